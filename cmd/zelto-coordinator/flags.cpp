@@ -6,6 +6,7 @@
 #include "api/tenant.h"
 #include "base/flag.h"
 #include "base/format.h"
+#include "selfupdate/selfupdate.h"
 
 namespace zk::coordinator {
 
@@ -59,7 +60,8 @@ void defineUpdateFlags(base::FlagSet& fs, Flags& f) {
   fs.StringVar(&f.update_url, "update-url", "",
                "self-update channel base URL serving /manifest and /binary (e.g. a peer coordinator's "
                "http://host:7080/update, or the maker's distribution server); empty disables");
-  fs.DurationVar(&f.update_interval, "update-interval", 24h, "how often to check the update channel");
+  fs.DurationVar(&f.update_interval, "update-interval", selfupdate::kDefaultUpdateInterval,
+                 "how often to check the update channel");
   fs.StringVar(&f.update_pin, "update-pin", "",
                "update pin: a build number this coordinator updates up to and never past, read from "
                "<update-url>/v/<N>/; a running build above it is a deliberate downgrade, refused unless "

@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kPageStopGrace{3};
 // The page serves one contributor's browser.
 constexpr std::size_t kPageWorkers = 8;
 constexpr std::size_t kPageIOThreads = 1;
+// The main thread only waits for the stop: SleepFor returns as soon as ctx
+// ends, so this sets no delay, only how rarely an idle thread wakes.
+constexpr std::chrono::hours kIdleWake{1};
 
 }  // namespace
 
@@ -112,7 +115,7 @@ int RunWork(const Flags& flags, const seat::Config& cfg, const std::vector<std::
   base::Logf("zelto-work control UI: %s", url);
   if (!flags.NoBrowser) openBrowser(group, url);
 
-  while (base::SleepFor(ctx, std::chrono::hours(1))) {
+  while (base::SleepFor(ctx, kIdleWake)) {
   }
   manager.Stop();
   server.Stop();

@@ -31,7 +31,8 @@ void DefineFlags(base::FlagSet& fs, Flags& flags) {
   fs.BoolVar(&flags.NoBrowser, "no-browser", false, "don't open the control UI in a browser");
   fs.StringVar(&flags.UpdateURL, "update-url", "",
                "self-update channel base URL serving zelto-work (/manifest + /binary); empty disables");
-  fs.DurationVar(&flags.UpdateInterval, "update-interval", 24h, "how often to check the update channel");
+  fs.DurationVar(&flags.UpdateInterval, "update-interval", selfupdate::kDefaultUpdateInterval,
+                 "how often to check the update channel");
   fs.StringVar(&flags.UpdatePin, "update-pin", "",
                "update pin: a build number zelto-work updates up to and never past, read from <update-url>/v/<N>/; a "
                "running build above it is a deliberate downgrade. Overrides updatePin in the config; empty means the "

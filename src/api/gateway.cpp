@@ -278,6 +278,26 @@ std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
   return std::make_shared<gatewayCall>(s, std::move(caller));
 }
 
+std::optional<json::Value> readGatewayBody(Request& r, Response& w) {
+  auto body = r.Body();
+  if (!body) {
+    writeError(w, 400, body.error().Message());
+    return std::nullopt;
+  }
+  json::Decoder d(*body);
+  auto doc = d.Next();
+  if (!doc || doc->Kind != json::Kind::Object) {
+    writeError(w, 400, "invalid JSON body");
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+std::string requestedModel(const json::Value& body) {
+  const json::Value* model = body.Find("model");
+  return model && model->Kind == json::Kind::String ? model->Text : "";
+}
+
 base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const base::Context& ctx, const httpc::Client& client,
                                                                 const httpc::Request& req) {
   base::Cancelable call = base::WithCancel(ctx);
@@ -398,13 +418,9 @@ void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int
 void chatCompletions(Server& s, Request& r, Response& w) {
   std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
   if (!call) return;
-  auto body = r.Body();
-  if (!body) return writeError(w, 400, body.error().Message());
-  json::Decoder d(*body);
-  auto doc = d.Next();
-  if (!doc || doc->Kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
-  const json::Value* model = doc->Find("model");
-  const std::string name = model && model->Kind == json::Kind::String ? model->Text : "";
+  std::optional<json::Value> doc = readGatewayBody(r, w);
+  if (!doc) return;
+  const std::string name = requestedModel(*doc);
   const json::Value* stream = doc->Find("stream");
   const bool streaming = stream && stream->Kind == json::Kind::Bool && stream->Boolean;
 

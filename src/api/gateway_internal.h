@@ -16,6 +16,7 @@
 #include "api/http.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "httpc/httpc.h"
 #include "store/wire_names.h"
 
@@ -77,6 +78,13 @@ std::string gatewayCaller(const Request& r);
 // client hangs up; none, with Retry-After written, when the caller holds
 // its share (429) or every place is taken (503).
 std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w);
+
+// A gateway call's body as the JSON object it must be, whole, so that every
+// field the caller sent is passed on; nullopt, with 400 written, when it
+// cannot be read or is not an object.
+std::optional<zk::base::json::Value> readGatewayBody(Request& r, Response& w);
+// The body's "model" when it is a string, else "": the gateway's choice.
+std::string requestedModel(const zk::base::json::Value& body);
 
 // Opens the endpoint's answer under ctx, giving up when its head has not
 // come within kUpstreamAnswerWait; the body that follows is bounded by ctx

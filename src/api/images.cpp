@@ -115,18 +115,14 @@ base::Result<const Endpoint*> chooseImageEndpoint(const std::vector<Endpoint>& p
 void imagesGenerations(Server& s, Request& r, Response& w) {
   std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
   if (!call) return;
-  auto body = r.Body();
-  if (!body) return writeError(w, 400, body.error().Message());
-  json::Decoder d(*body);
-  auto doc = d.Next();
-  if (!doc || doc->Kind != json::Kind::Object) return writeError(w, 400, "invalid JSON body");
+  std::optional<json::Value> doc = readGatewayBody(r, w);
+  if (!doc) return;
   auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
   if (!endpoints) return writeFailure(w, endpoints.error());
   const std::vector<Endpoint> pool = gatewayPool(*endpoints, "openai-images");
   if (pool.empty()) return writeError(w, 503, "no reachable image model in the pool");
 
-  const json::Value* model = doc->Find("model");
-  std::string requested = model && model->Kind == json::Kind::String ? model->Text : "";
+  std::string requested = requestedModel(*doc);
   std::string source = "model";
   if (auto taken = takePromptTag(*doc, pool, requested, source); !taken) {
     return writeError(w, 400, taken.error().Message());

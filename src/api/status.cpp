@@ -28,6 +28,10 @@ using zk::wire::Task;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// When a client refused an event stream (every place taken) may come back:
+// the status page's own refresh period, so a watcher who retries misses no
+// more than a page reader between two loads.
+constexpr std::chrono::seconds kEventStreamRetryAfter{5};
 
 std::string h(std::string_view s) { return base::HTMLEscape(s); }
 
@@ -246,7 +250,7 @@ void events(Server& s, Request& r, Response& w) {
   if (!s.AcquireEventStream()) {
     // Refused before any stream output, and the connection closed, so a
     // client waiting to retry keeps nothing open meanwhile.
-    w.SetHeader("Retry-After", "5");
+    w.SetHeader("Retry-After", std::to_string(kEventStreamRetryAfter.count()));
     writeErrorAndClose(w, 503, "too many event streams; retry later");
     return;
   }

@@ -30,6 +30,19 @@ const std::vector<servedSibling>& servedSiblings() {
 
 namespace {
 
+// The answer that asked for the install goes out before the install
+// begins, and a second carries it to the caller ahead of a restart.
+constexpr std::chrono::seconds kApplyDelay{1};
+// The install: a download of one build (at most sup::kMaxFillBytes) and a
+// swap; ten minutes carry that over a slow link, and a stalled download
+// does not hold the update state for ever.
+constexpr std::chrono::minutes kApplyDeadline{10};
+// When a pinned build's fill refused for want of a place (sup::kMaxFills
+// running) may be asked for again: a fill takes seconds up to
+// sup::kFillDeadline, and half a minute lets a usual one end without
+// holding the caller for the longest.
+constexpr std::chrono::seconds kFillRetryAfter{30};
+
 const servedSibling& sibling(std::string_view sub) {
   for (const auto& s : servedSiblings()) {
     if (s.sub == sub) return s;
@@ -108,7 +121,7 @@ void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, b
   sup::ServedExe exe{sib.name, sib.sub, o.*sib.file};
   sup::FillResult res = s.Updates().fills.PinnedFile(r.ctx, exe, *n, cfg);
   if (res.Code != 200) {
-    if (res.Code == 503) w.SetHeader("Retry-After", "30");
+    if (res.Code == 503) w.SetHeader("Retry-After", std::to_string(kFillRetryAfter.count()));
     return writeError(w, res.Code, res.Why);
   }
   if (want_binary) return serveBinaryFile(r, w, res.Path, sib.sha_header);
@@ -177,8 +190,8 @@ void applyUpdate(Server& s, sup::Options opts, sup::Plan plan) {
   const std::string exe = s.Options().UpdateBin;
   // Refused once the process is stopping: nothing is installed then.
   (void)u.work->Go([&s, &u, exe, opts = std::move(opts), plan = std::move(plan)](const base::Context& root) {
-    if (!base::SleepFor(root, std::chrono::seconds(1))) return;
-    auto [ctx, cancel] = base::WithTimeout(root, std::chrono::minutes(10));
+    if (!base::SleepFor(root, kApplyDelay)) return;
+    auto [ctx, cancel] = base::WithTimeout(root, kApplyDeadline);
     if (exe.empty()) {
       base::Logf("self-update: the coordinator's own executable is not known; nothing installed");
       cancel();

@@ -399,7 +399,7 @@ class shepherdWatch {
 shepherdOutcome watchShepherd(const ContainedCommand& cmd, const std::shared_ptr<ContainedCommand::job>& job,
                               commandPipes& p, const base::UniqueFd& wake_r, int wake_fd, pid_t& started_pid) {
   std::shared_ptr<ContainedCommand::job> j = job;
-  std::stop_callback on_cancel(cmd.Ctx.stop_token(), [j, wake_fd] {
+  std::stop_callback on_cancel(cmd.ctx.stop_token(), [j, wake_fd] {
     j->cancel();
     char c = 1;
     if (wake_fd >= 0) [[maybe_unused]]
@@ -431,7 +431,7 @@ Error exitError(const ContainedCommand& cmd, const shepherdOutcome& w, ProcessSt
       err = base::MakeError<ExitError>(state);
     } else if (exited.ended) {
       // Ended on request, yet it reported success: what ended it was the context.
-      err = cmd.Ctx.Err();
+      err = cmd.ctx.Err();
     }
   }
   if (!err && w.wait_delay_expired) err = ErrWaitDelay();
@@ -443,7 +443,7 @@ Error exitError(const ContainedCommand& cmd, const shepherdOutcome& w, ProcessSt
 base::Result<> ContainedCommand::Run() {
   if (!job_) ApplyProcessGroup(*this);
   if (Argv.empty()) return base::Fail(base::NewError("exec: no command"));
-  if (Error done = Ctx.Err()) return base::Fail(done);
+  if (Error done = ctx.Err()) return base::Fail(done);
   Result<std::string> program = base::LookPath(Argv[0]);
   if (!program) return base::Fail(program.error());
 

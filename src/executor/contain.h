@@ -39,7 +39,7 @@
 // Use:
 //
 //   ContainedCommand cmd;
-//   cmd.Ctx = ctx;                          // its end cancels the command
+//   cmd.ctx = ctx;                          // its end cancels the command
 //   cmd.Argv = {"bash", "-lc", command};
 //   cmd.Env = env;                          // exactly the command's environment
 //   cmd.Dir = workspace;
@@ -239,7 +239,7 @@ class ContainedCommand {
   ContainedCommand& operator=(const ContainedCommand&) = delete;
 
   // Its end (cancel or deadline) ends the whole tree.
-  base::Context Ctx;
+  base::Context ctx;
   // Argv[0] without a "/" is looked up in this program's PATH.
   std::vector<std::string> Argv;
   // The command's whole environment: nothing of this program's is added.

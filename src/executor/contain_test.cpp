@@ -135,7 +135,7 @@ TEST_P(ContainTest, CancelEndsATermIgnoringGrandchildHoldingTheOutput) {
   ContainedCommand cmd;
   prepare(cmd,
           "bash -c 'trap \"\" TERM; echo child; touch started; exec sleep " + marker + "' & sleep " + UniqueSleep());
-  cmd.Ctx = ctx;
+  cmd.ctx = ctx;
   std::thread canceller([&, started = ws() + "/started"] {
     Eventually([&] { return Exists(started); });
     cancel();
@@ -155,7 +155,7 @@ TEST_P(ContainTest, ACancelAfterTheEndAddsNothing) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   ContainedCommand cmd;
   prepare(cmd, "echo fine");
-  cmd.Ctx = ctx;
+  cmd.ctx = ctx;
   auto [out, err] = RunGrouped(cmd);
   cancel();
   EXPECT_FALSE(err) << err.Message();
@@ -165,7 +165,7 @@ TEST_P(ContainTest, ACancelAfterTheEndAddsNothing) {
   // Cancelled before it starts: nothing runs.
   ContainedCommand late;
   prepare(late, "touch ran");
-  late.Ctx = ctx;
+  late.ctx = ctx;
   auto [late_out, late_err] = RunGrouped(late);
   EXPECT_TRUE(base::Is(late_err, base::ErrCanceled()));
   EXPECT_FALSE(Exists(ws() + "/ran"));

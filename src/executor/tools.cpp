@@ -96,7 +96,7 @@ Tool makeRun(const RunPolicy& policy) {
 
     auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
     ContainedCommand cmd;
-    cmd.Ctx = tctx;
+    cmd.ctx = tctx;
     cmd.Argv = {"bash", "-lc", args.Command};
     cmd.Env = minimalEnv();
     cmd.Dir = work_dir;

@@ -85,7 +85,7 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox) {
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
   ContainedCommand cmd;
-  cmd.Ctx = tctx;
+  cmd.ctx = tctx;
   cmd.Argv = {"bash", "-lc", command};
   // The command runs the model's code: it gets what the run tool's commands
   // get, never the worker's tokens and keys.

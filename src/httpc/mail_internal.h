@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -23,8 +25,17 @@ mailTestHooks& mailHooks();
 // localhost, 127.0.0.0/8 or ::1.
 bool mailLoopbackHost(std::string_view host);
 
-// The limits every mail connection runs under: 30 s to connect (less when
-// ctx ends sooner), then 60 s, never past ctx's deadline.
+// A mail server that has not taken the connection within 30 s is down or
+// filtered: the mail's sender waits no longer for it.
+inline constexpr std::chrono::seconds kMailConnectTimeout{30};
+// After the connect, the session: a few commands and one bounded message,
+// which a working server takes in seconds; a minute leaves room for a slow
+// one.
+inline constexpr std::chrono::seconds kMailSessionTimeout{60};
+
+// The limits every mail connection runs under: kMailConnectTimeout to
+// connect (less when ctx ends sooner), then kMailSessionTimeout, never past
+// ctx's deadline.
 void mailLimits(CURL* h, const base::Context& ctx);
 // Verification on, the test CA when one is set, no proxy.
 void mailTLS(CURL* h);

@@ -32,8 +32,8 @@ bool mailLoopbackHost(std::string_view host) {
 
 void mailLimits(CURL* h, const base::Context& ctx) {
   using namespace std::chrono;
-  milliseconds connect_timeout = seconds(30);
-  milliseconds total = seconds(90);  // the connect, then 60 s for the session
+  milliseconds connect_timeout = kMailConnectTimeout;
+  milliseconds total = kMailConnectTimeout + kMailSessionTimeout;
   if (auto deadline = ctx.Deadline()) {
     auto left = duration_cast<milliseconds>(*deadline - base::Context::Clock::now());
     if (left <= milliseconds(0)) left = milliseconds(1);

@@ -480,7 +480,7 @@ bool landRun::merge() {
     }
     landed = std::move(*list);
   }
-  const auto deadline = LandTimeouts().merge;
+  const auto deadline = LandTimeouts().Merge;
   auto [mctx, cancel] = base::WithTimeout(base::Context(), deadline);
   auto merged = forge::MergeBranch(mctx, *forge_, base_, branch_, title_, req_.Squash,
                                    {forge::ExpectedHead{pinned() ? landing_ : ""}, forge::LandedSHAs{landed}});
@@ -500,7 +500,7 @@ bool landRun::merge() {
 }
 
 bool landRun::records() {
-  auto [rctx, cancel] = base::WithTimeout(base::Context(), LandTimeouts().records);
+  auto [rctx, cancel] = base::WithTimeout(base::Context(), LandTimeouts().Records);
   if (!merged_.empty() && pinned()) {
     if (auto rec = store::RecordLandedSHA(st_, rctx, forge_->Repo, branch_, landing_, id_); !rec) {
       base::Logf(

@@ -59,11 +59,19 @@ LandResult Land(zk::store::Store& st, const base::Context& ctx, const LandReques
 // it, that begins "branch="; "" when none does.
 std::string BranchFromResult(std::string_view text);
 
+// A forge merges a branch in seconds, or a minute behind a busy queue;
+// five minutes leave room for a slow forge, and an operator learns of a
+// merge whose outcome is unknown while still at the terminal.
+inline constexpr std::chrono::minutes kLandMergeDeadline{5};
+// The records after a merge are a few store writes: 30 s outlasts a busy
+// store's lock waits by far.
+inline constexpr std::chrono::seconds kLandRecordsDeadline{30};
+
 // How long a land's own work may run once it no longer follows the client:
 // the forge merge, and the records written after it.
 struct LandDeadlines {
-  std::chrono::nanoseconds merge = std::chrono::minutes(5);
-  std::chrono::nanoseconds records = std::chrono::seconds(30);
+  std::chrono::nanoseconds Merge = kLandMergeDeadline;
+  std::chrono::nanoseconds Records = kLandRecordsDeadline;
 };
 // Process-wide; tests shorten them.
 LandDeadlines& LandTimeouts();

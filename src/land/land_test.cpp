@@ -319,7 +319,7 @@ TEST_F(LandTest, AMergePastItsOwnDeadlineSaysTheOutcomeIsUnknown) {
   Plant(Seed{});
   ScriptForge("main", Answer::Fail(Fault::Slow, 3s));
   forge::testing::ShortConfirm confirm(50ms, 10ms);
-  LandTimeouts().merge = 300ms;
+  LandTimeouts().Merge = 300ms;
   LandResult r = LandOf("par");
   EXPECT_EQ(r.Status, 409) << r.Text;
   EXPECT_THAT(r.Text, StartsWith("merge failed for branch \"feat\": "));

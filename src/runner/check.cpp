@@ -356,7 +356,15 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
       r.State = "skipped";
       r.Reason = "deadline";
     } else if (trees[i]) {
-      runOneCheck(ctx, c, host, *trees[i], brief.Gate.Toolchains, r, run.logs, run.taskDir, repo, spec);
+      runOneCheck(ctx,
+                  {.config = c,
+                   .host = host,
+                   .gateToolchains = brief.Gate.Toolchains,
+                   .taskDir = run.taskDir,
+                   .repo = repo,
+                   .spec = spec,
+                   .worktree = *trees[i]},
+                  r, run.logs);
     } else {
       r.State = "error";
       r.Reason = tree_errors[i];

@@ -140,9 +140,27 @@ struct checkHost {
   // files that name them.
   std::vector<std::string> credentials;
 };
-void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
-                 const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
-                 const std::string& task_dir, const std::string& repo, const checkSpec& spec);
+// One check to run, and what it shares with the task's other checks; each
+// field is the caller's and outlives the run.
+struct oneCheck {
+  // The seat's check block: its toolchains, module cache and budgets.
+  const seat::CheckConfig& config;
+  const checkHost& host;
+  // The gate's toolchains in its order, for a check that names none.
+  const std::vector<std::string>& gateToolchains;
+  // The task's scratch directory: its build caches, and what the scratch
+  // limit measures.
+  const std::string& taskDir;
+  // The task's fetched repository, which the check may read.
+  const std::string& repo;
+  const checkSpec& spec;
+  // The check's own worktree, removed once it has run.
+  const checkWorktree& worktree;
+};
+// Runs one check isolated and bounded into result (made by
+// initialCheckResult), its log into logs; never fails: what goes wrong ends
+// in the result's state.
+void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckResult& result, checkLogs& logs);
 
 // ---- a check's result ----
 

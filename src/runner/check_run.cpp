@@ -81,7 +81,7 @@ base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, co
   const base::ScopeGuard cancel_on_exit([&cancel] { cancel(); });
 
   executor::ContainedCommand cmd;
-  cmd.Ctx = bctx;
+  cmd.ctx = bctx;
   cmd.Argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", repo};
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
   const char* path = std::getenv("PATH");
@@ -232,11 +232,13 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
   };
 }
 
-void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const checkHost& host, const checkWorktree& w,
-                 const std::vector<std::string>& gate_toolchains, wire::CheckResult& result, checkLogs& logs,
-                 const std::string& task_dir, const std::string& repo, const checkSpec& spec) {
+void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckResult& result, checkLogs& logs) {
+  const seat::CheckConfig& c = check.config;
+  const checkHost& host = check.host;
+  const checkSpec& spec = check.spec;
+  const checkWorktree& w = check.worktree;
   const base::ScopeGuard on_exit([dir = w.dir] { base::RemoveTree(dir); });
-  const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, gate_toolchains) : spec.toolchain;
+  const std::string toolchain = spec.toolchain.empty() ? defaultToolchain(c, check.gateToolchains) : spec.toolchain;
   result.Toolchain = toolchain;
   auto path = c.Toolchains.find(toolchain);
   if (path == c.Toolchains.end() || seat::ToolchainResolves(path->second)) {
@@ -251,21 +253,25 @@ void runOneCheck(const base::Context& ctx, const seat::CheckConfig& c, const che
     return;
   }
 
-  const std::string gocache = checkBuildCache(task_dir, toolchain);
+  const std::string gocache = checkBuildCache(check.taskDir, toolchain);
   (void)base::MkdirAll(gocache, 0700);
   seat::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
   plan.Hidden.insert(plan.Hidden.end(), host.credentials.begin(), host.credentials.end());
-  plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), repo};
+  plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
   plan.Writable = {gocache, w.dir};
   plan.Dir = w.wt;
   std::vector<std::string> argv;
   if (auto launcher = seat::IsolationLauncher(plan)) argv = std::move(*launcher);
   argv.insert(argv.end(), {"nice", "-n", "10", "sh", "-c", result.Command});
 
-  const seat::BoundedOutcome o =
-      seat::RunBounded(ctx, argv, checkEnv(c, toolchain, path->second, w), w.wt, base::JoinPath({w.dir, "log"}),
-                       config::Timeout(spec.item), task_dir, maxScratchBytes(c));
+  const seat::BoundedOutcome o = seat::RunBounded(ctx, {.Argv = std::move(argv),
+                                                        .Env = checkEnv(c, toolchain, path->second, w),
+                                                        .Dir = w.wt,
+                                                        .LogPath = base::JoinPath({w.dir, "log"}),
+                                                        .Bound = config::Timeout(spec.item),
+                                                        .Measured = check.taskDir,
+                                                        .ScratchLimit = maxScratchBytes(c)});
   fillCheckResult(result, o, logs);
 }
 

@@ -423,7 +423,17 @@ TEST_F(CheckTest, AWorktreeChangedOrAToolchainGoneIsNotRun) {
   checkSpec spec{"fmt", Item("fmt", "echo ran"), ""};
   wire::CheckResult r = initialCheckResult(spec);
   checkLogs logs;
-  runOneCheck(base::Context(), *cfg.Check, {}, *w, {}, r, logs, task_dir, repo, spec);
+  const checkHost host{};
+  const std::vector<std::string> no_toolchains;
+  runOneCheck(base::Context(),
+              {.config = *cfg.Check,
+               .host = host,
+               .gateToolchains = no_toolchains,
+               .taskDir = task_dir,
+               .repo = repo,
+               .spec = spec,
+               .worktree = *w},
+              r, logs);
   EXPECT_EQ(r.State, "error");
   EXPECT_EQ(r.Reason, "not run: its worktree changed after it was made");
   EXPECT_TRUE(logs.empty());
@@ -433,7 +443,16 @@ TEST_F(CheckTest, AWorktreeChangedOrAToolchainGoneIsNotRun) {
   ASSERT_TRUE(w2.has_value());
   fs::remove(go1_);
   r = initialCheckResult(spec);
-  runOneCheck(base::Context(), *cfg.Check, {}, *w2, {"go1"}, r, logs, task_dir, repo, spec);
+  const std::vector<std::string> go1 = {"go1"};
+  runOneCheck(base::Context(),
+              {.config = *cfg.Check,
+               .host = host,
+               .gateToolchains = go1,
+               .taskDir = task_dir,
+               .repo = repo,
+               .spec = spec,
+               .worktree = *w2},
+              r, logs);
   EXPECT_EQ(r.State, "error");
   EXPECT_EQ(r.Reason, "toolchain go1 is not installed on this runner");
 }
@@ -454,8 +473,15 @@ class BoundedRunTest : public CheckTest {
     fs::create_directories(d);
     wire::CheckResult r;
     r.TimeoutS = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    fillCheckResult(
-        r, seat::RunBounded(base::Context(), argv, {"PATH=/usr/bin:/bin"}, d, d + "/log", bound, d, limit, poll), logs);
+    const seat::BoundedOutcome o = seat::RunBounded(base::Context(), {.Argv = argv,
+                                                                      .Env = {"PATH=/usr/bin:/bin"},
+                                                                      .Dir = d,
+                                                                      .LogPath = d + "/log",
+                                                                      .Bound = bound,
+                                                                      .Measured = d,
+                                                                      .ScratchLimit = limit,
+                                                                      .Poll = poll});
+    fillCheckResult(r, o, logs);
     return r;
   }
   int n_ = 0;
@@ -536,8 +562,14 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   ASSERT_TRUE(launcher.has_value());
   std::vector<std::string> argv = *launcher;
   argv.insert(argv.end(), {"sh", "-c", command});
-  seat::BoundedOutcome inside =
-      seat::RunBounded(base::Context(), argv, env, d, d + "/log1", std::chrono::seconds(60), d, 1 << 30);
+  seat::BoundedRun run{.Argv = argv,
+                       .Env = env,
+                       .Dir = d,
+                       .LogPath = d + "/log1",
+                       .Bound = std::chrono::seconds(60),
+                       .Measured = d,
+                       .ScratchLimit = 1 << 30};
+  seat::BoundedOutcome inside = seat::RunBounded(base::Context(), run);
   EXPECT_FALSE(inside.NotIsolated);
   EXPECT_EQ(inside.ExitCode, 0);
   EXPECT_THAT(inside.Log, HasSubstr("curl=7\n"));
@@ -546,8 +578,9 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   EXPECT_TRUE(fs::exists(d + "/out"));
 
   // The same command without the isolation reaches the listener.
-  seat::BoundedOutcome outside = seat::RunBounded(base::Context(), {"sh", "-c", command}, env, d, d + "/log2",
-                                                  std::chrono::seconds(60), d, 1 << 30);
+  run.Argv = {"sh", "-c", command};
+  run.LogPath = d + "/log2";
+  seat::BoundedOutcome outside = seat::RunBounded(base::Context(), run);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
   EXPECT_TRUE(outside.NotIsolated);
 }

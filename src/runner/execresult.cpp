@@ -76,20 +76,18 @@ base::WithError<executeOutcome> buildExecuteOutcome(const base::Error& err, cons
 }
 
 std::pair<bool, std::string> classifyExecuteOutcome(const std::vector<std::string>& context_refs,
-                                                    const std::string& result_ref, bool committed, bool /*passed*/,
-                                                    bool verified, bool no_change, bool continue_not_on_origin,
-                                                    bool no_build_test, const std::string& continue_head,
-                                                    const std::string& continue_base) {
-  if (committed) return {true, result_ref};
+                                                    const executeOutcome& attempt) {
+  const std::string& result_ref = attempt.ResultRef;
+  if (attempt.Committed) return {true, result_ref};
   const std::string branch = continueBranch(context_refs);
-  if (branch.empty() || !no_change) return {false, result_ref};
+  if (branch.empty() || !attempt.NoChange) return {false, result_ref};
 
   // The continue base on origin stands where a push of this attempt would.
-  const bool on_origin = !continue_not_on_origin;
-  const bool passed = on_origin && verified;
-  std::string tokens = !on_origin && verified ? " unpushed=true" : "";
-  if (no_build_test && !passed && tokens.empty()) tokens += " nobuildtest=true";
-  if (on_origin) tokens += shaTokens(continue_head, continue_base);
+  const bool on_origin = !attempt.ContinueNotOnOrigin;
+  const bool passed = on_origin && attempt.Verified;
+  std::string tokens = !on_origin && attempt.Verified ? " unpushed=true" : "";
+  if (attempt.NoBuildTest && !passed && tokens.empty()) tokens += " nobuildtest=true";
+  if (on_origin) tokens += shaTokens(attempt.ContinueHead, attempt.ContinueBase);
   std::string note;
   if (!on_origin) {
     note = "\n\nnot-pushed-this-attempt: branch " + branch +

@@ -20,13 +20,18 @@ namespace zk::runner {
 
 // What an execute attempt gives the stage beside an error.
 struct executeOutcome {
+  // The attempt's result reference (the header line, a blank line, the body).
   std::string ResultRef;
   bool Committed = false;
-  bool Passed = false;  // the reported verdict, after the push guard
-  bool Verified = false;
-  bool NoChange = false;
+  bool Passed = false;    // the reported verdict, after the push guard
+  bool Verified = false;  // the verification command ran and exited 0
+  bool NoChange = false;  // the attempt changed nothing
+  // A continuation's branch not found among origin's in the last fetch.
   bool ContinueNotOnOrigin = false;
+  // The project has no build and test command: nothing was verified.
   bool NoBuildTest = false;
+  // The continued branch's tip on origin and the attempt's merge base, when
+  // the attempt started from that very tip; "" otherwise.
   std::string ContinueHead;
   std::string ContinueBase;
   int64_t TokensIn = 0, TokensOut = 0;
@@ -40,12 +45,9 @@ base::WithError<executeOutcome> buildExecuteOutcome(const base::Error& err, cons
 
 // Whether an attempt is reported complete, and with which reference: a
 // commit always; a continuation that changed nothing on its branch C, with
-// the reference rewritten for C; nothing else.
+// the reference rewritten for C; nothing else. context_refs are the task's.
 std::pair<bool, std::string> classifyExecuteOutcome(const std::vector<std::string>& context_refs,
-                                                    const std::string& result_ref, bool committed, bool passed,
-                                                    bool verified, bool no_change, bool continue_not_on_origin,
-                                                    bool no_build_test, const std::string& continue_head,
-                                                    const std::string& continue_base);
+                                                    const executeOutcome& attempt);
 
 // " head=<head> base=<base>" when both are 40 lower-case hex characters.
 std::string shaTokens(std::string_view head, std::string_view base);

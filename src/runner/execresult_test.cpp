@@ -135,12 +135,18 @@ TEST(ExecuteOutcome, Classify) {
        "branch=feat/y committed=true passed=false\n\n\nbody" + note},
   };
   for (const auto& c : cases) {
-    auto [done, ref] = classifyExecuteOutcome(c.refs, old, c.committed, false, c.verified, c.no_change, c.not_on_origin,
-                                              c.no_build_test, c.head, c.head.empty() ? "" : kBase);
+    auto [done, ref] = classifyExecuteOutcome(c.refs, {.ResultRef = old,
+                                                       .Committed = c.committed,
+                                                       .Verified = c.verified,
+                                                       .NoChange = c.no_change,
+                                                       .ContinueNotOnOrigin = c.not_on_origin,
+                                                       .NoBuildTest = c.no_build_test,
+                                                       .ContinueHead = c.head,
+                                                       .ContinueBase = c.head.empty() ? "" : kBase});
     EXPECT_EQ(done, c.done) << c.name;
     EXPECT_EQ(ref, c.want) << c.name;
   }
-  EXPECT_EQ(classifyExecuteOutcome(refs, "branch=z", false, false, true, true, false, false, "", "").second,
+  EXPECT_EQ(classifyExecuteOutcome(refs, {.ResultRef = "branch=z", .Verified = true, .NoChange = true}).second,
             "branch=feat/y committed=true passed=true\n\n");
 }
 

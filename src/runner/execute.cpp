@@ -60,29 +60,25 @@ std::string originTip(const base::Context& ctx, const std::string& checkout, con
 }
 
 base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
-                                           const std::optional<seat::ExecutorConfig>& block,
-                                           const std::string& worker_name, const wire::Task& task,
-                                           std::function<void(const executor::ProgressReport&)> progress,
-                                           const std::string& policy_mode,
-                                           const std::vector<std::string>& policy_allowed,
-                                           const std::optional<config::ExecuteConfig>& pipeline,
-                                           const executeSeat& seat) {
-  auto ex = effectiveExecutor(block, task.Project, pipeline);
+                                           const executeAttempt& attempt) {
+  const wire::Task& task = attempt.task;
+  const executeSeat& seat = attempt.seat;
+  auto ex = effectiveExecutor(attempt.block, task.Project, attempt.pipeline);
   if (!ex) return {executeOutcome{}, base::Errorf("resolve project %q: %w", task.Project, ex.error())};
   const std::string cont = continueBranch(task.ContextRefs);
 
   executor::TaskOptions opts;
-  opts.PolicyMode = policy_mode;
-  opts.PolicyAllowed = policy_allowed;
+  opts.PolicyMode = attempt.policyMode;
+  opts.PolicyAllowed = attempt.policyAllowed;
   opts.RepoDir = ex->RepoDir;
-  opts.Branch = "co/" + wire::SanitizeRefComponent(worker_name) + "/" + task.ID.substr(0, 8);
+  opts.Branch = "co/" + wire::SanitizeRefComponent(attempt.workerName) + "/" + task.ID.substr(0, 8);
   opts.StartRef = cont.empty() ? ex->BaseRef : cont;
   opts.BaseRef = ex->BaseRef;
   opts.Task = task.Brief;
   opts.VerifyCmd = ex->BuildTest;
   opts.MaxIters = static_cast<int>(ex->MaxIters);
   opts.MaxTokens = ex->MaxTokens;
-  opts.Progress = std::move(progress);
+  opts.Progress = attempt.progress;
   opts.Push = true;
   opts.AllowNoChange = verificationOnly(task);
   opts.CommitMessage = seat.commitMessage;
@@ -209,8 +205,15 @@ void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task)
 
   const executeSeat seat = executeSeatFor(cfg_, task);
 
-  auto [out, err] = runExecute(child, *caller, cfg_.Executor, cfg_.Name, brief, progress, policy->CommandMode,
-                               policy->AllowedCommands, pipeline, seat);
+  auto [out, err] = runExecute(child, *caller,
+                               {.block = cfg_.Executor,
+                                .pipeline = pipeline,
+                                .workerName = cfg_.Name,
+                                .task = brief,
+                                .progress = progress,
+                                .policyMode = policy->CommandMode,
+                                .policyAllowed = policy->AllowedCommands,
+                                .seat = seat});
   persistTranscript(task.ID, stage, out.Messages);
 
   reportExecuteOutcome(ctx, task, model, p->get(), started, out, err);
@@ -250,9 +253,7 @@ void taskStages::reportExecuteOutcome(const base::Context& ctx, const wire::Task
     }
     return;
   }
-  auto [done, ref] =
-      classifyExecuteOutcome(task.ContextRefs, out.ResultRef, out.Committed, out.Passed, out.Verified, out.NoChange,
-                             out.ContinueNotOnOrigin, out.NoBuildTest, out.ContinueHead, out.ContinueBase);
+  auto [done, ref] = classifyExecuteOutcome(task.ContextRefs, out);
   if (done) {
     if (complete(ref)) {
       base::Logf("executed task %s -> continuation complete on existing branch (verified=%v, model=%s answered=%q)",

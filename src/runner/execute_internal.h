@@ -35,16 +35,28 @@ struct executeSeat {
   std::string commitMessage;
 };
 
-// The attempt for task on branch co/<worker>/<id8> and what it gives the
-// stage.
+// One attempt's inputs; each field is the caller's and outlives the run.
+struct executeAttempt {
+  // The seat's executor block, and the pipeline's execute settings where
+  // the task's project entry in it sets nothing of its own.
+  const std::optional<seat::ExecutorConfig>& block;
+  const std::optional<config::ExecuteConfig>& pipeline;
+  // The seat's name, in the attempt's branch co/<worker>/<id8>.
+  const std::string& workerName;
+  const wire::Task& task;
+  // Told of the attempt's progress as it goes.
+  const std::function<void(const executor::ProgressReport&)>& progress;
+  // The task's command policy: "" (permissive) or "strict", and the
+  // commands a strict policy allows.
+  const std::string& policyMode;
+  const std::vector<std::string>& policyAllowed;
+  const executeSeat& seat;
+};
+
+// The attempt for its task on branch co/<worker>/<id8> and what it gives
+// the stage.
 base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
-                                           const std::optional<seat::ExecutorConfig>& block,
-                                           const std::string& worker_name, const wire::Task& task,
-                                           std::function<void(const executor::ProgressReport&)> progress,
-                                           const std::string& policy_mode,
-                                           const std::vector<std::string>& policy_allowed,
-                                           const std::optional<config::ExecuteConfig>& pipeline,
-                                           const executeSeat& seat);
+                                           const executeAttempt& attempt);
 
 // Tasks of type "verify": an attempt that changes nothing is acceptable.
 bool verificationOnly(const wire::Task& task);

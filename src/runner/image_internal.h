@@ -33,11 +33,18 @@ inline constexpr int64_t kImageMaxBytes = int64_t{256} << 20;
 // Discovery runs while registering and must not hold start-up long.
 inline constexpr std::chrono::seconds kImageCapsDeadline{10};
 
+// An image takes a minute or two on a busy GPU, behind the few prompts a
+// shared ComfyUI queue holds; ten minutes is a server that will not answer.
+inline constexpr std::chrono::minutes kComfyImageWait{10};
+// The prompt's history is read this often: an image takes tens of seconds,
+// so 2 s adds little to its wait and few requests to the server's load.
+inline constexpr std::chrono::seconds kComfyPollInterval{2};
+
 // How long QueuePrompt waits for the image, how often it looks and how large
 // an image it takes.
 struct comfyWait {
-  std::chrono::nanoseconds timeout = std::chrono::minutes(10);
-  std::chrono::nanoseconds interval = std::chrono::seconds(2);
+  std::chrono::nanoseconds timeout = kComfyImageWait;
+  std::chrono::nanoseconds interval = kComfyPollInterval;
   int64_t imageMaxBytes = kImageMaxBytes;
 };
 

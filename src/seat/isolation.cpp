@@ -51,6 +51,9 @@ constexpr std::string_view kIsolationStub =
 // The probe is one sandbox start: a machine that takes longer cannot run
 // checks either.
 constexpr std::chrono::seconds kProbeBound{20};
+// The probe runs `true`, which writes nothing: the limit is only there
+// because every run has one.
+constexpr int64_t kProbeScratch = int64_t{1} << 30;
 
 Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCheckIsolationUnsupported(), why); }
 
@@ -114,8 +117,13 @@ Error ProbeIsolation() {
       std::vector<std::string> argv = *launcher;
       argv.push_back("true");
       const std::string log = base::JoinPath({*dir, "log"});
-      BoundedOutcome o = RunBounded(base::Context(), argv, {"PATH=/usr/local/bin:/usr/bin:/bin"}, *dir, log,
-                                    kProbeBound, *dir, int64_t{1} << 30);
+      BoundedOutcome o = RunBounded(base::Context(), {.Argv = std::move(argv),
+                                                      .Env = {"PATH=/usr/local/bin:/usr/bin:/bin"},
+                                                      .Dir = *dir,
+                                                      .LogPath = log,
+                                                      .Bound = kProbeBound,
+                                                      .Measured = *dir,
+                                                      .ScratchLimit = kProbeScratch});
       if (o.StartErr) {
         err = unsupportedBecause(o.StartErr);
       } else if (o.NotIsolated || o.ExitCode != 0) {
@@ -171,18 +179,108 @@ bool readyMarkerSeen(int& write_end, int read_end) {
   return got == kIsolationMarker;
 }
 
+// A prepared command run on a thread of its own, and the one way to end
+// it: cancelling its own context, which only this run's decisions do, so
+// that a stop is told apart from the command's own end.
+class startedCommand {
+ public:
+  startedCommand(executor::ContainedCommand& cmd, base::CancelFunc cancel)
+      : cancel_(std::move(cancel)), start_(std::chrono::steady_clock::now()), waiter_([this, &cmd] {
+          auto ran = cmd.Run();
+          std::lock_guard lock(slot_.mu);
+          slot_.done = true;
+          if (!ran) slot_.err = ran.error();
+          slot_.cv.notify_all();
+        }) {}
+  ~startedCommand() { Join(); }
+  startedCommand(const startedCommand&) = delete;
+  startedCommand& operator=(const startedCommand&) = delete;
+
+  std::chrono::steady_clock::time_point Start() const { return start_; }
+  // True once the command has ended; false when ctx ended or until came.
+  bool WaitUntil(const base::Context& ctx, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(slot_.mu);
+    return slot_.cv.wait_until(lock, ctx.stop_token(), until, [&] { return slot_.done; });
+  }
+  bool Done() {
+    std::lock_guard lock(slot_.mu);
+    return slot_.done;
+  }
+  // Ends the command and waits for its end; a tree still there after
+  // kKillGrace is cancelled once more.
+  void End() {
+    std::unique_lock lock(slot_.mu);
+    cancel_();
+    if (!slot_.cv.wait_for(lock, kKillGrace, [&] { return slot_.done; })) {
+      cancel_();
+      slot_.cv.wait(lock, [&] { return slot_.done; });
+    }
+  }
+  // Cancels the command's context and joins the waiter; Run's error then
+  // stands in Err().
+  void Join() {
+    cancel_();
+    if (waiter_.joinable()) waiter_.join();
+  }
+  const Error& Err() const { return slot_.err; }
+
+ private:
+  base::CancelFunc cancel_;
+  const std::chrono::steady_clock::time_point start_;
+  waiterSlot slot_;
+  std::jthread waiter_;  // last: it starts once the rest is in place
+};
+
+// Waits for the command's end under the run's bounds. When ctx ends
+// (Stopping), the bound passes (TimedOut) or the measured directory grows
+// over its limit (OverScratch) first, the command is ended and o says why.
+void watchBounds(const base::Context& ctx, const BoundedRun& run, startedCommand& cmd, BoundedOutcome& o) {
+  const auto deadline =
+      run.Bound > std::chrono::nanoseconds(0) ? cmd.Start() + run.Bound : std::chrono::steady_clock::time_point::max();
+  auto next_tick = cmd.Start() + run.Poll;
+  for (;;) {
+    if (cmd.WaitUntil(ctx, std::min(next_tick, deadline))) return;
+    if (ctx.Err()) {
+      o.Stopping = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      o.TimedOut = true;
+      break;
+    }
+    if (now >= next_tick) {
+      next_tick = now + run.Poll;
+      if (DirSize(run.Measured) > run.ScratchLimit && !cmd.Done()) {
+        o.OverScratch = true;
+        break;
+      }
+    }
+  }
+  cmd.End();
+}
+
+// What the process's end says: its use of the machine, and its exit code
+// unless the watch ended it; a start error when it never started.
+void recordEnd(const executor::ProcessState& st, const Error& run_err, BoundedOutcome& o) {
+  if (st.Pid == 0) {
+    o.StartErr = run_err ? run_err : base::NewError("the command did not start");
+    return;
+  }
+  o.CPUMs = std::chrono::duration_cast<std::chrono::milliseconds>(st.UserTime + st.SystemTime).count();
+  o.MaxRSSKiB = st.MaxRSSKiB;
+  if (!o.TimedOut && !o.OverScratch && !o.Stopping) o.ExitCode = st.ExitCode;
+}
+
 }  // namespace
 
-BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, const std::string& dir, const std::string& log_path,
-                          std::chrono::nanoseconds bound, const std::string& measured, int64_t scratch_limit,
-                          std::chrono::nanoseconds poll) {
+BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
   BoundedOutcome o;
   // The shepherd of a contained command registers as child subreaper and
   // reaps the check's orphans, so this long-lived process never adopts them.
-  const int log_fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int log_fd = ::open(run.LogPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (log_fd < 0) {
-    o.StartErr = base::MakePathError("open", log_path, errno);
+    o.StartErr = base::MakePathError("open", run.LogPath, errno);
     return o;
   }
   const base::ScopeGuard close_log([log_fd] { ::close(log_fd); });
@@ -195,81 +293,25 @@ BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::strin
   }
   int ready_w = ready[1];
 
-  // The command's own context: only this run's decisions end it, so that a
-  // stop is told apart from the command's own end.
   auto [cmd_ctx, kill_cmd] = base::WithCancel(base::Context());
   executor::ContainedCommand cmd;
-  cmd.Ctx = cmd_ctx;
-  cmd.Argv = argv;
-  cmd.Env = env;
-  cmd.Dir = dir;
+  cmd.ctx = cmd_ctx;
+  cmd.Argv = run.Argv;
+  cmd.Env = run.Env;
+  cmd.Dir = run.Dir;
   cmd.StdoutFd = log_fd;
   cmd.StderrFd = log_fd;
   cmd.ExtraFds = {ready_w};
   cmd.Bounded = true;
   cmd.WaitDelay = executor::ApplyProcessGroup(cmd);
 
-  auto slot = std::make_shared<waiterSlot>();
-  const auto start = std::chrono::steady_clock::now();
-  std::jthread waiter([&cmd, slot] {
-    auto ran = cmd.Run();
-    std::lock_guard lock(slot->mu);
-    slot->done = true;
-    if (!ran) slot->err = ran.error();
-    slot->cv.notify_all();
-  });
-
-  auto kill = [&](std::unique_lock<std::mutex>& lock) {
-    kill_cmd();
-    if (!slot->cv.wait_for(lock, kKillGrace, [&] { return slot->done; })) {
-      kill_cmd();
-      slot->cv.wait(lock, [&] { return slot->done; });
-    }
-  };
-  const auto deadline =
-      bound > std::chrono::nanoseconds(0) ? start + bound : std::chrono::steady_clock::time_point::max();
-  auto next_tick = start + poll;
   {
-    std::unique_lock lock(slot->mu);
-    for (;;) {
-      const auto until = std::min(next_tick, deadline);
-      if (slot->cv.wait_until(lock, ctx.stop_token(), until, [&] { return slot->done; })) break;
-      if (ctx.Err()) {
-        o.Stopping = true;
-        kill(lock);
-        break;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        o.TimedOut = true;
-        kill(lock);
-        break;
-      }
-      if (now >= next_tick) {
-        next_tick = now + poll;
-        lock.unlock();
-        const bool over = DirSize(measured) > scratch_limit;
-        lock.lock();
-        if (over && !slot->done) {
-          o.OverScratch = true;
-          kill(lock);
-          break;
-        }
-      }
-    }
-  }
-  o.Wall = std::chrono::steady_clock::now() - start;
-  kill_cmd();
-  waiter.join();
-
-  o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);
-  const executor::ProcessState& st = cmd.State();
-  if (st.Pid == 0) {
-    o.StartErr = slot->err ? slot->err : base::NewError("the command did not start");
-  } else {
-    o.CPUMs = std::chrono::duration_cast<std::chrono::milliseconds>(st.UserTime + st.SystemTime).count();
-    o.MaxRSSKiB = st.MaxRSSKiB;
-    if (!o.TimedOut && !o.OverScratch && !o.Stopping) o.ExitCode = st.ExitCode;
+    startedCommand started(cmd, kill_cmd);
+    watchBounds(ctx, run, started, o);
+    o.Wall = std::chrono::steady_clock::now() - started.Start();
+    started.Join();
+    o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);
+    recordEnd(cmd.State(), started.Err(), o);
   }
   o.Log = ReadBack(log_fd);
   return o;

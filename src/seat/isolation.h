@@ -66,13 +66,34 @@ struct BoundedOutcome {
   int64_t MaxRSSKiB = 0;
 };
 
-// argv contained, its output in a new log_path, ended at bound, when
-// measured grows over scratch_limit bytes (read every poll), or when ctx
-// ends.
-BoundedOutcome RunBounded(const base::Context& ctx, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, const std::string& dir, const std::string& log_path,
-                          std::chrono::nanoseconds bound, const std::string& measured, int64_t scratch_limit,
-                          std::chrono::nanoseconds poll = kScratchPollInterval);
+// One command run contained and bounded: what it runs, where its output
+// goes, and the bounds that end it.
+struct BoundedRun {
+  // The command; Argv[0] without a "/" is looked up in this program's PATH.
+  std::vector<std::string> Argv;
+  // Its whole environment: nothing of this process's is passed on, so the
+  // command sees only what its caller chose.
+  std::vector<std::string> Env;
+  // Its working directory.
+  std::string Dir;
+  // Its output and error, together: a file that must not exist yet, made
+  // 0600, so that no file planted under that name is written through.
+  std::string LogPath;
+  // How long it may run; zero or less leaves it to the context alone.
+  std::chrono::nanoseconds Bound{0};
+  // The directory whose size is held to ScratchLimit bytes. Every caller
+  // names its own limit: the default 0 allows the directory nothing.
+  std::string Measured;
+  int64_t ScratchLimit = 0;
+  // How often Measured is measured (kScratchPollInterval); a test that
+  // needs the limit to bite sooner measures more often.
+  std::chrono::nanoseconds Poll = kScratchPollInterval;
+};
+
+// run.Argv contained, its output in a new run.LogPath, ended at run.Bound,
+// when run.Measured grows over run.ScratchLimit bytes (read every run.Poll),
+// or when ctx ends.
+BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run);
 // The log from its start, at most kCheckLogCap bytes, ending in a notice
 // when cut.
 std::string ReadBack(int fd);

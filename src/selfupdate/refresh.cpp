@@ -26,28 +26,49 @@ std::string binaryOf(const Manifest& m, const std::string& channel) {
   return m.URL.empty() ? base::TrimRight(channel, '/') + "/binary" : m.URL;
 }
 
-// Downloads the executable beside x, keeps it only when it reports the
-// wanted build, backs x up and renames the new one in.
-Result<bool> replaceServed(const base::Context& ctx, const std::string& x, const std::string& name,
-                           const std::string& url, const Manifest& m, int64_t want, const Logf& logf,
-                           const std::string& note, bool log_missing_backup = false) {
+// One served executable to replace by a channel's build.
+struct servedReplacement {
+  // The served executable's path, and its name in log lines and errors.
+  std::string path;
+  std::string name;
+  // Where the new executable is downloaded from, the SHA-256 its manifest
+  // names, and the build it must report of itself.
+  std::string url;
+  std::string sha256;
+  int64_t build = 0;
+  // The log line once it is in place.
+  std::string note;
+  // Whether a backup that fails for want of the executable is logged as
+  // well: an unpinned refresh has read the executable's build, so it
+  // expects one there.
+  bool logMissingBackup = false;
+};
+
+// Downloads the executable beside r.path, keeps it only when it reports the
+// wanted build, backs r.path up and renames the new one in.
+Result<bool> replaceServed(const base::Context& ctx, const servedReplacement& r, const Logf& logf) {
+  const std::string& x = r.path;
   const std::string fresh = x + ".new";
-  if (auto r = DownloadVerifyWithAuth(ctx, url, m.SHA256, fresh, ""); !r) return Fail(r.error());
+  if (auto downloaded = DownloadVerifyWithAuth(ctx, r.url, r.sha256, fresh, ""); !downloaded) {
+    return Fail(downloaded.error());
+  }
   ServedBuildInfo got = ServedBuild(fresh);
   ForgetBinaryVersion(fresh);
-  if (!got.Found || got.Build != want) {
+  if (!got.Found || got.Build != r.build) {
     ::unlink(fresh.c_str());
-    return Fail(Errorf("the channel's %s for build %d reports its own build as %d; not served", name, want, got.Build));
+    return Fail(
+        Errorf("the channel's %s for build %d reports its own build as %d; not served", r.name, r.build, got.Build));
   }
-  if (auto r = CopyFile(x, x + ".bak"); !r && (log_missing_backup || !base::Is(r.error(), base::ErrNotExist()))) {
-    logLine(logf, Sprintf("self-update: %s backup failed (continuing): %v", name, r.error()));
+  if (auto backed = CopyFile(x, x + ".bak");
+      !backed && (r.logMissingBackup || !base::Is(backed.error(), base::ErrNotExist()))) {
+    logLine(logf, Sprintf("self-update: %s backup failed (continuing): %v", r.name, backed.error()));
   }
   if (::rename(fresh.c_str(), x.c_str()) != 0) {
     int err = errno;
     ::unlink(fresh.c_str());
-    return Fail(Errorf("replace %s: %w", name, base::MakePathError("rename", fresh, err)));
+    return Fail(Errorf("replace %s: %w", r.name, base::MakePathError("rename", fresh, err)));
   }
-  logLine(logf, "self-update: " + note);
+  logLine(logf, "self-update: " + r.note);
   return true;
 }
 
@@ -70,9 +91,15 @@ Result<bool> refreshServedToPin(const base::Context& ctx, const std::string& cha
     if (!cm) return Fail(cm.error());
     const int64_t c = version::ParseBuildNum(cm->Version);
     if (cm->SHA256.empty() || !(live.Build < c && c <= pin)) return false;
-    return replaceServed(ctx, x, name, binaryOf(*cm, channel), *cm, c, logf,
-                         Sprintf("refreshed served %s → %s (was build %d), below the unpublished pin %d", name,
-                                 cm->Version, live.Build, pin));
+    return replaceServed(ctx,
+                         {.path = x,
+                          .name = name,
+                          .url = binaryOf(*cm, channel),
+                          .sha256 = cm->SHA256,
+                          .build = c,
+                          .note = Sprintf("refreshed served %s → %s (was build %d), below the unpublished pin %d", name,
+                                          cm->Version, live.Build, pin)},
+                         logf);
   }
   if (!m) return Fail(Errorf("pin unverified: %w", m.error()));
   if (m->SHA256.empty() || version::ParseBuildNum(m->Version) != pin) {
@@ -90,7 +117,8 @@ Result<bool> refreshServedToPin(const base::Context& ctx, const std::string& cha
   } else {
     note = Sprintf("refreshed served %s → %s (was build %d)", name, m->Version, live.Build);
   }
-  auto replaced = replaceServed(ctx, x, name, pb + "/binary", *m, pin, logf, note);
+  auto replaced = replaceServed(
+      ctx, {.path = x, .name = name, .url = pb + "/binary", .sha256 = m->SHA256, .build = pin, .note = note}, logf);
   if (replaced && *replaced) {
     if (auto r = StoreServedBuild(x, pin, x); !r) {
       logLine(logf, Sprintf("self-update: store served %s build %d: %v", name, pin, r.error()));
@@ -118,8 +146,15 @@ Result<bool> RefreshServedBinaryPinned(const base::Context& ctx, const std::stri
   if (n == 0 || live.Build >= n) return false;
   // The new file must report the manifest's build: a mislabelled build would
   // otherwise be fetched again on every refresh.
-  return replaceServed(ctx, x, name, binaryOf(*m, channel), *m, n, logf,
-                       Sprintf("refreshed served %s → %s (was build %d)", name, m->Version, live.Build), true);
+  return replaceServed(ctx,
+                       {.path = x,
+                        .name = name,
+                        .url = binaryOf(*m, channel),
+                        .sha256 = m->SHA256,
+                        .build = n,
+                        .note = Sprintf("refreshed served %s → %s (was build %d)", name, m->Version, live.Build),
+                        .logMissingBackup = true},
+                       logf);
 }
 
 void RefreshServed(const base::Context& ctx, const std::string& update_url, int64_t pin,

@@ -58,6 +58,11 @@ struct Plan {
   bool UnknownInstall = false;   // the running build is not known
 };
 
+// The update interval of a program not told one (--update-interval): a
+// host runs at most a day behind its channel, which each host asks once a
+// day.
+inline constexpr std::chrono::hours kDefaultUpdateInterval{24};
+
 struct Options {
   std::string BaseURL{};  // empty disables everything
   std::chrono::nanoseconds Interval{0};

@@ -92,11 +92,19 @@ struct FillResult {
   std::string Why;
 };
 
+// One fill downloads at most kMaxFillBytes (below): two minutes carry that
+// over a link of about 2 MiB/s, and a stalled fill gives its place among
+// the kMaxFills back.
+inline constexpr std::chrono::seconds kFillDeadline{120};
+
 struct FillConfig {
   std::string UpdateURL;  // upstream channel; "" when none
   int64_t Pin = 0;
-  std::chrono::nanoseconds AbsentTTL{std::chrono::hours(24)};
-  std::chrono::nanoseconds Deadline{std::chrono::seconds(120)};
+  // How long a build the channel lacks is answered 404 without asking it
+  // again: the server's update interval, as the channel is not expected to
+  // change sooner than the server looks.
+  std::chrono::nanoseconds AbsentTTL{kDefaultUpdateInterval};
+  std::chrono::nanoseconds Deadline{kFillDeadline};
 };
 
 inline constexpr int64_t kMaxFillBytes = int64_t{256} << 20;

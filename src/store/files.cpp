@@ -107,15 +107,14 @@ Result<File> scanFile(const Row& row) {
 
 }  // namespace
 
-Result<> insertFile(Store& s, const base::Context& ctx, std::string_view id, std::string_view task_id,
-                    std::string_view name, std::string_view sha256, int64_t size, std::string_view mode,
-                    std::string_view src, std::string_view kind, int64_t created) {
+Result<> insertFile(Store& s, const base::Context& ctx, const File& f) {
   if (Error e = ctx.Err()) return Fail(Errorf("insert file: %w", e));
+  std::string_view kind = f.Kind;
   if (kind.empty()) kind = "input";
   auto r = db(s).Exec(
       "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, task_id, name, sha256, size, mode, src, kind, created});
+      {f.ID, f.TaskID, f.Name, f.SHA256, f.Size, f.Mode, f.Src, kind, f.Created});
   if (!r) return Fail(Errorf("insert file: %w", r.error()));
   return {};
 }
@@ -193,10 +192,7 @@ Result<File> InlineFileWriter::Commit(const base::Context& ctx) {
   out.Mode = "inline";
   if (out.Kind.empty()) out.Kind = "input";
   out.Created = unixNow(st_->s);
-  if (auto r = insertFile(st_->s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind,
-                          out.Created);
-      !r)
-    return Fail(r.error());
+  if (auto r = insertFile(st_->s, ctx, out); !r) return Fail(r.error());
   return out;
 }
 
@@ -220,10 +216,7 @@ Result<File> PutDirectFile(Store& s, const base::Context& ctx, const File& file)
   out.Mode = "direct";
   if (out.Kind.empty()) out.Kind = "input";
   out.Created = unixNow(s);
-  if (auto r = insertFile(s, ctx, out.ID, out.TaskID, out.Name, out.SHA256, out.Size, out.Mode, out.Src, out.Kind,
-                          out.Created);
-      !r)
-    return Fail(r.error());
+  if (auto r = insertFile(s, ctx, out); !r) return Fail(r.error());
   return out;
 }
 

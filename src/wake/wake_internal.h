@@ -97,12 +97,15 @@ struct hookResolution {
   std::vector<std::string> differences(const hookResolution& other) const;
 };
 
+// How long a resolution's output may stay open after it ended or was
+// killed: 2 s of held output after the end is a child left behind.
+inline constexpr std::chrono::seconds kHookResolveWaitDelay{2};
+
 // How long a resolution may run (kHookResolveTimeout), and how long its
-// output may stay open after it ended or was killed: 2 s of held output after
-// the end is a child left behind.
+// output may stay open after it ended or was killed (kHookResolveWaitDelay).
 struct resolveLimits {
   std::chrono::nanoseconds timeout = kHookResolveTimeout;
-  std::chrono::nanoseconds waitDelay = std::chrono::seconds(2);
+  std::chrono::nanoseconds waitDelay = kHookResolveWaitDelay;
 };
 
 // Runs a temporary copy of bytes as "bash <copy> --resolve-only" under

@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "cli/client.h"
 #include "cli/frame.h"
-#include "wake/wake.h"
 
 namespace zk::cli {
 
@@ -30,8 +29,5 @@ base::Result<> CmdMsgStatus(const base::Context& ctx, Client& c, const std::vect
                             const Streams& io);
 base::Result<> CmdRoleWake(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io);
-
-// What the role-wake verb runs of the payload's converge.
-using RoleWakeOps = wake::Ops;
 
 }  // namespace zk::cli

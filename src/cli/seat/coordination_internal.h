@@ -10,6 +10,7 @@
 
 #include "cli/frame_internal.h"
 #include "cli/seat/coordination.h"
+#include "wake/wake.h"
 #include "wire/roadmaps.h"
 
 namespace zk::cli {
@@ -59,10 +60,8 @@ std::string firstBriefLine(std::string_view brief);
 
 // ---- role-wake
 
-// The payload's operations (wake::Binding).
-RoleWakeOps roleWakeOps();
 struct roleWakeDeps {
-  RoleWakeOps Ops;
+  wake::Ops Ops;        // what the verb runs of the payload's converge (wake::Binding)
   std::string Version;  // this build's version text
   wake::NowFunc Now;    // unset: the system clock
 };

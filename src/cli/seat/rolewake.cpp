@@ -16,8 +16,6 @@ constexpr std::string_view kRoleWakeUsage = "usage: zelto role-wake [status|conv
 
 }  // namespace
 
-RoleWakeOps roleWakeOps() { return wake::Binding(); }
-
 void warnModified(std::ostream& out, int64_t count) {
   if (count <= 0) return;
   out << base::Sprintf(
@@ -101,7 +99,7 @@ base::Result<> roleWakeWith(const base::Context& /*ctx*/, Client& c, const std::
 
 base::Result<> CmdRoleWake(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
-  return roleWakeWith(ctx, c, args, io, roleWakeDeps{roleWakeOps(), version::Text(), nullptr});
+  return roleWakeWith(ctx, c, args, io, roleWakeDeps{wake::Binding(), version::Text(), nullptr});
 }
 
 }  // namespace zk::cli

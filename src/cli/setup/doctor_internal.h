@@ -108,9 +108,26 @@ struct pinJudgement {
   std::string info;
   bool behind = false;
 };
-pinJudgement judgeAgainstPin(const base::Context& ctx, const Client& c, pinProbes& cache,
-                             std::chrono::nanoseconds timeout, std::string_view name, int64_t build, int64_t pin,
-                             pinKind kind, const pinProbe& probe, int64_t channel_build, bool channel_known);
+// One row of the versions table held against its pin.
+struct pinRow {
+  // The row's name, which starts its problems, warnings and notices.
+  std::string_view name;
+  int64_t build = 0;
+  int64_t pin = 0;
+  // Whose pin holds the row: its own or the coordinator's.
+  pinKind kind = pinKind::None;
+  // Where the pin's publication is asked, or why it is not.
+  pinProbe probe;
+  // The bound of that question: the doctor's timeout (0: the caller's
+  // context alone).
+  std::chrono::nanoseconds probeTimeout{0};
+  // The channel's build, when channelKnown.
+  int64_t channelBuild = 0;
+  bool channelKnown = false;
+};
+// The row's note, and what it adds to the problems, warnings and notices;
+// its probe is asked through cache, at most once a run.
+pinJudgement judgeAgainstPin(const base::Context& ctx, const Client& c, pinProbes& cache, const pinRow& row);
 std::string pinStateNote(int64_t build, int64_t pin, pinKind kind, int64_t channel_build, bool channel_known);
 
 std::string driftNote(std::string_view version, int64_t newest);

@@ -165,41 +165,85 @@ TEST(DoctorPins, JudgementsProbeEachURLOnce) {
   auto probe = [&](const std::string& path) { return pinProbe{srv.URL() + path, false, ""}; };
 
   // Above its own published pin: a note, no problem.
-  auto j = judgeAgainstPin(ctx, c, cache, t, "CLI", 3550, 3500, pinKind::Own, probe("/ok/v/3500/manifest"), 0, false);
+  auto j = judgeAgainstPin(ctx, c, cache,
+                           {.name = "CLI",
+                            .build = 3550,
+                            .pin = 3500,
+                            .kind = pinKind::Own,
+                            .probe = probe("/ok/v/3500/manifest"),
+                            .probeTimeout = t});
   EXPECT_EQ(j.note, "above pin 3500");
   EXPECT_EQ(j.problem, "");
   EXPECT_FALSE(j.behind);
   // Following the coordinator and above its pin: a problem.
-  j = judgeAgainstPin(ctx, c, cache, t, "worker w", 3550, 3500, pinKind::Coordinator, probe("/ok/v/3500/manifest"), 0,
-                      false);
+  j = judgeAgainstPin(ctx, c, cache,
+                      {.name = "worker w",
+                       .build = 3550,
+                       .pin = 3500,
+                       .kind = pinKind::Coordinator,
+                       .probe = probe("/ok/v/3500/manifest"),
+                       .probeTimeout = t});
   EXPECT_EQ(j.note, "above coordinator pin 3500");
   EXPECT_EQ(j.problem, "worker w is above the coordinator's pin 3500");
   EXPECT_EQ(srv.Count("GET", "/ok/v/3500/manifest"), 1);
   // Not published: the problem names the URL, and the row is not behind.
-  j = judgeAgainstPin(ctx, c, cache, t, "worker w", 3400, 3500, pinKind::Own, probe("/gone/v/3500/manifest"), 0, false);
+  j = judgeAgainstPin(ctx, c, cache,
+                      {.name = "worker w",
+                       .build = 3400,
+                       .pin = 3500,
+                       .kind = pinKind::Own,
+                       .probe = probe("/gone/v/3500/manifest"),
+                       .probeTimeout = t});
   EXPECT_EQ(j.note, "pin 3500 not published");
   EXPECT_EQ(j.problem, "worker w: pin not published: 3500 (" + srv.URL() + "/gone/v/3500/manifest)");
   EXPECT_FALSE(j.behind);
-  j = judgeAgainstPin(ctx, c, cache, t, "worker w", 3400, 3500, pinKind::Own, probe("/empty/v/3500/manifest"), 0,
-                      false);
+  j = judgeAgainstPin(ctx, c, cache,
+                      {.name = "worker w",
+                       .build = 3400,
+                       .pin = 3500,
+                       .kind = pinKind::Own,
+                       .probe = probe("/empty/v/3500/manifest"),
+                       .probeTimeout = t});
   EXPECT_EQ(j.note, "below pin 3500; pin unverified (200 with no version)");
   EXPECT_TRUE(j.behind);
   EXPECT_EQ(j.problem, "");
   EXPECT_EQ(j.warning,
             "worker w: pin unverified (200 with no version): 3500 (" + srv.URL() + "/empty/v/3500/manifest)");
-  j = judgeAgainstPin(ctx, c, cache, t, "x", 3500, 3500, pinKind::Own, probe("/err/v/3500/manifest"), 0, false);
+  j = judgeAgainstPin(ctx, c, cache,
+                      {.name = "x",
+                       .build = 3500,
+                       .pin = 3500,
+                       .kind = pinKind::Own,
+                       .probe = probe("/err/v/3500/manifest"),
+                       .probeTimeout = t});
   EXPECT_EQ(j.note, "held at pin 3500; pin unverified (status 502)");
-  j = judgeAgainstPin(ctx, c, cache, t, "x", 3500, 3500, pinKind::Own, pinProbe{"", false, "why"}, 0, false);
+  j = judgeAgainstPin(ctx, c, cache,
+                      {.name = "x",
+                       .build = 3500,
+                       .pin = 3500,
+                       .kind = pinKind::Own,
+                       .probe = pinProbe{"", false, "why"},
+                       .probeTimeout = t});
   EXPECT_EQ(j.info, "x: why");
   // Unreachable.
-  j = judgeAgainstPin(ctx, c, cache, t, "x", 3500, 3500, pinKind::Own,
-                      pinProbe{"http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()) + "/m", false, ""}, 0,
-                      false);
+  j = judgeAgainstPin(
+      ctx, c, cache,
+      {.name = "x",
+       .build = 3500,
+       .pin = 3500,
+       .kind = pinKind::Own,
+       .probe = pinProbe{"http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()) + "/m", false, ""},
+       .probeTimeout = t});
   EXPECT_EQ(j.note, "held at pin 3500; pin unverified (unreachable)");
 
   // Authenticated probes carry the client's token; plain ones none.
-  j = judgeAgainstPin(ctx, c, cache, t, "CLI", 3500, 3500, pinKind::Own,
-                      pinProbe{srv.URL() + "/update/cli/v/3500/manifest", true, ""}, 0, false);
+  j = judgeAgainstPin(ctx, c, cache,
+                      {.name = "CLI",
+                       .build = 3500,
+                       .pin = 3500,
+                       .kind = pinKind::Own,
+                       .probe = pinProbe{srv.URL() + "/update/cli/v/3500/manifest", true, ""},
+                       .probeTimeout = t});
   for (const auto& r : srv.Requests()) {
     if (r.Target == "/update/cli/v/3500/manifest") {
       EXPECT_EQ(r.Get("Authorization"), "Bearer sekret");

@@ -230,29 +230,31 @@ pinProbeResult pinProbes::get(const base::Context& ctx, const Client& c, const s
   return seen_[url] = probePin(ctx, c, url, authenticated, timeout);
 }
 
-pinJudgement judgeAgainstPin(const base::Context& ctx, const Client& c, pinProbes& cache,
-                             std::chrono::nanoseconds timeout, std::string_view name, int64_t build, int64_t pin,
-                             pinKind kind, const pinProbe& probe, int64_t channel_build, bool channel_known) {
+pinJudgement judgeAgainstPin(const base::Context& ctx, const Client& c, pinProbes& cache, const pinRow& row) {
+  const int64_t pin = row.pin;
+  const pinProbe& probe = row.probe;
   pinJudgement j;
-  j.note = pinStateNote(build, pin, kind, channel_build, channel_known);
-  if (build < pin) {
+  j.note = pinStateNote(row.build, pin, row.kind, row.channelBuild, row.channelKnown);
+  if (row.build < pin) {
     j.behind = true;
-  } else if (build > pin && kind == pinKind::Coordinator) {
-    j.problem = base::Sprintf("%s is above the coordinator's pin %d", name, pin);
+  } else if (row.build > pin && row.kind == pinKind::Coordinator) {
+    j.problem = base::Sprintf("%s is above the coordinator's pin %d", row.name, pin);
   }
   if (!probe.url.empty()) {
-    const pinProbeResult r = cache.get(ctx, c, probe.url, probe.authenticated, timeout);
+    const pinProbeResult r = cache.get(ctx, c, probe.url, probe.authenticated, row.probeTimeout);
     if (r.notPublished) {
-      j.note = base::Sprintf("%s %d not published", pinLabel(kind), pin);
-      const std::string p = base::Sprintf("%s: pin not published: %d (%s)", name, pin, withoutCredentials(probe.url));
+      j.note = base::Sprintf("%s %d not published", pinLabel(row.kind), pin);
+      const std::string p =
+          base::Sprintf("%s: pin not published: %d (%s)", row.name, pin, withoutCredentials(probe.url));
       j.problem = j.problem.empty() ? p : j.problem + "; " + p;
       j.behind = false;
     } else if (!r.published) {
       j.note += base::Sprintf("; pin unverified (%s)", r.detail);
-      j.warning = base::Sprintf("%s: pin unverified (%s): %d (%s)", name, r.detail, pin, withoutCredentials(probe.url));
+      j.warning =
+          base::Sprintf("%s: pin unverified (%s): %d (%s)", row.name, r.detail, pin, withoutCredentials(probe.url));
     }
   } else if (!probe.skip.empty()) {
-    j.info = std::string(name) + ": " + probe.skip;
+    j.info = std::string(row.name) + ": " + probe.skip;
   }
   return j;
 }
@@ -518,9 +520,15 @@ base::Result<versionFindings> componentTable(const base::Context& ctx, const Cli
       const int64_t build = buildOfRow(r.version);
       if (kind != pinKind::None && build > 0) {
         judged = true;
-        const pinProbe probe = pinProbeURL(c, r.coordinator, r.source, r.binary, update_url, pin);
-        pinJudgement j = judgeAgainstPin(ctx, c, cache, opts.timeout, r.name, build, pin, kind, probe, f.channelBuild,
-                                         f.channelKnown);
+        pinJudgement j = judgeAgainstPin(ctx, c, cache,
+                                         {.name = r.name,
+                                          .build = build,
+                                          .pin = pin,
+                                          .kind = kind,
+                                          .probe = pinProbeURL(c, r.coordinator, r.source, r.binary, update_url, pin),
+                                          .probeTimeout = opts.timeout,
+                                          .channelBuild = f.channelBuild,
+                                          .channelKnown = f.channelKnown});
         note = j.note;
         if (!j.problem.empty()) f.pinProblems.push_back(j.problem);
         if (!j.warning.empty()) warnings.push_back(j.warning);
