@@ -42,6 +42,10 @@ ServerParts& ServerParts::operator=(ServerParts&&) noexcept = default;
 
 namespace {
 
+// A rate-limited caller's wait: buckets refill continuously, and at the
+// default rate (1200 a minute) a request's worth comes back well within it.
+constexpr std::chrono::seconds kRateLimitRetryAfter{1};
+
 // The options as the server keeps them: a negative attempts cap, which
 // would report nonsense next to the reactor's, is refused.
 ServerOptions checkedOptions(ServerOptions o) {
@@ -353,7 +357,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   bool counted = false;
   bool was_vouched = false;
   auto refuse = [&] {
-    w.SetHeader("Retry-After", "1");
+    w.SetHeader("Retry-After", std::to_string(kRateLimitRetryAfter.count()));
     writeError(w, 429, "rate limit exceeded");
   };
   auto take = [&](const std::string& key) {
