@@ -43,6 +43,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zk::coordinator::testing::CoordinatorRun;
 using zk::coordinator::testing::freePort;
+using zk::coordinator::testing::kCallOwnTimeout;
 using zk::coordinator::testing::kPatience;
 using zk::coordinator::testing::kPromptStop;
 
@@ -300,7 +301,7 @@ TEST_F(CoordinatorRun, TheOneTimeAdminTokenIsShownOnlyByAStartThatServes) {
 // The stop at its hardest: every outbound call of the loops that call out
 // hangs on a server that never answers, a pinned build is being filled for
 // a request that waits on it, and the reactor has work. The stop cuts them
-// all short, well within any call's own time-out. Built with
+// all short, before any call's own time-out could have. Built with
 // -DZK_SANITIZE=address, the stop is also checked for leaks and for use
 // after free.
 TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallPromptly) {
@@ -328,10 +329,11 @@ TEST_F(CoordinatorRun, ASignalStopsEverythingMidCallPromptly) {
       << ::testing::PrintToString(silent.Requests()) << "\n"
       << Log();
 
-  const auto sent = std::chrono::steady_clock::now();
+  const auto oldest = silent.OldestOpen();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0) << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
+  EXPECT_LT(std::chrono::steady_clock::now() - oldest, kCallOwnTimeout)
+      << "from the oldest call open at the signal to the program's end";
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("zelto-coordinator: stopped\n"));
   EXPECT_THAT(log, Not(HasSubstr("Sanitizer")));

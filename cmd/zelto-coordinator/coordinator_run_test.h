@@ -30,10 +30,14 @@ namespace zk::coordinator::testing {
 // How long a test waits for what a working program does: far beyond a
 // loaded machine's pauses, so only a broken program makes a test wait it out.
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
-// How soon a signal ends the program: the stop cuts every call short, and
-// this is several seconds above a loaded machine's scheduling, far below
-// any call's own time-out.
-inline constexpr std::chrono::milliseconds kPromptStop = std::chrono::seconds(5);
+// How soon a signal ends an idle program: half the shortest interval a
+// loop waits between its runs at the default settings (30 s), so a stop
+// that waited one out fails, while a loaded machine (8 s seen) passes.
+inline constexpr std::chrono::milliseconds kPromptStop = std::chrono::seconds(15);
+// A loop that waited out its call instead of the stop would close the call
+// no sooner than this after the server took it: the shortest own time-out
+// of the calls the program makes (a forge call's, a chat post's).
+inline constexpr std::chrono::milliseconds kCallOwnTimeout = std::chrono::seconds(15);
 
 inline int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

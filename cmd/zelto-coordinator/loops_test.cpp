@@ -49,9 +49,11 @@ using testing::CapturedLog;
 
 // A bound only a broken loop reaches: far beyond a loaded machine's pauses.
 constexpr auto kPatience = 30s;
-// How soon a stop ends every loop, mid-call or mid-wait: several seconds
-// above a loaded machine's scheduling, far below any call's own time-out.
-constexpr auto kPromptStop = 5s;
+// A loop that waited out its call instead of the stop would close the call
+// no sooner than this after the server took it: the shortest own time-out
+// of the calls the loops make (a forge call's, a chat post's). A stop that
+// ends every call before then cut them short, however loaded the machine.
+constexpr auto kCallOwnTimeout = 15s;
 
 class Loops : public ::testing::Test {
  protected:
@@ -158,8 +160,8 @@ TEST_F(Loops, TheRefreshWaitsItsFirstDelayThenTicks) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     const auto start = std::chrono::steady_clock::now();
-    runRefreshLoop(ctx, "", 1ms, 1ms, count);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptStop);
+    runRefreshLoop(ctx, "", 1h, 1h, count);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
     EXPECT_EQ(refreshes, 0) << "no channel: ends at once";
     cancel();
   }
@@ -182,7 +184,7 @@ TEST_F(Loops, TheRefreshWaitsItsFirstDelayThenTicks) {
   refreshes = 0;
   const auto start = std::chrono::steady_clock::now();
   runRefreshLoop(ctx, "http://u/update", 1h, 1h, count);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptStop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
   EXPECT_EQ(refreshes, 0);
 }
 
@@ -227,8 +229,8 @@ TEST_F(Loops, TheStageReportNamesWhatNoWorkerCanStaff) {
 
 // Serving beside every loop, in this process, each loop that calls out
 // mid-call on a server that never answers, and a request waiting on a
-// pinned-build fill: a stop ends it all promptly, well within any call's
-// own time-out, and leaves no thread behind.
+// pinned-build fill: a stop ends it all before any call's own time-out
+// could have, and leaves no thread behind.
 TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
   testing::SilentServer silent;
   const std::string update_url = silent.URL() + "/update";
@@ -259,7 +261,7 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
   const int before = threadCount();
   CapturedLog log;
   int fill_status = 0;
-  const auto stop_took = [&] {
+  const auto call_open_for = [&] {
     base::Group work;
     api::ServerOptions options;
     options.RateLimit = 1200;
@@ -311,14 +313,14 @@ TEST_F(Loops, AStopEndsServingAndEveryLoopMidCallLeavingNoThread) {
     EXPECT_TRUE(all_called()) << ::testing::PrintToString(silent.Requests()) << "\n" << log.Text();
     std::this_thread::sleep_for(100ms);  // the loops that stay in the store through a tick or two
 
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto oldest = silent.OldestOpen();
     work.Stop();
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto took = std::chrono::steady_clock::now() - oldest;
     waiting.join();
     server.reset();
     return took;
   }();
-  EXPECT_LT(stop_took, kPromptStop);
+  EXPECT_LT(call_open_for, kCallOwnTimeout) << "from the oldest call open at the stop to the stop's end";
   EXPECT_EQ(threadCount(), before);
   EXPECT_EQ(fill_status, 504);
 }

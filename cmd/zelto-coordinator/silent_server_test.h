@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -60,6 +61,18 @@ class SilentServer {
     }
     return open;
   }
+  // When the oldest call still open was taken (now, when none is): a
+  // caller that waits for its own time-out closes it no sooner than that
+  // time-out after this.
+  std::chrono::steady_clock::time_point OldestOpen() {
+    std::lock_guard lock(mu_);
+    auto oldest = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      pollfd p{held_[i], POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0 && taken_[i] < oldest) oldest = taken_[i];
+    }
+    return oldest;
+  }
 
  private:
   void take(const std::stop_token& stop) {
@@ -68,12 +81,14 @@ class SilentServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      const auto taken = std::chrono::steady_clock::now();
       std::string line;
       char c;
       pollfd in{fd, POLLIN, 0};
       while (line.size() < 4096 && ::poll(&in, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c != '\r') line += c;
       std::lock_guard lock(mu_);
       held_.push_back(fd);
+      taken_.push_back(taken);
       requests_.push_back(line);
     }
   }
@@ -81,7 +96,8 @@ class SilentServer {
   int listener_ = -1;
   int port_ = 0;
   std::vector<int> held_;
-  std::mutex mu_;  // guards held_ and requests_
+  std::vector<std::chrono::steady_clock::time_point> taken_;  // when each of held_ was
+  std::mutex mu_;  // guards held_, taken_ and requests_
   std::vector<std::string> requests_;
   std::jthread thread_;
 };

@@ -59,6 +59,42 @@ TEST(CommandMemory, TheCgroupLimitIsTheSmallestOnTheWayUp) {
   EXPECT_EQ(cgroupMemoryLimit({dir / "v1", false, dir.path()}), uint64_t{2} << 30);
   WriteText(dir / "v1/memory.stat", "hierarchical_memory_limit 9223372036854771712\n");
   EXPECT_EQ(cgroupMemoryLimit({dir / "v1", false, dir.path()}), 0u);
+  // Numbers too long to be held inside a string object are read whole.
+  WriteText(dir / "v1/memory.stat", "hierarchical_memory_limit 1152921504606846976\n");
+  EXPECT_EQ(cgroupMemoryLimit({dir / "v1", false, dir.path()}), uint64_t{1} << 60);
+  WriteText(dir / "a/memory.max", "1152921504606846976\n");
+  EXPECT_EQ(cgroupMemoryLimit({dir / "a/b", true, dir.path()}), uint64_t{1} << 60);
+}
+
+TEST(CommandMemory, AShareTooSmallForAnyCommandIsNotApplied) {
+  constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
+  struct Case {
+    const char* limit;  // the v1 cgroup's hierarchical_memory_limit
+    bool on;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"9223372036854771712", true, kCommandMaxMemory},  // no limit
+      {"2147483648", true, GiB * 3 / 2},                 // its share
+      {"8192", false, 0},                                // a few pages: every command would fail
+      {"89478485", false, 0},                            // just under the floor's worth
+      {"89478486", true, kCommandMinMemory},             // at the floor
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    WriteText(dir / "memory.stat", std::string("cache 0\nhierarchical_memory_limit ") + c.limit + "\n");
+    WriteText(dir / "memory.memsw.limit_in_bytes", "9223372036854771712\n");
+    const memoryBoundState st = memoryBoundUnder({dir.path(), false, dir.path()}, 64 * GiB);
+    EXPECT_EQ(st.on, c.on) << c.limit;
+    EXPECT_EQ(st.bytes, c.bytes) << c.limit;
+    if (c.on) {
+      EXPECT_EQ(st.parent.dir, dir.path());
+      EXPECT_EQ(st.limitFile, "memory.limit_in_bytes");
+      EXPECT_EQ(st.swapText, std::to_string(c.bytes)) << "no swap beyond the bound";
+    } else {
+      EXPECT_THAT(st.why.Message(), HasSubstr(base::Sprintf("under the %d MiB", kCommandMinMemory / MiB))) << c.limit;
+    }
+  }
 }
 
 TEST(CommandMemory, ABoundedCommandRunsInACgroupOfItsOwnAtTheBound) {

@@ -106,6 +106,11 @@ inline constexpr uint64_t kCommandMaxMemory = uint64_t{8} << 30;
 // its cgroup's when that is less): the rest keeps the runner and the host
 // responsive while a command is at its bound.
 inline constexpr uint64_t kCommandMemoryPercent = 75;
+// ...unless that share is under this: a shell running git already needs
+// tens of MiB, so below it every command would fail at the bound, and the
+// commands go without the whole-command bound instead (each process keeps
+// its address-space bound).
+inline constexpr uint64_t kCommandMinMemory = uint64_t{64} << 20;
 // The user a root runner's commands run as. Every capability dropped still
 // leaves root the owner of root's files (the shadow file, host keys, any
 // 0600 file in a 0700 folder); this uid owns nothing: it is above the

@@ -136,6 +136,9 @@ struct memoryBoundState {
   Error why;              // why off
 };
 const memoryBoundState& memoryBound();
+// The bound of commands whose cgroups are made under parent on a host with
+// mem_total bytes of memory: off when the share is under kCommandMinMemory.
+memoryBoundState memoryBoundUnder(const cgroupParent& parent, uint64_t mem_total);
 // The bound for a host with mem_total bytes of memory whose commands'
 // cgroups sit under a cgroup limited to cgroup_limit bytes (0: no limit).
 uint64_t commandMemoryBound(uint64_t mem_total, uint64_t cgroup_limit);

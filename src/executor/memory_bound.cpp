@@ -22,9 +22,10 @@ namespace {
 
 // A decimal number at the start of text; 0 for none ("max" included).
 uint64_t leadingNumber(std::string_view text) {
-  text = base::TrimSpace(text);
+  // Held here: a view of TrimSpace's result would outlive it.
+  const std::string trimmed = base::TrimSpace(text);
   uint64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
+  std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), v);
   return v;
 }
 
@@ -48,35 +49,46 @@ bool exists(const std::string& path) {
 }
 
 memoryBoundState probeMemoryBound() {
-  memoryBoundState st;
   // Probed with the largest bound it could be; the cgroup found tells how
   // much is there.
   auto parent = findCgroupParent("memory", "memory.max", "memory.limit_in_bytes", std::to_string(kCommandMaxMemory));
   if (!parent) {
+    memoryBoundState st;
     st.why = parent.error();
     return st;
   }
+  return memoryBoundUnder(*parent, hostMemory());
+}
+
+}  // namespace
+
+memoryBoundState memoryBoundUnder(const cgroupParent& parent, uint64_t mem_total) {
+  memoryBoundState st;
+  st.bytes = commandMemoryBound(mem_total, cgroupMemoryLimit(parent));
+  if (st.bytes < kCommandMinMemory) {
+    st.why = base::Errorf("a command's share of the runner's memory is %d KiB, under the %d MiB any command needs",
+                          st.bytes >> 10, kCommandMinMemory >> 20);
+    st.bytes = 0;
+    return st;
+  }
   st.on = true;
-  st.parent = *parent;
-  st.bytes = commandMemoryBound(hostMemory(), cgroupMemoryLimit(*parent));
-  if (parent->unified) {
+  st.parent = parent;
+  if (parent.unified) {
     st.limitFile = "memory.max";
-    if (exists(parent->dir + "/memory.swap.max") || exists(parent->dir + "/memory.swap.current")) {
+    if (exists(parent.dir + "/memory.swap.max") || exists(parent.dir + "/memory.swap.current")) {
       st.swapFile = "memory.swap.max";
       st.swapText = "0";
     }
   } else {
     st.limitFile = "memory.limit_in_bytes";
     // Memory and swap together: as much as memory alone, so no swap.
-    if (exists(parent->dir + "/memory.memsw.limit_in_bytes")) {
+    if (exists(parent.dir + "/memory.memsw.limit_in_bytes")) {
       st.swapFile = "memory.memsw.limit_in_bytes";
       st.swapText = std::to_string(st.bytes);
     }
   }
   return st;
 }
-
-}  // namespace
 
 uint64_t commandMemoryBound(uint64_t mem_total, uint64_t cgroup_limit) {
   uint64_t have = mem_total;

@@ -152,16 +152,21 @@ showAnswer ollamaShowCapabilities(const base::Context& ctx, const std::string& b
   httpc::CallOptions options{.Accept = [](int status) { return status == 200; }};
   auto answer = httpc::Call(show_ctx, httpc::SharedClient(std::chrono::milliseconds(0)), *req, "", options);
   // Only the probe's own limit makes a time-out; the caller's end does not.
-  auto ownLimitEnded = [&] { return show_ctx.Err() && !ctx.Err(); };
+  // curl may cut the transfer at the deadline a moment before the clock
+  // reads past it: the error says so then, the context not yet.
+  const bool own_limit = !ctx.Deadline() || *show_ctx.Deadline() < *ctx.Deadline();
+  auto ownLimitEnded = [&](const base::Error& err) {
+    return own_limit && !ctx.Err() && (show_ctx.Err() || base::Is(err, base::ErrDeadlineExceeded()));
+  };
   if (!answer) {
-    if (!base::As<httpc::StatusError>(answer.error())) out.TimedOut = ownLimitEnded();
+    if (!base::As<httpc::StatusError>(answer.error())) out.TimedOut = ownLimitEnded(answer.error());
     cancel();
     return out;
   }
   showReply reply;
   json::Decoder dec(*answer, json::ReadOptions::Lenient());
   if (auto r = dec.Decode(reply); !r) {
-    out.TimedOut = ownLimitEnded();
+    out.TimedOut = ownLimitEnded(r.error());
     cancel();
     return out;
   }
