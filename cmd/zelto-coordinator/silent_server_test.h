@@ -97,7 +97,7 @@ class SilentServer {
   int port_ = 0;
   std::vector<int> held_;
   std::vector<std::chrono::steady_clock::time_point> taken_;  // when each of held_ was
-  std::mutex mu_;  // guards held_, taken_ and requests_
+  std::mutex mu_;                                             // guards held_, taken_ and requests_
   std::vector<std::string> requests_;
   std::jthread thread_;
 };

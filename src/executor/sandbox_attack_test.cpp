@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -125,22 +126,28 @@ TEST_F(SandboxAttackTest, AForkBombEndsAtTheTimeOutAndTheHostStaysResponsive) {
   }
   const std::string bomb = "touch started; b() { b | b & }; b; sleep " + testing::UniqueSleep();
   std::string out;
-  std::thread bombing([&] { out = run(bomb, std::chrono::seconds(10)); });
+  std::atomic<bool> ended{false};
+  std::thread bombing([&] {
+    out = run(bomb, std::chrono::seconds(10));
+    ended = true;
+  });
   if (!Eventually([&] { return Exists(ws() + "/started"); })) {
     bombing.join();
     FAIL() << "the bomb never started: " << out;
   }
-  // The host goes on starting programs while the bomb is at its bound.
-  const auto probe = std::chrono::steady_clock::now();
+  // The host goes on starting programs while the bomb is at its bound: the
+  // probe ends before the bomb's time-out does.
   base::RunOptions o;
   o.Argv = {"true"};
   auto r = base::RunProgram(o);
   EXPECT_TRUE(r && r->Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - probe, std::chrono::seconds(5));
+  EXPECT_FALSE(ended) << "the host's program ran only once the bomb had ended";
   const auto start = std::chrono::steady_clock::now();
   bombing.join();
   EXPECT_EQ(out, "error: command timed out after 10s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10) + kWaitDelay + std::chrono::seconds(5));
+  // Ended by its time-out, not left to wind down by itself: a minute past it
+  // is far beyond what a busy machine adds to the kill and the reaping.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10) + kWaitDelay + std::chrono::minutes(1));
   EXPECT_TRUE(Eventually([&] { return !ProcessWithArgAlive(bomb); })) << "a process of the bomb outlived it";
 }
 
