@@ -28,6 +28,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "client/realcoord_test.h"
 
 namespace zk::runnerprog {
 
@@ -230,6 +231,19 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
     runner_ = -1;
   }
   std::string Log() const { return slurp(dir_ + "/runner.log"); }
+  // Task id's record once it is done or failed; null when it has not ended
+  // within kTaskBound.
+  static nlohmann::json endedTask(const client::testing::RealCoordinator& coord, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + kTaskBound;
+    while (std::chrono::steady_clock::now() < until) {
+      auto answer = coord.Raw("GET", "/tasks", coord.AdminToken());
+      for (const auto& t : nlohmann::json::parse(answer.Body, nullptr, false)) {
+        if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) return t;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
 
   std::string dir_;
   uid_t uid_ = 0;

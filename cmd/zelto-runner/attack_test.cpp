@@ -342,15 +342,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
               {"HOME=" + home, path, "TMPDIR=" + tmp, "XDG_RUNTIME_DIR=" + runtime, "SSH_AUTH_SOCK=" + agent,
                "GOCACHE=" + gocache, "GOMODCACHE=" + gomod, "LANG=C.UTF-8"},
               cgroup && cgroup->Ok() ? cgroup->Procs() : "");
-  json record;
-  const auto until = std::chrono::steady_clock::now() + kTaskBound;
-  while (record.is_null() && std::chrono::steady_clock::now() < until) {
-    auto answer = coord.Raw("GET", "/tasks", coord.AdminToken());
-    for (const auto& t : json::parse(answer.Body, nullptr, false)) {
-      if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
-    }
-    if (record.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  json record = endedTask(coord, id);
   stopRunner();
   ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << Log();
   EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << Log();

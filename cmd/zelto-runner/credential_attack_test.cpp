@@ -218,15 +218,7 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     chownTree(row, uid_);
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                          "GITHUB_TOKEN=" + env_token, "GIT_ASKPASS=/bin/false"});
-    json record;
-    const auto until = std::chrono::steady_clock::now() + kTaskBound;
-    while (record.is_null() && std::chrono::steady_clock::now() < until) {
-      auto answer = coord.Raw("GET", "/tasks", coord.AdminToken());
-      for (const auto& t : json::parse(answer.Body, nullptr, false)) {
-        if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
-      }
-      if (record.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    json record = endedTask(coord, id);
     stopRunner();
     const std::string log = Log();
     ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
