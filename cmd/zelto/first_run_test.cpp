@@ -274,6 +274,18 @@ class FirstRun : public ::testing::Test {
     return resp && resp->Status == 200 ? json::parse(resp->Body) : json();
   }
 
+  // `make <target> PORT=port` of this build, taken as made (-o build), in
+  // the background until the coordinator answers or make has ended; then
+  // what make printed.
+  void MakeRun(const std::string& target, const std::string& port) {
+    const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
+    Paste("make -f " + makefile + " -o build " + target + " PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
+              " >make.out 2>&1 &\n"
+              "for i in $(seq 600); do curl -sf -o /dev/null http://127.0.0.1:" +
+              port + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
+          1);
+  }
+
   // The process ids the block keeps, by program.
   std::map<std::string, pid_t> Pids() const {
     std::map<std::string, pid_t> pids;
@@ -486,7 +498,7 @@ TEST_F(FirstRun, APortHeldByAnotherServerIsSaidInOneLineAndNothingRuns) {
     // Nothing was started, joined or sent beyond asking who answers.
     EXPECT_TRUE(Pids().empty());
     EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
-    EXPECT_FALSE(fs::exists(home_ + "/zelto-first-run/repo"));
+    EXPECT_FALSE(fs::exists(home_ + "/zelto-first-run"));
     for (const auto& req : other.Requests()) {
       EXPECT_EQ(req.Method, "GET");
       EXPECT_THAT(req.Target, ::testing::AnyOf("/healthz", "/tokens"));
@@ -512,13 +524,7 @@ TEST_F(FirstRun, APasteOutsideTheCloneSaysSoOnce) {
 // as made (-o build), and its database lands in a folder of the test's.
 TEST_F(FirstRun, MakeRunTakesThePortItIsGivenAndSaysWhereToLook) {
   const std::string port = std::to_string(freePort());
-  const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
-  Paste("make -f " + makefile + " -o build run PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
-            " >make.out 2>&1 &\n"
-            // Until the coordinator answers, or make has ended.
-            "for i in $(seq 600); do curl -sf -o /dev/null http://127.0.0.1:" +
-            port + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
-        1);
+  MakeRun("run", port);
   if (HasFatalFailure()) return;
   EXPECT_THAT(output_, ::testing::StartsWith("run: open http://127.0.0.1:" + port +
                                              "/ once it is up (another port: make run PORT=7001)\n"));
@@ -535,12 +541,7 @@ TEST_F(FirstRun, MakeRunTakesThePortItIsGivenAndSaysWhereToLook) {
 TEST_F(FirstRun, MakeRunAuthSaysWhereToSignInAndWhereTheTokenIs) {
   const std::string port = std::to_string(freePort());
   const std::string url = "http://127.0.0.1:" + port;
-  const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
-  Paste("make -f " + makefile + " -o build run-auth PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
-            " >make.out 2>&1 &\n"
-            "for i in $(seq 600); do curl -sf -o /dev/null " +
-            url + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
-        1);
+  MakeRun("run-auth", port);
   if (HasFatalFailure()) return;
   EXPECT_THAT(output_, ::testing::StartsWith(
                            "run-auth: once it is up, sign in at " + url +
