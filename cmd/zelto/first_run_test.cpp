@@ -466,6 +466,35 @@ TEST_F(FirstRun, ADraftThatFailsEndsTheBlockWithTheTasksResult) {
   Paste(stop_, 2);
 }
 
+// No model server where OLLAMA says: both runners have nothing to run and
+// exit. The wait says so, once for each that has exited when it looks (the
+// second may still be starting), with the end of its log, and the block
+// stops there.
+TEST_F(FirstRun, EachProgramThatExitedIsReportedOnce) {
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  ReadBlocks(addr, "http://127.0.0.1:" + std::to_string(freePort()));
+  if (HasFatalFailure()) return;
+  Paste(block_, 1, /*must_succeed=*/false);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(ok_);
+  const std::string demo = home_ + "/zelto-first-run";
+  int reported = 0;
+  for (const char* runner : {"drafter", "reviewer"}) {
+    const std::string said = std::string(runner) + " exited; the end of " + demo + "/" + runner + ".log:\n";
+    const size_t at = output_.find(said);
+    if (at == std::string::npos) continue;
+    ++reported;
+    EXPECT_EQ(output_.find(said, at + 1), std::string::npos) << output_;
+  }
+  EXPECT_GE(reported, 1) << output_;
+  EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("coordinator exited"))) << output_;
+  EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("land effect"))) << output_;
+  EXPECT_THAT(output_,
+              ::testing::EndsWith("create runner: runner has no endpoints and no render target: nothing to do\n"))
+      << output_;
+  Paste(stop_, 2);
+}
+
 // Another server on the block's port: the block says what answers there and
 // how to free the port or pick another, in one line, and runs nothing else.
 TEST_F(FirstRun, APortHeldByAnotherServerIsSaidInOneLineAndNothingRuns) {
