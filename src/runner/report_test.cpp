@@ -13,7 +13,6 @@ using httpc::testing::Fault;
 using llm::testing::OllamaFake;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 wire::Task draft(const std::string& id) {
@@ -106,7 +105,7 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   client::Client down(closed, "worker-token");
   int tries = 0;
-  auto sent = partsAccess::postFinalReport(r->stages, base::Context(), "t1", "completion", [&] {
+  auto sent = r->stages.postFinalReport(base::Context(), "t1", "completion", [&] {
     return (++tries < 3 ? down : r->id.client()).Complete(base::Context(), "t1", "ok", "none");
   });
   EXPECT_TRUE(sent.has_value()) << sent.error().Message();
@@ -118,7 +117,7 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
   // Never taken: the report is dropped and the task released.
   r->stages.setReportRetryBound(std::chrono::milliseconds(100));
   tries = 0;
-  sent = partsAccess::postFinalReport(r->stages, base::Context(), "t1", "failure", [&] {
+  sent = r->stages.postFinalReport(base::Context(), "t1", "failure", [&] {
     ++tries;
     return down.Fail(base::Context(), "t1", "it broke", "");
   });

@@ -20,7 +20,6 @@ using llm::testing::OllamaFake;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 wire::Task routeTask(std::string id, std::string type, std::vector<std::string> caps = {}) {
@@ -109,13 +108,11 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   EXPECT_EQ(json::parse(coord_.To("POST", "/ledger")[0].Body).value("stage", ""), "render");
 
   coord_.Accepts("POST", "/tasks/u1/fail");
-  EXPECT_TRUE(
-      partsAccess::dispatchRoute(Seat(bare)->stages, base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
+  EXPECT_TRUE(Seat(bare)->stages.dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
   EXPECT_EQ(Failure("u1").first,
             "unhandled route 9 for task u1: routeOf claims this task but handle() has no case for it — add the case, "
             "do not let it reach inference");
-  EXPECT_FALSE(
-      partsAccess::dispatchRoute(Seat(bare)->stages, base::Context(), routeInference, routeTask("u2", "draft")));
+  EXPECT_FALSE(Seat(bare)->stages.dispatchRoute(base::Context(), routeInference, routeTask("u2", "draft")));
 }
 
 TEST_F(RouteTest, ReadingListRenders) {
@@ -311,7 +308,7 @@ TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
   auto r = Seat(cfg);
   wire::Task t = routeTask("t1", "draft");
   t.ContextRefs = {dir_ + "/innocent.txt"};
-  const std::string prompt = partsAccess::buildPrompt(r->stages, std::nullopt, t);
+  const std::string prompt = r->stages.buildPrompt(std::nullopt, t);
   EXPECT_EQ(prompt, "do it\n--- context: " + dir_ + "/innocent.txt (unavailable: refused: " + key +
                         " lies inside a hidden entry of the home directory) ---");
 }

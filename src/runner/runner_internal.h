@@ -27,15 +27,12 @@
 #include "playbook/playbook.h"
 #include "runner/accel.h"
 #include "runner/detect_internal.h"
+#include "runner/records_internal.h"
 #include "runner/rolewake.h"
 #include "runner/runner.h"
 #include "seat/config.h"
 #include "wire/files.h"
 #include "wire/task.h"
-
-namespace zk::executor {
-struct ProgressReport;
-}  // namespace zk::executor
 
 namespace zk::runner {
 
@@ -98,9 +95,6 @@ enum route : int {
 };
 // clang-format on
 
-struct reviewRun;
-struct executeOutcome;
-
 // Milliseconds since start: a stage's diagnostic duration.
 inline int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -134,7 +128,6 @@ struct selfUpdatePlan {
 // which see what it set; the setters tests call belong to it.
 
 class modelEndpoints;
-class renderStage;
 namespace testing {
 struct partsAccess;
 }  // namespace testing
@@ -318,33 +311,33 @@ class modelEndpoints {
   std::map<std::string, std::shared_ptr<llm::Provider>> provCache_;
 };
 
-// The stages a claimed task runs through, and their reports, spend and
-// diagnostic rows.
+// The road a claimed task takes: the stage its kind routes to, the
+// inference tasks it answers itself, and what every stage shares (the final
+// report and its retries, the reading list and the prompt).
 class taskStages {
  public:
-  taskStages(const seatIdentity& id, modelEndpoints& models);
+  taskStages(const seatIdentity& id, modelEndpoints& models, const stageRecords& records);
 
   // The final report's retries; tests shorten them.
   void setReportRetryBound(std::chrono::nanoseconds d) { reportRetryBound_ = d; }
   void setReportBackoffInit(std::chrono::nanoseconds d) { reportBackoffInit_ = d; }
   void setReportBackoffMax(std::chrono::nanoseconds d) { reportBackoffMax_ = d; }
 
+  // The parts the stages are made from.
+  const seatIdentity& id() const { return id_; }
+  modelEndpoints& models() const { return models_; }
+  const stageRecords& records() const { return records_; }
+  // Has its own lock. Background work a stage hands off (a session's
+  // acknowledgement): joined when Run ends, or with the seat.
+  base::Group& background() { return background_; }
+
   route routeOf(const wire::Task& task) const;
   // Runs the task to its end and reports it; never fails.
   void handle(const base::Context& ctx, const wire::Task& task);
-  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
-  void pruneTranscriptsIfEnabled() const;
-  // Joins what the stages handed off.
-  void stopBackground() { background_.Stop(); }
-
- private:
-  friend class renderStage;
-  friend struct testing::partsAccess;
-
-  // false for inference, which handle answers itself.
+  // Runs the task on rt's stage; false for inference, which handle answers
+  // itself.
   bool dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task);
-  // Why this seat is not configured for the task's kind; nil when it is.
-  Error configRefusal(const wire::Task& task) const;
+  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
   // Sends a task's final report through post; what names it in the log. A
   // post the coordinator could not take is sent again with back-off for
   // reportRetryBound_; past it the task is released as soon as the
@@ -357,65 +350,17 @@ class taskStages {
                                                    const std::string& stage);
   // The reading list, the brief, then each context item.
   std::string buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const;
+  // Joins what the stages handed off.
+  void stopBackground() { background_.Stop(); }
 
-  // ---- the stages of the other routes ----
-  void handleRender(const base::Context& ctx, const wire::Task& task);
-  void handleExecute(const base::Context& ctx, const wire::Task& task);
-  // The pipeline's execute settings for the task; none (logged) when it is
-  // in no pipeline or the lookup failed.
-  std::optional<config::ExecuteConfig> executePipeline(const base::Context& ctx, const wire::Task& task);
-  // Logs each turn, beats the heartbeat with it, and calls cancel when the
-  // operator cancelled the task.
-  std::function<void(const executor::ProgressReport&)> executeProgress(const base::Context& ctx, const wire::Task& task,
-                                                                       base::CancelFunc cancel);
-  // Reports the attempt's outcome (err, else committed, else the
-  // continuation's verdict) with its diagnostic and ledger rows.
-  void reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                            llm::Provider* provider, std::chrono::steady_clock::time_point started,
-                            const executeOutcome& out, const Error& err);
-  void handleReview(const base::Context& ctx, const wire::Task& task);
-  // The review's end when an operator cancelled it: no verdict is recorded.
-  void abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                            std::chrono::steady_clock::time_point start);
-  // The executor settings the review reads its checkout and base from.
-  Result<seat::ExecutorConfig> reviewExecutor(const base::Context& ctx, const wire::Task& task);
-  // Reports a review that failed at err_class.
-  void failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                  std::chrono::steady_clock::time_point start, const std::string& err_class, const std::string& detail,
-                  const Error& err);
-  // The review proper: the branch's head and diff, the model's verdict, the
-  // report. Reports everything itself.
-  void reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
-                    const std::string& base_ref);
-  void handleImage(const base::Context& ctx, const wire::Task& task);
-  void handleSession(const base::Context& ctx, const wire::Task& task);
-  void handleCheck(const base::Context& ctx, const wire::Task& task);
-
-  // ---- spend and diagnostics ----
-  void ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
-                    int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  // One row per endpoint that served the stage's calls through provider.
-  void ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
-                    const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  void appendDiag(const base::Context& ctx, const wire::DiagEntry& row);
-  void emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                  int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  void emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                    const std::string& err_class, const std::string& detail);
-  void emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                    int64_t tokens_in, int64_t tokens_out);
-  void emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                      const std::string& err_class, const std::string& detail);
-
-  // ---- transcripts ----
-  // Writes the conversation (when there is one), then prunes; failures are
-  // only logged.
-  void persistTranscript(const std::string& task_id, const std::string& stage,
-                         const std::vector<llm::Message>& messages) const;
+ private:
+  // Why this seat is not configured for the task's kind; nil when it is.
+  Error configRefusal(const wire::Task& task) const;
 
   // Set when made, read-only after.
   const seatIdentity& id_;
   modelEndpoints& models_;
+  const stageRecords& records_;
   const seat::Config& cfg_;
   ::zk::client::Client* const client_;
 
@@ -427,8 +372,6 @@ class taskStages {
   // Atomic: any stage may set it. A coordinator without a playbook directory
   // answers every retrieval so: said once, not as a failure of every task.
   std::atomic<bool> playbookOffSaid_{false};
-  // Has its own lock. Background work a stage hands off (a session's
-  // acknowledgement): joined when Run ends, or with the seat.
   base::Group background_;
 };
 
@@ -541,6 +484,7 @@ struct Runner {
 
   seatIdentity id;
   modelEndpoints models;
+  stageRecords records;
   taskStages stages;
   claimLoop claims;
   selfUpdater updates;
