@@ -84,9 +84,9 @@ class ExecuteStageTest : public RunnerTest {
                                std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1"});
-    r->models.setProvider(std::move(model));
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1"});
+    r->models.setProviderForTest(std::move(model));
     return r;
   }
   void Run(Runner& r, const wire::Task& t) {

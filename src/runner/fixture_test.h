@@ -172,12 +172,12 @@ class RunnerTest : public ::testing::Test {
     auto r = NewRunner(cfg);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return nullptr;
-    (*r)->id.setRegisterBackoffInit(std::chrono::milliseconds(10));
-    (*r)->id.setRegisterBackoffMax(std::chrono::milliseconds(40));
-    (*r)->claims.setPollInterval(std::chrono::milliseconds(10));
-    (*r)->stages.setReportRetryBound(std::chrono::milliseconds(100));
-    (*r)->stages.setReportBackoffInit(std::chrono::milliseconds(10));
-    (*r)->stages.setReportBackoffMax(std::chrono::milliseconds(40));
+    (*r)->id.setRegisterBackoffInitForTest(std::chrono::milliseconds(10));
+    (*r)->id.setRegisterBackoffMaxForTest(std::chrono::milliseconds(40));
+    (*r)->claims.setPollIntervalForTest(std::chrono::milliseconds(10));
+    (*r)->stages.setReportRetryBoundForTest(std::chrono::milliseconds(100));
+    (*r)->stages.setReportBackoffInitForTest(std::chrono::milliseconds(10));
+    (*r)->stages.setReportBackoffMaxForTest(std::chrono::milliseconds(40));
     return *r;
   }
 

@@ -27,10 +27,10 @@ class LedgerTest : public RunnerTest {
     cfg.FrontierRefInPerMtok = 3;
     cfg.FrontierRefOutPerMtok = 15;
     auto r = Make(cfg);
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1", "e2", "e3"});
-    r->models.setEndpointCosts({{"e1", {3, 15, false}}, {"e2", {1, 2, true}}, {"e3", {0, 0, true}}});
-    r->models.setModelEndpointID({{"detected", "e3"}, {"blank", ""}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1", "e2", "e3"});
+    r->models.setEndpointCostsForTest({{"e1", {3, 15, false}}, {"e2", {1, 2, true}}, {"e3", {0, 0, true}}});
+    r->models.setModelEndpointIDForTest({{"detected", "e3"}, {"blank", ""}});
     return r;
   }
 
@@ -259,13 +259,13 @@ TEST_F(LedgerTest, EachSeatBillsTheEndpointThatServed) {
     auto r = Make(cfg);
     ASSERT_NE(r, nullptr);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs(ids);
-    r->models.setEndpointCosts({{"e1", {3, 15, false}}, {"e2", {1, 2, false}}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest(ids);
+    r->models.setEndpointCostsForTest({{"e1", {3, 15, false}}, {"e2", {1, 2, false}}});
     if (c.detected) {
-      r->models.setAvailModels({"qwen:7b", "llama:8b", c.pin});
-      r->models.setDetectedBy(c.pin, cfg.Endpoints[1]);
-      r->models.setModelEndpointID(c.pin, "e9");
+      r->models.setAvailModelsForTest({"qwen:7b", "llama:8b", c.pin});
+      r->models.setDetectedByForTest(c.pin, cfg.Endpoints[1]);
+      r->models.setModelEndpointIDForTest(c.pin, "e9");
       r->models.setEndpointCost("e9", {5, 5, false});
     }
     wire::Task t;

@@ -59,9 +59,9 @@ class RouteTest : public RunnerTest {
   std::shared_ptr<Runner> Seat(seat::Config cfg) {
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1"});
-    r->models.setEndpointCosts({{"e1", {0, 0, true}}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1"});
+    r->models.setEndpointCostsForTest({{"e1", {0, 0, true}}});
     return r;
   }
 };
@@ -230,7 +230,7 @@ TEST_F(RouteTest, AFailedCompletionIsBookedAtZeroBeforeTheFailure) {
   coord_.Accepts("POST", "/tasks/t1/fail");
   ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
   auto r = Seat(BaseConfig());
-  r->models.setModelEndpointID({{"qwen:7b", "e9"}});
+  r->models.setModelEndpointIDForTest({{"qwen:7b", "e9"}});
   r->stages.handle(base::Context(), routeTask("t1", "draft"));
 
   std::vector<std::string> order;

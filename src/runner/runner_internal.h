@@ -125,7 +125,8 @@ struct selfUpdatePlan {
 // declared; a part refers only to parts made before it, except that the
 // identity's registration calls the endpoints part it is handed.
 // "Start-up" is NewRunner, then Run until it starts the seat's threads,
-// which see what it set; the setters tests call belong to it.
+// which see what it set. A setter named ...ForTest stands in for start-up in
+// a test, before the seat runs; no other file calls one.
 
 class modelEndpoints;
 namespace testing {
@@ -146,16 +147,16 @@ class seatIdentity {
   void setWorkerID(std::string id);
   // The first configured endpoint's id; "" before registration.
   const std::string& endpointID() const { return endpointID_; }
-  void setEndpointID(std::string id) { endpointID_ = std::move(id); }
+  void setEndpointIDForTest(std::string id) { endpointID_ = std::move(id); }
   // Every configured endpoint's id, in the configured order.
   const std::vector<std::string>& endpointIDs() const { return endpointIDs_; }
-  void setEndpointIDs(std::vector<std::string> ids) { endpointIDs_ = std::move(ids); }
+  void setEndpointIDsForTest(std::vector<std::string> ids) { endpointIDs_ = std::move(ids); }
   const std::string& renderEndpointID() const { return renderEndpointID_; }
   void setRenderEndpointID(std::string id) { renderEndpointID_ = std::move(id); }
-  // The registration's back-off; tests shorten it.
-  void setRegisterBackoffInit(std::chrono::nanoseconds d) { registerBackoffInit_ = d; }
-  void setRegisterBackoffMax(std::chrono::nanoseconds d) { registerBackoffMax_ = d; }
-  void setRoleWake(std::shared_ptr<const RoleWake> wake) { wake_ = std::move(wake); }
+  // The registration's back-off.
+  void setRegisterBackoffInitForTest(std::chrono::nanoseconds d) { registerBackoffInit_ = d; }
+  void setRegisterBackoffMaxForTest(std::chrono::nanoseconds d) { registerBackoffMax_ = d; }
+  void setRoleWakeForTest(std::shared_ptr<const RoleWake> wake) { wake_ = std::move(wake); }
 
   Error checkHost() const;
   // The worker id; retries transient failures with the capped back-off for
@@ -231,13 +232,13 @@ class modelEndpoints {
   // The base endpoint's provider; none without endpoints.
   base::Result<> buildBaseProvider();
   base::Result<> registerDetectedModels(const base::Context& ctx, const std::string& machine);
-  // What start-up records; tests set it directly.
-  void setProvider(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
-  void setAvailModels(std::set<std::string> models) { availModels_ = std::move(models); }
-  void setDetectedBy(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
-  void setModelEndpointID(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
-  void setModelEndpointID(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
-  void setEndpointCosts(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
+  // What start-up records.
+  void setProviderForTest(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
+  void setAvailModelsForTest(std::set<std::string> models) { availModels_ = std::move(models); }
+  void setDetectedByForTest(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
+  void setModelEndpointIDForTest(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
+  void setModelEndpointIDForTest(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
+  void setEndpointCostsForTest(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
   void setEndpointCost(const std::string& id, endpointCost cost) { endpointCosts_[id] = cost; }
 
   // ---- what start-up found ----
@@ -318,10 +319,10 @@ class taskStages {
  public:
   taskStages(const seatIdentity& id, modelEndpoints& models, const stageRecords& records);
 
-  // The final report's retries; tests shorten them.
-  void setReportRetryBound(std::chrono::nanoseconds d) { reportRetryBound_ = d; }
-  void setReportBackoffInit(std::chrono::nanoseconds d) { reportBackoffInit_ = d; }
-  void setReportBackoffMax(std::chrono::nanoseconds d) { reportBackoffMax_ = d; }
+  // The final report's retries.
+  void setReportRetryBoundForTest(std::chrono::nanoseconds d) { reportRetryBound_ = d; }
+  void setReportBackoffInitForTest(std::chrono::nanoseconds d) { reportBackoffInit_ = d; }
+  void setReportBackoffMaxForTest(std::chrono::nanoseconds d) { reportBackoffMax_ = d; }
 
   // The parts the stages are made from.
   const seatIdentity& id() const { return id_; }
@@ -381,15 +382,15 @@ class claimLoop {
  public:
   claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages);
 
-  // The configuration's intervals; tests shorten them.
+  // The configuration's intervals.
   std::chrono::nanoseconds heartbeatInterval() const { return heartbeatInterval_; }
-  void setHeartbeatInterval(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
-  void setPollInterval(std::chrono::nanoseconds d) { pollInterval_ = d; }
+  void setHeartbeatIntervalForTest(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
+  void setPollIntervalForTest(std::chrono::nanoseconds d) { pollInterval_ = d; }
   bool busy() const { return busy_.load(); }
   bool paused() const { return paused_.load(); }
-  // What the loop itself sets; tests set it to read the heartbeat.
-  void setBusy(bool b) { busy_.store(b); }
-  void setPaused(bool p) { paused_.store(p); }
+  // What the loop itself sets.
+  void setBusyForTest(bool b) { busy_.store(b); }
+  void setPausedForTest(bool p) { paused_.store(p); }
 
   base::Result<> heartbeatTick(const base::Context& ctx);
   // Claims and runs tasks until ctx ends.
@@ -446,11 +447,11 @@ class selfUpdater {
   explicit selfUpdater(const seatIdentity& id);
 
   // The wait before the first check, where the running executable is and
-  // its build, and how the process ends after a replacement: tests set them.
-  void setFirstWait(std::chrono::nanoseconds d) { firstWait_ = d; }
-  void setLocateExecutable(std::function<Result<std::string>()> f) { locateExecutable_ = std::move(f); }
-  void setLocalBuild(std::function<int64_t()> f) { localBuild_ = std::move(f); }
-  void setExitAfterReplace(std::function<void()> f) { exitAfterReplace_ = std::move(f); }
+  // its build, and how the process ends after a replacement.
+  void setFirstWaitForTest(std::chrono::nanoseconds d) { firstWait_ = d; }
+  void setLocateExecutableForTest(std::function<Result<std::string>()> f) { locateExecutable_ = std::move(f); }
+  void setLocalBuildForTest(std::function<int64_t()> f) { localBuild_ = std::move(f); }
+  void setExitAfterReplaceForTest(std::function<void()> f) { exitAfterReplace_ = std::move(f); }
 
   // Starts loop in the seat's group.
   void start(base::Group& group);
