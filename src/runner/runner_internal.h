@@ -1,8 +1,9 @@
 // The seat and its parts: its identity (configuration and registration),
 // its model endpoints (selection, providers, context sizes, GPU
-// arbitration), its stages (routing, the task kinds, spend and diagnostic
-// rows, transcripts), its claim loop (heartbeat, claims, reclaim) and its
-// self-update.
+// arbitration), its records (spend and diagnostic rows, transcripts), its
+// stages' road (routing, the final report, inference; each other stage is a
+// class of its own in its *_internal.h), its claim loop (heartbeat, claims,
+// reclaim) and its self-update.
 #pragma once
 
 #include <atomic>
