@@ -407,19 +407,22 @@ checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const s
 
 // ---- the stage ----
 
-void taskStages::handleCheck(const base::Context& ctx, const wire::Task& task) {
+checkStage::checkStage(taskStages& stages)
+    : stages_(stages), id_(stages.id()), cfg_(stages.id().cfg()), client_(stages.id().client()) {}
+
+void checkStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!cfg_.Check) {
-    reportFail(
+    stages_.reportFail(
         ctx, task.ID,
         base::Errorf("check task requires a check block; this runner has none: %w", seat::ErrRunnerConfigRefuses()));
     return;
   }
   auto brief = parseCheckBrief(task);
   if (!brief) {
-    reportFail(ctx, task.ID, base::Errorf("check task %s: %w", task.ID, brief.error()));
+    stages_.reportFail(ctx, task.ID, base::Errorf("check task %s: %w", task.ID, brief.error()));
     return;
   }
-  if (auto info = client_->PipelineByTaskID(ctx, brief->ParentTask)) {
+  if (auto info = client_.PipelineByTaskID(ctx, brief->ParentTask)) {
     brief->Definition = info->Template;
   } else {
     base::Logf("check task %s: pipeline of %s: %v (definition left empty)", task.ID, brief->ParentTask, info.error());
@@ -432,12 +435,12 @@ void taskStages::handleCheck(const base::Context& ctx, const wire::Task& task) {
   });
   auto body = base::json::Marshal(run.report);
   if (!body) {
-    reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));
+    stages_.reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));
     return;
   }
   ::zk::client::CheckReportResult accepted;
-  auto posted = postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
-    auto r = client_->PostCheckReport(ctx, task.ID, cfg_.Name, *body, run.logs);
+  auto posted = stages_.postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
+    auto r = client_.PostCheckReport(ctx, task.ID, cfg_.Name, *body, run.logs);
     if (!r) return base::Fail(r.error());
     accepted = std::move(*r);
     return {};

@@ -166,8 +166,8 @@ TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
   auto seat_b = Make(*b);
   ASSERT_NE(seat_a, nullptr);
   ASSERT_NE(seat_b, nullptr);
-  seat_a->claims.setHeartbeatInterval(std::chrono::milliseconds(100));
-  seat_b->claims.setHeartbeatInterval(std::chrono::milliseconds(100));
+  seat_a->claims.setHeartbeatIntervalForTest(std::chrono::milliseconds(100));
+  seat_b->claims.setHeartbeatIntervalForTest(std::chrono::milliseconds(100));
   RunningSeat run_a(*seat_a);
   RunningSeat run_b(*seat_b);
   json worker_b;

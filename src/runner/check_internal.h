@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/client.h"
 #include "config/check_gate.h"
 #include "seat/config.h"
 #include "seat/isolation.h"
@@ -169,5 +170,24 @@ inline constexpr int64_t kDigestFileBound = 1073741824;
 
 void fillCheckResult(wire::CheckResult& result, const seat::BoundedOutcome& outcome, checkLogs& logs);
 std::string newLogRef();
+
+// ---- the stage ----
+
+class taskStages;
+class seatIdentity;
+
+// One check task's gate run on this machine, and its report.
+class checkStage {
+ public:
+  explicit checkStage(taskStages& stages);
+
+  void handle(const base::Context& ctx, const wire::Task& task);
+
+ private:
+  taskStages& stages_;
+  const seatIdentity& id_;
+  const seat::Config& cfg_;
+  ::zk::client::Client& client_;
+};
 
 }  // namespace zk::runner

@@ -25,8 +25,8 @@ class ClaimTest : public RunnerTest {
     auto r = Make(cfg);
     if (!r) return r;
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->models.setModelEndpointID({{"a", "e2"}, {"b", "e2"}, {"c", ""}});
+    r->id.setEndpointIDForTest("e1");
+    r->models.setModelEndpointIDForTest({{"a", "e2"}, {"b", "e2"}, {"c", ""}});
     return r;
   }
 
@@ -138,12 +138,12 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   const std::vector<Case> cases = {
       {false, false, "idle"}, {true, false, "working"}, {false, true, "paused"}, {true, true, "working"}};
   for (const auto& c : cases) {
-    r->claims.setBusy(c.busy);
-    r->claims.setPaused(c.paused);
+    r->claims.setBusyForTest(c.busy);
+    r->claims.setPausedForTest(c.paused);
     EXPECT_EQ(partsAccess::heartbeatStatus(r->claims), c.want);
   }
-  r->claims.setBusy(false);
-  r->claims.setPaused(true);
+  r->claims.setBusyForTest(false);
+  r->claims.setPausedForTest(true);
   EXPECT_TRUE(r->claims.heartbeatTick(base::Context()));
   auto body = json::parse(coord_.To("POST", "/workers/w1/heartbeat").at(0).Body);
   EXPECT_EQ(body, (json{{"status", "paused"}, {"maxTier", 2}}));
@@ -152,7 +152,7 @@ TEST_F(ClaimTest, TheHeartbeatReportsWhatTheSeatIsDoing) {
   coord_.Refuses("POST", "/workers/w2/heartbeat", 404, "no such worker");
   r->id.setWorkerID("w2");
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  r->claims.setHeartbeatInterval(std::chrono::milliseconds(5));
+  r->claims.setHeartbeatIntervalForTest(std::chrono::milliseconds(5));
   std::thread beat([&] {
     (void)base::RunLoop(ctx, r->claims.heartbeatInterval(), "heartbeat",
                         [&](const base::Context& c) { return r->claims.heartbeatTick(c); });

@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view kExecuteStage = "execute";
 
-base::WithError<executor::TaskResult> executeWithTools(const base::Context& ctx, llm::ToolCaller& provider,
-                                                       const executor::RunPolicy& policy, executor::TaskOptions opts) {
-  return executor::ExecuteTask(ctx, provider, executor::ToolsWithPolicy(policy), std::move(opts));
-}
-
 // git -C checkout rev-parse --verify --quiet <ref>: its trimmed output, and
 // whether it succeeded.
 std::pair<std::string, bool> revParseVerify(const base::Context& ctx, const std::string& checkout,
@@ -45,7 +40,10 @@ std::pair<std::string, bool> revParseVerify(const base::Context& ctx, const std:
 
 }  // namespace
 
-executorTaskFunc runExecutorTask = executeWithTools;
+base::WithError<executor::TaskResult> executeWithTools(const base::Context& ctx, llm::ToolCaller& provider,
+                                                       const executor::RunPolicy& policy, executor::TaskOptions opts) {
+  return executor::ExecuteTask(ctx, provider, executor::ToolsWithPolicy(policy), std::move(opts));
+}
 
 bool verificationOnly(const wire::Task& task) { return task.Type == "verify"; }
 
@@ -86,7 +84,7 @@ base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCa
 
   executor::RunPolicy policy = executor::HardenedPolicy();
   policy.Hidden = seat.hidden;
-  auto [res, err] = runExecutorTask(ctx, provider, policy, std::move(opts));
+  auto [res, err] = attempt.start(ctx, provider, policy, std::move(opts));
   auto [out, out_err] = buildExecuteOutcome(err, res);
   out.Messages = res.Run.Messages;
   if (out_err) return {std::move(out), out_err};
@@ -124,9 +122,18 @@ executeSeat executeSeatFor(const seat::Config& cfg, const wire::Task& task) {
 
 }  // namespace
 
-std::optional<config::ExecuteConfig> taskStages::executePipeline(const base::Context& ctx, const wire::Task& task) {
-  std::optional<config::ExecuteConfig> pipeline;
-  if (auto info = client_->PipelineByTaskID(ctx, task.ID); !info) {
+executeStage::executeStage(taskStages& stages, executorTaskFunc start)
+    : stages_(stages),
+      id_(stages.id()),
+      models_(stages.models()),
+      records_(stages.records()),
+      cfg_(stages.id().cfg()),
+      client_(stages.id().client()),
+      start_(std::move(start)) {}
+
+std::optional<config::ExecuteConfig> executeStage::pipeline(const base::Context& ctx, const wire::Task& task) const {
+  std::optional<config::ExecuteConfig> found;
+  if (auto info = client_.PipelineByTaskID(ctx, task.ID); !info) {
     if (base::Is(info.error(), client::ErrNotInPipeline())) {
       base::Logf("task %s: in no pipeline; executor settings from runner.json alone", task.ID);
     } else {
@@ -134,34 +141,33 @@ std::optional<config::ExecuteConfig> taskStages::executePipeline(const base::Con
                  info.error());
     }
   } else if (info->ExecuteConfig) {
-    pipeline = info->ExecuteConfig;
+    found = info->ExecuteConfig;
     base::Logf("task %s: pipeline %q supplies execute_config (build_test=%q base_ref=%q max_iters=%d max_tokens=%d)",
-               task.ID, info->Template, pipeline->BuildTest, pipeline->BaseRef, pipeline->MaxIters,
-               pipeline->MaxTokens);
+               task.ID, info->Template, found->BuildTest, found->BaseRef, found->MaxIters, found->MaxTokens);
   }
-  return pipeline;
+  return found;
 }
 
-std::function<void(const executor::ProgressReport&)> taskStages::executeProgress(const base::Context& ctx,
-                                                                                 const wire::Task& task,
-                                                                                 base::CancelFunc cancel) {
+std::function<void(const executor::ProgressReport&)> executeStage::progress(const base::Context& ctx,
+                                                                            const wire::Task& task,
+                                                                            base::CancelFunc cancel) const {
   return [this, &ctx, &task, cancel](const executor::ProgressReport& pr) {
     const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
     base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
                base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
-    if (auto beat = client_->Heartbeat(ctx, id_.workerID(), base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters),
-                                       guaranteedTier(cfg_));
+    if (auto beat = client_.Heartbeat(ctx, id_.workerID(), base::Sprintf("turn %d/%d", pr.Turn, pr.MaxIters),
+                                      guaranteedTier(cfg_));
         !beat) {
       base::Logf("heartbeat progress: %v", beat.error());
     }
-    if (auto cancelled = client_->TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
+    if (auto cancelled = client_.TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
       base::Logf("task %s: cancelled by operator at turn %d, stopping", task.ID, pr.Turn);
       cancel();
     }
   };
 }
 
-void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task) {
+void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsedMs = [&started] { return msSince(started); };
   const std::string stage(kExecuteStage);
@@ -169,16 +175,17 @@ void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task)
   const std::string model = models_.selectModelFor(task);
   auto p = models_.providerForModel(model);
   if (!p) {
-    emitDiagFail(ctx, task, model, elapsedMs(), "provider", p.error().Message());
-    ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
-    reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "provider", p.error().Message());
+    records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
+    stages_.reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
     return;
   }
   auto* caller = dynamic_cast<llm::ToolCaller*>(p->get());
   if (caller == nullptr) {
-    emitDiagFail(ctx, task, model, elapsedMs(), "config", base::Sprintf("model %q does not support tool calls", model));
-    ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
-    reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "config",
+                          base::Sprintf("model %q does not support tool calls", model));
+    records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
+    stages_.reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
     return;
   }
 
@@ -186,61 +193,63 @@ void taskStages::handleExecute(const base::Context& ctx, const wire::Task& task)
   auto [child, cancel] = base::WithCancel(ctx);
   const base::ScopeGuard cancel_guard([cancel] { cancel(); });
 
-  auto policy = client_->GetRunnerPolicy(child, task.Project);
+  auto policy = client_.GetRunnerPolicy(child, task.Project);
   if (!policy) {
-    emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
-    reportFail(ctx, task.ID,
-               base::Errorf("resolve command policy for project %q: %w (refusing to execute ungated; an unconfigured "
-                            "project would have answered permissively)",
-                            task.Project, policy.error()));
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
+    stages_.reportFail(
+        ctx, task.ID,
+        base::Errorf("resolve command policy for project %q: %w (refusing to execute ungated; an unconfigured "
+                     "project would have answered permissively)",
+                     task.Project, policy.error()));
     return;
   }
 
-  const std::optional<config::ExecuteConfig> pipeline = executePipeline(child, task);
+  const std::optional<config::ExecuteConfig> settings = pipeline(child, task);
 
   wire::Task brief = task;
-  if (auto list = stageReadingList(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
+  if (auto list = stages_.stageReadingList(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
 
-  auto progress = executeProgress(ctx, task, cancel);
+  auto on_turn = progress(ctx, task, cancel);
 
   const executeSeat seat = executeSeatFor(cfg_, task);
 
   auto [out, err] = runExecute(child, *caller,
                                {.block = cfg_.Executor,
-                                .pipeline = pipeline,
+                                .pipeline = settings,
                                 .workerName = cfg_.Name,
                                 .task = brief,
-                                .progress = progress,
+                                .progress = on_turn,
                                 .policyMode = policy->CommandMode,
                                 .policyAllowed = policy->AllowedCommands,
-                                .seat = seat});
-  persistTranscript(task.ID, stage, out.Messages);
+                                .seat = seat,
+                                .start = start_});
+  records_.persistTranscript(task.ID, stage, out.Messages);
 
-  reportExecuteOutcome(ctx, task, model, p->get(), started, out, err);
+  reportOutcome(ctx, task, model, p->get(), started, out, err);
 }
 
-void taskStages::reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                                      llm::Provider* provider, std::chrono::steady_clock::time_point started,
-                                      const executeOutcome& out, const Error& err) {
+void executeStage::reportOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                 llm::Provider* provider, std::chrono::steady_clock::time_point started,
+                                 const executeOutcome& out, const Error& err) {
   const std::string stage(kExecuteStage);
   auto elapsedMs = [&started] { return msSince(started); };
   const std::string answered = answeringModel(provider, model);
   if (err) {
-    emitDiagFail(ctx, task, model, elapsedMs(), "executor", err.Message());
-    ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
-    reportFail(ctx, task.ID, base::Errorf("execute: %w", err));
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "executor", err.Message());
+    records_.ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
+    stages_.reportFail(ctx, task.ID, base::Errorf("execute: %w", err));
     return;
   }
 
   auto complete = [&](const std::string& ref) {
-    emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
-    if (auto sent = postFinalReport(ctx, task.ID, "completion",
-                                    [&] { return client_->CompleteWithModel(ctx, task.ID, ref, "none", answered); });
+    records_.emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
+    if (auto sent = stages_.postFinalReport(
+            ctx, task.ID, "completion", [&] { return client_.CompleteWithModel(ctx, task.ID, ref, "none", answered); });
         !sent) {
       base::Logf("report execute completion for %s: %v", task.ID, sent.error());
       return false;
     }
-    ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
+    records_.ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
     return true;
   };
 
@@ -261,9 +270,9 @@ void taskStages::reportExecuteOutcome(const base::Context& ctx, const wire::Task
     }
     return;
   }
-  emitDiagFail(ctx, task, model, elapsedMs(), "executor", "no change produced");
-  ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
-  reportFail(ctx, task.ID, base::Errorf("execute: no change produced (%s)", base::TrimSpace(ref)));
+  records_.emitDiagFail(ctx, task, model, elapsedMs(), "executor", "no change produced");
+  records_.ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
+  stages_.reportFail(ctx, task.ID, base::Errorf("execute: no change produced (%s)", base::TrimSpace(ref)));
 }
 
 }  // namespace zk::runner

@@ -1,7 +1,8 @@
-// The execute stage's pieces beside Runner::handleExecute, visible to its
-// tests.
+// The execute stage: a coding task's one attempt on its branch, and the
+// pieces it is made of.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/client.h"
 #include "config/definition.h"
 #include "executor/tools.h"
 #include "executor/worktree.h"
@@ -20,11 +22,17 @@
 
 namespace zk::runner {
 
-// Starts one attempt: by default the tools of the policy and ExecuteTask;
-// tests swap it.
+class taskStages;
+class seatIdentity;
+class modelEndpoints;
+class stageRecords;
+
+// Starts one attempt.
 using executorTaskFunc = std::function<base::WithError<executor::TaskResult>(
     const base::Context&, llm::ToolCaller&, const executor::RunPolicy&, executor::TaskOptions)>;
-extern executorTaskFunc runExecutorTask;
+// The attempt as a seat starts it: ExecuteTask with the policy's tools.
+base::WithError<executor::TaskResult> executeWithTools(const base::Context& ctx, llm::ToolCaller& provider,
+                                                       const executor::RunPolicy& policy, executor::TaskOptions opts);
 
 // What the seat adds to an attempt's options.
 struct executeSeat {
@@ -51,12 +59,44 @@ struct executeAttempt {
   const std::string& policyMode;
   const std::vector<std::string>& policyAllowed;
   const executeSeat& seat;
+  const executorTaskFunc& start;
 };
 
 // The attempt for its task on branch co/<worker>/<id8> and what it gives
 // the stage.
 base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
                                            const executeAttempt& attempt);
+
+// One execute task's run and its one report, with the attempt started
+// through start.
+class executeStage {
+ public:
+  executeStage(taskStages& stages, executorTaskFunc start);
+
+  void handle(const base::Context& ctx, const wire::Task& task);
+
+ private:
+  // The pipeline's execute settings for the task; none (logged) when it is
+  // in no pipeline or the lookup failed.
+  std::optional<config::ExecuteConfig> pipeline(const base::Context& ctx, const wire::Task& task) const;
+  // Logs each turn, beats the heartbeat with it, and calls cancel when the
+  // operator cancelled the task.
+  std::function<void(const executor::ProgressReport&)> progress(const base::Context& ctx, const wire::Task& task,
+                                                                base::CancelFunc cancel) const;
+  // Reports the attempt's outcome (err, else committed, else the
+  // continuation's verdict) with its diagnostic and ledger rows.
+  void reportOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                     llm::Provider* provider, std::chrono::steady_clock::time_point started, const executeOutcome& out,
+                     const Error& err);
+
+  taskStages& stages_;
+  const seatIdentity& id_;
+  modelEndpoints& models_;
+  const stageRecords& records_;
+  const seat::Config& cfg_;
+  ::zk::client::Client& client_;
+  executorTaskFunc start_;
+};
 
 // Tasks of type "verify": an attempt that changes nothing is acceptable.
 bool verificationOnly(const wire::Task& task);

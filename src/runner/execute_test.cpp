@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
-using testing::partsAccess;
 using testing::RunnerTest;
 using ::testing::StartsWith;
 
@@ -65,23 +64,10 @@ class ExecuteStageTest : public RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    saved_ = runExecutorTask;
-    runExecutorTask = [this](const base::Context& ctx, llm::ToolCaller&, const executor::RunPolicy& policy,
-                             executor::TaskOptions o) {
-      seen_ = o;
-      policy_ = policy;
-      ++attempts_;
-      return attempt_(ctx, o);
-    };
     attempt_ = [](const base::Context&, const executor::TaskOptions& o) {
       return base::WithError<executor::TaskResult>{committedResult(o), base::Error()};
     };
   }
-  void TearDown() override {
-    runExecutorTask = saved_;
-    RunnerTest::TearDown();
-  }
-
   seat::Config ExecConfig() const {
     seat::Config cfg = BaseConfig();
     cfg.Name = "lab box";
@@ -98,9 +84,9 @@ class ExecuteStageTest : public RunnerTest {
                                std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1"});
-    r->models.setProvider(std::move(model));
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1"});
+    r->models.setProviderForTest(std::move(model));
     return r;
   }
   void Run(Runner& r, const wire::Task& t) {
@@ -109,7 +95,13 @@ class ExecuteStageTest : public RunnerTest {
     coord_.Accepts("POST", "/ledger");
     coord_.Accepts("POST", "/diag");
     coord_.Accepts("POST", "/workers/w1/heartbeat");
-    partsAccess::handleExecute(r.stages, base::Context(), t);
+    executeStage(r.stages, [this](const base::Context& ctx, llm::ToolCaller&, const executor::RunPolicy& policy,
+                                  executor::TaskOptions o) {
+      seen_ = o;
+      policy_ = policy;
+      ++attempts_;
+      return attempt_(ctx, o);
+    }).handle(base::Context(), t);
   }
   // Bodies of the requests to target; of one task's only when task is given.
   std::vector<json> Bodies(const std::string& method, const std::string& target, const std::string& task = "") const {
@@ -121,7 +113,6 @@ class ExecuteStageTest : public RunnerTest {
     return out;
   }
 
-  executorTaskFunc saved_;
   std::function<base::WithError<executor::TaskResult>(const base::Context&, const executor::TaskOptions&)> attempt_;
   executor::TaskOptions seen_;
   executor::RunPolicy policy_;

@@ -42,58 +42,6 @@ struct partsAccess {
     return m.pickedModelFrom(std::forward<A>(a)...);
   }
   template <class... A>
-  static auto buildPrompt(const taskStages& s, A&&... a) {
-    return s.buildPrompt(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto dispatchRoute(taskStages& s, A&&... a) {
-    return s.dispatchRoute(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto emitDiagFail(taskStages& s, A&&... a) {
-    return s.emitDiagFail(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto emitDiagOK(taskStages& s, A&&... a) {
-    return s.emitDiagOK(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto emitReviewFail(taskStages& s, A&&... a) {
-    return s.emitReviewFail(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto emitReviewOK(taskStages& s, A&&... a) {
-    return s.emitReviewOK(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto handleExecute(taskStages& s, A&&... a) {
-    return s.handleExecute(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto handleImage(taskStages& s, A&&... a) {
-    return s.handleImage(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto handleSession(taskStages& s, A&&... a) {
-    return s.handleSession(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto ledgerServed(taskStages& s, A&&... a) {
-    return s.ledgerServed(std::forward<A>(a)...);
-  }
-  template <class... A>
-  static auto ledgerTokens(taskStages& s, A&&... a) {
-    return s.ledgerTokens(std::forward<A>(a)...);
-  }
-  static void persistTranscript(const taskStages& s, const std::string& task_id, const std::string& stage,
-                                const std::vector<llm::Message>& messages) {
-    s.persistTranscript(task_id, stage, messages);
-  }
-  template <class... A>
-  static auto postFinalReport(taskStages& s, A&&... a) {
-    return s.postFinalReport(std::forward<A>(a)...);
-  }
-  template <class... A>
   static auto heartbeatStatus(const claimLoop& c, A&&... a) {
     return c.heartbeatStatus(std::forward<A>(a)...);
   }
@@ -224,12 +172,12 @@ class RunnerTest : public ::testing::Test {
     auto r = NewRunner(cfg);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r) return nullptr;
-    (*r)->id.setRegisterBackoffInit(std::chrono::milliseconds(10));
-    (*r)->id.setRegisterBackoffMax(std::chrono::milliseconds(40));
-    (*r)->claims.setPollInterval(std::chrono::milliseconds(10));
-    (*r)->stages.setReportRetryBound(std::chrono::milliseconds(100));
-    (*r)->stages.setReportBackoffInit(std::chrono::milliseconds(10));
-    (*r)->stages.setReportBackoffMax(std::chrono::milliseconds(40));
+    (*r)->id.setRegisterBackoffInitForTest(std::chrono::milliseconds(10));
+    (*r)->id.setRegisterBackoffMaxForTest(std::chrono::milliseconds(40));
+    (*r)->claims.setPollIntervalForTest(std::chrono::milliseconds(10));
+    (*r)->stages.setReportRetryBoundForTest(std::chrono::milliseconds(100));
+    (*r)->stages.setReportBackoffInitForTest(std::chrono::milliseconds(10));
+    (*r)->stages.setReportBackoffMaxForTest(std::chrono::milliseconds(40));
     return *r;
   }
 

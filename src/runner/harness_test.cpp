@@ -61,10 +61,10 @@ TEST_F(SeatHarness, ASeatStartedFirstJoinsPausesResumesAndReclaims) {
   cfg.AutoDetectModels.reset();
   auto r = Make(cfg);
   ASSERT_NE(r, nullptr);
-  r->id.setRegisterBackoffInit(kRegisterBackoffInit);
-  r->id.setRegisterBackoffMax(kRegisterBackoffMax);
-  r->claims.setHeartbeatInterval(std::chrono::milliseconds(100));
-  r->claims.setPollInterval(std::chrono::milliseconds(50));
+  r->id.setRegisterBackoffInitForTest(kRegisterBackoffInit);
+  r->id.setRegisterBackoffMaxForTest(kRegisterBackoffMax);
+  r->claims.setHeartbeatIntervalForTest(std::chrono::milliseconds(100));
+  r->claims.setPollIntervalForTest(std::chrono::milliseconds(50));
 
   auto seat = std::make_unique<RunningSeat>(*r);
   ASSERT_TRUE(Eventually([&] { return Log().find("coordinator not ready, retrying in 2s") != std::string::npos; }))

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "client/client.h"
 #include "seat/config.h"
 #include "wire/task.h"
 
@@ -83,5 +84,21 @@ Result<std::vector<std::string>> comfyCheckpoints(const base::Context& ctx, cons
 std::vector<std::string> imageModelCaps(const base::Context& ctx, const std::string& base_url);
 Result<comfyImage> QueuePrompt(const base::Context& ctx, const std::string& base_url, const comfyGraph& graph,
                                const comfyWait& wait = {});
+
+class taskStages;
+
+// One image task's picture made on the seat's ComfyUI, stored as the
+// task's output, and its report.
+class imageStage {
+ public:
+  explicit imageStage(taskStages& stages);
+
+  void handle(const base::Context& ctx, const wire::Task& task);
+
+ private:
+  taskStages& stages_;
+  const seat::Config& cfg_;
+  ::zk::client::Client& client_;
+};
 
 }  // namespace zk::runner

@@ -14,7 +14,6 @@ using client::testing::Answer;
 using nlohmann::json;
 using testing::ComfyFake;
 using ::testing::HasSubstr;
-using testing::partsAccess;
 using testing::RunnerTest;
 using ::testing::StartsWith;
 
@@ -281,7 +280,7 @@ TEST_F(ImageStageTest, StoresThePictureAndCompletes) {
   ASSERT_NE(r, nullptr);
   StoreFilesAs("F1");
   coord_.Accepts("POST", "/tasks/t1/complete");
-  partsAccess::handleImage(r->stages, base::Context::Background(), imageTask("  a red fox  ", {R"({"seed": 77})"}));
+  imageStage(r->stages).handle(base::Context::Background(), imageTask("  a red fox  ", {R"({"seed": 77})"}));
 
   ASSERT_EQ(coord_.To("POST", "/tasks/t1/complete").size(), 1u) << Log();
   EXPECT_EQ(coord_.To("POST", "/tasks/t1/complete")[0].Body,
@@ -303,7 +302,7 @@ TEST_F(ImageStageTest, FailuresAreReported) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
   coord_.Accepts("POST", "/tasks/t1/fail");
-  partsAccess::handleImage(r->stages, base::Context::Background(), imageTask(" \n\t "));
+  imageStage(r->stages).handle(base::Context::Background(), imageTask(" \n\t "));
   EXPECT_EQ(FailReason("t1"), "image: empty prompt");
   EXPECT_TRUE(comfy_.Requests().empty());
 
@@ -326,7 +325,7 @@ TEST_F(ImageStageTest, FailuresAreReported) {
     c.arrange();
     wire::Task t = imageTask("cat");
     t.ID = c.id;
-    partsAccess::handleImage(r->stages, base::Context::Background(), t);
+    imageStage(r->stages).handle(base::Context::Background(), t);
     EXPECT_EQ(FailReason(c.id), c.want);
   }
 }
@@ -337,7 +336,7 @@ TEST_F(ImageStageTest, UploadRefused) {
   comfy_.HistoryImage("x.png", "sub dir", std::nullopt);
   coord_.Refuses("POST", "/files?kind=output&name=x.png&task=t1", 500, "disk full");
   coord_.Accepts("POST", "/tasks/t1/fail");
-  partsAccess::handleImage(r->stages, base::Context::Background(), imageTask("cat"));
+  imageStage(r->stages).handle(base::Context::Background(), imageTask("cat"));
   EXPECT_EQ(FailReason("t1"), "image: upload: upload file: status 500");
   EXPECT_EQ(comfy_.Count("GET", "/view?filename=x.png&subfolder=sub+dir&type=output"), 1);
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "runner/fallback_internal.h"
+#include "runner/records_internal.h"
 #include "runner/runner_internal.h"
 #include "wire/spend.h"
 
@@ -17,8 +18,11 @@ constexpr double kTokensPerMillion = 1e6;
 
 }  // namespace
 
-void taskStages::ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
-                              int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+stageRecords::stageRecords(const seatIdentity& id, const modelEndpoints& models)
+    : id_(id), models_(models), cfg_(id.cfg()), client_(&id.client()) {}
+
+void stageRecords::ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
+                                int64_t tokens_in, int64_t tokens_out, const std::string& stage) const {
   wire::LedgerEntry row;
   row.TaskID = task_id;
   row.EndpointID = endpoint_id.empty() ? id_.endpointID() : endpoint_id;
@@ -64,9 +68,9 @@ std::string modelEndpoints::servingEndpointID(const std::string& model, int64_t 
   return "";
 }
 
-void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
-                              const std::string& model, int64_t tokens_in, int64_t tokens_out,
-                              const std::string& stage) {
+void stageRecords::ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
+                                const std::string& model, int64_t tokens_in, int64_t tokens_out,
+                                const std::string& stage) const {
   const std::string asked = models_.endpointForModel(model);
   std::vector<servedUsage> served;
   if (fallbackProvider* fb = asFallback(provider)) served = fb->servedSnapshot();
@@ -102,7 +106,7 @@ void taskStages::ledgerServed(const base::Context& ctx, const std::string& task_
   }
 }
 
-void taskStages::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) {
+void stageRecords::appendDiag(const base::Context& ctx, const wire::DiagEntry& row) const {
   if (auto sent = client_->AppendDiag(ctx, row); !sent) base::Logf("append diag: %v", sent.error());
 }
 
@@ -125,32 +129,32 @@ wire::DiagEntry diagFor(const seat::Config& cfg, const wire::Task& task, std::st
 
 }  // namespace
 
-void taskStages::emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                            int64_t tokens_in, int64_t tokens_out, const std::string& stage) {
+void stageRecords::emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                              int64_t dur_ms, int64_t tokens_in, int64_t tokens_out, const std::string& stage) const {
   wire::DiagEntry d = diagFor(cfg_, task, "info", "execute_ok", stage, model, dur_ms);
   d.TokensIn = tokens_in;
   d.TokensOut = tokens_out;
   appendDiag(ctx, d);
 }
 
-void taskStages::emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                              int64_t dur_ms, const std::string& err_class, const std::string& detail) {
+void stageRecords::emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                int64_t dur_ms, const std::string& err_class, const std::string& detail) const {
   wire::DiagEntry d = diagFor(cfg_, task, "error", "execute_fail", "execute", model, dur_ms);
   d.ErrClass = err_class;
   d.Detail = detail;
   appendDiag(ctx, d);
 }
 
-void taskStages::emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                              int64_t dur_ms, int64_t tokens_in, int64_t tokens_out) {
+void stageRecords::emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                int64_t dur_ms, int64_t tokens_in, int64_t tokens_out) const {
   wire::DiagEntry d = diagFor(cfg_, task, "info", "review_ok", "review", model, dur_ms);
   d.TokensIn = tokens_in;
   d.TokensOut = tokens_out;
   appendDiag(ctx, d);
 }
 
-void taskStages::emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                                int64_t dur_ms, const std::string& err_class, const std::string& detail) {
+void stageRecords::emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                  int64_t dur_ms, const std::string& err_class, const std::string& detail) const {
   wire::DiagEntry d = diagFor(cfg_, task, "error", "review_fail", "review", model, dur_ms);
   d.ErrClass = err_class;
   d.Detail = detail;

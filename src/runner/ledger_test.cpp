@@ -11,7 +11,6 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 class LedgerTest : public RunnerTest {
@@ -28,10 +27,10 @@ class LedgerTest : public RunnerTest {
     cfg.FrontierRefInPerMtok = 3;
     cfg.FrontierRefOutPerMtok = 15;
     auto r = Make(cfg);
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1", "e2", "e3"});
-    r->models.setEndpointCosts({{"e1", {3, 15, false}}, {"e2", {1, 2, true}}, {"e3", {0, 0, true}}});
-    r->models.setModelEndpointID({{"detected", "e3"}, {"blank", ""}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1", "e2", "e3"});
+    r->models.setEndpointCostsForTest({{"e1", {3, 15, false}}, {"e2", {1, 2, true}}, {"e3", {0, 0, true}}});
+    r->models.setModelEndpointIDForTest({{"detected", "e3"}, {"blank", ""}});
     return r;
   }
 
@@ -66,10 +65,10 @@ class LedgerTest : public RunnerTest {
 TEST_F(LedgerTest, ARowIsPricedByItsEndpointAndTheFrontierRates) {
   coord_.Accepts("POST", "/ledger");
   auto r = Seat();
-  partsAccess::ledgerTokens(r->stages, base::Context(), "t1", "", 1000000, 500000, "draft");
-  partsAccess::ledgerTokens(r->stages, base::Context(), "t1", "e2", 0, 0, "review");
+  r->records.ledgerTokens(base::Context(), "t1", "", 1000000, 500000, "draft");
+  r->records.ledgerTokens(base::Context(), "t1", "e2", 0, 0, "review");
   // Not registered: the first endpoint's rates, and no word on locality.
-  partsAccess::ledgerTokens(r->stages, base::Context(), "t1", "unknown", 1000000, 0, "execute");
+  r->records.ledgerTokens(base::Context(), "t1", "unknown", 1000000, 0, "execute");
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], json::parse(R"({"id":0,"taskId":"t1","endpointId":"e1","stage":"draft","tokensIn":1000000,
@@ -86,7 +85,7 @@ TEST_F(LedgerTest, ARowIsPricedByItsEndpointAndTheFrontierRates) {
 TEST_F(LedgerTest, AFailedPostIsLoggedOnly) {
   auto r = Seat();
   coord_.Refuses("POST", "/ledger", 500, "database is locked");
-  partsAccess::ledgerTokens(r->stages, base::Context(), "t1", "e1", 1, 1, "draft");
+  r->records.ledgerTokens(base::Context(), "t1", "e1", 1, 1, "draft");
   EXPECT_THAT(Log(), HasSubstr("ledger for t1: POST /ledger: 500: database is locked"));
 }
 
@@ -97,7 +96,7 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
 
   // Two endpoints, and the stage counted more than they served.
   auto two = Served(*r, {{0, 100, 10, 1}, {1, 50, 5, 1}});
-  partsAccess::ledgerServed(r->stages, base::Context(), "t1", two.get(), "", 200, 15, "execute");
+  r->records.ledgerServed(base::Context(), "t1", two.get(), "", 200, 15, "execute");
   EXPECT_EQ(Split(), (Split3{{"e1", 100, 10}, {"e2", 50, 5}, {"e1", 50, 0}}));
   EXPECT_THAT(Log(), HasSubstr("ledger for t1: execute served 150/15 tokens across 2 endpoints but the stage counted "
                                "200/15"));
@@ -105,7 +104,7 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
   // One endpoint: its row carries the stage's totals.
   size_t one_from = Rows().size();
   auto one = std::make_shared<fallbackToolProvider>(Served(*r, {{1, 7, 7, 2}}));
-  partsAccess::ledgerServed(r->stages, base::Context(), "t2", one.get(), "detected", 40, 9, "review");
+  r->records.ledgerServed(base::Context(), "t2", one.get(), "detected", 40, 9, "review");
   EXPECT_EQ(Split(one_from), (Split3{{"e2", 40, 9}}));
 
   // Index 0 is the asked endpoint of the model; an index without an id is
@@ -113,7 +112,7 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
   size_t odd_from = Rows().size();
   auto odd = Served(*r, {{0, 10, 1, 1}, {7, 20, 2, 1}});
   const size_t mark = Log().size();
-  partsAccess::ledgerServed(r->stages, base::Context(), "t3", odd.get(), "detected", 30, 3, "draft");
+  r->records.ledgerServed(base::Context(), "t3", odd.get(), "detected", 30, 3, "draft");
   EXPECT_EQ(Split(odd_from), (Split3{{"e3", 10, 1}, {"e3", 20, 2}}));
   EXPECT_THAT(LogSince(mark),
               HasSubstr("ledger for t3: endpoint 7 served draft but has no registered id; billing the asked endpoint"));
@@ -121,8 +120,8 @@ TEST_F(LedgerTest, ServedRowsFollowTheEndpointsThatAnswered) {
 
   // No wrapper, or nothing served: one row for the asked endpoint.
   size_t plain_from = Rows().size();
-  partsAccess::ledgerServed(r->stages, base::Context(), "t4", r->models.provider().get(), "blank", 5, 6, "draft");
-  partsAccess::ledgerServed(r->stages, base::Context(), "t4", Served(*r, {}).get(), "", 0, 0, "draft");
+  r->records.ledgerServed(base::Context(), "t4", r->models.provider().get(), "blank", 5, 6, "draft");
+  r->records.ledgerServed(base::Context(), "t4", Served(*r, {}).get(), "", 0, 0, "draft");
   EXPECT_EQ(Split(plain_from), (Split3{{"e1", 5, 6}, {"e1", 0, 0}}));
 }
 
@@ -149,10 +148,10 @@ TEST_F(LedgerTest, DiagnosticRows) {
   t.ID = "t1";
   t.Type = "execute";
   t.Project = "p";
-  partsAccess::emitDiagOK(r->stages, base::Context(), t, "m", 1500, 10, 2, "execute");
-  partsAccess::emitDiagFail(r->stages, base::Context(), t, "m", 20, "provider", "down");
-  partsAccess::emitReviewOK(r->stages, base::Context(), t, "m", 30, 3, 1);
-  partsAccess::emitReviewFail(r->stages, base::Context(), t, "m", 40, "config", "no branch");
+  r->records.emitDiagOK(base::Context(), t, "m", 1500, 10, 2, "execute");
+  r->records.emitDiagFail(base::Context(), t, "m", 20, "provider", "down");
+  r->records.emitReviewOK(base::Context(), t, "m", 30, 3, 1);
+  r->records.emitReviewFail(base::Context(), t, "m", 40, "config", "no branch");
   std::vector<json> rows;
   for (const auto& rec : coord_.To("POST", "/diag")) rows.push_back(json::parse(rec.Body));
   ASSERT_EQ(rows.size(), 4u);
@@ -180,7 +179,7 @@ TEST_F(LedgerTest, DiagnosticRows) {
   EXPECT_EQ(rows[2], row("info", "review_ok", "review", 30, 3, 1, "", ""));
   EXPECT_EQ(rows[3], row("error", "review_fail", "review", 40, 0, 0, "config", "no branch"));
 
-  partsAccess::emitDiagOK(r->stages, base::Context(), t, "m", 1, 1, 1, "execute");
+  r->records.emitDiagOK(base::Context(), t, "m", 1, 1, 1, "execute");
   EXPECT_THAT(Log(), HasSubstr("append diag: POST /diag: 400: bad row"));
 }
 
@@ -260,13 +259,13 @@ TEST_F(LedgerTest, EachSeatBillsTheEndpointThatServed) {
     auto r = Make(cfg);
     ASSERT_NE(r, nullptr);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs(ids);
-    r->models.setEndpointCosts({{"e1", {3, 15, false}}, {"e2", {1, 2, false}}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest(ids);
+    r->models.setEndpointCostsForTest({{"e1", {3, 15, false}}, {"e2", {1, 2, false}}});
     if (c.detected) {
-      r->models.setAvailModels({"qwen:7b", "llama:8b", c.pin});
-      r->models.setDetectedBy(c.pin, cfg.Endpoints[1]);
-      r->models.setModelEndpointID(c.pin, "e9");
+      r->models.setAvailModelsForTest({"qwen:7b", "llama:8b", c.pin});
+      r->models.setDetectedByForTest(c.pin, cfg.Endpoints[1]);
+      r->models.setModelEndpointIDForTest(c.pin, "e9");
       r->models.setEndpointCost("e9", {5, 5, false});
     }
     wire::Task t;

@@ -166,6 +166,8 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   return d < d.zero() ? whole - unit : whole + unit;
 }
 
+renderStage::renderStage(taskStages& stages, commandRunner run) : r_(stages), id_(stages.id()), run_(std::move(run)) {}
+
 const seat::RenderConfig& renderStage::rc() const {
   static const seat::RenderConfig none;
   return id_.cfg().Render ? *id_.cfg().Render : none;
@@ -327,7 +329,7 @@ std::vector<std::string> renderStage::captureOutputs(const base::Context& ctx, c
 }
 
 void renderStage::ledger(const base::Context& ctx, const wire::Task& task) {
-  r_.ledgerTokens(ctx, task.ID, id_.renderEndpointID(), 0, 0, std::string(kRenderStage));
+  r_.records().ledgerTokens(ctx, task.ID, id_.renderEndpointID(), 0, 0, std::string(kRenderStage));
 }
 
 void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
@@ -374,10 +376,6 @@ std::string seatIdentity::registerRenderEndpoint(const base::Context& ctx, const
   }
   base::Logf("registered render target %s (%s)", rc.SSHHost, label);
   return *id;
-}
-
-void taskStages::handleRender(const base::Context& ctx, const wire::Task& task) {
-  renderStage(*this, execCommandRunner).handle(ctx, task);
 }
 
 }  // namespace zk::runner

@@ -82,7 +82,7 @@ struct renderResult {
 // One render task's work, with the programs run through run.
 class renderStage {
  public:
-  renderStage(taskStages& stages, commandRunner run) : r_(stages), id_(stages.id_), run_(std::move(run)) {}
+  renderStage(taskStages& stages, commandRunner run);
 
   Result<renderResult> runRender(const base::Context& ctx, const wire::Task& task);
   base::Result<> materializeInputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir);

@@ -451,7 +451,7 @@ TEST_F(RenderStageTest, HandleFailuresBookOneRowFirst) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
   r->id.setRenderEndpointID("");
-  r->id.setEndpointID("E-default");
+  r->id.setEndpointIDForTest("E-default");
   coord_.Accepts("POST", "/ledger");
   coord_.On("GET", "/files/gone/meta", Answer::JSON(200, R"({"id":"gone","name":"a.exr"})"));
   coord_.Refuses("GET", "/files/gone", 404, "missing");

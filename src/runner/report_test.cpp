@@ -13,7 +13,6 @@ using httpc::testing::Fault;
 using llm::testing::OllamaFake;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 wire::Task draft(const std::string& id) {
@@ -34,8 +33,8 @@ class ReportTest : public RunnerTest {
   std::shared_ptr<Runner> Seat() {
     auto r = Make(BaseConfig());
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1"});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1"});
     return r;
   }
   // The posts the coordinator saw, by target, in order.
@@ -79,8 +78,8 @@ TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->stages.setReportRetryBound(std::chrono::seconds(60));
+    r->id.setEndpointIDForTest("e1");
+    r->stages.setReportRetryBoundForTest(std::chrono::seconds(60));
     const size_t mark = Log().size();
     r->stages.handle(base::Context(), draft("t1"));
 
@@ -102,11 +101,11 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
   coord_.Accepts("POST", kComplete);
   coord_.Accepts("POST", kRelease);
   auto r = Seat();
-  r->stages.setReportRetryBound(std::chrono::seconds(60));
+  r->stages.setReportRetryBoundForTest(std::chrono::seconds(60));
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   client::Client down(closed, "worker-token");
   int tries = 0;
-  auto sent = partsAccess::postFinalReport(r->stages, base::Context(), "t1", "completion", [&] {
+  auto sent = r->stages.postFinalReport(base::Context(), "t1", "completion", [&] {
     return (++tries < 3 ? down : r->id.client()).Complete(base::Context(), "t1", "ok", "none");
   });
   EXPECT_TRUE(sent.has_value()) << sent.error().Message();
@@ -116,9 +115,9 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
                                "/tasks/t1/complete\": connection refused; trying again in 10ms"));
 
   // Never taken: the report is dropped and the task released.
-  r->stages.setReportRetryBound(std::chrono::milliseconds(100));
+  r->stages.setReportRetryBoundForTest(std::chrono::milliseconds(100));
   tries = 0;
-  sent = partsAccess::postFinalReport(r->stages, base::Context(), "t1", "failure", [&] {
+  sent = r->stages.postFinalReport(base::Context(), "t1", "failure", [&] {
     ++tries;
     return down.Fail(base::Context(), "t1", "it broke", "");
   });
@@ -197,7 +196,7 @@ TEST_F(ReportTest, AFailureReportIsSentAgainAndThenReleased) {
     cfg.Endpoints.front().BaseURL = refusing.BaseURL();
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->stages.setReportRetryBound(c.bound);
+    r->stages.setReportRetryBoundForTest(c.bound);
     const size_t mark = Log().size();
     r->stages.handle(base::Context(), draft("t1"));
 
@@ -240,7 +239,7 @@ TEST_F(ReportTest, AStopEndsTheWait) {
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->stages.setReportRetryBound(c.bound);
+    r->stages.setReportRetryBoundForTest(c.bound);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<bool> returned{false};
     std::thread run([&, ctx = ctx] {

@@ -246,25 +246,31 @@ std::string unverifiedVerdict(const std::string& attestation) {
 
 }  // namespace
 
-// A failed review books its attempt, at nothing, on the endpoint asked.
-void taskStages::failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                            std::chrono::steady_clock::time_point start, const std::string& err_class,
-                            const std::string& detail, const Error& err) {
-  emitReviewFail(ctx, task, model, msSince(start), err_class, detail);
-  ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kReviewStage));
-  reportFail(ctx, task.ID, err);
+reviewStage::reviewStage(taskStages& stages)
+    : stages_(stages),
+      models_(stages.models()),
+      records_(stages.records()),
+      cfg_(stages.id().cfg()),
+      client_(stages.id().client()) {}
+
+void reviewStage::failWith(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                           std::chrono::steady_clock::time_point start, const std::string& err_class,
+                           const std::string& detail, const Error& err) {
+  records_.emitReviewFail(ctx, task, model, msSince(start), err_class, detail);
+  records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kReviewStage));
+  stages_.reportFail(ctx, task.ID, err);
 }
 
-void taskStages::abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                                      std::chrono::steady_clock::time_point start) {
+void reviewStage::abortCancelled(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                                 std::chrono::steady_clock::time_point start) {
   base::Logf("review %s: cancelled by operator, no verdict recorded", task.ID);
-  emitReviewFail(ctx, task, model, msSince(start), "cancelled", "cancelled by operator");
-  reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
+  records_.emitReviewFail(ctx, task, model, msSince(start), "cancelled", "cancelled by operator");
+  stages_.reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
 }
 
-Result<seat::ExecutorConfig> taskStages::reviewExecutor(const base::Context& ctx, const wire::Task& task) {
+Result<seat::ExecutorConfig> reviewStage::executorFor(const base::Context& ctx, const wire::Task& task) {
   std::optional<config::ExecuteConfig> pipeline_exec;
-  if (auto info = client_->PipelineByTaskID(ctx, task.ID)) {
+  if (auto info = client_.PipelineByTaskID(ctx, task.ID)) {
     pipeline_exec = info->ExecuteConfig;
   } else if (base::Is(info.error(), client::ErrNotInPipeline())) {
     base::Logf("review %s: in no pipeline; review base from runner.json alone", task.ID);
@@ -274,13 +280,13 @@ Result<seat::ExecutorConfig> taskStages::reviewExecutor(const base::Context& ctx
   return effectiveExecutor(cfg_.Executor, task.Project, pipeline_exec);
 }
 
-void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) {
+void reviewStage::handle(const base::Context& ctx, const wire::Task& task) {
   const auto start = std::chrono::steady_clock::now();
   const reviewModel picked = models_.selectReviewModel(task);
   const std::string& model = picked.model;
   // A failed stage books its attempt, at nothing, on the endpoint asked.
   auto fail = [&](const std::string& cls, const std::string& detail, const Error& err) {
-    failReview(ctx, task, model, start, cls, detail, err);
+    failWith(ctx, task, model, start, cls, detail, err);
   };
 
   const std::string branch = parseExecResult(base::JoinStrings(task.ContextRefs, "\n")).first;
@@ -292,28 +298,28 @@ void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) 
   }
 
   auto [child, cancel_child] = base::WithCancel(ctx);
-  auto watcher = watchCancel(ctx, *client_, task.ID, kCancelPollInterval, cancel_child);
+  auto watcher = watchCancel(ctx, client_, task.ID, kCancelPollInterval, cancel_child);
   const base::ScopeGuard on_exit([&w = *watcher, &cancel_child] {
     w.Close();
     cancel_child();
   });
   if (watcher->wasCancelled()) {
-    abortCancelledReview(ctx, task, model, start);
+    abortCancelled(ctx, task, model, start);
     return;
   }
 
   if (!passed) {
     const std::string verdict = unverifiedVerdict(attestation);
-    emitReviewOK(ctx, task, model, msSince(start), 0, 0);
-    if (auto sent =
-            postFinalReport(ctx, task.ID, "review", [&] { return client_->Complete(ctx, task.ID, verdict, "none"); });
+    records_.emitReviewOK(ctx, task, model, msSince(start), 0, 0);
+    if (auto sent = stages_.postFinalReport(ctx, task.ID, "review",
+                                            [&] { return client_.Complete(ctx, task.ID, verdict, "none"); });
         !sent) {
       base::Logf("report review for %s: %v", task.ID, sent.error());
     }
     return;
   }
 
-  auto exec = reviewExecutor(ctx, task);
+  auto exec = executorFor(ctx, task);
   if (!exec) {
     fail("config", exec.error().Message(), base::Errorf("review: %w", exec.error()));
     return;
@@ -332,16 +338,16 @@ void taskStages::handleReview(const base::Context& ctx, const wire::Task& task) 
   reviewBranch({ctx, child, task, picked, start, *watcher}, exec->RepoDir, branch, base_ref);
 }
 
-void taskStages::reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
-                              const std::string& base_ref) {
+void reviewStage::reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
+                               const std::string& base_ref) {
   const base::Context& ctx = run.ctx;
   const base::Context& child = run.child;
   const wire::Task& task = run.task;
   const std::string& model = run.picked.model;
   auto fail = [&](const std::string& cls, const std::string& detail, const Error& err) {
-    failReview(ctx, task, model, run.start, cls, detail, err);
+    failWith(ctx, task, model, run.start, cls, detail, err);
   };
-  auto abort_cancelled = [&] { abortCancelledReview(ctx, task, model, run.start); };
+  auto abort_cancelled = [&] { abortCancelled(ctx, task, model, run.start); };
 
   auto target = resolveReviewTarget(child, repo_dir, branch, base_ref);
   if (!target) {
@@ -369,7 +375,7 @@ void taskStages::reviewBranch(const reviewRun& run, const std::string& repo_dir,
   // The diff keeps its surrounding white space: the model reads it as git wrote it.
   const std::string diff = capReviewDiff(diffed.out);
 
-  auto list = stageReadingList(ctx, task, std::string(kReviewStage));
+  auto list = stages_.stageReadingList(ctx, task, std::string(kReviewStage));
   const std::string prompt = reviewPrompt(list ? renderReadingList(*list) : "", task.Brief, diff);
 
   if (run.picked.err) {
@@ -396,15 +402,15 @@ void taskStages::reviewBranch(const reviewRun& run, const std::string& repo_dir,
   }
   const std::string verdict = annotateUngroundedRejection(reviewVerdict(answer->Text), diff);
   const std::string answered = answeringModel(p->get(), model);
-  if (auto sent = postFinalReport(
+  if (auto sent = stages_.postFinalReport(
           ctx, task.ID, "review",
-          [&] { return client_->CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); });
+          [&] { return client_.CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); });
       !sent) {
     base::Logf("report review for %s: %v", task.ID, sent.error());
     return;
   }
-  emitReviewOK(ctx, task, model, msSince(run.start), answer->TokensIn, answer->TokensOut);
-  ledgerServed(ctx, task.ID, p->get(), model, answer->TokensIn, answer->TokensOut, std::string(kReviewStage));
+  records_.emitReviewOK(ctx, task, model, msSince(run.start), answer->TokensIn, answer->TokensOut);
+  records_.ledgerServed(ctx, task.ID, p->get(), model, answer->TokensIn, answer->TokensOut, std::string(kReviewStage));
   base::Logf("reviewed task %s -> %s sha=%s (model=%s answered=%q)", task.ID, verdict, head, model, answered);
 }
 

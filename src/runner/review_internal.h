@@ -17,8 +17,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/client.h"
+#include "seat/config.h"
+#include "wire/task.h"
 
 namespace zk::runner {
+
+class taskStages;
+class modelEndpoints;
+class stageRecords;
 
 // ---- operator cancel ----
 
@@ -87,9 +93,57 @@ bool RejectionCitesTheDiff(std::string_view reason, std::string_view diff);
 // A rejection citing code absent from the diff, marked as such.
 std::string annotateUngroundedRejection(const std::string& verdict, std::string_view diff);
 
+// ---- the stage ----
+
+struct reviewRun;
+
+// One review task's verdict on a draft's pushed branch, and its report.
+class reviewStage {
+ public:
+  explicit reviewStage(taskStages& stages);
+
+  void handle(const base::Context& ctx, const wire::Task& task);
+
+ private:
+  // Reports a review that failed at err_class; its attempt is booked, at
+  // nothing, on the endpoint asked.
+  void failWith(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                std::chrono::steady_clock::time_point start, const std::string& err_class, const std::string& detail,
+                const base::Error& err);
+  // The review's end when an operator cancelled it: no verdict is recorded.
+  void abortCancelled(const base::Context& ctx, const wire::Task& task, const std::string& model,
+                      std::chrono::steady_clock::time_point start);
+  // The executor settings the review reads its checkout and base from.
+  base::Result<seat::ExecutorConfig> executorFor(const base::Context& ctx, const wire::Task& task);
+  // The review proper: the branch's head and diff, the model's verdict, the
+  // report. Reports everything itself.
+  void reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
+                    const std::string& base_ref);
+
+  taskStages& stages_;
+  modelEndpoints& models_;
+  const stageRecords& records_;
+  const seat::Config& cfg_;
+  ::zk::client::Client& client_;
+};
+
 // ---- session ----
 
 // How long a session has to acknowledge a delivered brief by default.
 inline constexpr std::chrono::seconds kDefaultSessionAckTimeout{10};
+
+// One session task's brief handed to the configured session's transport,
+// and its report once the session acknowledged that very task.
+class sessionStage {
+ public:
+  explicit sessionStage(taskStages& stages);
+
+  void handle(const base::Context& ctx, const wire::Task& task);
+
+ private:
+  taskStages& stages_;
+  const seat::Config& cfg_;
+  ::zk::client::Client& client_;
+};
 
 }  // namespace zk::runner

@@ -108,9 +108,9 @@ class ReviewTest : public RunnerTest {
     cfg.Executor->RepoDir = repo;
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1"});
-    r->models.setEndpointCosts({{"e1", {0, 0, true}}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1"});
+    r->models.setEndpointCostsForTest({{"e1", {0, 0, true}}});
     return r;
   }
   // A review task of its own id; the coordinator answers every call of it,

@@ -46,7 +46,7 @@ class RoleWakeTest : public RunnerTest {
   // A seat with that payload; the log from here on is the converge's.
   std::shared_ptr<Runner> With(std::shared_ptr<ScriptedWake> wake) {
     auto r = Make(BaseConfig());
-    r->id.setRoleWake(std::move(wake));
+    r->id.setRoleWakeForTest(std::move(wake));
     mark_ = Log().size();
     return r;
   }

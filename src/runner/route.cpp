@@ -16,8 +16,13 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "runner/check_internal.h"
 #include "runner/config_internal.h"
+#include "runner/execute_internal.h"
 #include "runner/fallback_internal.h"
+#include "runner/image_internal.h"
+#include "runner/render_internal.h"
+#include "runner/review_internal.h"
 #include "runner/runner_internal.h"
 
 namespace zk::runner {
@@ -140,8 +145,8 @@ namespace {
 constexpr std::string_view kPlaybookOff = "playbook retrieval is not configured";
 }  // namespace
 
-taskStages::taskStages(const seatIdentity& id, modelEndpoints& models)
-    : id_(id), models_(models), cfg_(id.cfg()), client_(&id.client()) {}
+taskStages::taskStages(const seatIdentity& id, modelEndpoints& models, const stageRecords& records)
+    : id_(id), models_(models), records_(records), cfg_(id.cfg()), client_(&id.client()) {}
 
 std::optional<playbook::Result> taskStages::stageReadingList(const base::Context& ctx, const wire::Task& task,
                                                              const std::string& stage) {
@@ -197,22 +202,22 @@ bool taskStages::dispatchRoute(const base::Context& ctx, route rt, const wire::T
     case routeInference:
       return false;
     case routeRender:
-      handleRender(ctx, task);
+      renderStage(*this, execCommandRunner).handle(ctx, task);
       return true;
     case routeExecute:
-      handleExecute(ctx, task);
+      executeStage(*this, executeWithTools).handle(ctx, task);
       return true;
     case routeReview:
-      handleReview(ctx, task);
+      reviewStage(*this).handle(ctx, task);
       return true;
     case routeImage:
-      handleImage(ctx, task);
+      imageStage(*this).handle(ctx, task);
       return true;
     case routeSession:
-      handleSession(ctx, task);
+      sessionStage(*this).handle(ctx, task);
       return true;
     case routeCheck:
-      handleCheck(ctx, task);
+      checkStage(*this).handle(ctx, task);
       return true;
   }
   reportFail(ctx, task.ID,
@@ -243,7 +248,7 @@ void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
   auto done = (*p)->Complete(ctx, prompt);
   if (!done) {
     // The attempt is booked, at nothing, on the endpoint that was asked.
-    ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kInferenceStage));
+    records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kInferenceStage));
     reportFail(ctx, task.ID, done.error());
     return;
   }
@@ -255,7 +260,7 @@ void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
     base::Logf("report completion for %s: %v", task.ID, sent.error());
     return;
   }
-  ledgerServed(ctx, task.ID, p->get(), model, done->TokensIn, done->TokensOut, std::string(kInferenceStage));
+  records_.ledgerServed(ctx, task.ID, p->get(), model, done->TokensIn, done->TokensOut, std::string(kInferenceStage));
   base::Logf("task %s done (%d→%d tokens, model=%s answered=%q)", task.ID, done->TokensIn, done->TokensOut, model,
              answered);
 }

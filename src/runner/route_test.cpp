@@ -20,7 +20,6 @@ using llm::testing::OllamaFake;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 wire::Task routeTask(std::string id, std::string type, std::vector<std::string> caps = {}) {
@@ -60,9 +59,9 @@ class RouteTest : public RunnerTest {
   std::shared_ptr<Runner> Seat(seat::Config cfg) {
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->id.setEndpointID("e1");
-    r->id.setEndpointIDs({"e1"});
-    r->models.setEndpointCosts({{"e1", {0, 0, true}}});
+    r->id.setEndpointIDForTest("e1");
+    r->id.setEndpointIDsForTest({"e1"});
+    r->models.setEndpointCostsForTest({{"e1", {0, 0, true}}});
     return r;
   }
 };
@@ -109,13 +108,11 @@ TEST_F(RouteTest, EachTaskReachesItsStageOrItsRefusal) {
   EXPECT_EQ(json::parse(coord_.To("POST", "/ledger")[0].Body).value("stage", ""), "render");
 
   coord_.Accepts("POST", "/tasks/u1/fail");
-  EXPECT_TRUE(
-      partsAccess::dispatchRoute(Seat(bare)->stages, base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
+  EXPECT_TRUE(Seat(bare)->stages.dispatchRoute(base::Context(), static_cast<route>(9), routeTask("u1", "draft")));
   EXPECT_EQ(Failure("u1").first,
             "unhandled route 9 for task u1: routeOf claims this task but handle() has no case for it — add the case, "
             "do not let it reach inference");
-  EXPECT_FALSE(
-      partsAccess::dispatchRoute(Seat(bare)->stages, base::Context(), routeInference, routeTask("u2", "draft")));
+  EXPECT_FALSE(Seat(bare)->stages.dispatchRoute(base::Context(), routeInference, routeTask("u2", "draft")));
 }
 
 TEST_F(RouteTest, ReadingListRenders) {
@@ -233,7 +230,7 @@ TEST_F(RouteTest, AFailedCompletionIsBookedAtZeroBeforeTheFailure) {
   coord_.Accepts("POST", "/tasks/t1/fail");
   ollama_.On(OllamaFake::kGenerate, Answer::Text(400, "bad model"));
   auto r = Seat(BaseConfig());
-  r->models.setModelEndpointID({{"qwen:7b", "e9"}});
+  r->models.setModelEndpointIDForTest({{"qwen:7b", "e9"}});
   r->stages.handle(base::Context(), routeTask("t1", "draft"));
 
   std::vector<std::string> order;
@@ -311,7 +308,7 @@ TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
   auto r = Seat(cfg);
   wire::Task t = routeTask("t1", "draft");
   t.ContextRefs = {dir_ + "/innocent.txt"};
-  const std::string prompt = partsAccess::buildPrompt(r->stages, std::nullopt, t);
+  const std::string prompt = r->stages.buildPrompt(std::nullopt, t);
   EXPECT_EQ(prompt, "do it\n--- context: " + dir_ + "/innocent.txt (unavailable: refused: " + key +
                         " lies inside a hidden entry of the home directory) ---");
 }

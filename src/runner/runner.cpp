@@ -60,7 +60,12 @@ std::chrono::nanoseconds nextBackoffDelay(std::chrono::nanoseconds delay, std::c
 std::string machineName(const seat::Config& cfg) { return cfg.Host.empty() ? cfg.Name : cfg.Host; }
 
 Runner::Runner(seat::Config cfg)
-    : id(std::move(cfg)), models(id), stages(id, models), claims(id, models, stages), updates(id) {}
+    : id(std::move(cfg)),
+      models(id),
+      records(id, models),
+      stages(id, models, records),
+      claims(id, models, stages),
+      updates(id) {}
 
 seatIdentity::seatIdentity(seat::Config cfg)
     : cfg_(std::move(cfg)),
@@ -270,7 +275,7 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   seatIdentity& id = r.id;
   const seat::Config& cfg = id.cfg();
   if (Error err = id.checkHost()) return base::Fail(err);
-  r.stages.pruneTranscriptsIfEnabled();
+  r.records.pruneTranscriptsIfEnabled();
   // Said once here, not at each registration attempt.
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);

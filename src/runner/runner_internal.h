@@ -1,8 +1,9 @@
 // The seat and its parts: its identity (configuration and registration),
 // its model endpoints (selection, providers, context sizes, GPU
-// arbitration), its stages (routing, the task kinds, spend and diagnostic
-// rows, transcripts), its claim loop (heartbeat, claims, reclaim) and its
-// self-update.
+// arbitration), its records (spend and diagnostic rows, transcripts), its
+// stages' road (routing, the final report, inference; each other stage is a
+// class of its own in its *_internal.h), its claim loop (heartbeat, claims,
+// reclaim) and its self-update.
 #pragma once
 
 #include <atomic>
@@ -27,15 +28,12 @@
 #include "playbook/playbook.h"
 #include "runner/accel.h"
 #include "runner/detect_internal.h"
+#include "runner/records_internal.h"
 #include "runner/rolewake.h"
 #include "runner/runner.h"
 #include "seat/config.h"
 #include "wire/files.h"
 #include "wire/task.h"
-
-namespace zk::executor {
-struct ProgressReport;
-}  // namespace zk::executor
 
 namespace zk::runner {
 
@@ -98,9 +96,6 @@ enum route : int {
 };
 // clang-format on
 
-struct reviewRun;
-struct executeOutcome;
-
 // Milliseconds since start: a stage's diagnostic duration.
 inline int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -131,10 +126,10 @@ struct selfUpdatePlan {
 // declared; a part refers only to parts made before it, except that the
 // identity's registration calls the endpoints part it is handed.
 // "Start-up" is NewRunner, then Run until it starts the seat's threads,
-// which see what it set; the setters tests call belong to it.
+// which see what it set. A setter named ...ForTest stands in for start-up in
+// a test, before the seat runs; no other file calls one.
 
 class modelEndpoints;
-class renderStage;
 namespace testing {
 struct partsAccess;
 }  // namespace testing
@@ -153,16 +148,16 @@ class seatIdentity {
   void setWorkerID(std::string id);
   // The first configured endpoint's id; "" before registration.
   const std::string& endpointID() const { return endpointID_; }
-  void setEndpointID(std::string id) { endpointID_ = std::move(id); }
+  void setEndpointIDForTest(std::string id) { endpointID_ = std::move(id); }
   // Every configured endpoint's id, in the configured order.
   const std::vector<std::string>& endpointIDs() const { return endpointIDs_; }
-  void setEndpointIDs(std::vector<std::string> ids) { endpointIDs_ = std::move(ids); }
+  void setEndpointIDsForTest(std::vector<std::string> ids) { endpointIDs_ = std::move(ids); }
   const std::string& renderEndpointID() const { return renderEndpointID_; }
   void setRenderEndpointID(std::string id) { renderEndpointID_ = std::move(id); }
-  // The registration's back-off; tests shorten it.
-  void setRegisterBackoffInit(std::chrono::nanoseconds d) { registerBackoffInit_ = d; }
-  void setRegisterBackoffMax(std::chrono::nanoseconds d) { registerBackoffMax_ = d; }
-  void setRoleWake(std::shared_ptr<const RoleWake> wake) { wake_ = std::move(wake); }
+  // The registration's back-off.
+  void setRegisterBackoffInitForTest(std::chrono::nanoseconds d) { registerBackoffInit_ = d; }
+  void setRegisterBackoffMaxForTest(std::chrono::nanoseconds d) { registerBackoffMax_ = d; }
+  void setRoleWakeForTest(std::shared_ptr<const RoleWake> wake) { wake_ = std::move(wake); }
 
   Error checkHost() const;
   // The worker id; retries transient failures with the capped back-off for
@@ -238,13 +233,13 @@ class modelEndpoints {
   // The base endpoint's provider; none without endpoints.
   base::Result<> buildBaseProvider();
   base::Result<> registerDetectedModels(const base::Context& ctx, const std::string& machine);
-  // What start-up records; tests set it directly.
-  void setProvider(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
-  void setAvailModels(std::set<std::string> models) { availModels_ = std::move(models); }
-  void setDetectedBy(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
-  void setModelEndpointID(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
-  void setModelEndpointID(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
-  void setEndpointCosts(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
+  // What start-up records.
+  void setProviderForTest(std::shared_ptr<llm::Provider> p) { provider_ = std::move(p); }
+  void setAvailModelsForTest(std::set<std::string> models) { availModels_ = std::move(models); }
+  void setDetectedByForTest(const std::string& key, seat::EndpointConfig e) { detectedBy_[key] = std::move(e); }
+  void setModelEndpointIDForTest(std::map<std::string, std::string> ids) { modelEndpointID_ = std::move(ids); }
+  void setModelEndpointIDForTest(const std::string& model, std::string id) { modelEndpointID_[model] = std::move(id); }
+  void setEndpointCostsForTest(std::map<std::string, endpointCost> costs) { endpointCosts_ = std::move(costs); }
   void setEndpointCost(const std::string& id, endpointCost cost) { endpointCosts_[id] = cost; }
 
   // ---- what start-up found ----
@@ -318,33 +313,33 @@ class modelEndpoints {
   std::map<std::string, std::shared_ptr<llm::Provider>> provCache_;
 };
 
-// The stages a claimed task runs through, and their reports, spend and
-// diagnostic rows.
+// The road a claimed task takes: the stage its kind routes to, the
+// inference tasks it answers itself, and what every stage shares (the final
+// report and its retries, the reading list and the prompt).
 class taskStages {
  public:
-  taskStages(const seatIdentity& id, modelEndpoints& models);
+  taskStages(const seatIdentity& id, modelEndpoints& models, const stageRecords& records);
 
-  // The final report's retries; tests shorten them.
-  void setReportRetryBound(std::chrono::nanoseconds d) { reportRetryBound_ = d; }
-  void setReportBackoffInit(std::chrono::nanoseconds d) { reportBackoffInit_ = d; }
-  void setReportBackoffMax(std::chrono::nanoseconds d) { reportBackoffMax_ = d; }
+  // The final report's retries.
+  void setReportRetryBoundForTest(std::chrono::nanoseconds d) { reportRetryBound_ = d; }
+  void setReportBackoffInitForTest(std::chrono::nanoseconds d) { reportBackoffInit_ = d; }
+  void setReportBackoffMaxForTest(std::chrono::nanoseconds d) { reportBackoffMax_ = d; }
+
+  // The parts the stages are made from.
+  const seatIdentity& id() const { return id_; }
+  modelEndpoints& models() const { return models_; }
+  const stageRecords& records() const { return records_; }
+  // Has its own lock. Background work a stage hands off (a session's
+  // acknowledgement): joined when Run ends, or with the seat.
+  base::Group& background() { return background_; }
 
   route routeOf(const wire::Task& task) const;
   // Runs the task to its end and reports it; never fails.
   void handle(const base::Context& ctx, const wire::Task& task);
-  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
-  void pruneTranscriptsIfEnabled() const;
-  // Joins what the stages handed off.
-  void stopBackground() { background_.Stop(); }
-
- private:
-  friend class renderStage;
-  friend struct testing::partsAccess;
-
-  // false for inference, which handle answers itself.
+  // Runs the task on rt's stage; false for inference, which handle answers
+  // itself.
   bool dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task);
-  // Why this seat is not configured for the task's kind; nil when it is.
-  Error configRefusal(const wire::Task& task) const;
+  void reportFail(const base::Context& ctx, const std::string& task_id, const Error& err);
   // Sends a task's final report through post; what names it in the log. A
   // post the coordinator could not take is sent again with back-off for
   // reportRetryBound_; past it the task is released as soon as the
@@ -357,65 +352,17 @@ class taskStages {
                                                    const std::string& stage);
   // The reading list, the brief, then each context item.
   std::string buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const;
+  // Joins what the stages handed off.
+  void stopBackground() { background_.Stop(); }
 
-  // ---- the stages of the other routes ----
-  void handleRender(const base::Context& ctx, const wire::Task& task);
-  void handleExecute(const base::Context& ctx, const wire::Task& task);
-  // The pipeline's execute settings for the task; none (logged) when it is
-  // in no pipeline or the lookup failed.
-  std::optional<config::ExecuteConfig> executePipeline(const base::Context& ctx, const wire::Task& task);
-  // Logs each turn, beats the heartbeat with it, and calls cancel when the
-  // operator cancelled the task.
-  std::function<void(const executor::ProgressReport&)> executeProgress(const base::Context& ctx, const wire::Task& task,
-                                                                       base::CancelFunc cancel);
-  // Reports the attempt's outcome (err, else committed, else the
-  // continuation's verdict) with its diagnostic and ledger rows.
-  void reportExecuteOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                            llm::Provider* provider, std::chrono::steady_clock::time_point started,
-                            const executeOutcome& out, const Error& err);
-  void handleReview(const base::Context& ctx, const wire::Task& task);
-  // The review's end when an operator cancelled it: no verdict is recorded.
-  void abortCancelledReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                            std::chrono::steady_clock::time_point start);
-  // The executor settings the review reads its checkout and base from.
-  Result<seat::ExecutorConfig> reviewExecutor(const base::Context& ctx, const wire::Task& task);
-  // Reports a review that failed at err_class.
-  void failReview(const base::Context& ctx, const wire::Task& task, const std::string& model,
-                  std::chrono::steady_clock::time_point start, const std::string& err_class, const std::string& detail,
-                  const Error& err);
-  // The review proper: the branch's head and diff, the model's verdict, the
-  // report. Reports everything itself.
-  void reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
-                    const std::string& base_ref);
-  void handleImage(const base::Context& ctx, const wire::Task& task);
-  void handleSession(const base::Context& ctx, const wire::Task& task);
-  void handleCheck(const base::Context& ctx, const wire::Task& task);
-
-  // ---- spend and diagnostics ----
-  void ledgerTokens(const base::Context& ctx, const std::string& task_id, const std::string& endpoint_id,
-                    int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  // One row per endpoint that served the stage's calls through provider.
-  void ledgerServed(const base::Context& ctx, const std::string& task_id, llm::Provider* provider,
-                    const std::string& model, int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  void appendDiag(const base::Context& ctx, const wire::DiagEntry& row);
-  void emitDiagOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                  int64_t tokens_in, int64_t tokens_out, const std::string& stage);
-  void emitDiagFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                    const std::string& err_class, const std::string& detail);
-  void emitReviewOK(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                    int64_t tokens_in, int64_t tokens_out);
-  void emitReviewFail(const base::Context& ctx, const wire::Task& task, const std::string& model, int64_t dur_ms,
-                      const std::string& err_class, const std::string& detail);
-
-  // ---- transcripts ----
-  // Writes the conversation (when there is one), then prunes; failures are
-  // only logged.
-  void persistTranscript(const std::string& task_id, const std::string& stage,
-                         const std::vector<llm::Message>& messages) const;
+ private:
+  // Why this seat is not configured for the task's kind; nil when it is.
+  Error configRefusal(const wire::Task& task) const;
 
   // Set when made, read-only after.
   const seatIdentity& id_;
   modelEndpoints& models_;
+  const stageRecords& records_;
   const seat::Config& cfg_;
   ::zk::client::Client* const client_;
 
@@ -427,8 +374,6 @@ class taskStages {
   // Atomic: any stage may set it. A coordinator without a playbook directory
   // answers every retrieval so: said once, not as a failure of every task.
   std::atomic<bool> playbookOffSaid_{false};
-  // Has its own lock. Background work a stage hands off (a session's
-  // acknowledgement): joined when Run ends, or with the seat.
   base::Group background_;
 };
 
@@ -438,15 +383,15 @@ class claimLoop {
  public:
   claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages);
 
-  // The configuration's intervals; tests shorten them.
+  // The configuration's intervals.
   std::chrono::nanoseconds heartbeatInterval() const { return heartbeatInterval_; }
-  void setHeartbeatInterval(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
-  void setPollInterval(std::chrono::nanoseconds d) { pollInterval_ = d; }
+  void setHeartbeatIntervalForTest(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
+  void setPollIntervalForTest(std::chrono::nanoseconds d) { pollInterval_ = d; }
   bool busy() const { return busy_.load(); }
   bool paused() const { return paused_.load(); }
-  // What the loop itself sets; tests set it to read the heartbeat.
-  void setBusy(bool b) { busy_.store(b); }
-  void setPaused(bool p) { paused_.store(p); }
+  // What the loop itself sets.
+  void setBusyForTest(bool b) { busy_.store(b); }
+  void setPausedForTest(bool p) { paused_.store(p); }
 
   base::Result<> heartbeatTick(const base::Context& ctx);
   // Claims and runs tasks until ctx ends.
@@ -503,11 +448,11 @@ class selfUpdater {
   explicit selfUpdater(const seatIdentity& id);
 
   // The wait before the first check, where the running executable is and
-  // its build, and how the process ends after a replacement: tests set them.
-  void setFirstWait(std::chrono::nanoseconds d) { firstWait_ = d; }
-  void setLocateExecutable(std::function<Result<std::string>()> f) { locateExecutable_ = std::move(f); }
-  void setLocalBuild(std::function<int64_t()> f) { localBuild_ = std::move(f); }
-  void setExitAfterReplace(std::function<void()> f) { exitAfterReplace_ = std::move(f); }
+  // its build, and how the process ends after a replacement.
+  void setFirstWaitForTest(std::chrono::nanoseconds d) { firstWait_ = d; }
+  void setLocateExecutableForTest(std::function<Result<std::string>()> f) { locateExecutable_ = std::move(f); }
+  void setLocalBuildForTest(std::function<int64_t()> f) { localBuild_ = std::move(f); }
+  void setExitAfterReplaceForTest(std::function<void()> f) { exitAfterReplace_ = std::move(f); }
 
   // Starts loop in the seat's group.
   void start(base::Group& group);
@@ -541,6 +486,7 @@ struct Runner {
 
   seatIdentity id;
   modelEndpoints models;
+  stageRecords records;
   taskStages stages;
   claimLoop claims;
   selfUpdater updates;

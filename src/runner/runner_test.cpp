@@ -311,7 +311,7 @@ TEST_F(RunnerTest, RegistrationFailsAtOnceWhenRetryingCannotHelp) {
 TEST_F(RunnerTest, ACancelDuringTheBackOffEndsRegistration) {
   coord_.Refuses("POST", "/workers/register", 502, "bad gateway");
   auto r = Make(BaseConfig());
-  r->id.setRegisterBackoffInit(std::chrono::hours(1));
+  r->id.setRegisterBackoffInitForTest(std::chrono::hours(1));
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Result<std::string> got = std::string();
   std::thread t([&] { got = r->id.registerWithRetry(ctx); });

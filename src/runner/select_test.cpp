@@ -128,7 +128,7 @@ TEST_F(SelectTest, TaskModelFilterAndCloudRule) {
   for (const auto& c : cases) {
     auto r = Seat(c.endpoints, c.table);
     ASSERT_NE(r, nullptr) << c.name;
-    r->models.setAvailModels(c.avail);
+    r->models.setAvailModelsForTest(c.avail);
     const size_t mark = Log().size();
     EXPECT_EQ(r->models.selectModelFor(selectTask("draft", c.refs)), c.want) << c.name;
     if (c.logged.empty()) {
@@ -151,9 +151,9 @@ TEST_F(SelectTest, ReviewModels) {
   ASSERT_NE(r, nullptr);
   seat::EndpointConfig detected_on = Local();
   detected_on.Model = "";
-  r->models.setDetectedBy("llama3:8b", detected_on);
+  r->models.setDetectedByForTest("llama3:8b", detected_on);
   // Neither the detection filter nor the cloud rule applies to reviews.
-  r->models.setAvailModels({"qwen:7b"});
+  r->models.setAvailModelsForTest({"qwen:7b"});
 
   const reviewModel detected = r->models.selectReviewModel(selectTask("review", {"model=Llama3:8B"}));
   EXPECT_FALSE(detected.err);

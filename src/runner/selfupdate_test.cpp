@@ -157,10 +157,10 @@ TEST_F(SelfUpdate, AReplacedExecutableEndsTheCheckWithTheExitLine) {
   Serves(coord_, "/runner/version", "0.1.0+1600.c", base::Sha256Hex(body));
   coord_.On("GET", "/runner/binary", Answer::Text(200, body));
   auto r = Seat(0);
-  r->updates.setLocateExecutable([&] { return base::Result<std::string>(exe_); });
-  r->updates.setLocalBuild([] { return int64_t{1500}; });
+  r->updates.setLocateExecutableForTest([&] { return base::Result<std::string>(exe_); });
+  r->updates.setLocalBuildForTest([] { return int64_t{1500}; });
   std::atomic<int> exits{0};
-  r->updates.setExitAfterReplace([&] { ++exits; });
+  r->updates.setExitAfterReplaceForTest([&] { ++exits; });
   partsAccess::check(r->updates, base::Context::Background());
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(readText(exe_), body);
@@ -168,7 +168,8 @@ TEST_F(SelfUpdate, AReplacedExecutableEndsTheCheckWithTheExitLine) {
   EXPECT_THAT(Log(), HasSubstr("self-update: newer build 1600 > 1500 (0.1.0+1600.c); updating\n"
                                "self-update: replaced binary; exiting for systemd restart\n"));
 
-  r->updates.setLocateExecutable([] { return base::Result<std::string>(base::Fail(base::NewError("no /proc"))); });
+  r->updates.setLocateExecutableForTest(
+      [] { return base::Result<std::string>(base::Fail(base::NewError("no /proc"))); });
   partsAccess::check(r->updates, base::Context::Background());
   EXPECT_THAT(Log(), HasSubstr("self-update: locate executable: no /proc\n"));
   EXPECT_EQ(exits.load(), 1);
@@ -179,7 +180,7 @@ TEST_F(SelfUpdate, TheLoopAsksNothingWhenOffOrStoppedDuringItsFirstWait) {
     seat::Config cfg = BaseConfig();
     cfg.UpdateCheckIntervalSec = interval;
     auto r = Make(cfg);
-    r->updates.setFirstWait(std::chrono::milliseconds(0));
+    r->updates.setFirstWaitForTest(std::chrono::milliseconds(0));
     partsAccess::loop(r->updates, base::Context::Background());  // returns at once
   }
   auto r = Seat(0);
@@ -192,9 +193,9 @@ TEST_F(SelfUpdate, TheLoopAsksNothingWhenOffOrStoppedDuringItsFirstWait) {
 TEST_F(SelfUpdate, TheLoopChecksAfterItsFirstWait) {
   Serves(coord_, "/runner/version", "0.1.0+1400.c", base::Sha256Hex("x"));
   auto r = Seat(0);
-  r->updates.setFirstWait(std::chrono::milliseconds(1));
-  r->updates.setLocateExecutable([&] { return base::Result<std::string>(exe_); });
-  r->updates.setLocalBuild([] { return int64_t{1500}; });
+  r->updates.setFirstWaitForTest(std::chrono::milliseconds(1));
+  r->updates.setLocateExecutableForTest([&] { return base::Result<std::string>(exe_); });
+  r->updates.setLocalBuildForTest([] { return int64_t{1500}; });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread loop([&, c = ctx] { partsAccess::loop(r->updates, c); });
   EXPECT_TRUE(Eventually([&] { return coord_.Count("GET", "/runner/version") == 1; }));

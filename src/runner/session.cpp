@@ -26,26 +26,30 @@ struct ackSlot {
 
 }  // namespace
 
-void taskStages::handleSession(const base::Context& ctx, const wire::Task& task) {
+sessionStage::sessionStage(taskStages& stages)
+    : stages_(stages), cfg_(stages.id().cfg()), client_(stages.id().client()) {}
+
+void sessionStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!cfg_.Session) {
-    reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
+    stages_.reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
     return;
   }
   std::shared_ptr<seat::SessionTransport> transport = cfg_.Session->Transport;
   if (seat::IsNilTransport(transport)) {
-    reportFail(ctx, task.ID,
-               base::Errorf("session task %s: session is configured with no transport; a SessionTransport must be "
-                            "injected programmatically and cannot come from a config file",
-                            task.ID));
+    stages_.reportFail(
+        ctx, task.ID,
+        base::Errorf("session task %s: session is configured with no transport; a SessionTransport must be "
+                     "injected programmatically and cannot come from a config file",
+                     task.ID));
     return;
   }
   base::Logf("delivering session task %s (%s) via transport", task.ID, task.Type);
 
   const std::string stage = task.Type == "review" ? "review" : "execute";
   std::string brief = task.Brief;
-  if (auto list = stageReadingList(ctx, task, stage)) brief = renderReadingList(*list) + task.Brief;
+  if (auto list = stages_.stageReadingList(ctx, task, stage)) brief = renderReadingList(*list) + task.Brief;
   if (auto delivered = transport->Deliver(ctx, task.ID, brief); !delivered) {
-    reportFail(ctx, task.ID, base::Errorf("deliver session task %s: %w", task.ID, delivered.error()));
+    stages_.reportFail(ctx, task.ID, base::Errorf("deliver session task %s: %w", task.ID, delivered.error()));
     return;
   }
 
@@ -59,7 +63,7 @@ void taskStages::handleSession(const base::Context& ctx, const wire::Task& task)
   const std::string task_id = task.ID;
   // Run stops and joins this thread; the stage itself waits at most until
   // the time-out, even for a transport that ignores its context.
-  background_.Go([transport, slot, child, task_id, timeout](const base::Context&) {
+  stages_.background().Go([transport, slot, child, task_id, timeout](const base::Context&) {
     std::optional<std::string> acked = transport->Ack(child, task_id, timeout);
     std::lock_guard lock(slot->mu);
     if (slot->filled) return;
@@ -74,26 +78,27 @@ void taskStages::handleSession(const base::Context& ctx, const wire::Task& task)
     // Whatever comes later finds the slot taken.
     slot->filled = true;
     lock.unlock();
-    reportFail(ctx, task.ID,
-               base::Errorf("session ack timed out after %s for task %s", base::FormatDuration(timeout), task.ID));
+    stages_.reportFail(
+        ctx, task.ID,
+        base::Errorf("session ack timed out after %s for task %s", base::FormatDuration(timeout), task.ID));
     return;
   }
   const std::optional<std::string> acked = slot->acked;
   lock.unlock();
   if (!acked) {
-    reportFail(
+    stages_.reportFail(
         ctx, task.ID,
         base::Errorf("session delivery unacknowledged after %s for task %s", base::FormatDuration(timeout), task.ID));
     return;
   }
   if (*acked != task.ID) {
-    reportFail(ctx, task.ID, base::Errorf("session acknowledged wrong task %q instead of %s", *acked, task.ID));
+    stages_.reportFail(ctx, task.ID, base::Errorf("session acknowledged wrong task %q instead of %s", *acked, task.ID));
     return;
   }
   base::Logf("session task %s delivered and acknowledged by session", task.ID);
-  if (auto sent = postFinalReport(
+  if (auto sent = stages_.postFinalReport(
           ctx, task.ID, "completion",
-          [&] { return client_->Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); });
+          [&] { return client_.Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); });
       !sent) {
     base::Logf("report completion for session task %s: %v", task.ID, sent.error());
   }

@@ -16,7 +16,6 @@ namespace {
 using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 // A session that records what it was handed and acknowledges as told; an
@@ -89,7 +88,7 @@ TEST_F(SessionTest, AnAcknowledgedDeliveryCompletesWithTheReadingListInFront) {
   auto r = Seat(transport);
 
   transport->ackWith = "s1";
-  partsAccess::handleSession(r->stages, base::Context(), SessionTask("s1", "review"));
+  sessionStage(r->stages).handle(base::Context(), SessionTask("s1", "review"));
   transport->ackWith = "s2";
   r->stages.handle(base::Context(), SessionTask("s2", "session"));
 
@@ -137,14 +136,14 @@ TEST_F(SessionTest, RefusedDeliveriesAndAcknowledgements) {
   }
 
   auto absent = Make(BaseConfig());
-  partsAccess::handleSession(absent->stages, base::Context(), SessionTask("s4"));
+  sessionStage(absent->stages).handle(base::Context(), SessionTask("s4"));
   EXPECT_EQ(FailReason("s4"), "session task s4 reached handleSession with nil config");
   // Made without NewRunner, which refuses a session block without a
   // transport.
   seat::Config untransported = BaseConfig();
   untransported.Session = seat::SessionConfig{};
   Runner bare(untransported);
-  partsAccess::handleSession(bare.stages, base::Context(), SessionTask("s5"));
+  sessionStage(bare.stages).handle(base::Context(), SessionTask("s5"));
   EXPECT_EQ(FailReason("s5"),
             "session task s5: session is configured with no transport; a SessionTransport must be injected "
             "programmatically and cannot come from a config file");

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "runner/config_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/records_internal.h"
 #include "runner/transcript_internal.h"
 #include "wire/branch.h"
 
@@ -237,7 +237,7 @@ base::Result<> pruneTranscripts(const std::string& dir, int64_t retention_days,
   return base::Fail(base::Join(std::move(failures)));
 }
 
-void taskStages::pruneTranscriptsIfEnabled() const {
+void stageRecords::pruneTranscriptsIfEnabled() const {
   if (!transcriptsEnabled(cfg_)) return;
   const std::string dir = transcriptDir(cfg_);
   if (auto pruned = pruneTranscripts(dir, transcriptRetentionDays(cfg_), std::chrono::system_clock::now()); !pruned) {
@@ -245,8 +245,8 @@ void taskStages::pruneTranscriptsIfEnabled() const {
   }
 }
 
-void taskStages::persistTranscript(const std::string& task_id, const std::string& stage,
-                                   const std::vector<llm::Message>& messages) const {
+void stageRecords::persistTranscript(const std::string& task_id, const std::string& stage,
+                                     const std::vector<llm::Message>& messages) const {
   if (!transcriptsEnabled(cfg_)) return;
   if (!messages.empty()) {
     const std::string dir = transcriptDir(cfg_);

@@ -23,7 +23,6 @@ using llm::testing::Calls;
 using llm::testing::Said;
 using llm::testing::ToolResult;
 using ::testing::HasSubstr;
-using testing::partsAccess;
 using testing::RunnerTest;
 
 class TranscriptTest : public RunnerTest {
@@ -156,7 +155,7 @@ TEST_F(TranscriptTest, AWiderDirectoryIsMadePrivateAgain) {
   ::chmod(Default().c_str(), 0755);
   ::chmod((Default() + "/t1").c_str(), 0755);
   auto r = Seat(std::nullopt);
-  partsAccess::persistTranscript(r->stages, "t1", "execute", {Said("user", "hi")});
+  r->records.persistTranscript("t1", "execute", {Said("user", "hi")});
   EXPECT_EQ(Mode(Default()), 0700u);
   EXPECT_EQ(Mode(Default() + "/t1"), 0700u);
   EXPECT_EQ(Names(Default() + "/t1"), std::vector<std::string>{"execute-attempt1.jsonl"});
@@ -167,15 +166,15 @@ TEST_F(TranscriptTest, DisabledWritesAndPrunesNothing) {
   seat::TranscriptsConfig off;
   off.Enabled = false;
   auto r = Seat(off);
-  partsAccess::persistTranscript(r->stages, "t1", "execute", {Said("user", "hi")});
-  r->stages.pruneTranscriptsIfEnabled();
+  r->records.persistTranscript("t1", "execute", {Said("user", "hi")});
+  r->records.pruneTranscriptsIfEnabled();
   EXPECT_EQ(Names(Default()), std::vector<std::string>{"old"});
 }
 
 TEST_F(TranscriptTest, AnEmptyConversationWritesNothingButPrunes) {
   Touch(Default() + "/old/execute-attempt1.jsonl", std::chrono::hours(24 * 40));
   auto r = Seat(std::nullopt);
-  partsAccess::persistTranscript(r->stages, "t1", "execute", {});
+  r->records.persistTranscript("t1", "execute", {});
   EXPECT_TRUE(Names(Default()).empty());
 }
 
@@ -217,7 +216,7 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
             "open " + d + "/a: permission denied\nremove " + d + "/b/execute-attempt1.jsonl: permission denied");
   ::chmod((d + "/a").c_str(), 0);
   auto r = Seat(std::nullopt);
-  r->stages.pruneTranscriptsIfEnabled();
+  r->records.pruneTranscriptsIfEnabled();
   ::chmod((d + "/a").c_str(), 0700);
   EXPECT_THAT(Log(), HasSubstr("warning: prune transcripts under " + d + ": open " + d + "/a: permission denied"));
 }
@@ -225,7 +224,7 @@ TEST_F(TranscriptTest, PruneFailuresAreJoinedAndLogged) {
 TEST_F(TranscriptTest, WithoutADirectoryEachWriteWarns) {
   unsetenv("HOME");
   auto r = Seat(std::nullopt);
-  partsAccess::persistTranscript(r->stages, "t1", "execute", {Said("user", "hi")});
+  r->records.persistTranscript("t1", "execute", {Said("user", "hi")});
   EXPECT_THAT(Log(), HasSubstr("warning: task t1: write transcript under : no transcript directory (none configured "
                                "and no home directory)"));
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("prune transcripts")));
