@@ -33,8 +33,8 @@ run: build
 
 run-auth: build
 	@mkdir -p var
-	@echo "run-auth: open http://127.0.0.1:$(PORT)/ once it is up (another port: make run-auth PORT=7001)"
-	@echo "run-auth: on the first start the administrator token is printed once below, on the line starting BOOTSTRAP ADMIN TOKEN"
+	@echo "run-auth: once it is up, sign in at http://127.0.0.1:$(PORT)/app (another port: make run-auth PORT=7001)"
+	@echo "run-auth: the administrator token is printed once, on the first start, below on the line starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); give it to zelto init as that line says, then zelto account create <name> --password <pw> --role admin makes an account to sign in with"
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) -auth $(SERVE_BINS)
 
 bench: build

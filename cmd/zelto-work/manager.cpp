@@ -61,6 +61,17 @@ base::Result<> workerManager::Start() {
   return {};
 }
 
+bool workerManager::WaitReturned(std::chrono::milliseconds bound) {
+  std::shared_ptr<run> last;
+  {
+    std::lock_guard lock(mu_);
+    last = last_;
+  }
+  if (!last) return true;
+  std::unique_lock wait(last->mu);
+  return last->cv.wait_for(wait, bound, [&] { return last->returned; });
+}
+
 void workerManager::Stop() {
   std::lock_guard lock(mu_);
   if (cancel_) {

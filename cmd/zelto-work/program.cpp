@@ -29,6 +29,9 @@ constexpr std::size_t kPageIOThreads = 1;
 // The main thread only waits for the stop: SleepFor returns as soon as ctx
 // ends, so this sets no delay, only how rarely an idle thread wakes.
 constexpr std::chrono::hours kIdleWake{1};
+// A stopped run ends its claim, says the seat is going (within 5 s) and
+// returns; past this the program ends without it.
+constexpr std::chrono::seconds kRunStopWait{15};
 
 }  // namespace
 
@@ -118,6 +121,13 @@ int RunWork(const Flags& flags, const seat::Config& cfg, const std::vector<std::
   while (base::SleepFor(ctx, kIdleWake)) {
   }
   manager.Stop();
+  // The run's own end tells the coordinator the seat is going, as a
+  // runner's clean stop does; a run that does not end in time is left to
+  // the process's end and the coordinator's stale sweep.
+  if (!manager.WaitReturned(kRunStopWait)) {
+    base::Logf("stop: the runner did not end within %v; the coordinator learns this seat is gone from its stale sweep",
+               kRunStopWait);
+  }
   server.Stop();
   if (take_over.load() && exe) {
     base::ExecTakeOver(*exe, args);

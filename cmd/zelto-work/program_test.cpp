@@ -107,7 +107,13 @@ httpc::Response ask(const std::string& method, const std::string& url, std::vect
   return resp ? *resp : httpc::Response{};
 }
 
-TEST_F(WorkProgram, ContributesFromThePageOnlyWithItsGuardAndStopsOnSIGTERM) {
+// Either stop signal ends the program as a runner's clean stop does: the
+// coordinator shows the seat offline at once.
+class WorkProgramStop : public WorkProgram, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Signals, WorkProgramStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+TEST_P(WorkProgramStop, ContributesFromThePageOnlyWithItsGuardAndStopsOnASignal) {
   client::testing::RealCoordinator coord("ZK_WORK_HARNESS_DIR");
   const std::string token = coord.MintToken("work-box", "runner");
   std::ofstream(dir_ + "/work.json") << nlohmann::json{
@@ -151,10 +157,18 @@ TEST_F(WorkProgram, ContributesFromThePageOnlyWithItsGuardAndStopsOnSIGTERM) {
   EXPECT_EQ(row["metadata"]["updateSource"], "none");
   EXPECT_THAT(ask("GET", page + "/").Body, HasSubstr("● yes — running as a runner"));
 
-  work.Signal(SIGTERM);
+  ASSERT_EQ(row.value("status", ""), "idle") << row.dump(2);
+
+  work.Signal(GetParam());
   EXPECT_EQ(work.Wait(), 0) << work.Log();
   EXPECT_THAT(work.Log(), HasSubstr("stopped contributing compute\n"));
+  EXPECT_THAT(work.Log(), HasSubstr("stop: told the coordinator this seat is going offline\n"));
   EXPECT_THAT(work.Log(), ::testing::Not(HasSubstr(token)));
+  std::string status;
+  for (const auto& w : nlohmann::json::parse(coord.Raw("GET", "/workers", coord.AdminToken()).Body, nullptr, false)) {
+    if (w.value("name", "") == "work-box") status = w.value("status", "");
+  }
+  EXPECT_EQ(status, "offline");
 }
 
 // A build of the channel: "--version" names it, any other run records its

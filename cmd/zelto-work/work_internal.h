@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,9 @@ class workerManager {
   base::Result<> Start();
   // Stops contributing; logs "stopped contributing compute" even when idle.
   void Stop();
+  // Whether the last run has returned (at once when none ran), waiting at
+  // most bound for it.
+  bool WaitReturned(std::chrono::milliseconds bound);
   bool Running() const { return running_.load(); }
 
  private:

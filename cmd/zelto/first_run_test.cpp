@@ -2,11 +2,13 @@
 // first-run markers, run with bash in a fresh home (no git identity, as on a
 // new machine) against this build's programs, with a loopback stand-in for
 // the operator's Ollama server; then, in the same shell, the README's stop
-// line and the commands again; then the commands once more from a new shell
-// while the programs run. Only the coordinator's port, the model server's
-// address and the build directory are changed; every paste must land its
-// change on the origin's main, and leave no extra live token, no second
-// runner and no lost log behind.
+// block and the commands again; then the commands once more from a new shell
+// while the programs run, again after one program was stopped, and the stop
+// block from yet another shell. Only the coordinator's port, the model
+// server's address and the build directory are changed; every paste must
+// land its change on the origin's main, and leave no extra live token, no
+// second runner and no lost log behind. Then what goes wrong: a draft that
+// fails, the port held by another server, a paste outside the clone.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +36,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "httpc/call.h"
+#include "httpc/fakeserver_test.h"
 #include "httpc/httpc.h"
 #include "llm/fakes_test.h"
 
@@ -53,6 +57,8 @@ constexpr auto kScriptTimeout = std::chrono::minutes(6);
 
 constexpr std::string_view kOpenMarker = "<!-- first-run -->";
 constexpr std::string_view kCloseMarker = "<!-- /first-run -->";
+constexpr std::string_view kStopOpenMarker = "<!-- first-run-stop -->";
+constexpr std::string_view kStopCloseMarker = "<!-- /first-run-stop -->";
 // What the README writes for the things a test machine has elsewhere.
 constexpr std::string_view kReadmeAddr = "127.0.0.1:7000";
 constexpr std::string_view kReadmeOllama = "http://localhost:11434";
@@ -64,24 +70,30 @@ constexpr std::string_view kCoordinatorStarted = "zelto-coordinator: db=";
 constexpr std::string_view kRunnerStarted = "zelto-runner starting:";
 // The brief each paste adds, and what the drafting model writes for it.
 constexpr std::string_view kBrief = "Add a line that says hello to hello.txt";
+// What a runner's log says when it stops cleanly and the coordinator heard.
+constexpr std::string_view kWentOffline = "stop: told the coordinator this seat is going offline";
+// The line before each run in a runner's log.
+constexpr std::string_view kRunnerRun = "=== started by the first-run block";
 
 // The operator's Ollama server with one chat model that calls tools. Offered
 // the tools, it writes hello.txt with one line more than the draft before
 // (so that every paste has a change to land) and, once a tool has answered,
 // says done; asked for a completion or a chat without tools, as a reviewer
-// asks, it approves.
+// asks, it approves. A model that calls tools badly (writes is false) only
+// talks, so that every draft ends with no change.
 class OperatorModel : public OllamaFake {
  public:
-  OperatorModel() {
+  explicit OperatorModel(bool writes = true) {
     Lists({Model(kModel, 0, "qwen2")});
     SetShow(kModel, Capable({"completion", "tools"}));
     OnGet(kPs, Loaded({}));
     On(kGenerate, Generated("approve"));
     auto show = answerBy;
-    answerBy = [show, drafts = std::make_shared<std::atomic<int>>(0)](const std::string& target,
-                                                                      const json& body) -> std::optional<Answer> {
+    answerBy = [show, writes, drafts = std::make_shared<std::atomic<int>>(0)](
+                   const std::string& target, const json& body) -> std::optional<Answer> {
       if (target != kChat) return show(target, body);
       if (!body.contains("tools")) return Chat("approve");
+      if (!writes) return Chat("hello.txt should say hello; I would add that line.");
       for (const json& m : body["messages"]) {
         if (m.value("role", "") == "tool") return Chat("", json::array({Call("done", {{"summary", "hello.txt"}})}));
       }
@@ -98,11 +110,11 @@ std::string fileText(const std::string& path) {
 }
 
 // The lines of the fenced code between the markers, in order.
-std::string firstRunBlock(const std::string& readme) {
-  const size_t open = readme.find(kOpenMarker);
-  const size_t close = readme.find(kCloseMarker);
+std::string fencedBetween(const std::string& readme, std::string_view open_marker, std::string_view close_marker) {
+  const size_t open = readme.find(open_marker);
+  const size_t close = readme.find(close_marker);
   if (open == std::string::npos || close == std::string::npos || close < open) return "";
-  std::istringstream in(readme.substr(open + kOpenMarker.size(), close - open - kOpenMarker.size()));
+  std::istringstream in(readme.substr(open + open_marker.size(), close - open - open_marker.size()));
   std::string script;
   bool fenced = false;
   for (std::string line; std::getline(in, line);) {
@@ -113,19 +125,6 @@ std::string firstRunBlock(const std::string& readme) {
     if (fenced) script += line + "\n";
   }
   return script;
-}
-
-// The README's stop line: the first command in backquotes after the block
-// that starts with "kill".
-std::string stopLine(const std::string& readme) {
-  const size_t close = readme.find(kCloseMarker);
-  if (close == std::string::npos) return "";
-  for (size_t at = readme.find("`kill ", close); at != std::string::npos;) {
-    const size_t end = readme.find('`', at + 1);
-    if (end == std::string::npos) break;
-    return readme.substr(at + 1, end - at - 1);
-  }
-  return "";
 }
 
 // Every occurrence replaced; false when there was none.
@@ -188,14 +187,31 @@ class FirstRun : public ::testing::Test {
     }
   }
 
-  // Pastes the commands into a new shell: bash runs them, stopping at the
-  // first that fails, as its process group's leader.
-  void Paste(const std::string& script, int round) {
+  // The README's two blocks, each with what the test machine has elsewhere
+  // in place of the README's addresses and build; the build is left as the
+  // README writes it when in_clone is false.
+  void ReadBlocks(const std::string& addr, const std::string& model_url, bool in_clone = true) {
+    const std::string readme = fileText(ZK_README);
+    block_ = fencedBetween(readme, kOpenMarker, kCloseMarker);
+    ASSERT_FALSE(block_.empty()) << "no fenced commands between " << kOpenMarker << " and " << kCloseMarker;
+    stop_ = fencedBetween(readme, kStopOpenMarker, kStopCloseMarker);
+    ASSERT_FALSE(stop_.empty()) << "no fenced commands between " << kStopOpenMarker << " and " << kStopCloseMarker;
+    ASSERT_TRUE(replaceAll(block_, kReadmeAddr, addr)) << "the commands no longer name " << kReadmeAddr;
+    ASSERT_TRUE(replaceAll(block_, kReadmeOllama, model_url)) << "the commands no longer name " << kReadmeOllama;
+    if (in_clone) {
+      ASSERT_TRUE(replaceAll(block_, kReadmeBuild, ZK_BUILD_DIR)) << "the commands no longer name " << kReadmeBuild;
+    }
+  }
+
+  // Pastes the commands into a new shell, as its process group's leader:
+  // bash runs each line whatever the one before did, as an interactive
+  // shell does. The shell must end well when must_succeed.
+  void Paste(const std::string& script, int round, bool must_succeed = true) {
     const std::string file = root_ + "/first-run-" + std::to_string(round) + ".sh";
     const std::string group_file = root_ + "/group-" + std::to_string(round);
     { std::ofstream(file) << script; }
     zk::base::RunOptions o;
-    o.Argv = {"bash", "-c", "echo $$ >\"$0\" && exec bash -e -o pipefail \"$1\"", group_file, file};
+    o.Argv = {"bash", "-c", "echo $$ >\"$0\" && exec bash \"$1\"", group_file, file};
     o.InheritEnv = false;
     o.Env = {"HOME=" + home_, std::string("PATH=") + std::getenv("PATH")};
     o.Dir = root_;
@@ -206,6 +222,8 @@ class FirstRun : public ::testing::Test {
     group_ = std::atoi(fileText(group_file).c_str());
     groups_.push_back(group_);
     output_ = ran->Stdout;
+    ok_ = ran->Ok();
+    if (!must_succeed) return;
     ASSERT_TRUE(ran->Ok()) << "round " << round << ": " << ran->Err().Message() << "\n"
                            << script << "\n--- output\n"
                            << ran->Stdout << Logs();
@@ -256,36 +274,71 @@ class FirstRun : public ::testing::Test {
     return resp && resp->Status == 200 ? json::parse(resp->Body) : json();
   }
 
+  // `make <target> PORT=port` of this build, taken as made (-o build), in
+  // the background until the coordinator answers or make has ended; then
+  // what make printed.
+  void MakeRun(const std::string& target, const std::string& port) {
+    const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
+    Paste("make -f " + makefile + " -o build " + target + " PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
+              " >make.out 2>&1 &\n"
+              "for i in $(seq 600); do curl -sf -o /dev/null http://127.0.0.1:" +
+              port + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
+          1);
+  }
+
+  // The process ids the block keeps, by program.
+  std::map<std::string, pid_t> Pids() const {
+    std::map<std::string, pid_t> pids;
+    for (const char* name : {"coordinator", "drafter", "reviewer"}) {
+      const std::string kept = fileText(home_ + "/zelto-first-run/" + name + ".pid");
+      if (!kept.empty()) pids[name] = std::atoi(kept.c_str());
+    }
+    return pids;
+  }
+  // Whether pid is a program that has not ended (a zombie has ended).
+  static bool Alive(pid_t pid) {
+    const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
   std::string root_, home_;
+  std::string block_, stop_;
+  bool ok_ = false;     // the last shell's
   std::string output_;  // the last shell's
   pid_t group_ = -1;    // the last shell's
   std::vector<pid_t> groups_;
 };
 
 TEST_F(FirstRun, TheReadmeCommandsLandAChangeOnTheOriginAndCanBePastedAgain) {
-  const std::string readme = fileText(ZK_README);
-  std::string block = firstRunBlock(readme);
-  ASSERT_FALSE(block.empty()) << "no fenced commands between " << kOpenMarker << " and " << kCloseMarker;
-  const std::string stop = stopLine(readme);
-  ASSERT_FALSE(stop.empty()) << "no `kill ...` stop line after the commands";
-
   OperatorModel model;
   const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-  ASSERT_TRUE(replaceAll(block, kReadmeAddr, addr)) << "the commands no longer name " << kReadmeAddr;
-  ASSERT_TRUE(replaceAll(block, kReadmeOllama, model.URL())) << "the commands no longer name " << kReadmeOllama;
-  ASSERT_TRUE(replaceAll(block, kReadmeBuild, ZK_BUILD_DIR)) << "the commands no longer name " << kReadmeBuild;
+  ReadBlocks(addr, model.URL());
+  if (HasFatalFailure()) return;
+  const std::string& block = block_;
   ASSERT_FALSE(fs::exists(home_ + "/.gitconfig"));
   const std::string demo = home_ + "/zelto-first-run";
 
-  // The first shell: the commands, the stop line, the commands again.
-  Paste(block + stop + "\n" + block, 1);
+  // The first shell: the commands, the stop block, the commands again.
+  Paste(block + stop_ + block, 1);
   if (HasFatalFailure()) return;
   const std::string first_shell = output_;
   const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
   const std::string coordinator = cli["coordinator"], admin = cli["token"];
   ASSERT_EQ(coordinator, "http://" + addr);
-  // The second paste started its runners anew; the first's log was kept.
-  EXPECT_THAT(fileText(demo + "/drafter.log.1"), ::testing::HasSubstr("registered as worker")) << Logs();
+  // The second paste started its runners anew; the log kept the first run,
+  // which told the coordinator the seat went offline as the stop block had
+  // the runners stop before the coordinator.
+  for (const char* runner : {"drafter", "reviewer"}) {
+    SCOPED_TRACE(runner);
+    const std::string log = fileText(demo + "/" + runner + ".log");
+    const size_t second = log.rfind(kRunnerRun);
+    ASSERT_NE(second, std::string::npos) << Logs();
+    ASSERT_NE(log.find(kRunnerRun), second) << Logs();
+    EXPECT_THAT(log.substr(0, second), ::testing::HasSubstr("registered as worker"));
+    EXPECT_THAT(log.substr(0, second), ::testing::HasSubstr(kWentOffline)) << Logs();
+  }
+  EXPECT_THAT(Logs(), ::testing::Not(::testing::HasSubstr("could not tell the coordinator")));
   const std::string drafter_log = fileText(demo + "/drafter.log");
 
   // A new shell while the programs run: they are used, not started again.
@@ -297,6 +350,8 @@ TEST_F(FirstRun, TheReadmeCommandsLandAChangeOnTheOriginAndCanBePastedAgain) {
   EXPECT_THAT(fileText(demo + "/drafter.log"), ::testing::StartsWith(drafter_log)) << "the live runner's log was cut";
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr(" exited; the end of "))) << output << Logs();
   EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("gave up after"))) << output << Logs();
+  // git says nothing of its own on a new machine.
+  EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("warning:"))) << output;
 
   // Three parents, each landed with the change its draft made.
   std::vector<json> parents;
@@ -349,6 +404,148 @@ TEST_F(FirstRun, TheReadmeCommandsLandAChangeOnTheOriginAndCanBePastedAgain) {
   // The first shell's runners still serve; none registered twice.
   EXPECT_TRUE(RunnerUp(groups_.front())) << Logs();
   EXPECT_THAT(Logs(), ::testing::Not(::testing::HasSubstr("runner: register worker")));
+
+  // One program stopped by hand, the commands pasted again in a new shell
+  // (which starts that one anew), then the stop block from yet another: it
+  // returns once every program has ended, the runners first.
+  const std::map<std::string, pid_t> before = Pids();
+  ASSERT_EQ(before.size(), 3u) << Logs();
+  ASSERT_EQ(::kill(before.at("drafter"), SIGTERM), 0);
+  for (int i = 0; i < 3000 && Alive(before.at("drafter")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(Alive(before.at("drafter"))) << "the drafter did not stop on SIGTERM within 30 s";
+  Paste(block, 3);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(output_, ::testing::HasSubstr("reviewer: already running"));
+  EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("drafter: already running")));
+  std::map<std::string, pid_t> running = Pids();
+  ASSERT_EQ(running.size(), 3u) << Logs();
+  EXPECT_NE(running.at("drafter"), before.at("drafter"));
+  EXPECT_EQ(running.at("coordinator"), before.at("coordinator"));
+  Paste(stop_, 4);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(output_, "");
+  for (const auto& [name, pid] : running) EXPECT_FALSE(Alive(pid)) << name << " still runs";
+  EXPECT_TRUE(Pids().empty());
+  // Each runner's last run says it went offline; the coordinator heard it.
+  for (const char* runner : {"drafter", "reviewer"}) {
+    const std::string log = fileText(demo + "/" + runner + ".log");
+    EXPECT_THAT(log.substr(log.rfind(kRunnerRun)), ::testing::HasSubstr(kWentOffline)) << runner << "\n" << log;
+  }
+  EXPECT_THAT(Logs(), ::testing::Not(::testing::HasSubstr("could not tell the coordinator")));
+}
+
+// A model that never changes the file: the draft fails, and the pipeline
+// with it once its attempts are spent. The block says so in one line, with
+// the task's result and where to read more, and runs nothing after it; it
+// ends long before its 15-minute wait would (the shell's bound is 6).
+TEST_F(FirstRun, ADraftThatFailsEndsTheBlockWithTheTasksResult) {
+  OperatorModel model(/*writes=*/false);
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  ReadBlocks(addr, model.URL());
+  if (HasFatalFailure()) return;
+  Paste(block_, 1, /*must_succeed=*/false);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(ok_);
+  // "task <id>: draft, review, land; ...", then the one line, and nothing
+  // after it.
+  const std::string out = output_;
+  const size_t added = out.find(": draft, review, land;");
+  ASSERT_NE(added, std::string::npos) << out << Logs();
+  const size_t line = out.rfind("\ntask ", added) + 1;
+  const std::string id = out.substr(line + 5, added - line - 5);
+  const std::string after = out.substr(out.find('\n', added) + 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << out << Logs();
+  EXPECT_THAT(after, ::testing::StartsWith("task " + id + " failed: ")) << out;
+  // The draft's own result says why: the pipeline's does not.
+  EXPECT_THAT(after, ::testing::HasSubstr("; draft: failed (execute: no change produced")) << out;
+  EXPECT_THAT(after, ::testing::EndsWith(" (zelto task show " + id + " has more; the runners' logs are in " + home_ +
+                                         "/zelto-first-run)\n"))
+      << out;
+  EXPECT_EQ(git({"-C", home_ + "/zelto-first-run/origin.git", "log", "--format=%s", "main"}), "start");
+  Paste(stop_, 2);
+}
+
+// No model server where OLLAMA says: both runners have nothing to run and
+// exit. The wait says so, once for each that has exited when it looks (the
+// second may still be starting), with the end of its log, and the block
+// stops there.
+TEST_F(FirstRun, EachProgramThatExitedIsReportedOnce) {
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  ReadBlocks(addr, "http://127.0.0.1:" + std::to_string(freePort()));
+  if (HasFatalFailure()) return;
+  Paste(block_, 1, /*must_succeed=*/false);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(ok_);
+  const std::string demo = home_ + "/zelto-first-run";
+  int reported = 0;
+  for (const char* runner : {"drafter", "reviewer"}) {
+    const std::string said = std::string(runner) + " exited; the end of " + demo + "/" + runner + ".log:\n";
+    const size_t at = output_.find(said);
+    if (at == std::string::npos) continue;
+    ++reported;
+    EXPECT_EQ(output_.find(said, at + 1), std::string::npos) << output_;
+  }
+  EXPECT_GE(reported, 1) << output_;
+  EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("coordinator exited"))) << output_;
+  EXPECT_THAT(output_, ::testing::Not(::testing::HasSubstr("land effect"))) << output_;
+  EXPECT_THAT(output_,
+              ::testing::EndsWith("create runner: runner has no endpoints and no render target: nothing to do\n"))
+      << output_;
+  Paste(stop_, 2);
+}
+
+// Another server on the block's port: the block says what answers there and
+// how to free the port or pick another, in one line, and runs nothing else.
+TEST_F(FirstRun, APortHeldByAnotherServerIsSaidInOneLineAndNothingRuns) {
+  struct row {
+    std::string name;
+    int healthz;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {"a coordinator with authentication (make run-auth)", 200,
+       "a zelto coordinator this block did not start (make run-auth?)"},
+      {"a server that is no coordinator", 404, "a program that is not a zelto coordinator"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    zk::httpc::testing::FakeServer other;
+    other.On("GET", "/healthz", zk::httpc::testing::Answer::JSON(r.healthz, R"({"ok":true})"));
+    other.On("GET", "/tokens",
+             zk::httpc::testing::Answer::JSON(401, R"({"error":"unauthorized: bearer token required"})"));
+    const std::string addr = "127.0.0.1:" + std::to_string(other.Port());
+    ReadBlocks(addr, "http://127.0.0.1:9");
+    if (HasFatalFailure()) return;
+    Paste(block_, 1, /*must_succeed=*/false);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(output_, addr + " is taken by " + r.says +
+                           "; stop it (ss -ltnp 'sport = :" + std::to_string(other.Port()) +
+                           "' names it) or pick another port: COORD=http://127.0.0.1:7001 in the block's second "
+                           "line\n");
+    // Nothing was started, joined or sent beyond asking who answers.
+    EXPECT_TRUE(Pids().empty());
+    EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
+    EXPECT_FALSE(fs::exists(home_ + "/zelto-first-run"));
+    for (const auto& req : other.Requests()) {
+      EXPECT_EQ(req.Method, "GET");
+      EXPECT_THAT(req.Target, ::testing::AnyOf("/healthz", "/tokens"));
+    }
+  }
+}
+
+// Pasted in the home folder rather than the clone: one plain line, and
+// nothing made.
+TEST_F(FirstRun, APasteOutsideTheCloneSaysSoOnce) {
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  ReadBlocks(addr, "http://127.0.0.1:9", /*in_clone=*/false);
+  if (HasFatalFailure()) return;
+  Paste(block_, 1, /*must_succeed=*/false);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(output_, "paste this in the clone, after make test: there is no " + root_ + "/build/cmd/zelto/zelto\n");
+  EXPECT_FALSE(fs::exists(home_ + "/zelto-first-run"));
 }
 
 // `make run` on another port, as the README offers: it says which address
@@ -356,13 +553,7 @@ TEST_F(FirstRun, TheReadmeCommandsLandAChangeOnTheOriginAndCanBePastedAgain) {
 // as made (-o build), and its database lands in a folder of the test's.
 TEST_F(FirstRun, MakeRunTakesThePortItIsGivenAndSaysWhereToLook) {
   const std::string port = std::to_string(freePort());
-  const std::string makefile = fs::path(ZK_README).parent_path() / "Makefile";
-  Paste("make -f " + makefile + " -o build run PORT=" + port + " BUILD_DIR=" + ZK_BUILD_DIR +
-            " >make.out 2>&1 &\n"
-            // Until the coordinator answers, or make has ended.
-            "for i in $(seq 600); do curl -sf -o /dev/null http://127.0.0.1:" +
-            port + "/healthz && break; kill -0 $! || break; sleep 0.2; done\ncat make.out\n",
-        1);
+  MakeRun("run", port);
   if (HasFatalFailure()) return;
   EXPECT_THAT(output_, ::testing::StartsWith("run: open http://127.0.0.1:" + port +
                                              "/ once it is up (another port: make run PORT=7001)\n"));
@@ -371,6 +562,46 @@ TEST_F(FirstRun, MakeRunTakesThePortItIsGivenAndSaysWhereToLook) {
                   .Do(zk::base::Context::Background(), *zk::httpc::NewRequest("GET", "http://127.0.0.1:" + port + "/"));
   ASSERT_TRUE(resp) << resp.error().Message() << output_;
   EXPECT_EQ(resp->Status, 200) << output_;
+}
+
+// `make run-auth` says where to sign in and where the administrator token
+// is; opening the address it serves says where to sign in too, and a
+// browser is sent there.
+TEST_F(FirstRun, MakeRunAuthSaysWhereToSignInAndWhereTheTokenIs) {
+  const std::string port = std::to_string(freePort());
+  const std::string url = "http://127.0.0.1:" + port;
+  MakeRun("run-auth", port);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(output_, ::testing::StartsWith(
+                           "run-auth: once it is up, sign in at " + url +
+                           "/app (another port: make run-auth PORT=7001)\n"
+                           "run-auth: the administrator token is printed once, on the first start, below on the line "
+                           "starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); give it "
+                           "to zelto init as that line says, then zelto account create <name> --password <pw> --role "
+                           "admin makes an account to sign in with\n"));
+  EXPECT_THAT(output_, ::testing::HasSubstr("\nBOOTSTRAP ADMIN TOKEN (shown once) id="));
+  struct row {
+    std::string accept;
+    int status;
+    std::string location, body;
+  };
+  const std::vector<row> rows = {
+      {"", 401, "", "unauthorized: bearer token required; to read the pages, sign in at /app"},
+      {"text/html,application/xhtml+xml,*/*;q=0.8", 302, "/app", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.accept);
+    auto req = zk::httpc::NewRequest("GET", url + "/");
+    if (!r.accept.empty()) req->Header.push_back({"Accept", r.accept});
+    auto resp = zk::httpc::SharedClient(std::chrono::seconds(10), zk::httpc::Redirects::Never)
+                    .Do(zk::base::Context::Background(), *req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status, r.status) << resp->Body;
+    EXPECT_EQ(zk::httpc::HeaderValue(resp->Header, "Location"), r.location);
+    if (!r.body.empty()) {
+      EXPECT_THAT(resp->Body, ::testing::HasSubstr(r.body));
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
   const std::map<std::string, std::string> admin = {{"ZELTO_COORDINATOR", coord.URL()},
                                                     {"ZELTO_TOKEN", coord.AdminToken()}};
 
+  const std::string kSha(40, 'a');
   struct row {
     std::string name;
     std::vector<std::string> args;
@@ -74,6 +75,25 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
       {"a dependency that does not exist", {"task", "add", "x", "--deps", "nosuch", "--no-pipeline"}, admin, 1,
        text::Is("zelto task: create task: POST /tasks: 400: deps name no task: nosuch. A task waits until every "
                 "dependency is done, so it would never run; `zelto board --all` lists the task ids")},
+      // A task id left empty lets the next flag take its place; a head named
+      // short or symbolically is not the reviewed one. Refused before
+      // anything is sent (nothing listens there).
+      {"land with its task id left out", {"land", "--branch", "co/b", "--head-sha", kSha}, {{"ZELTO_COORDINATOR", down}},
+       1, text::Is("zelto land: usage: zelto land <task-id> [--branch b] [--base b] [--head-sha s] [--force] [--squash]")},
+      {"land with a short head", {"land", "t1", "--head-sha", "ba72358"}, {{"ZELTO_COORDINATOR", down}}, 1,
+       text::Is("zelto land: --head-sha \"ba72358\" is not a full commit id (40 lowercase hex digits): give the one "
+                "`git rev-parse ba72358` prints")},
+      {"land with a ref for a head", {"land", "t1", "--head-sha", "origin/"}, {{"ZELTO_COORDINATOR", down}}, 1,
+       text::Is("zelto land: --head-sha \"origin/\" is not a full commit id (40 lowercase hex digits): give the one "
+                "`git rev-parse origin/` prints")},
+      {"a review shown by a flag", {"review", "show", "--branch"}, {{"ZELTO_COORDINATOR", down}}, 1,
+       text::Is("zelto review: usage: zelto review show <task-id>")},
+      {"a task shown by a flag", {"task", "show", "--", "-x"}, {{"ZELTO_COORDINATOR", down}}, 1,
+       text::Is("zelto task: usage: zelto task show <task-id>")},
+      {"a revalidation of a flag", {"task", "revalidate", "-x"}, {{"ZELTO_COORDINATOR", down}}, 1,
+       text::Is("zelto task: usage: zelto task revalidate <task-id>")},
+      {"an approval of a flag", {"approve", "--sha", kSha, "--", "-x"}, {{"ZELTO_COORDINATOR", down}}, 1,
+       text::Is("zelto approve: usage: zelto approve <parent-id> --sha <commit>")},
       {"an unknown verb", {"nosuch"}, {}, 2, text::Is("zelto: unknown command \"nosuch\"")},
       {"lesson is not lessons", {"lesson"}, {}, 2, text::Is("zelto: unknown command \"lesson\"")},
       {"help before a verb", {"help", "task", "show"}, {}, 2,

@@ -13,6 +13,7 @@
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
 #include "api/scim_internal.h"
+#include "api/sso_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
 #include "base/format.h"
@@ -232,7 +233,17 @@ authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Erro
     d.outcome = authOutcome::Stop;
     return d;
   }
-  writeError(w, 401, "unauthorized: bearer token required");
+  if (r.Method == "GET" && r.Path == "/") {
+    // Someone opening the coordinator's address: say where to sign in, and
+    // send a browser there.
+    if (r.Header("Accept").find("text/html") != std::string::npos) {
+      redirectFound(w, "/app");
+    } else {
+      writeError(w, 401, "unauthorized: bearer token required; to read the pages, sign in at /app");
+    }
+  } else {
+    writeError(w, 401, "unauthorized: bearer token required");
+  }
   recordShadow(s, r, d.rule, {}, false);
   d.outcome = authOutcome::Stop;
   return d;

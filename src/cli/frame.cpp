@@ -144,6 +144,12 @@ base::Error rejectLeftoverArgs(std::string_view usage_line, std::string_view hin
                       hint, usage_line);
 }
 
+base::Error refuseFlagAsID(std::string_view usage, std::string_view id) {
+  if (!id.starts_with("-")) return {};
+  return base::Errorf("%s\n  %q is not a task id: the id comes first, and a task id never starts with \"-\"", usage,
+                      id);
+}
+
 bool matchesPath(std::string_view line, const std::vector<std::string>& prefix) {
   const auto fields = base::Fields(line);
   if (fields.size() < prefix.size()) return false;

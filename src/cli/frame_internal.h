@@ -56,6 +56,12 @@ base::Error rejectLeftoverArgs(std::string_view usage_line, std::string_view hin
 
 bool isHelpFlag(std::string_view arg);
 
+// A task id never starts with "-": such an argument is a flag written where
+// the id goes, or the next flag taking the place of an id that was empty.
+// Nothing when id is a possible one; else the command's usage line (given
+// whole, "usage: ...") and why.
+base::Error refuseFlagAsID(std::string_view usage, std::string_view id);
+
 // The help request step: nullopt when the arguments go on to dispatch
 // (shortened to the verb path and the help flag once help mode is on),
 // else the exit code after the help text went to out.

@@ -263,6 +263,8 @@ void sayOffline(Runner& r) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStopNoticeDeadline);
   if (auto sent = r.id.client().Heartbeat(ctx, r.id.workerID(), "offline", guaranteedTier(r.id.cfg())); !sent) {
     base::Logf("stop: could not tell the coordinator this seat is going offline: %v", sent.error());
+  } else {
+    base::Log("stop: told the coordinator this seat is going offline");
   }
   cancel();
 }
@@ -285,6 +287,16 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   if (!worker) return base::Fail(worker.error());
   id.setWorkerID(*worker);
   base::Logf("registered as worker %q (id %s)", cfg.Name, id.workerID());
+  // Registered, the seat reads live: a stop from here on, during the
+  // start-up below too, ends with the seat saying it is going, once its
+  // threads below have been joined. A start-up that fails says nothing.
+  struct offlineAtStop {
+    Runner& r;
+    const base::Context& ctx;
+    ~offlineAtStop() {
+      if (ctx.Err()) sayOffline(r);
+    }
+  } offline{r, ctx};
   if (auto sent = id.client().SetWorkerMetadata(ctx, id.workerID(), id.registrationMetadata());
       !sent && !base::CutShort(ctx, sent.error())) {
     base::Logf("set worker metadata: %v (non-fatal)", sent.error());
@@ -311,7 +323,6 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   waitForEnd(ctx);
   group.Stop();
   r.stages.stopBackground();
-  sayOffline(r);
   if (Error e = ctx.Err()) return base::Fail(e);
   return {};
 }

@@ -3,6 +3,7 @@
 #include "store/endpoints.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "store/policy.h"
 #include "store/store_internal.h"
 #include "store/workers_internal.h"
 #include "wire/fleet.h"
@@ -191,8 +192,9 @@ Result<std::vector<std::string>> RateAuditLines(Store& s, const base::Context& c
     std::string verdict;
     if (in && out && *in == 0 && *out == 0) {
       // A runner registers the models of its own Ollama server free, as they
-      // are: nothing for an operator to confirm at every start.
-      if (!worker.empty() && base::EqualFold(provider, "ollama")) continue;
+      // are, and so does zelto init for the Ollama server on its own machine:
+      // nothing for an operator to confirm at every start.
+      if (base::EqualFold(provider, "ollama") && (!worker.empty() || AddressIsLocal(address, {}).Local)) continue;
       verdict =
           "is recorded FREE (0 in, 0 out); confirm it is free (zelto endpoints --zero-rate lists every such "
           "endpoint), or re-register it with its rates (costInPerMtok and costOutPerMtok in the runner's "

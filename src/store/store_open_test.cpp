@@ -283,7 +283,11 @@ TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
       "('e1', 'p', 'm', 'a', NULL, 0, 0), ('e2', 'p', 'm', 'a', 'w', -1, NULL), "
       "('e3', 'p', 'm', 'a', NULL, NULL, NULL), ('e4', 'p', 'm', 'a', NULL, 0, NULL), "
       "('e5', 'p', 'm', 'a', NULL, 0.5, -0.25), ('e6', 'Ollama', 'm', 'a', 'w', 0, 0), "
-      "('e7', 'ollama', 'm', 'a', NULL, 0, 0), ('e8', 'ollama', 'm', 'a', 'w', -1, 0)");
+      "('e7', 'ollama', 'm', 'a', NULL, 0, 0), ('e8', 'ollama', 'm', 'a', 'w', -1, 0), "
+      "('e9', 'ollama', 'm', 'http://localhost:11434', NULL, 0, 0), "
+      "('f1', 'ollama', 'm', 'http://127.0.0.1:11434', NULL, 0, 0), "
+      "('f2', 'ollama', 'm', 'http://gpu.example:11434', NULL, 0, 0), "
+      "('f3', 'p', 'm', 'http://localhost:8080', NULL, 0, 0)");
   auto lines = RateAuditLines(*store_, ctx_);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines,
@@ -296,14 +300,25 @@ TEST_F(StoreTest, RateAuditNamesFreeAndNegativeEndpoints) {
                 "unpriced) and reads paid; re-register it",
                 "endpoint rate audit: e5 p/m at \"a\" (worker \"\") holds a NEGATIVE rate (in 0.5000, out -0.2500) "
                 "and reads paid; re-register it",
-                // A runner's own Ollama model (e6) is free as registered; one
-                // no runner registered (e7) is still for an operator to confirm.
+                // A runner's own Ollama model (e6) is free as registered, and
+                // so is one on this machine that init registered (e9, f1);
+                // one no runner registered elsewhere (e7, f2), or another
+                // provider's on this machine (f3), is still for an operator
+                // to confirm.
                 "endpoint rate audit: e7 ollama/m at \"a\" (worker \"\") is recorded FREE (0 in, 0 out); confirm "
                 "it is free (zelto endpoints --zero-rate lists every such endpoint), or re-register it with its "
                 "rates (costInPerMtok and costOutPerMtok in the runner's configuration, or zelto endpoint add "
                 "--cost-in --cost-out)",
                 "endpoint rate audit: e8 ollama/m at \"a\" (worker \"w\") holds a NEGATIVE rate (in -1.0000, out "
-                "0.0000) and reads paid; re-register it"}));
+                "0.0000) and reads paid; re-register it",
+                "endpoint rate audit: f2 ollama/m at \"http://gpu.example:11434\" (worker \"\") is recorded FREE (0 "
+                "in, 0 out); confirm it is free (zelto endpoints --zero-rate lists every such endpoint), or "
+                "re-register it with its rates (costInPerMtok and costOutPerMtok in the runner's configuration, or "
+                "zelto endpoint add --cost-in --cost-out)",
+                "endpoint rate audit: f3 p/m at \"http://localhost:8080\" (worker \"\") is recorded FREE (0 in, 0 "
+                "out); confirm it is free (zelto endpoints --zero-rate lists every such endpoint), or re-register it "
+                "with its rates (costInPerMtok and costOutPerMtok in the runner's configuration, or zelto endpoint "
+                "add --cost-in --cost-out)"}));
 }
 
 TEST_F(StoreTest, TransactionOwnsTheConnection) {

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/routes_tasks.h"
+#include "cli/task/check_internal.h"
 #include "cli/task/work_internal.h"
 #include "httpc/httpc.h"
 
@@ -63,10 +64,9 @@ std::string landStateAfterError(const base::Context&, Client& c, const std::stri
 }
 
 base::Result<> CmdLand(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (args.empty()) {
-    return base::Fail(
-        base::NewError("usage: zelto land <task-id> [--branch b] [--base b] [--head-sha s] [--force] [--squash]"));
-  }
+  constexpr std::string_view usage =
+      "usage: zelto land <task-id> [--branch b] [--base b] [--head-sha s] [--force] [--squash]";
+  if (args.empty()) return base::Fail(base::NewError(std::string(usage)));
   base::FlagSet fs("land");
   std::string* branch = fs.String("branch", "", "branch to auto-merge into the project's forge (create+merge a PR)");
   std::string* base_ref = fs.String("base", "",
@@ -86,9 +86,17 @@ base::Result<> CmdLand(const base::Context& ctx, Client& c, const std::vector<st
     return base::Fail(parsed.error());
   }
   if (help_first) return {};
+  if (base::Error flag = refuseFlagAsID(usage, id)) return base::Fail(flag);
   if (base::Error extra = rejectLeftoverArgs("zelto land <task-id> [--branch b] [--base b] [--force] [--squash]",
                                              "land takes exactly one task id; put every flag after it", fs.Args())) {
     return base::Fail(extra);
+  }
+  // The land compares the head with the one the review approved, in full:
+  // a short or symbolic name would read as a branch that moved.
+  if (!head_sha->empty() && !isHex40(*head_sha)) {
+    return base::Fail(base::Errorf(
+        "--head-sha %q is not a full commit id (40 lowercase hex digits): give the one `git rev-parse %s` prints",
+        *head_sha, *head_sha));
   }
   auto landed = LandTask(c, ctx, id, *branch, *base_ref, *head_sha, *force, *squash);
   if (!landed) {
@@ -125,8 +133,9 @@ base::Result<> CmdApprove(const base::Context& ctx, Client& c, const std::vector
   }
   if (parent.empty()) parent = fs.Arg(0);
   const std::string commit = base::TrimSpace(*sha);
-  if (parent.empty() || commit.empty())
-    return base::Fail(base::NewError("usage: zelto approve <parent-id> --sha <commit>"));
+  constexpr std::string_view usage = "usage: zelto approve <parent-id> --sha <commit>";
+  if (parent.empty() || commit.empty()) return base::Fail(base::NewError(std::string(usage)));
+  if (base::Error flag = refuseFlagAsID(usage, parent)) return base::Fail(flag);
   auto r = ApproveForLand(c, ctx, parent, commit);
   if (!r) return base::Fail(r.error());
   io.Out << base::Sprintf(

@@ -354,6 +354,7 @@ base::Result<> lessonsForTask(const base::Context& ctx, Client& c, const std::ve
                               const Streams& io) {
   if (args.empty()) return base::Fail(base::Errorf("lessons for-task: no task id\n  usage: %s", lessonsUsage()));
   const std::string& task_id = args.front();
+  if (base::Error flag = refuseFlagAsID("usage: " + lessonsUsage(), task_id)) return base::Fail(flag);
   std::string stage, role;
   int64_t max_bytes = 0;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -67,6 +67,7 @@ std::string withoutLineBreaks(std::string s) {
 base::Result<> cmdReviewShow(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                              const Streams& io) {
   if (args.empty()) return base::Fail(base::NewError("usage: zelto review show <task-id>"));
+  if (base::Error flag = refuseFlagAsID("usage: zelto review show <task-id>", args.front())) return base::Fail(flag);
   auto t = findReviewTask(ctx, c, args.front(), reviewMode::read);
   if (!t) return base::Fail(t.error());
   std::ostream& w = io.Out;
@@ -100,6 +101,7 @@ base::Result<> cmdReviewShow(const base::Context& ctx, Client& c, const std::vec
 base::Result<> cmdReviewClaim(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io) {
   if (args.empty()) return base::Fail(base::NewError("usage: zelto review claim <task-id>"));
+  if (base::Error flag = refuseFlagAsID("usage: zelto review claim <task-id>", args.front())) return base::Fail(flag);
   auto t = findReviewTask(ctx, c, args.front(), reviewMode::write);
   if (!t) return base::Fail(t.error());
   return claimAsSession(ctx, c, t->ID, io);

@@ -177,8 +177,15 @@ void showPipelineInfo(const base::Context& ctx, Client& c, const std::string& id
   for (const auto& [label, task_id] : stages) {
     auto t = GetTask(c, ctx, task_id);
     const std::string status = t ? t->Status : "(unresolved)";
-    if (status == "failed" || status == "cancelled") stuck = true;
-    w << "    - " << ForTerminal(label, Breaks::Fold) << ": " << ForTerminal(status, Breaks::Fold) << "\n";
+    w << "    - " << ForTerminal(label, Breaks::Fold) << ": " << ForTerminal(status, Breaks::Fold);
+    if (status == "failed" || status == "cancelled") {
+      stuck = true;
+      // Why it ended: the first line of its result, which the parent's own
+      // result (the pipeline's verdict) does not carry.
+      const std::string why = base::TrimSpace(t->ResultRef.substr(0, t->ResultRef.find('\n')));
+      if (!why.empty()) w << " (" << ForTerminal(why, Breaks::Fold) << ")";
+    }
+    w << "\n";
   }
   if (!stuck) return;
   if (id == p->ParentTask) {
@@ -200,6 +207,7 @@ base::Result<> taskShow(const base::Context& ctx, Client& c, const std::vector<s
   if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
   if (id.empty()) id = fs.Arg(0);
   if (base::TrimSpace(id).empty()) return base::Fail(base::NewError("usage: zelto task show <task-id>"));
+  if (base::Error flag = refuseFlagAsID("usage: zelto task show <task-id>", id)) return base::Fail(flag);
   auto t = GetTask(c, ctx, id);
   if (!t) return base::Fail(t.error());
   std::ostream& w = io.Out;
@@ -332,7 +340,11 @@ base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vec
 base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io) {
   if (helpMode) return {};
-  if (args.size() < 2) return base::Fail(base::NewError("usage: zelto task project <id...> <project>"));
+  constexpr std::string_view usage = "usage: zelto task project <id...> <project>";
+  if (args.size() < 2) return base::Fail(base::NewError(std::string(usage)));
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (base::Error flag = refuseFlagAsID(usage, args[i])) return base::Fail(flag);
+  }
   const std::string& project = args.back();
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (auto r = SetTaskProject(c, ctx, args[i], project); !r) {
@@ -350,6 +362,7 @@ base::Result<> CmdTaskRevalidate(const base::Context& ctx, Client& c, const std:
     return base::Fail(base::NewError("usage: zelto task revalidate <task-id>"));
   }
   const std::string id = base::TrimSpace(args.front());
+  if (base::Error flag = refuseFlagAsID("usage: zelto task revalidate <task-id>", id)) return base::Fail(flag);
   auto r = RevalidateTask(c, ctx, id);
   if (!r) return base::Fail(r.error());
   if (r->Passed) {
@@ -400,6 +413,10 @@ base::Result<> CmdTaskRecoverStalled(const base::Context& ctx, Client& c, const 
         "usage: zelto task recover-stalled <parent-id> [--dry-run]\n  re-opens ONE pipeline stranded by the "
         "pre-#1273 \"no stage left to run\" stall,\n  so the reactor creates the review its draft never got. One row "
         "per call."));
+  }
+  if (base::Error flag =
+          refuseFlagAsID("usage: zelto task recover-stalled <parent-id> [--dry-run]", positional.front())) {
+    return base::Fail(flag);
   }
   auto r = RecoverStalled(c, ctx, positional.front(), dry_run);
   if (!r) return base::Fail(r.error());
