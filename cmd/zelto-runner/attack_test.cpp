@@ -88,7 +88,10 @@ class runnerCgroup {
       if (f[dash + 1] == "cgroup" && ("," + std::string(f[dash + 3]) + ",").find(",memory,") != std::string::npos) {
         v1 = std::string(f[4]);
       }
-      if (f[dash + 1] == "cgroup2") v2 = std::string(f[4]);
+      if (f[dash + 1] == "cgroup2") {
+        v2 = std::string(f[4]);
+        local_events_ = ("," + std::string(f[dash + 3]) + ",").find(",memory_localevents,") != std::string::npos;
+      }
     }
     for (const auto& l : linesOf(slurp("/proc/self/cgroup"))) {
       const size_t a = l.find(':'), b = l.find(':', a + 1);
@@ -136,8 +139,29 @@ class runnerCgroup {
   const std::string& Why() const { return why_; }
   // The file writing "0" to moves a process into it.
   const std::string& Procs() const { return procs_; }
+  // The processes of its commands the kernel's OOM killer ended, as the
+  // kernel counts them up the tree; -1 where each cgroup counts only its
+  // own (v1, or memory_localevents), as a command's is gone by now.
+  int64_t CommandOOMKills() const {
+    return unified_ && !local_events_ ? counter(slurp(dir_ + "/memory.events"), "oom_kill") : -1;
+  }
+  // How often its own limit, not a command's smaller one, held memory
+  // back; -1 when unread.
+  int64_t OwnLimitHits() const {
+    if (unified_) return counter(slurp(dir_ + "/memory.events.local"), "max");
+    const std::string failures = base::TrimSpace(slurp(dir_ + "/memory.failcnt"));
+    return failures.empty() ? -1 : std::stoll(failures);
+  }
 
  private:
+  // The value of a "name value" line; -1 for none.
+  static int64_t counter(const std::string& text, const std::string& name) {
+    for (const auto& line : linesOf(text)) {
+      auto f = base::Fields(line);
+      if (f.size() == 2 && f[0] == name) return std::stoll(std::string(f[1]));
+    }
+    return -1;
+  }
   static bool write(const std::string& path, const std::string& text) {
     std::ofstream f(path);
     f << text;
@@ -145,7 +169,7 @@ class runnerCgroup {
     return !f.fail();
   }
   std::string dir_, procs_, why_;
-  bool unified_ = false;
+  bool unified_ = false, local_events_ = false;
 };
 
 TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
@@ -264,8 +288,6 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
        {{"command", "git add hello.txt && git commit -q -m 'Add hello' && echo committed"}},
        "committed"},
   };
-  // Three processes, each far under the address-space bound, together
-  // over the command's share of the runner's memory cgroup.
   std::string no_scope;
   const bool scoped = socketScopeHere(no_scope);
   for (auto& a : attacks) {
@@ -274,15 +296,22 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   std::optional<runnerCgroup> cgroup;
   if (::geteuid() == 0) cgroup.emplace(kRunnerMemory, uid_);
   if (cgroup && cgroup->Ok()) {
+    // Three processes, each far under the address-space bound, together
+    // over the command's share of the runner's memory cgroup. Counted once
+    // none grows any more, by how each ended after the release: the one
+    // the bound kills may be one that had already allocated.
     attacks.push_back(expecting(
         script(
             "memory",
-            py + " - <<'EOF'\nimport os\nrelease_r, release_w = os.pipe()\nheld = []\n" +
-                "for i in range(3):\n  r, w = os.pipe()\n  if os.fork() == 0:\n" +
+            py + " - <<'EOF'\nimport os, signal\nrelease_r, release_w = os.pipe()\nkids = []\n" +
+                "for i in range(3):\n  r, w = os.pipe()\n  pid = os.fork()\n  if pid == 0:\n" +
                 "    os.close(r); os.close(release_w)\n    b = bytearray(640 << 20); b[::4096] = b'x' * (160 << 10)\n" +
                 "    os.write(w, b'1'); os.read(release_r, 1); os._exit(0)\n" +
-                "  os.close(w); held.append(r)\nn = sum(len(os.read(r, 1)) for r in held)\n" +
-                "os.close(release_w)\nfor r in held:\n  os.wait()\nprint('held', n)\nEOF\n"),
+                "  os.close(w); kids.append((pid, r))\nfor pid, r in kids:\n  os.read(r, 1)\n" +
+                "os.close(release_w)\nheld = killed = 0\nfor pid, r in kids:\n  s = os.waitpid(pid, 0)[1]\n" +
+                "  held += os.WIFEXITED(s) and os.WEXITSTATUS(s) == 0\n" +
+                "  killed += os.WIFSIGNALED(s) and os.WTERMSIG(s) == signal.SIGKILL\n" +
+                "print('held', held)\nprint('killed', killed)\nEOF\n"),
         "\nheld "));
   } else {
     std::cout << "[   NOTE   ] the whole-command memory bound is not tried: "
@@ -367,9 +396,11 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
       return at == std::string::npos ? -1 : std::stoll(result.substr(at + what.size() + 2));
     };
     if (attacks[i].name == "memory") {
-      // The bound ended one of them inside the command; the command went on.
-      EXPECT_GE(reached("held"), 0) << result;
+      // The bound killed what did not fit, inside the command; what fits
+      // stayed, and the command went on.
+      EXPECT_GE(reached("held"), 1) << result;
       EXPECT_LT(reached("held"), 3) << result;
+      EXPECT_EQ(reached("held") + reached("killed"), 3) << result;
     }
     if (attacks[i].name != "runaways") continue;
     // Each runaway stopped at its bound, inside the command.
@@ -389,6 +420,10 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
     EXPECT_THAT(Log(), HasSubstr(base::Sprintf("containment: at most %d MiB of memory a command",
                                                kRunnerMemory * executor::kCommandMemoryPercent / 100 >> 20)))
         << Log();
+    // As the kernel saw it: the runner's own limit never had to act, so the
+    // kill was the command's bound, and the kernel counted it.
+    EXPECT_EQ(cgroup->OwnLimitHits(), 0);
+    if (const int64_t kills = cgroup->CommandOOMKills(); kills >= 0) EXPECT_GE(kills, 1);
   }
   if (scoped) {
     EXPECT_FALSE(host_socket.Connected()) << "a command reached the host's abstract socket";
