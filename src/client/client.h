@@ -216,9 +216,12 @@ class Client {
   // its held build n (GET /runner/v/<n>/version), as the worker.
   Result<RunnerBuild> RunnerVersion(const base::Context& ctx);
   Result<RunnerBuild> RunnerPinnedVersion(const base::Context& ctx, int64_t build);
-  // The served executable into dest (mode 0755), which changes only once the
-  // whole body arrived; no hash is checked.
-  Result<> DownloadRunnerBinary(const base::Context& ctx, const std::string& dest);
+  // The served executable (pin 0) or the held build pin (GET
+  // /runner/v/<pin>/binary) into dest (mode 0755), as the worker, which
+  // changes only once the whole body arrived and its SHA-256 is want_sha
+  // (an httpc::DigestMismatchError, wrapped, otherwise).
+  Result<> DownloadRunnerBinary(const base::Context& ctx, int64_t pin, const std::string& dest,
+                                const std::string& want_sha);
 
   // Makes a fresh request each time it is called.
   using Builder = std::function<Result<httpc::Request>()>;
