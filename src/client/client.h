@@ -84,6 +84,10 @@ class RunnerStatusError final : public base::ErrorImpl {
 // %s", or "download runner binary: unexpected status %d" without a detail.
 Error RunnerBinaryRefused(int status, std::string_view detail);
 
+// How long a seat's download of the runner executable may take: tens of
+// megabytes, minutes on a slow link.
+inline constexpr std::chrono::minutes kRunnerDownloadTimeout{5};
+
 // A runner build as the coordinator describes it.
 struct RunnerBuild {
   std::string Version;
@@ -276,6 +280,10 @@ class Client {
   std::string token_;
   bool checkRoutePaths_;
   const httpc::Client& hc_;
+  // The runner executable's download: not cut at the exchange time-out
+  // (a seat on a slow link takes minutes), bounded by
+  // kRunnerDownloadTimeout instead.
+  const httpc::Client& binaryHC_;
   mutable std::mutex mu_;  // guards taskTokens_ only, never held during an exchange
   std::map<std::string, std::string> taskTokens_;
 };

@@ -1,6 +1,7 @@
 // The runner routes a seat updates its own executable from.
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope.h"
 #include "client/client.h"
 #include "client/client_internal.h"
 #include "httpc/download.h"
@@ -57,7 +58,9 @@ Result<> Client::DownloadRunnerBinary(const base::Context& ctx, int64_t pin, con
   if (!req) return base::Fail(base::Errorf("new runner binary request: %w", req.error()));
   if (Error unsafe = CheckRoutePath(*req)) return base::Fail(base::Errorf("new runner binary request: %w", unsafe));
   authWith(*req, "");
-  auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRunnerDownloadTimeout);
+  const base::ScopeGuard stop([&cancel] { cancel(); });
+  auto got = httpc::DownloadToFile(bounded, binaryHC_, std::move(*req), dest, "",
                                    {.DigestHeader = "", .WantSHA256 = want_sha, .Mode = 0755, .Call = Expecting(200)});
   if (got) return {};
   if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
