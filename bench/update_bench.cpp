@@ -85,7 +85,7 @@ int main() {
   for (int round = 0; round < kDownloadRounds; ++round) {
     double plain = zk::bench::PlainHashedDownload(url, (dir / "plain").string());
     auto t0 = Clock::now();
-    auto r = zk::selfupdate::DownloadVerifyWithAuth(zk::base::Context(), url, sha, (dir / "ours").string(), "");
+    auto r = zk::selfupdate::DownloadVerify(zk::base::Context(), url, sha, (dir / "ours").string());
     double ours = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) {
       std::fprintf(stderr, "download: %s\n", r.error().Message().c_str());

@@ -25,7 +25,7 @@ bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route)
 
 // A finished task's answer: 204, a refusal, or a store error.
 void writeFinish(Response& w, const land::FinishResult& res) {
-  if (res.StoreError) return writeStoreError(w, res.StoreError);
+  if (res.StoreError) return writeFailure(w, res.StoreError, {missingRow()});
   if (res.Status == 204) return w.SetStatus(204);
   if (res.JSONError) {
     return writeJSONObject(w, res.Status, [&](base::json::ObjectWriter& o) { o.Field("error", res.Text); });

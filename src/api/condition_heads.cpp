@@ -11,7 +11,7 @@ namespace zk::api {
 
 void listConditionHeads(Server& s, Request& r, Response& w) {
   land::ConditionHeadsResult res = land::ConditionHeads(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  if (res.StoreError) return writeNoContentOr404(w, res.StoreError);
+  if (res.StoreError) return writeFailure(w, res.StoreError, {missingRow()});
   if (res.Status != 200) return writeError(w, res.Status, res.Text);
   writeJSON(
       w, 200,
@@ -29,7 +29,7 @@ void recordConditionHead(Server& s, Request& r, Response& w) {
                                                              .Commits = body.Commits,
                                                              .Diffstat = body.Diffstat,
                                                              .Seat = s.Options().AuthEnabled ? p.Name : ""});
-  if (res.StoreError) return writeStoreError(w, res.StoreError);
+  if (res.StoreError) return writeFailure(w, res.StoreError, {missingRow()});
   if (res.Status != 201) return writeError(w, res.Status, res.Text);
   writeJSON(w, 201, res.Head);
 }

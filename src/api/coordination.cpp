@@ -47,7 +47,8 @@ void releaseClaim(Server& s, Request& r, Response& w) {
     return;
   }
   auto res = zk::store::ReleaseClaim(*s.StoreFor(r), r.ctx, r.PathValue("id"), worker);
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void setFact(Server& s, Request& r, Response& w) {
@@ -87,7 +88,8 @@ void listJobs(Server& s, Request& r, Response& w) {
 
 void deleteJob(Server& s, Request& r, Response& w) {
   auto res = zk::store::DeleteJob(*s.StoreFor(r), r.ctx, r.PathValue("name"));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void ingestDiag(Server& s, Request& r, Response& w) {

@@ -92,21 +92,24 @@ void markReadMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the reading recipient");
   if (to.empty()) return;
   auto res = zk::store::SetRead(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void unreadMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the recipient marking it unread");
   if (to.empty()) return;
   auto res = zk::store::ClearRead(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void ackMessage(Server& s, Request& r, Response& w) {
   const std::string to = recipientOrAnswer(r, w, "the acking recipient");
   if (to.empty()) return;
   auto res = zk::store::AckMessage(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void messageStatus(Server& s, Request& r, Response& w) {

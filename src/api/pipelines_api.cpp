@@ -191,7 +191,8 @@ void setTaskProject(Server& s, Request& r, Response& w) {
   zk::wire::TaskProjectChange body;
   if (!readJSONBody(r, w, body)) return;
   auto res = store::UpdateTaskProject(*s.StoreFor(r), r.ctx, r.PathValue("id"), body.Project, auditRowFor(r, 204));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void revalidateTask(Server& s, Request& r, Response& w) {

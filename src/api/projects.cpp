@@ -49,7 +49,7 @@ void createProject(Server& s, Request& r, Response& w) {
   if (body.Name.empty()) return writeError(w, 400, "missing name");
   // An invalid name is the caller's to mend (400), not a failure.
   if (auto res = zk::store::CreateProject(*s.StoreFor(r), r.ctx, body.Name); !res) {
-    return writeStoreError(w, res.error());
+    return writeFailure(w, res.error(), {missingRow()});
   }
   w.SetStatus(204);
 }
@@ -89,7 +89,8 @@ void deleteProject(Server& s, Request& r, Response& w) {
   if (!project) return;
   if (project->Status != "retired") return writeError(w, 409, "project must be retired before it can be deleted");
   // Live work refused by the store is a conflict (409) in its own words.
-  if (auto res = zk::store::DeleteProject(*s.StoreFor(r), r.ctx, name); !res) return writeStoreError(w, res.error());
+  if (auto res = zk::store::DeleteProject(*s.StoreFor(r), r.ctx, name); !res)
+    return writeFailure(w, res.error(), {missingRow()});
   w.SetStatus(204);
 }
 
@@ -139,7 +140,7 @@ void setProtocol(Server& s, Request& r, Response& w) {
   if (!readStoredTextBody(r, w, body)) return;
   // The store creates a missing project, so an invalid name is refused (400).
   if (auto res = zk::store::SetProtocol(*s.StoreFor(r), r.ctx, project, body.Content); !res) {
-    return writeStoreError(w, res.error());
+    return writeFailure(w, res.error(), {missingRow()});
   }
   w.SetStatus(204);
 }

@@ -194,10 +194,10 @@ void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {
 
 namespace {
 
-// In order: an error wrapping several sentinels gets the first one's status.
+// The store's sentinels every route answers alike, in order: an error
+// wrapping several gets the first one's status.
 // clang-format off
 constexpr failureKind kStoreFailures[] = {
-    {base::ErrNoRows, 404},
     {zk::wire::ErrWorkerNameMismatch, 409},
     {zk::wire::ErrMultiplePassed, 422},
     {zk::store::ErrTaskRetired, 410},
@@ -225,13 +225,10 @@ void writeFailure(Response& w, const base::Error& err, std::initializer_list<fai
 
 void writeFailure(Response& w, const base::Error& err, std::span<const failureKind> kinds, otherFailure other) {
   const failureKind* kind = kindOf(err, kinds);
-  if (kind) return writeError(w, kind->status, kind->text.empty() ? std::string_view(err.Message()) : kind->text);
-  writeError(w, other.status, other.text.empty() ? std::string_view(err.Message()) : other.text);
-}
-
-int storeErrorStatus(const base::Error& err) {
-  const failureKind* kind = kindOf(err, kStoreFailures);
-  return kind ? kind->status : 500;
+  if (kind == nullptr) kind = kindOf(err, kStoreFailures);
+  if (kind == nullptr) return writeError(w, other.status, other.text.empty() ? err.Message() : std::string(other.text));
+  if (!kind->text.empty()) return writeError(w, kind->status, kind->text);
+  writeError(w, kind->status, kind->lessNoRows ? notFoundBody(err) : err.Message());
 }
 
 std::string notFoundBody(const base::Error& err) {
@@ -242,19 +239,6 @@ std::string notFoundBody(const base::Error& err) {
   if (!text.empty() && text.back() == ':') text.pop_back();
   text = base::TrimSpace(text);
   return text.empty() ? "not found" : text;
-}
-
-void writeStoreError(Response& w, const base::Error& err) {
-  const int status = storeErrorStatus(err);
-  writeError(w, status, status == 404 ? notFoundBody(err) : err.Message());
-}
-
-void writeNoContentOr404(Response& w, const base::Error& err) {
-  if (!err) {
-    w.SetStatus(204);
-    return;
-  }
-  writeStoreError(w, err);
 }
 
 bool StreamSink::Write(std::string_view data) { return sink_.Write(data); }

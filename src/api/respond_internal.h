@@ -185,31 +185,42 @@ void writeBodyTooLarge(Response& w, std::size_t cap);
 
 // ---- store and lookup failures ----
 //
-// A failed store or lookup call is answered by writeFailure: the route names
-// the kinds of failure it tells apart, each with its status and, where the
-// route words it, its own text; any other error is answered `other` with the
-// error's text. A handler's own refusals (a body it cannot decode, a rule it
-// checks itself) are written where it checks them.
+// A failed store or lookup call is answered by writeFailure, the one way a
+// handler answers one: the route names the kinds of failure it tells apart,
+// each with its status and, where the route words it, its own text; then
+// the store's sentinels that mean the same to every route (a retired task
+// 410, a project with live work 409, an invalid name 400, ...: the table in
+// respond.cpp); any other error is answered `other` with the error's text. A
+// missing row is the route's to name: it alone knows what was missing. A
+// handler's own refusals (a body it cannot decode, a rule it checks itself)
+// are written where it checks them.
 
 // One kind of failure: an error that wraps sentinel is answered status with
-// text, or with the error's own text when text is empty.
+// text, or with the error's own text when text is empty (less the no-rows
+// words when lessNoRows).
 struct failureKind {
   const base::Error& (*sentinel)();
   int status;
   std::string_view text = {};
+  bool lessNoRows = false;
 };
 // A missing row, answered 404 with the route's text.
 constexpr failureKind notFound(std::string_view text) { return {base::ErrNoRows, 404, text}; }
+// A missing row, answered 404 with the error's own text less the no-rows
+// words (notFoundBody): the store's error names what was not found.
+constexpr failureKind missingRow() { return {base::ErrNoRows, 404, {}, true}; }
 
-// What a route answers for an error of no kind it names: status with text,
-// or with the error's own text when text is empty.
+// What a route answers for an error of no kind it names and no sentinel of
+// the store's table: status with text, or with the error's own text when
+// text is empty.
 struct otherFailure {
   int status = 500;
   std::string_view text = {};
 };
 
-// err answered by the first of kinds it wraps, else by other (a 500 with
-// the error's text unless the route words it otherwise).
+// err answered by the first of kinds it wraps, else by the store's table,
+// else by other (a 500 with the error's text unless the route words it
+// otherwise).
 void writeFailure(Response& w, const base::Error& err, std::initializer_list<failureKind> kinds = {},
                   otherFailure other = {});
 // The same with the kinds in a table a route keeps.
@@ -231,21 +242,8 @@ const T* foundOr404(Response& w, const base::Result<std::optional<T>>& got, std:
   return &**got;
 }
 
-// The status a store error calls for: the first sentinel of the store's
-// table in respond.cpp that err wraps decides (404 for a missing row, 409,
-// 410, 422, 400); any other error is a 500.
-int storeErrorStatus(const base::Error& err);
 // The no-rows text removed from a store error, for a 404 body.
 std::string notFoundBody(const base::Error& err);
-// err with the status the store's table calls for; a 404 says what was not
-// found, without the no-rows text.
-void writeStoreError(Response& w, const base::Error& err);
-// 204 on success; otherwise writeStoreError.
-void writeNoContentOr404(Response& w, const base::Error& err);
-template <class T>
-void writeNoContentOr404(Response& w, const base::Result<T>& res) {
-  writeNoContentOr404(w, res ? base::Error() : res.error());
-}
 
 // ---- event streams ----
 

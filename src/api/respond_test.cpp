@@ -14,6 +14,7 @@
 #include "base/scope.h"
 #include "store/projects.h"
 #include "store/tasks.h"
+#include "store/workers.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 
@@ -36,7 +37,9 @@ TEST(NotFoundBody, Table) {
   for (const auto& c : cases) EXPECT_EQ(notFoundBody(base::NewError(c.text)), c.want) << c.text;
 }
 
-TEST(WriteNoContentOr404, Table) {
+// A route that names a missing row as missingRow: the store's error, less
+// the no-rows words, says what was missing.
+TEST(WriteFailureMissingRow, Table) {
   struct Case {
     base::Error err;
     int status;
@@ -44,7 +47,6 @@ TEST(WriteNoContentOr404, Table) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {base::Error(), 204, ""},
       {base::Errorf("delete worker %q: %w", "w9", base::ErrNoRows()), 404, "delete worker \"w9\"\n"},
       {base::ErrNoRows(), 404, "not found\n"},
       {base::Errorf("heartbeat: %w", zk::wire::ErrWorkerNameMismatch()), 409, ""},
@@ -56,23 +58,19 @@ TEST(WriteNoContentOr404, Table) {
   for (const auto& c : cases) {
     httpd::Response w;
     Response resp(w);
-    writeNoContentOr404(resp, c.err);
-    EXPECT_EQ(w.Status, c.status) << (c.err ? c.err.Message() : "nil");
+    writeFailure(resp, c.err, {missingRow()});
+    EXPECT_EQ(w.Status, c.status) << c.err.Message();
     if (!c.body.empty()) {
       EXPECT_EQ(w.Body, c.body);
     }
-    if (c.err) {
-      EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
-    } else {
-      EXPECT_EQ(w.Body, "");
-    }
+    EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Header("X-Content-Type-Options"), "nosniff");
   }
 }
 
-// Each sentinel through any depth of wrapping; the table's order decides
-// between two.
-TEST(StoreErrorStatus, Table) {
+// Each sentinel of the store's table through any depth of wrapping, behind a
+// route that names a missing row; the table's order decides between two.
+TEST(WriteFailureStoreTable, Table) {
   using zk::store::ErrTaskRetired;
   using zk::wire::ErrMultiplePassed;
   using zk::wire::ErrWorkerNameMismatch;
@@ -97,10 +95,9 @@ TEST(StoreErrorStatus, Table) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(storeErrorStatus(c.err), c.status) << c.err.Message();
     httpd::Response raw;
     Response w(raw);
-    writeStoreError(w, c.err);
+    writeFailure(w, c.err, {missingRow()});
     EXPECT_EQ(raw.Status, c.status) << c.err.Message();
     EXPECT_EQ(raw.Body, (c.status == 404 ? notFoundBody(c.err) : c.err.Message()) + "\n");
   }
@@ -116,6 +113,10 @@ TEST(WriteFailure, Table) {
   const base::Error both = base::Join({ErrTaskRetired(), base::ErrNoRows()});
   const base::Error wrapped = base::Errorf("a: %w", base::Errorf("b: %w", ErrWorkerNameMismatch()));
   const base::Error other = base::NewError("disk full");
+  const base::Error bound = base::MakeError<zk::store::WorkerTokenRefusal>("w1", "tok-1");
+  const base::Error live = base::Errorf("delete project %q: %w", "p", zk::store::ErrProjectHasLiveWork());
+  const base::Error badName = base::Errorf("%w %q", zk::store::ErrInvalidProjectName(), "a/b");
+  const base::Error badRate = base::Errorf("%w: cost = -1", zk::wire::ErrInvalidRate());
   struct Case {
     std::function<void(Response&)> write;
     int status;
@@ -137,6 +138,14 @@ TEST(WriteFailure, Table) {
       {[&](Response& w) { writeFailure(w, both, {{ErrTaskRetired, 409}, notFound("gone")}); }, 409,
        both.Message() + "\n"},
       {[&](Response& w) { writeFailure(w, wrapped, {{ErrWorkerNameMismatch, 409, "mismatch"}}); }, 409, "mismatch\n"},
+      // A route that names no kind still answers the store's sentinels by
+      // the store's table, before its answer for any other error.
+      {[&](Response& w) { writeFailure(w, retired); }, 410, retired.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, wrapped); }, 409, wrapped.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, bound); }, 409, bound.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, live, {notFound("no such project")}); }, 409, live.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, badName, {}, {422, "bad"}); }, 400, badName.Message() + "\n"},
+      {[&](Response& w) { writeFailure(w, badRate); }, 400, badRate.Message() + "\n"},
   };
   // clang-format on
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -79,7 +79,8 @@ void getRoadmap(Server& s, Request& r, Response& w) {
 
 void removeRoadmap(Server& s, Request& r, Response& w) {
   auto res = zk::store::RemoveRoadmap(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void addRoadmapItem(Server& s, Request& r, Response& w) {
@@ -113,7 +114,8 @@ void updateRoadmapItem(Server& s, Request& r, Response& w) {
 
 void removeRoadmapItem(Server& s, Request& r, Response& w) {
   auto res = zk::store::RemoveRoadmapItem(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void moveRoadmapItem(Server& s, Request& r, Response& w) {

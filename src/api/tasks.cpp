@@ -137,7 +137,8 @@ void releaseTask(Server& s, Request& r, Response& w) {
     writeError(w, 409, res.error().Message());
     return;
   }
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void failTask(Server& s, Request& r, Response& w) {
@@ -163,7 +164,8 @@ void failTask(Server& s, Request& r, Response& w) {
   }
   // A done task is the store's plain failure here: 500, not 409.
   auto res = zk::store::FailTaskWithClass(st, r.ctx, id, body.Reason, body.FailClass);
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void addLedger(Server& s, Request& r, Response& w) {

@@ -33,7 +33,8 @@ void listTokens(Server& s, Request& r, Response& w) {
 
 void revokeToken(Server& s, Request& r, Response& w) {
   auto res = zk::store::RevokeToken(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void setTokenSession(Server& s, Request& r, Response& w) {
@@ -45,7 +46,7 @@ void setTokenSession(Server& s, Request& r, Response& w) {
   }
   const std::string id = r.PathValue("id");
   if (auto res = zk::store::SetTokenSession(*s.StoreFor(r), r.ctx, id, *body.Session); !res) {
-    writeNoContentOr404(w, res.error());
+    writeFailure(w, res.error(), {missingRow()});
     return;
   }
   base::Logf("token %s: session-seat mark set to %v by %q", id, *body.Session, PrincipalFrom(r).Name);

@@ -92,7 +92,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
             "is registered under live token %s",
             ref->Worker, p.Name, p.ID, p.Role, kRoute, ref->TokenID);
       }
-      writeStoreError(w, err);  // another live token 409, a blank name 400
+      writeFailure(w, err, {missingRow()});  // another live token 409, a blank name 400
     }
     return;
   }
@@ -131,7 +131,8 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
     return;
   }
   if (!err) noteApprovedGatedChange(r, id, kRoute, fields);
-  writeNoContentOr404(w, err);
+  if (err) return writeFailure(w, err, {missingRow()});
+  w.SetStatus(204);
 }
 
 void workerHeartbeat(Server& s, Request& r, Response& w) {
@@ -142,7 +143,8 @@ void workerHeartbeat(Server& s, Request& r, Response& w) {
   auto res = zk::store::HeartbeatWithReport(
       *s.StoreFor(r), r.ctx, id, body.Status, body.MaxTier, body.ExpectedName,
       {body.Version.value_or(""), body.UpdatePin.value_or(""), body.UpdateSource.value_or("")});
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void listWorkers(Server& s, Request& r, Response& w) {
@@ -153,7 +155,8 @@ void listWorkers(Server& s, Request& r, Response& w) {
 
 void deleteWorker(Server& s, Request& r, Response& w) {
   auto res = zk::store::DeleteWorker(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void addEndpoint(Server& s, Request& r, Response& w) {
@@ -206,7 +209,7 @@ void addEndpoint(Server& s, Request& r, Response& w) {
   }
   auto id = zk::store::AddEndpoint(st, r.ctx, e);
   if (!id) {
-    writeStoreError(w, id.error());
+    writeFailure(w, id.error(), {missingRow()});
     return;
   }
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
@@ -220,7 +223,8 @@ void listEndpoints(Server& s, Request& r, Response& w) {
 
 void deleteEndpoint(Server& s, Request& r, Response& w) {
   auto res = zk::store::DeleteEndpoint(*s.StoreFor(r), r.ctx, r.PathValue("id"));
-  writeNoContentOr404(w, res);
+  if (!res) return writeFailure(w, res.error(), {missingRow()});
+  w.SetStatus(204);
 }
 
 void setEndpointAvailable(Server& s, Request& r, Response& w) {

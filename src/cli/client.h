@@ -104,6 +104,8 @@ class Client {
   // The runner executable into dest; the SHA-256 the coordinator claims
   // for it (X-Runner-Sha256), for the caller to verify.
   Result<std::string> DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const;
+  // A snapshot written and verified now (POST /backup).
+  base::WithError<BackupResult> Backup(const base::Context& ctx) const { return backupCall(ctx, "POST", "/backup"); }
   // The age of the newest snapshot, judged against max_age when positive.
   base::WithError<BackupResult> BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const;
 

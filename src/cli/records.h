@@ -22,6 +22,20 @@
 
 namespace zk::cli {
 
+// What a token is (GET /session): its role, its project and the privileged
+// capabilities an admin granted it.
+struct TokenStanding {
+  std::string Role;
+  std::string Project;
+  std::vector<std::string> Caps;
+};
+template <class Io>
+void JSONFields(Io& io, TokenStanding& t) {
+  io.Field("role", t.Role);
+  io.Field("project", t.Project);
+  io.Field("caps", t.Caps);
+}
+
 struct TrackerInfo {
   bool Configured = false;
   std::string Project;

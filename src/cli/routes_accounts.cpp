@@ -37,11 +37,45 @@ Result<> DeleteAccount(const Client& c, const base::Context& ctx, const std::str
   return callOf(c, ctx, "DELETE", "/accounts/" + client::Segment(account), kNoBody, "", 204);
 }
 
+namespace {
+
+template <class B>
+Result<wire::IssuedToken> issueToken(const Client& c, const base::Context& ctx, const B& body) {
+  return answerOf<wire::IssuedToken>(c, ctx, "POST", "/tokens", &body, "");
+}
+
+}  // namespace
+
+Result<std::vector<wire::TokenInfo>> ListTokens(const Client& c, const base::Context& ctx) {
+  return answerOf<std::vector<wire::TokenInfo>>(c, ctx, "GET", "/tokens", kNoBody, "");
+}
+
 Result<wire::IssuedToken> CreateToken(const Client& c, const base::Context& ctx, const std::string& name,
                                       const std::string& role, const std::string& project,
-                                      const std::vector<std::string>& caps) {
-  const wire::TokenCreation body{name, role, project, capsOrNull(caps), std::nullopt};
-  return answerOf<wire::IssuedToken>(c, ctx, "POST", "/tokens", &body, "");
+                                      const std::vector<std::string>& caps, bool session) {
+  const wire::TokenCreation body{name, role, project, capsOrNull(caps),
+                                 session ? std::optional<bool>(true) : std::nullopt};
+  return issueToken(c, ctx, body);
+}
+
+Result<wire::IssuedToken> CreateRunnerToken(const Client& c, const base::Context& ctx, const std::string& name) {
+  auto body = jsonObject([&](base::json::ObjectWriter& o) { o.Field("name", name).Field("role", "runner"); });
+  return issueToken(c, ctx, body);
+}
+
+Result<wire::TokenSessionMark> SetTokenSession(const Client& c, const base::Context& ctx, const std::string& id,
+                                               bool session) {
+  const wire::TokenSessionPost body{session};
+  return answerOf<wire::TokenSessionMark>(c, ctx, "PATCH", "/tokens/" + client::Segment(id), &body, "");
+}
+
+Result<> RevokeToken(const Client& c, const base::Context& ctx, const std::string& id) {
+  // Escaped, so that an id can only ever name a token.
+  return callOf(c, ctx, "DELETE", "/tokens/" + client::Segment(id), kNoBody, "", 204);
+}
+
+Result<TokenStanding> GetSession(const Client& c, const base::Context& ctx) {
+  return answerOf<TokenStanding>(c, ctx, "GET", "/session", kNoBody, "");
 }
 
 base::WithError<wire::TokenGrant> GrantTokenCaps(const Client& c, const base::Context& ctx, const std::string& id,

@@ -119,6 +119,10 @@ Result<> SetForgeDefault(const Client& c, const base::Context& ctx, const std::s
   return callOf(c, ctx, "POST", "/integrations/forge/default", &body, "", 200);
 }
 
+Result<base::json::Value> GetForgeDefault(const Client& c, const base::Context& ctx) {
+  return answerOf<base::json::Value>(c, ctx, "GET", "/integrations/forge/default", kNoBody, "");
+}
+
 base::WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project) {
   return objectOf(c, ctx, "/integrations/forge" + projectIfSet(project));
 }

@@ -25,6 +25,8 @@ Result<> SetForge(const Client& c, const base::Context& ctx, const std::string& 
                   std::optional<bool> generic_merge_title);
 Result<> SetForgeDefault(const Client& c, const base::Context& ctx, const std::string& provider,
                          const std::string& server_url, const std::string& owner, const std::string& token);
+// The default forge new projects map to, as the coordinator words it.
+Result<base::json::Value> GetForgeDefault(const Client& c, const base::Context& ctx);
 base::WithError<base::json::Value> GetForge(const Client& c, const base::Context& ctx, const std::string& project);
 Result<> DeleteForge(const Client& c, const base::Context& ctx, const std::string& project);
 Result<wire::ForgeTokenHealth> CheckForgeToken(const Client& c, const base::Context& ctx, const std::string& project);

@@ -35,6 +35,11 @@ Result<std::vector<wire::Project>> ListProjects(const Client& c, const base::Con
   return out;
 }
 
+Result<> CreateProject(const Client& c, const base::Context& ctx, const std::string& name) {
+  const wire::ProjectCreation body{name};
+  return callOf(c, ctx, "POST", "/projects", &body, "", 204);
+}
+
 Result<> RetireProject(const Client& c, const base::Context& ctx, const std::string& name) {
   return doJSON(c, ctx, "POST", "/projects/" + client::Segment(name) + "/retire", kNoBody, kNoAnswer, 204);
 }

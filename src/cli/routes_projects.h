@@ -21,6 +21,8 @@ struct ProjectConfig {
 };
 
 Result<std::vector<wire::Project>> ListProjects(const Client& c, const base::Context& ctx);
+// An existing project is accepted.
+Result<> CreateProject(const Client& c, const base::Context& ctx, const std::string& name);
 Result<> RetireProject(const Client& c, const base::Context& ctx, const std::string& name);
 Result<> ReactivateProject(const Client& c, const base::Context& ctx, const std::string& name);
 Result<> DeleteProject(const Client& c, const base::Context& ctx, const std::string& name);

@@ -41,6 +41,13 @@ Result<std::vector<wire::Job>> ListJobs(const Client& c, const base::Context& ct
   return out;
 }
 
+Result<> SetJob(const Client& c, const base::Context& ctx, const wire::Job& job) {
+  auto body = base::json::Marshal(job);
+  if (!body) return base::Fail(body.error());
+  if (auto r = c.transfer(ctx, "POST", "/jobs", *body, 204); !r) return base::Fail(r.error());
+  return {};
+}
+
 Result<> DeleteJob(const Client& c, const base::Context& ctx, const std::string& name) {
   return doJSON(c, ctx, "DELETE", "/jobs/" + client::Segment(name), kNoBody, kNoAnswer, 204);
 }

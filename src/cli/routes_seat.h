@@ -19,6 +19,8 @@ Result<> ReleaseClaim(const Client& c, const base::Context& ctx, const std::stri
                       const std::string& worker);
 Result<std::vector<wire::Job>> ListJobs(const Client& c, const base::Context& ctx, const std::string& host,
                                         const std::string& project);
+// Creates or replaces the job named job.Name.
+Result<> SetJob(const Client& c, const base::Context& ctx, const wire::Job& job);
 Result<> DeleteJob(const Client& c, const base::Context& ctx, const std::string& name);
 Result<> SetFact(const Client& c, const base::Context& ctx, const std::string& project, const std::string& key,
                  const std::string& value);

@@ -24,6 +24,20 @@ Result<std::vector<wire::Task>> ListTasks(const Client& c, const base::Context& 
   return out;
 }
 
+Result<std::optional<std::vector<wire::Task>>> ListTasksOrNull(const Client& c, const base::Context& ctx,
+                                                               const std::string& status, const std::string& project) {
+  base::Values q;
+  if (!project.empty()) q.Set("project", project);
+  if (!status.empty()) q.Set("status", status);
+  auto body = c.transfer(ctx, "GET", "/tasks" + withQuery(q.Encode()), std::nullopt, 200);
+  if (!body) return base::Fail(base::Errorf("list tasks: %w", body.error()));
+  std::optional<std::vector<wire::Task>> out;
+  if (auto r = base::json::Unmarshal(*body, out, base::json::ReadOptions::Lenient()); !r) {
+    return base::Fail(base::Errorf("list tasks: %w", r.error()));
+  }
+  return out;
+}
+
 Result<wire::Task> GetTask(const Client& c, const base::Context& ctx, const std::string& id) {
   auto tasks = c.keptTasks();
   if (!tasks) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ Result<std::string> CreateTask(const Client& c, const base::Context& ctx, const 
 // Filters apply when non-empty.
 Result<std::vector<wire::Task>> ListTasks(const Client& c, const base::Context& ctx, const std::string& status,
                                           const std::string& project);
+// The same listing telling a null list (none) from an empty one; its error
+// begins "list tasks: ".
+Result<std::optional<std::vector<wire::Task>>> ListTasksOrNull(const Client& c, const base::Context& ctx,
+                                                               const std::string& status, const std::string& project);
 // From the unfiltered list: "task %s not found" (not ErrNotFound) when absent.
 Result<wire::Task> GetTask(const Client& c, const base::Context& ctx, const std::string& id);
 Result<WouldClaimAnswer> WouldClaim(const Client& c, const base::Context& ctx, const std::string& task_id,

@@ -114,12 +114,12 @@ Result<std::string> RunnerVersion(const Client& c, const base::Context& ctx) {
   return out.SHA256;
 }
 
-Result<wire::EnrollProfile> GetEnrollProfile(const Client& c, const base::Context& ctx) {
-  wire::EnrollProfile out;
-  if (auto r = doJSON(c, ctx, "GET", "/enroll", kNoBody, &out, 200); !r) {
-    return base::Fail(prefixed("get enroll profile", r.error()));
-  }
-  return out;
+Result<wire::EnrollProfile> GetEnrollProfile(const Client& c, const base::Context& ctx, std::string_view prefix) {
+  return answerOf<wire::EnrollProfile>(c, ctx, "GET", "/enroll", kNoBody, prefix);
+}
+
+Result<> SetEnrollProfile(const Client& c, const base::Context& ctx, const wire::EnrollProfile& profile) {
+  return callOf(c, ctx, "PUT", "/enroll", &profile, "", 204);
 }
 
 }  // namespace zk::cli

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -34,6 +35,9 @@ Result<> SetModelCapability(const Client& c, const base::Context& ctx, const std
 Result<std::vector<wire::ModelCapability>> ListModelCapability(const Client& c, const base::Context& ctx);
 // The served runner executable's SHA-256.
 Result<std::string> RunnerVersion(const Client& c, const base::Context& ctx);
-Result<wire::EnrollProfile> GetEnrollProfile(const Client& c, const base::Context& ctx);
+// Its error begins with prefix (none when empty).
+Result<wire::EnrollProfile> GetEnrollProfile(const Client& c, const base::Context& ctx,
+                                             std::string_view prefix = "get enroll profile");
+Result<> SetEnrollProfile(const Client& c, const base::Context& ctx, const wire::EnrollProfile& profile);
 
 }  // namespace zk::cli

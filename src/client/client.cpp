@@ -67,7 +67,10 @@ Client::Client(std::string_view base, std::string token, Options options)
       // A redirect elsewhere would take another host's answer for the
       // coordinator's and, on 307/308, hand it the result being reported.
       hc_(options.HTTP != nullptr ? *options.HTTP
-                                  : httpc::SharedClient(options.ExchangeTimeout, httpc::Redirects::SameOrigin)) {}
+                                  : httpc::SharedClient(options.ExchangeTimeout, httpc::Redirects::SameOrigin)),
+      binaryHC_(options.HTTP != nullptr
+                    ? *options.HTTP
+                    : httpc::SharedClient(std::chrono::milliseconds(0), httpc::Redirects::SameOrigin)) {}
 
 Result<httpc::Request> Client::NewRequest(std::string_view method, const std::string& path, std::string body) const {
   return httpc::NewRequest(method, base_ + path, std::move(body));

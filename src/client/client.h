@@ -84,6 +84,10 @@ class RunnerStatusError final : public base::ErrorImpl {
 // %s", or "download runner binary: unexpected status %d" without a detail.
 Error RunnerBinaryRefused(int status, std::string_view detail);
 
+// How long a seat's download of the runner executable may take: tens of
+// megabytes, minutes on a slow link.
+inline constexpr std::chrono::minutes kRunnerDownloadTimeout{5};
+
 // A runner build as the coordinator describes it.
 struct RunnerBuild {
   std::string Version;
@@ -216,9 +220,12 @@ class Client {
   // its held build n (GET /runner/v/<n>/version), as the worker.
   Result<RunnerBuild> RunnerVersion(const base::Context& ctx);
   Result<RunnerBuild> RunnerPinnedVersion(const base::Context& ctx, int64_t build);
-  // The served executable into dest (mode 0755), which changes only once the
-  // whole body arrived; no hash is checked.
-  Result<> DownloadRunnerBinary(const base::Context& ctx, const std::string& dest);
+  // The served executable (pin 0) or the held build pin (GET
+  // /runner/v/<pin>/binary) into dest (mode 0755), as the worker, which
+  // changes only once the whole body arrived and its SHA-256 is want_sha
+  // (an httpc::DigestMismatchError, wrapped, otherwise).
+  Result<> DownloadRunnerBinary(const base::Context& ctx, int64_t pin, const std::string& dest,
+                                const std::string& want_sha);
 
   // Makes a fresh request each time it is called.
   using Builder = std::function<Result<httpc::Request>()>;
@@ -273,6 +280,10 @@ class Client {
   std::string token_;
   bool checkRoutePaths_;
   const httpc::Client& hc_;
+  // The runner executable's download: not cut at the exchange time-out
+  // (a seat on a slow link takes minutes), bounded by
+  // kRunnerDownloadTimeout instead.
+  const httpc::Client& binaryHC_;
   mutable std::mutex mu_;  // guards taskTokens_ only, never held during an exchange
   std::map<std::string, std::string> taskTokens_;
 };

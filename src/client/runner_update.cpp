@@ -1,6 +1,7 @@
 // The runner routes a seat updates its own executable from.
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope.h"
 #include "client/client.h"
 #include "client/client_internal.h"
 #include "httpc/download.h"
@@ -50,15 +51,23 @@ Result<RunnerBuild> Client::RunnerPinnedVersion(const base::Context& ctx, int64_
   return runnerVersionAt(ctx, "/runner/v/" + std::to_string(build) + "/version", "runner pinned version");
 }
 
-Result<> Client::DownloadRunnerBinary(const base::Context& ctx, const std::string& dest) {
-  auto req = NewRequest("GET", "/runner/binary");
+Result<> Client::DownloadRunnerBinary(const base::Context& ctx, int64_t pin, const std::string& dest,
+                                      const std::string& want_sha) {
+  const std::string path = pin > 0 ? "/runner/v/" + std::to_string(pin) + "/binary" : "/runner/binary";
+  auto req = NewRequest("GET", path);
   if (!req) return base::Fail(base::Errorf("new runner binary request: %w", req.error()));
+  if (Error unsafe = CheckRoutePath(*req)) return base::Fail(base::Errorf("new runner binary request: %w", unsafe));
   authWith(*req, "");
-  auto got = httpc::DownloadToFile(ctx, hc_, std::move(*req), dest, "",
-                                   {.DigestHeader = "", .Mode = 0755, .Call = Expecting(200)});
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRunnerDownloadTimeout);
+  const base::ScopeGuard stop([&cancel] { cancel(); });
+  auto got = httpc::DownloadToFile(bounded, binaryHC_, std::move(*req), dest, "",
+                                   {.DigestHeader = "", .WantSHA256 = want_sha, .Mode = 0755, .Call = Expecting(200)});
   if (got) return {};
   if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
     return base::Fail(RunnerBinaryRefused(refused->Status(), DetailOf(refused->Snippet())));
+  }
+  if (base::As<httpc::DigestMismatchError>(got.error()) != nullptr) {
+    return base::Fail(base::Errorf("download runner binary: %w", got.error()));
   }
   if (const auto* file = base::As<base::PathError>(got.error())) {
     if (file->Op == "open") return base::Fail(base::Errorf("create runner binary file: %w", got.error()));

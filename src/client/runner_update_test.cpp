@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "client/client.h"
 #include "client/fakecoord_test.h"
+#include "httpc/download.h"
 
 namespace zk::client {
 namespace {
@@ -68,7 +70,7 @@ TEST(RunnerRoutes, TheServedBinaryLandsWholeAndExecutable) {
   FakeCoordinator fake;
   fake.On("GET", "/runner/binary", Answer::Text(200, "#!/bin/sh\n"));
   auto c = fake.NewClient();
-  ASSERT_TRUE(c->DownloadRunnerBinary(kRunnerBg, dest).has_value());
+  ASSERT_TRUE(c->DownloadRunnerBinary(kRunnerBg, 0, dest, base::Sha256Hex("#!/bin/sh\n")).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
@@ -76,10 +78,22 @@ TEST(RunnerRoutes, TheServedBinaryLandsWholeAndExecutable) {
 
   FakeCoordinator refusing;
   refusing.Refuses("GET", "/runner/binary", 404, "runner binary not configured");
-  auto refused = refusing.NewClient()->DownloadRunnerBinary(kRunnerBg, dest);
+  auto refused = refusing.NewClient()->DownloadRunnerBinary(kRunnerBg, 0, dest, base::Sha256Hex("x"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "download runner binary: 404: runner binary not configured");
   EXPECT_EQ(*base::ReadFile(dest), "#!/bin/sh\n");
+
+  // A held build comes from its own route; bytes of another digest are
+  // never left at dest.
+  fake.On("GET", "/runner/v/1520/binary", Answer::Text(200, "held"));
+  auto other = c->DownloadRunnerBinary(kRunnerBg, 1520, dest, base::Sha256Hex("not held"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error().Message(), ::testing::StartsWith("download runner binary: sha256 mismatch (got "));
+  EXPECT_NE(base::As<httpc::DigestMismatchError>(other.error()), nullptr);
+  EXPECT_EQ(*base::ReadFile(dest), "#!/bin/sh\n");
+  ASSERT_TRUE(c->DownloadRunnerBinary(kRunnerBg, 1520, dest, base::Sha256Hex("held")).has_value());
+  EXPECT_EQ(*base::ReadFile(dest), "held");
+  EXPECT_EQ(fake.Count("GET", "/runner/v/1520/binary"), 2);
   std::filesystem::remove_all(dir);
 }
 

@@ -160,6 +160,7 @@ namespaceState probe() {
   return st;
 }
 
+// Guards forcedOff: a test forces the sandbox off while checks read it.
 std::mutex overrideMu;
 std::optional<Error> forcedOff;
 

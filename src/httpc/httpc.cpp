@@ -28,8 +28,8 @@ ZK_FIXED_ERROR(errBodyTooLarge, "http: response body too large")
 
 // Set once and never cleared, so the flag alone guards the read of the error.
 std::atomic<bool> refusing{false};
-Error refusedWith;  // written once, before refusing turns true
-std::mutex refuseMu;
+Error refusedWith;    // written once, before refusing turns true
+std::mutex refuseMu;  // serialises the one write of refusedWith
 
 void globalInit() {
   static std::once_flag once;

@@ -1,5 +1,5 @@
-// The gates a land passes before it merges: the reviewed commit, the
-// project's quarantine, the identities of the commits a merge brings in, and
+// The gates a land passes before it merges: who may land, the reviewed
+// commit, the project's quarantine, the identities of the commits a merge brings in, and
 // the descent of a condition head from the commit that was reviewed. No gate
 // writes anything; an answer the store or the forge cannot give refuses.
 #pragma once
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "forge/forge.h"
 
 namespace zk::store {
@@ -16,6 +17,28 @@ class Store;
 }
 
 namespace zk::land {
+
+// What the policy gate found. Land reads the kind, never the text: the text
+// is worded for the caller and may change.
+enum class VerdictKind {
+  Allowed,
+  NotALander,       // outside a lander list of the project or the definition
+  TooFewApprovers,  // fewer approvals count for the landing commit than required
+};
+struct LandVerdict {
+  VerdictKind Kind = VerdictKind::Allowed;
+  std::string Text;  // why not; "" when allowed
+
+  bool Allowed() const { return Kind == VerdictKind::Allowed; }
+};
+// Whether the caller (its name and role) may land the parent now: the
+// project's land policy and the land config of the parent's definition
+// combined, the higher approval count and every lander list applying, and
+// the approvals that count for the landing commit. A refusal is a verdict,
+// logged with where each requirement comes from; an error is a read that
+// failed.
+base::Result<LandVerdict> landVerdict(zk::store::Store& st, const base::Context& ctx, std::string_view project,
+                                      std::string_view parent, std::string_view name, std::string_view role);
 
 // A commit's first twelve characters, as the texts show it.
 inline std::string sha12(std::string_view sha) { return std::string(sha.substr(0, 12)); }

@@ -156,14 +156,14 @@ bool landRun::readParent() {
 
 bool landRun::policy() {
   const zk::wire::Principal& who = req_.Caller;
-  auto verdict = store::LandAllowed(st_, ctx_, parent_.Project, id_, who.Name, who.Role);
+  auto verdict = landVerdict(st_, ctx_, parent_.Project, id_, who.Name, who.Role);
   if (!verdict) {
     refuse(500, verdict.error().Message());
     return false;
   }
-  if (verdict->Allowed) return true;
-  std::string text = "land blocked by policy: " + verdict->Verdict;
-  if (store::IsApproverCountRefusal(verdict->Verdict)) {
+  if (verdict->Allowed()) return true;
+  std::string text = "land blocked by policy: " + verdict->Text;
+  if (verdict->Kind == VerdictKind::TooFewApprovers) {
     auto sha = store::LandingSHAForParent(st_, ctx_, id_);
     const std::string commit = sha && !sha->empty() ? *sha : "<commit>";
     text += "\n⇒ an admin can approve the commit this land will merge: zelto approve " + id_ + " --sha " + commit;

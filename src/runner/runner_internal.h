@@ -111,11 +111,11 @@ struct reviewModel {
 // start, then once each interval.
 inline constexpr std::chrono::seconds kSelfUpdateFirstWait{30};
 
-// One self-update check's decision. Build is the build the download must
-// report itself as.
+// One self-update check's decision: the served executable (Pin 0) or the
+// held build Pin. Build is the build the download must report itself as.
 struct selfUpdatePlan {
   bool Apply = false;
-  std::string URL;
+  int64_t Pin = 0;
   std::string SHA256;
   std::string Note;
   int64_t Build = 0;
@@ -465,9 +465,8 @@ class selfUpdater {
   void check(const base::Context& ctx);
   bool once(const base::Context& ctx, const std::string& exe, int64_t local, const logFunc& logf);
   selfUpdatePlan planUpdate(const base::Context& ctx, int64_t local, int64_t pin);
-  base::Result<> downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
-                                    const std::string& sha256, int64_t build, const std::string& tmp,
-                                    const std::string& token);
+  base::Result<> downloadAndInstall(const base::Context& ctx, int64_t pin, const std::string& exe,
+                                    const std::string& sha256, int64_t build, const std::string& tmp);
 
   // Set when made, read-only after.
   const seat::Config& cfg_;

@@ -2,6 +2,7 @@
 // or at the pinned one: a check decides by build numbers, downloads beside
 // the running file, verifies the hash and the build the download reports,
 // renames it in and ends the process for the service manager to restart.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,8 +65,7 @@ bool selfUpdater::once(const base::Context& ctx, const std::string& exe, int64_t
   const selfUpdatePlan plan = planUpdate(ctx, local, cfg_.UpdatePin);
   if (!plan.Note.empty()) logf(plan.Note);
   if (!plan.Apply) return false;
-  if (auto installed = downloadAndInstall(ctx, plan.URL, exe, plan.SHA256, plan.Build, exe + ".new", client_->Token());
-      !installed) {
+  if (auto installed = downloadAndInstall(ctx, plan.Pin, exe, plan.SHA256, plan.Build, exe + ".new"); !installed) {
     logf(Sprintf("self-update: install failed: %v; keeping current binary", installed.error()));
     return false;
   }
@@ -74,12 +74,18 @@ bool selfUpdater::once(const base::Context& ctx, const std::string& exe, int64_t
 
 namespace {
 
-// Apply: the executable at path on the coordinator, with b's SHA-256.
-selfUpdatePlan installPlan(const std::string& coordinator, const std::string& path, const client::RunnerBuild& b,
-                           int64_t build, std::string note) {
+base::Result<> syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
+  return selfupdate::SyncClose(fd, path);
+}
+
+// Apply: the served executable (pin 0) or the held build pin, with b's
+// SHA-256.
+selfUpdatePlan installPlan(int64_t pin, const client::RunnerBuild& b, int64_t build, std::string note) {
   selfUpdatePlan plan;
   plan.Apply = true;
-  plan.URL = coordinator + path;
+  plan.Pin = pin;
   plan.SHA256 = b.SHA256;
   plan.Build = build;
   plan.Note = std::move(note);
@@ -100,7 +106,7 @@ selfUpdatePlan planUnpinned(const base::Context& ctx, client::Client& c, int64_t
   }
   const int64_t s = version::ParseBuildNum(served->Version);
   if (local > 0 && s > 0 && local < s) {
-    return installPlan(c.Base(), "/runner/binary", *served, s,
+    return installPlan(0, *served, s,
                        Sprintf("self-update: newer build %d > %d (%s); updating", s, local, served->Version));
   }
   return plan;
@@ -138,7 +144,7 @@ selfUpdatePlan planPinned(const base::Context& ctx, client::Client& c, int64_t l
           const int64_t s = version::ParseBuildNum(served->Version);
           if (local < s && s <= pin) {
             return installPlan(
-                c.Base(), "/runner/binary", *served, s,
+                0, *served, s,
                 Sprintf("%s; installing the served build %d (%s), which is below the pin", t, s, served->Version));
           }
         }
@@ -175,7 +181,7 @@ selfUpdatePlan planPinned(const base::Context& ctx, client::Client& c, int64_t l
   } else {
     note = Sprintf("self-update: pinned build %d > %d (%s); updating", pin, local, pinned->Version);
   }
-  return installPlan(c.Base(), pin_path + "/binary", *pinned, pin, std::move(note));
+  return installPlan(pin, *pinned, pin, std::move(note));
 }
 
 }  // namespace
@@ -186,11 +192,16 @@ selfUpdatePlan selfUpdater::planUpdate(const base::Context& ctx, int64_t local, 
   return planPinned(ctx, *client_, local, pin);
 }
 
-base::Result<> selfUpdater::downloadAndInstall(const base::Context& ctx, const std::string& url, const std::string& exe,
-                                               const std::string& sha256, int64_t build, const std::string& tmp,
-                                               const std::string& token) {
-  if (auto r = selfupdate::DownloadVerifyWithAuth(ctx, url, sha256, tmp, token); !r) {
+base::Result<> selfUpdater::downloadAndInstall(const base::Context& ctx, int64_t pin, const std::string& exe,
+                                               const std::string& sha256, int64_t build, const std::string& tmp) {
+  if (auto r = client_->DownloadRunnerBinary(ctx, pin, tmp, sha256); !r) {
     return base::Fail(base::Errorf("download/verify: %w", r.error()));
+  }
+  // On disk before anyone renames it in: a crash after the rename must not
+  // leave an empty executable.
+  if (auto synced = syncFile(tmp); !synced) {
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Errorf("download/verify: %w", synced.error()));
   }
   // A file with the right hash that cannot run here, or that is another
   // build than the coordinator named, would leave a seat that never updates

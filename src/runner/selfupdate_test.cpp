@@ -124,7 +124,7 @@ TEST_F(SelfUpdate, ADownloadThatIsNotThePlannedBuildIsNeverInstalled) {
   const std::string wrong = base::Sha256Hex("something else");
   // clang-format off
   const std::vector<Case> cases = {
-      {"wrong hash", standInBuild(1600, "new"), wrong, "download/verify: checksum mismatch for "},
+      {"wrong hash", standInBuild(1600, "new"), wrong, "download/verify: download runner binary: sha256 mismatch (got "},
       {"reports another build", standInBuild(1599, "new"), "",
        "download/verify: the coordinator's build 1600 reports its own build as 1599; not installed"},
       {"cannot run here", "\x7f" "ELF garbage", "",

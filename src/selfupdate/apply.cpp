@@ -45,7 +45,7 @@ Result<> Apply(const base::Context& ctx, const Options& opts, const Plan& plan, 
     if (opts.Logf) opts.Logf(line);
   };
   const std::string fresh = exe_path + ".new";
-  if (auto r = DownloadVerifyWithAuth(ctx, plan.BinURL, plan.Manifest.SHA256, fresh, ""); !r) return r;
+  if (auto r = DownloadVerify(ctx, plan.BinURL, plan.Manifest.SHA256, fresh); !r) return r;
   auto reported = version::BuildOf(RunVersion(fresh));
   if (!reported.second || reported.first != plan.Target) {
     ::unlink(fresh.c_str());

@@ -107,14 +107,9 @@ Result<Manifest> FetchManifest(const base::Context& ctx, std::string_view base) 
   return m;
 }
 
-Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, std::string_view bearer, int fd,
-                                    int64_t limit) {
+Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, int fd, int64_t limit) {
   auto req = channelGet(url);
   if (!req) return Fail(req.error());
-  if (!bearer.empty()) {
-    std::erase_if(req->Header, [](const httpc::Header& h) { return h.Name == "Authorization"; });
-    req->Header.push_back({"Authorization", "Bearer " + std::string(bearer)});
-  }
   req->MaxBody = 64 << 10;  // only an error page is buffered
   downloadResult out;
   base::Sha256 hash;
@@ -138,8 +133,8 @@ Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view u
   return out;
 }
 
-Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, std::string_view want_sha,
-                                const std::string& dest, std::string_view token) {
+Result<> DownloadVerify(const base::Context& ctx, std::string_view url, std::string_view want_sha,
+                        const std::string& dest) {
   auto [dctx, cancel] = base::WithTimeout(ctx, kDownloadTimeout);
   const base::ScopeGuard guard([&cancel] { cancel(); });
   const std::string shown = RedactURL(url);
@@ -165,10 +160,6 @@ Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, 
 
   auto req = channelGet(url);
   if (!req) return wrapped(req.error());
-  if (!token.empty()) {
-    std::erase_if(req->Header, [](const httpc::Header& h) { return h.Name == "Authorization"; });
-    req->Header.push_back({"Authorization", "Bearer " + std::string(token)});
-  }
   req->MaxBody = 64 << 10;
   base::Sha256 hash;
   req->SinkIf = onlyOK;

@@ -46,7 +46,7 @@ Result<std::string> downloadLimited(const base::Context& ctx, const std::string&
     ::unlink(path.c_str());
     return Fail(std::move(e));
   };
-  auto got = downloadInto(ctx, url, "", fd, kMaxFillBytes);
+  auto got = downloadInto(ctx, url, fd, kMaxFillBytes);
   if (!got) return drop(got.error());
   if (got->Status != 200) return drop(Errorf("status %d", got->Status));
   int closed = ::close(fd);

@@ -49,7 +49,7 @@ struct servedReplacement {
 Result<bool> replaceServed(const base::Context& ctx, const servedReplacement& r, const Logf& logf) {
   const std::string& x = r.path;
   const std::string fresh = x + ".new";
-  if (auto downloaded = DownloadVerifyWithAuth(ctx, r.url, r.sha256, fresh, ""); !downloaded) {
+  if (auto downloaded = DownloadVerify(ctx, r.url, r.sha256, fresh); !downloaded) {
     return Fail(downloaded.error());
   }
   ServedBuildInfo got = ServedBuild(fresh);

@@ -110,8 +110,8 @@ Result<Manifest> FetchManifest(const base::Context& ctx, std::string_view base);
 
 // Downloads url into dest while hashing it; dest is executable only once the
 // hash matched, and no file named dest remains after a failure.
-Result<> DownloadVerifyWithAuth(const base::Context& ctx, std::string_view url, std::string_view want_sha,
-                                const std::string& dest, std::string_view token);
+Result<> DownloadVerify(const base::Context& ctx, std::string_view url, std::string_view want_sha,
+                        const std::string& dest);
 
 struct SelfHash {
   std::string SHA256;

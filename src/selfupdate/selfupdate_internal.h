@@ -36,7 +36,6 @@ struct downloadResult {
 };
 // Writes the body into the open descriptor fd while hashing it; stops after
 // limit + 1 bytes when limit is positive.
-Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, std::string_view bearer, int fd,
-                                    int64_t limit);
+Result<downloadResult> downloadInto(const base::Context& ctx, std::string_view url, int fd, int64_t limit);
 
 }  // namespace zk::selfupdate

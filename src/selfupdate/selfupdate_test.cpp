@@ -72,13 +72,14 @@ TEST(Download, VerifiedBytesBecomeExecutable) {
   const std::string bytes(300000, 'q');
   ch.Set("/bin", {200, bytes});
   const std::string dest = dir / "exe.new";
-  auto r = DownloadVerifyWithAuth(kBg, ch.URL() + "/bin", base::Sha256Hex(bytes), dest, "tok");
+  auto r = DownloadVerify(kBg, ch.URL() + "/bin", base::Sha256Hex(bytes), dest);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadAll(dest), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(ch.LastAuthorization(), "Bearer tok");
+  // A channel download carries no credential of its own.
+  EXPECT_EQ(ch.LastAuthorization(), "");
 }
 
 TEST(Download, FailuresLeaveNoFileNamedDest) {
@@ -89,7 +90,7 @@ TEST(Download, FailuresLeaveNoFileNamedDest) {
   const std::string shown = "http://REDACTED@127.0.0.1:" + std::to_string(ch.Port()) + "/bin";
 
   WriteExe(dest, "older");
-  auto mismatch = DownloadVerifyWithAuth(kBg, withUser(ch.URL()) + "/bin", "00ff", dest, "");
+  auto mismatch = DownloadVerify(kBg, withUser(ch.URL()) + "/bin", "00ff", dest);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Message(),
             "checksum mismatch for " + shown + ": got " + base::Sha256Hex("payload") + " want 00ff");
@@ -97,7 +98,7 @@ TEST(Download, FailuresLeaveNoFileNamedDest) {
 
   // A refused download never created dest, so what was there stays.
   WriteExe(dest, "older");
-  auto missing = DownloadVerifyWithAuth(kBg, withUser(ch.URL()) + "/nothing", "00ff", dest, "");
+  auto missing = DownloadVerify(kBg, withUser(ch.URL()) + "/nothing", "00ff", dest);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "download verify from http://REDACTED@127.0.0.1:" + std::to_string(ch.Port()) + "/nothing: status 404");
@@ -112,7 +113,7 @@ TEST(Download, AStaleLinkAtDestNeverReceivesTheBytes) {
   const std::string dest = dir / "exe.new";
   WriteExe(victim, "keep me");
   ASSERT_EQ(::symlink(victim.c_str(), dest.c_str()), 0);
-  auto r = DownloadVerifyWithAuth(kBg, ch.URL() + "/bin", base::Sha256Hex("payload"), dest, "");
+  auto r = DownloadVerify(kBg, ch.URL() + "/bin", base::Sha256Hex("payload"), dest);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(ReadAll(victim), "keep me");
   struct stat st {};

@@ -1,6 +1,6 @@
 // Land evidence: the heads recorded against an approve-on-condition
-// verdict, project land policies, approvals per pipeline parent and the land
-// verdict built from them, the commits frozen at land time, and the
+// verdict, project land policies, the land config of a parent's definition,
+// approvals per pipeline parent, the commits frozen at land time, and the
 // commit-identity deny-list.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/definition.h"
 #include "store/store.h"
 #include "wire/evidence.h"
 #include "wire/task.h"
@@ -66,16 +67,22 @@ Result<int64_t> CountApproversAt(Store& s, const base::Context& ctx, std::string
 // "" when the parent has no pipeline or review.
 Result<std::string> LandingSHAForParent(Store& s, const base::Context& ctx, std::string_view parent);
 
-struct LandVerdict {
-  bool Allowed = false;
-  std::string Verdict;  // why not; "" when allowed
+// The land config of the parent's pipeline definition (none when its land
+// stage sets none, or the definition is unknown), with the definition's name
+// ("" when the parent has no pipeline or no template).
+struct ParentLandConfig {
+  std::optional<config::LandConfig> Config;
+  std::string Template;
 };
-// Whether the principal may land the parent now under the project's policy
-// and the pipeline's land config. A refusal is a verdict, not an error.
-Result<LandVerdict> LandAllowed(Store& s, const base::Context& ctx, std::string_view project, std::string_view parent,
-                                std::string_view principal_name, std::string_view principal_role);
-// A LandAllowed verdict that refused for too few approvals.
-bool IsApproverCountRefusal(std::string_view verdict);
+Result<ParentLandConfig> LandConfigForParent(Store& s, const base::Context& ctx, std::string_view parent);
+// Approvals that count for commit (those bound to no commit included) and
+// those bound to another commit.
+struct ApprovalCounts {
+  int64_t Counting = 0;
+  int64_t Other = 0;
+};
+Result<ApprovalCounts> ApprovalsAt(Store& s, const base::Context& ctx, std::string_view parent,
+                                   std::string_view commit);
 
 // ---- landed commits and the commit-identity deny-list ----
 

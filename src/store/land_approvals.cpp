@@ -44,8 +44,8 @@ Result<std::string> LandingSHAForParent(Store& s, const base::Context& ctx, std:
   return LandingSHA(s, ctx, review->ID, review->ReviewedSHA);
 }
 
-Result<approvalCounts> countApprovals(Store& s, const base::Context& ctx, std::string_view parent,
-                                      std::string_view commit) {
+Result<ApprovalCounts> ApprovalsAt(Store& s, const base::Context& ctx, std::string_view parent,
+                                   std::string_view commit) {
   if (Error e = ctx.Err()) return Fail(Errorf("count approvers: %w", e));
   auto row = db(s).QueryRow(
       "SELECT COALESCE(SUM(counts), 0), COALESCE(SUM(1 - counts), 0) FROM ("
@@ -53,17 +53,17 @@ Result<approvalCounts> countApprovals(Store& s, const base::Context& ctx, std::s
       {commit, parent});
   if (!row) return Fail(Errorf("count approvers: %w", row.error()));
   RowReader c(*row);
-  approvalCounts counts;
-  counts.counting = c.Int();
-  counts.other = c.Int();
+  ApprovalCounts counts;
+  counts.Counting = c.Int();
+  counts.Other = c.Int();
   if (auto r = c.Done(); !r) return Fail(Errorf("count approvers: %w", r.error()));
   return counts;
 }
 
 Result<int64_t> CountApproversAt(Store& s, const base::Context& ctx, std::string_view parent, std::string_view commit) {
-  auto counts = countApprovals(s, ctx, parent, commit);
+  auto counts = ApprovalsAt(s, ctx, parent, commit);
   if (!counts) return Fail(counts.error());
-  return counts->counting;
+  return counts->Counting;
 }
 
 Result<int64_t> CountApprovers(Store& s, const base::Context& ctx, std::string_view parent) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/definition.h"
 #include "store/land.h"
 #include "store/sqlite.h"
 
@@ -29,31 +28,5 @@ struct approverFloor {
   std::string definition;
 };
 Result<approverFloor> projectApproverFloor(Store& s, const base::Context& ctx, std::string_view project);
-
-// The land config of the parent's pipeline definition, with its template.
-struct parentLandConfig {
-  std::optional<config::LandConfig> config;
-  std::string template_name;
-};
-Result<parentLandConfig> landConfigForParent(Store& s, const base::Context& ctx, std::string_view parent);
-
-// Approvals needed, the lander lists a principal must belong to (the
-// project's first), and the notes naming where each requirement comes from.
-struct landRequirements {
-  int64_t approvals = 0;
-  std::vector<std::vector<std::string>> landers;
-  std::vector<std::string> notes;
-};
-Result<landRequirements> resolveLandRequirements(Store& s, const base::Context& ctx, std::string_view project,
-                                                 std::string_view parent);
-
-// Approvals that count for commit (those bound to no commit included) and
-// those bound to another commit.
-struct approvalCounts {
-  int64_t counting = 0;
-  int64_t other = 0;
-};
-Result<approvalCounts> countApprovals(Store& s, const base::Context& ctx, std::string_view parent,
-                                      std::string_view commit);
 
 }  // namespace zk::store

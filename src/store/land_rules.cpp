@@ -25,10 +25,6 @@ std::vector<std::string> splitCSV(std::string_view text) {
   return out;
 }
 
-bool IsApproverCountRefusal(std::string_view verdict) {
-  return verdict.starts_with("needs ") && verdict.find(" approver(s), has ") != std::string_view::npos;
-}
-
 std::string NormalizeDenyEmail(std::string_view email) { return base::ToLower(base::TrimSpace(email)); }
 
 bool IdentityIsDenied(const std::vector<std::string>& denied, std::string_view email) {

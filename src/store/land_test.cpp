@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "store/audit.h"
 #include "store/land_internal.h"
 #include "store/testutil_test.h"
@@ -52,13 +50,6 @@ TEST(SplitCSVTest, TrimmedNonEmptyEntries) {
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(splitCSV(c.text), c.want) << c.text;
-}
-
-TEST(ApproverCountRefusalTest, RecognisesOnlyTheCountVerdict) {
-  EXPECT_TRUE(IsApproverCountRefusal("needs 2 approver(s), has 1"));
-  EXPECT_FALSE(IsApproverCountRefusal("principal \"x\" is not permitted to land in project \"p\""));
-  EXPECT_FALSE(IsApproverCountRefusal("it needs 2 approver(s), has 1"));
-  EXPECT_FALSE(IsApproverCountRefusal(""));
 }
 
 TEST(DenyListMatchTest, ExactAfterNormalising) {
@@ -274,10 +265,10 @@ TEST_F(LandEvidenceTest, ApprovalsCountForTheLandingCommit) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    auto got = countApprovals(*store_, ctx_, "P", c.commit);
+    auto got = ApprovalsAt(*store_, ctx_, "P", c.commit);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->counting, c.counting) << c.commit;
-    EXPECT_EQ(got->other, c.other) << c.commit;
+    EXPECT_EQ(got->Counting, c.counting) << c.commit;
+    EXPECT_EQ(got->Other, c.other) << c.commit;
   }
   EXPECT_EQ(*CountApproversAt(*store_, ctx_, "P", kHead1), 3);
   EXPECT_EQ(*CountApprovers(*store_, ctx_, "P"), 3);
@@ -551,7 +542,7 @@ TEST_F(LandEvidenceTest, ProjectTemplatesFromPipelinesAndTasks) {
 }
 
 // Definitions the project's pipelines run, stored beside the shipped ones.
-class LandVerdictTest : public LandEvidenceTest {
+class LandConfigTest : public LandEvidenceTest {
  protected:
   void SetUp() override {
     LandEvidenceTest::SetUp();
@@ -559,11 +550,6 @@ class LandVerdictTest : public LandEvidenceTest {
     StoreDefinition("also-three", R"({"min_approvers":3})");
     StoreDefinition("two-land", R"({"min_approvers":2})");
     StoreDefinition("open-land", "");
-    base::SetLogOutput(&log_);
-  }
-  void TearDown() override {
-    base::SetLogOutput(nullptr);
-    LandEvidenceTest::TearDown();
   }
   // A definition of execute, review and land; land_config as given ("" for none).
   void StoreDefinition(const std::string& name, const std::string& land_config) {
@@ -572,14 +558,9 @@ class LandVerdictTest : public LandEvidenceTest {
     Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES (?, ?, 1)",
          {name, R"({"name":")" + name + R"(","stages":[{"name":"execute"},{"name":"review"},)" + land + "]}"});
   }
-  void Template(const std::string& name) { Exec("UPDATE pipelines SET template = ? WHERE parent_task = 'P'", {name}); }
-  Result<LandVerdict> Allowed(const std::string& name, const std::string& role) {
-    return LandAllowed(*store_, ctx_, "proj", "P", name, role);
-  }
-  std::ostringstream log_;
 };
 
-TEST_F(LandVerdictTest, LandConfigOfTheParentsDefinition) {
+TEST_F(LandConfigTest, LandConfigOfTheParentsDefinition) {
   struct Case {
     std::string name;
     std::string setup;
@@ -597,89 +578,15 @@ TEST_F(LandVerdictTest, LandConfigOfTheParentsDefinition) {
   // clang-format on
   for (const Case& c : cases) {
     Exec(c.setup);
-    auto got = landConfigForParent(*store_, ctx_, "P");
+    auto got = LandConfigForParent(*store_, ctx_, "P");
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(got->template_name, c.template_name) << c.name;
-    EXPECT_EQ(got->config ? std::optional(got->config->MinApprovers) : std::nullopt, c.min) << c.name;
+    EXPECT_EQ(got->Template, c.template_name) << c.name;
+    EXPECT_EQ(got->Config ? std::optional(got->Config->MinApprovers) : std::nullopt, c.min) << c.name;
     Seed();
   }
 }
 
-TEST_F(LandVerdictTest, NothingRequiredAllowsAnyone) {
-  Template("open-land");
-  auto got = Allowed("", "");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_TRUE(got->Allowed);
-  EXPECT_EQ(got->Verdict, "");
-  Exec("DELETE FROM pipelines");
-  EXPECT_TRUE(Allowed("", "")->Allowed) << "a parent without a pipeline";
-}
-
-TEST_F(LandVerdictTest, TheHigherMinimumAppliesAndBothAreNamed) {
-  Template("strict-land");
-  Exec("INSERT INTO land_policy (project, min_approvers) VALUES ('proj', 2)");
-  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'a', 1, ''), ('P', 'b', 1, ?)",
-       {Upper(kReviewed)});
-  auto got = Allowed("carol", "admin");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_FALSE(got->Allowed);
-  EXPECT_EQ(got->Verdict, "needs 3 approver(s), has 2");
-  EXPECT_TRUE(IsApproverCountRefusal(got->Verdict));
-  EXPECT_NE(log_.str().find("land refused for P in project \"proj\": needs 3 approver(s), has 2 (in force: project "
-                            "\"proj\" land_policy min_approvers=2; pipeline \"strict-land\" land_config "
-                            "min_approvers=3; pipeline \"strict-land\" land_config allowed_landers=[carol])"),
-            std::string::npos)
-      << log_.str();
-
-  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'c', 1, ?)", {kReviewed});
-  got = Allowed("carol", "admin");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->Allowed) << got->Verdict;
-}
-
-TEST_F(LandVerdictTest, ThePrincipalMustBelongToEveryLanderList) {
-  Template("strict-land");  // landers: carol
-  Exec("INSERT INTO land_policy (project, min_approvers, allowed_landers) VALUES ('proj', 0, 'admin')");
-  Exec("INSERT INTO approval (parent_task, approver, ts) VALUES ('P', 'a', 1), ('P', 'b', 1), ('P', 'c', 1)");
-  struct Case {
-    std::string name, role;
-    bool allowed;
-    // clang-format off
-  } cases[] = {
-      {"carol", "admin", true},
-      {"carol", "user", false},
-      {"admin", "carol", true},  // names and roles share one namespace
-      {"dave", "admin", false},
-      {"", "admin", false},
-      {"Carol", "admin", false},
-  };
-  // clang-format on
-  for (const Case& c : cases) {
-    auto got = Allowed(c.name, c.role);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->Allowed, c.allowed) << c.name << "/" << c.role;
-    if (!c.allowed) {
-      EXPECT_EQ(got->Verdict, base::Sprintf("principal %q is not permitted to land in project %q", c.name, "proj"));
-      EXPECT_FALSE(IsApproverCountRefusal(got->Verdict));
-    }
-  }
-}
-
-TEST_F(LandVerdictTest, ApprovalsForAnotherCommitAreNotCounted) {
-  Template("two-land");
-  Exec("INSERT INTO approval (parent_task, approver, ts, sha) VALUES ('P', 'a', 1, ''), ('P', 'b', 1, ?)", {kHead1});
-  auto got = Allowed("anyone", "admin");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_FALSE(got->Allowed);
-  EXPECT_EQ(got->Verdict, "needs 2 approver(s), has 1");
-  EXPECT_NE(log_.str().find("land refused for P: 1 approval(s) not counted because they are for a commit other than "
-                            "the landing commit " +
-                            kReviewed),
-            std::string::npos)
-      << log_.str();
-}
-
-TEST_F(LandVerdictTest, SetLandPolicyMayOnlyTighten) {
+TEST_F(LandConfigTest, SetLandPolicyMayOnlyTighten) {
   Exec("UPDATE pipelines SET template = 'two-land'");
   Exec(
       "INSERT INTO tasks (id, project, pipeline) VALUES ('t1', 'proj', 'strict-land'), ('t2', 'proj', 'also-three'),"
@@ -728,7 +635,7 @@ TEST_F(LandVerdictTest, SetLandPolicyMayOnlyTighten) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM land_policy WHERE allowed_landers = 'carol,admin'"), 1);
 }
 
-TEST_F(LandVerdictTest, AnUnreadableDefinitionStopsThePolicyWrite) {
+TEST_F(LandConfigTest, AnUnreadableDefinitionStopsThePolicyWrite) {
   Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES ('broken', '{', 1)");
   auto got = SetLandPolicy(*store_, ctx_, "proj", 1, {}, "");
   ASSERT_FALSE(got.has_value());

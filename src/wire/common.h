@@ -50,6 +50,7 @@ void JSONFields(Io& io, Created& c) {
   io.Field("id", c.ID);
 }
 // The name a decode error gives it: the command line is its one reader.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const Created*) { return "cli.idAnswer"; }
 
 }  // namespace zk::wire

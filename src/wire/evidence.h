@@ -53,6 +53,7 @@ void JSONFields(Io& io, CheckReportPost& p) {
   io.Field("logs", p.Logs);
 }
 // Decode errors name the record as the coordinator always has.
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const CheckReportPost*) { return "api.(anonymous namespace).checkReportRequest"; }
 
 // The answer to an accepted check report.
@@ -69,6 +70,7 @@ void JSONFields(Io& io, CheckReportResult& r) {
   io.Field("result_ref", r.ResultRef);
 }
 // Read by the runner, named as its own.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const CheckReportResult*) { return "client.CheckReportResult"; }
 
 // The digest a check task is bound to: SHA-256 over each id followed by a
@@ -116,6 +118,7 @@ void JSONFields(Io& io, ConditionHeadPost& c) {
   io.Field("diffstat", c.Diffstat);
 }
 // Decode errors name each record as the side that reads it always has.
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const ConditionHeadPost*) { return "api.(anonymous namespace).conditionHeadRequest"; }
 
 // A review's verdict with the heads recorded against it ([] when none).
@@ -135,6 +138,7 @@ void JSONFields(Io& io, ConditionHeadsView& v) {
   io.Field("heads", v.Heads);
   io.Field("landingSha", v.LandingSHA);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const ConditionHeadsView*) { return "cli.ConditionHeadsView"; }
 
 // The body of a land: the command line sends every key but auto, or no
@@ -176,6 +180,7 @@ void JSONFields(Io& io, LandAnswer& a) {
   io.Field("mergeError", a.MergeError);
   io.Field("warning", a.Warning);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const LandAnswer*) { return "cli.LandResult"; }
 
 // The body of an approval for a land, naming the commit approved.
@@ -187,6 +192,7 @@ template <class Io>
 void JSONFields(Io& io, LandApprovalPost& a) {
   io.Field("sha", a.SHA);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const LandApprovalPost*) { return "api.(anonymous namespace).approvalRequest"; }
 
 // The answer to an approval: who approved which commit, and how many
@@ -205,6 +211,7 @@ void JSONFields(Io& io, LandApproval& a) {
   io.Field("sha", a.SHA);
   io.Field("approvals", a.Approvals);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const LandApproval*) { return "cli.ApproveResult"; }
 
 // A project's land policy. MinApprovers 0 leaves the count to the pipeline
@@ -243,6 +250,7 @@ void JSONFields(Io& io, LandPolicyView& p) {
   io.Field("effect", p.Effect);
 }
 // Read by the command line, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const LandPolicyView*) { return "cli.LandPolicyInfo"; }
 
 // The land-task capability: the body that sets it (absent is refused, ""
@@ -255,6 +263,7 @@ template <class Io>
 void JSONFields(Io& io, LandCapabilityPost& l) {
   io.Field("capability", l.Capability);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const LandCapabilityPost*) { return "api.(anonymous namespace).landCapRequest"; }
 
 struct LandCapability {
@@ -265,6 +274,7 @@ template <class Io>
 void JSONFields(Io& io, LandCapability& l) {
   io.Field("capability", l.Capability);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const LandCapability*) { return "cli.LandCapInfo"; }
 
 // A project's land effect: the body that sets it and the answer.
@@ -278,6 +288,7 @@ void JSONFields(Io& io, LandEffect& e) {
   io.Field("project", e.Project);
   io.Field("effect", e.Effect);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const LandEffect*) { return "api.(anonymous namespace).effectRequest"; }
 
 // The body that adds an identity refused as a land approver.
@@ -291,6 +302,7 @@ void JSONFields(Io& io, DeniedIdentity& d) {
   io.Field("project", d.Project);
   io.Field("email", d.Email);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const DeniedIdentity*) { return "api.(anonymous namespace).denyRequest"; }
 
 }  // namespace zk::wire

@@ -105,6 +105,7 @@ void JSONFields(Io& io, FactValue& f) {
   io.Field("value", f.Value);
 }
 // Read by the command line, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const FactValue*) { return "cli.(anonymous namespace).valueAnswer"; }
 
 // One operational trace row: metadata only, never task content.

@@ -68,6 +68,7 @@ void JSONFields(Io& io, WorkerRegistration& b) {
   io.Field("maxTier", b.MaxTier, json::OmitAbsent);
 }
 // Decode errors name the record as the coordinator always has.
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const WorkerRegistration*) { return "api.(anonymous namespace).registrationBody"; }
 
 // The body of a heartbeat. A runner sends its status and tier; the command
@@ -91,6 +92,7 @@ void JSONFields(Io& io, WorkerHeartbeat& b) {
   io.Field("maxTier", b.MaxTier, json::OmitAbsent);
   io.Field("expectedName", b.ExpectedName, json::OmitEmpty);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const WorkerHeartbeat*) { return "api.(anonymous namespace).heartbeatBody"; }
 
 // The answer to an endpoint's registration: its id and the worker it was
@@ -106,6 +108,7 @@ void JSONFields(Io& io, EndpointRegistered& a) {
   io.Field("workerId", a.WorkerID);
 }
 // Read by the runner, named as its own.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const EndpointRegistered*) { return "client.registeredEndpoint"; }
 
 // The body that switches an endpoint on or off.
@@ -117,6 +120,7 @@ template <class Io>
 void JSONFields(Io& io, EndpointAvailability& b) {
   io.Field("available", b.Available);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const EndpointAvailability*) { return "api.(anonymous namespace).availableBody"; }
 
 // An endpoint's hosted flag: the body that sets it (absent is refused) and,
@@ -130,6 +134,7 @@ template <class Io>
 void JSONFields(Io& io, EndpointHosted& b) {
   io.Field("hosted", b.Hosted);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const EndpointHosted*) { return "api.(anonymous namespace).hostedBody"; }
 
 struct EndpointHostedAnswer {
@@ -176,6 +181,7 @@ void JSONFields(Io& io, ModelScore& m) {
   io.Field("model", m.Model);
   io.Field("score", m.Score);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const ModelScore*) { return "api.(anonymous namespace).capabilityRequest"; }
 
 struct Endpoint {

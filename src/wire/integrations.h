@@ -130,6 +130,7 @@ void JSONFields(Io& io, GitHubSettingsPost& b) {
   io.Field("token", b.Token);
 }
 // Decode errors name each record as the side that reads it always has.
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const GitHubSettingsPost*) { return "api.(anonymous namespace).gitHubSettingsBody"; }
 
 // Whether a project's forge token works; the reason is left out when there
@@ -148,6 +149,7 @@ void JSONFields(Io& io, ForgeTokenHealth& h) {
   io.Field("project", h.Project);
   io.Field("derived", h.Derived);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const ForgeTokenHealth*) { return "cli.ForgeTokenHealth"; }
 
 // The single sign-on settings as GET /sso/config shows them: the client
@@ -174,6 +176,7 @@ void JSONFields(Io& io, SSOView& v) {
   io.Field("defaultProject", v.DefaultProject);
   io.Field("hasSecret", v.HasSecret);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const SSOView*) { return "cli.SSOInfo"; }
 
 // The SAML settings as GET /saml/config shows them: the metadata document
@@ -204,6 +207,7 @@ void JSONFields(Io& io, SAMLView& v) {
   io.Field("allowIdpInitiated", v.AllowIDPInitiated);
   io.Field("hasKeypair", v.HasKeypair);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const SAMLView*) { return "cli.SAMLInfo"; }
 
 }  // namespace zk::wire

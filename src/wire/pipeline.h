@@ -179,6 +179,7 @@ void JSONFields(Io& io, PipelineCancel& c) {
   io.Field("previous", c.Previous);
 }
 // Read by the command line, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PipelineCancel*) { return "cli.CancelResult"; }
 
 // Whether a task's work was cancelled; known is false when a fault kept the
@@ -194,6 +195,7 @@ void JSONFields(Io& io, CancelProbe& c) {
   io.Field("known", c.Known);
 }
 // Read by the runner, named as its own.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const CancelProbe*) { return "client.cancelledAnswer"; }
 
 // The answer to a revalidated draft.
@@ -213,6 +215,7 @@ void JSONFields(Io& io, Revalidation& v) {
   io.Field("branch", v.Branch);
   io.Field("passed", v.Passed);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const Revalidation*) { return "cli.RevalidateResult"; }
 
 // The answers of the pipeline-definition routes, read by the command line
@@ -234,6 +237,7 @@ void JSONFields(Io& io, PipelineDefSummary& d) {
   io.Field("stages", d.Stages);
   io.Field("parentLands", d.ParentLands);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PipelineDefSummary*) { return "cli.PipelineDefSummary"; }
 
 struct PipelineDefList {
@@ -244,6 +248,7 @@ template <class Io>
 void JSONFields(Io& io, PipelineDefList& l) {
   io.Field("definitions", l.Definitions);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PipelineDefList*) { return "cli.(anonymous namespace).definitionsAnswer"; }
 
 // A stored definition; the warning, left out when empty, says why it cannot
@@ -262,6 +267,7 @@ void JSONFields(Io& io, PipelineStored& r) {
   io.Field("dispatchable", r.Dispatchable);
   io.Field("warning", r.Warning, json::OmitEmpty);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PipelineStored*) { return "cli.PipelineStored"; }
 
 struct PipelineValidation {
@@ -282,6 +288,7 @@ void JSONFields(Io& io, PipelineValidation& r) {
   io.Field("dispatchable", r.Dispatchable);
   io.Field("warning", r.Warning, json::OmitEmpty);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PipelineValidation*) { return "cli.PipelineValidation"; }
 
 struct PipelineRemoval {
@@ -296,6 +303,7 @@ void JSONFields(Io& io, PipelineRemoval& r) {
   io.Field("removed", r.Removed);
   io.Field("shippedRestored", r.ShippedRestored);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PipelineRemoval*) { return "cli.PipelineRemoval"; }
 
 }  // namespace zk::wire

@@ -43,6 +43,7 @@ void JSONFields(Io& io, ProjectCreation& c) {
   io.Field("name", c.Name);
 }
 // Decode errors name the record as the coordinator always has.
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const ProjectCreation*) { return "api.(anonymous namespace).createProjectRequest"; }
 
 // The body that stores a project's protocol text.
@@ -54,6 +55,7 @@ template <class Io>
 void JSONFields(Io& io, ProtocolPost& p) {
   io.Field("content", p.Content);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const ProtocolPost*) { return "api.(anonymous namespace).protocolRequest"; }
 
 }  // namespace zk::wire

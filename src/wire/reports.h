@@ -55,6 +55,7 @@ void JSONFields(Io& io, ReportStatus& b) {
   io.Field("status", b.Status);
 }
 // Decode errors name the record as the coordinator always has.
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const ReportStatus*) { return "api.(anonymous namespace).reportStatusBody"; }
 
 }  // namespace zk::wire

@@ -91,6 +91,7 @@ void JSONFields(Io& io, RoadmapCreation& c) {
   io.Field("project", c.Project);
   io.Field("title", c.Title);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const RoadmapCreation*) { return "api.(anonymous namespace).createRoadmapRequest"; }
 
 // The body that adds an item; no status is sent for a planned one.
@@ -108,6 +109,7 @@ void JSONFields(Io& io, RoadmapItemPost& a) {
   io.Field("priority", a.Priority);
   io.Field("status", a.Status, json::OmitEmpty);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const RoadmapItemPost*) { return "api.(anonymous namespace).addItemRequest"; }
 
 // The body that starts a task from an item (null: the item's own
@@ -120,6 +122,7 @@ template <class Io>
 void JSONFields(Io& io, RoadmapItemStart& s) {
   io.Field("requiredCaps", s.RequiredCaps);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const RoadmapItemStart*) { return "api.(anonymous namespace).startRequest"; }
 
 struct RoadmapItemTask {
@@ -130,6 +133,7 @@ template <class Io>
 void JSONFields(Io& io, RoadmapItemTask& t) {
   io.Field("taskId", t.TaskID);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const RoadmapItemTask*) { return "cli.(anonymous namespace).taskIDAnswer"; }
 
 }  // namespace zk::wire

@@ -252,6 +252,7 @@ template <class Io>
 void JSONFields(Io& io, BudgetPools& b) {
   io.Field("pools", b.Pools);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const BudgetPools*) { return "cli.(anonymous namespace).budgetPoolsResponse"; }
 
 // An endpoint's budget pool: the body that sets it and the answer, whose
@@ -266,6 +267,7 @@ void JSONFields(Io& io, EndpointPool& e) {
   io.Field("endpointId", e.EndpointID);
   io.Field("pool", e.Pool);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const EndpointPool*) { return "api.(anonymous namespace).endpointPoolRequest"; }
 
 // A model's budget pool: the body that sets it and the answer.
@@ -279,6 +281,7 @@ void JSONFields(Io& io, ModelPool& m) {
   io.Field("model", m.Model);
   io.Field("pool", m.Pool);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const ModelPool*) { return "api.(anonymous namespace).modelPoolRequest"; }
 
 }  // namespace zk::wire

@@ -102,6 +102,7 @@ void JSONFields(Io& io, ClaimedTask& c) {
   io.Field("taskToken", c.TaskToken, json::OmitEmpty);
 }
 // Read by the runner, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const ClaimedTask*) { return "client.claimAnswer"; }
 
 // Decode errors of the bodies below name each record as the coordinator
@@ -118,6 +119,7 @@ void JSONFields(Io& io, TaskClaim& c) {
   io.Field("worker", c.Worker);
   io.Field("model", c.Model, json::OmitEmpty);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TaskClaim*) { return "api.(anonymous namespace).claimRequest"; }
 
 // The body of a completion. A review's completion names the commit it
@@ -136,6 +138,7 @@ void JSONFields(Io& io, TaskCompletion& c) {
   io.Field("lessons", c.Lessons);
   io.Field("model", c.Model, json::OmitEmpty);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TaskCompletion*) { return "api.(anonymous namespace).completionRequest"; }
 
 // The body of a review verdict.
@@ -151,6 +154,7 @@ void JSONFields(Io& io, TaskVerdict& v) {
   io.Field("reviewedSha", v.ReviewedSHA);
   io.Field("lessons", v.Lessons);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TaskVerdict*) { return "api.(anonymous namespace).verdictRequest"; }
 
 // The body of a failure.
@@ -164,6 +168,7 @@ void JSONFields(Io& io, TaskFailure& f) {
   io.Field("reason", f.Reason);
   io.Field("failClass", f.FailClass, json::OmitEmpty);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TaskFailure*) { return "api.(anonymous namespace).failTaskRequest"; }
 
 // The body that moves a task to another project.
@@ -175,6 +180,7 @@ template <class Io>
 void JSONFields(Io& io, TaskProjectChange& p) {
   io.Field("project", p.Project);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TaskProjectChange*) { return "api.(anonymous namespace).projectRequest"; }
 
 // The body of a repair of a task's result ref.
@@ -190,6 +196,7 @@ void JSONFields(Io& io, RepairRequest& q) {
   io.Field("reason", q.Reason);
   io.Field("by", q.By);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const RepairRequest*) { return "api.(anonymous namespace).repairRequest"; }
 
 // The filter of ListTasks; an empty field does not filter.
@@ -236,6 +243,7 @@ void JSONFields(Io& io, PolicyView& p) {
   io.Field("localOnly", p.LocalOnly);
 }
 // Read by the command line, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const PolicyView*) { return "cli.PolicyInfo"; }
 
 // Whether a worker's work stays on this host or the configured fleet

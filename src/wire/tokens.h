@@ -87,6 +87,7 @@ void JSONFields(Io& io, IssuedToken& t) {
   io.Field("secret", t.Secret);
 }
 // Read by the command line, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const IssuedToken*) { return "cli.NewToken"; }
 
 // Decode errors of the bodies below name each record as the coordinator
@@ -110,6 +111,7 @@ void JSONFields(Io& io, TokenCreation& b) {
   io.Field("caps", b.Caps);
   io.Field("session", b.Session, json::OmitAbsent);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TokenCreation*) { return "api.(anonymous namespace).createBody"; }
 
 // The body that sets a token's session-seat mark (absent is refused), and
@@ -122,6 +124,7 @@ template <class Io>
 void JSONFields(Io& io, TokenSessionPost& b) {
   io.Field("session", b.Session);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TokenSessionPost*) { return "api.(anonymous namespace).sessionBody"; }
 
 struct TokenSessionMark {
@@ -134,6 +137,7 @@ void JSONFields(Io& io, TokenSessionMark& m) {
   io.Field("id", m.ID);
   io.Field("session", m.Session);
 }
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const TokenSessionMark*) { return "cli.(anonymous namespace).sessionMark"; }
 
 // The body that replaces a token's privileged capabilities, naming the
@@ -150,6 +154,7 @@ void JSONFields(Io& io, TokenGrantPost& b) {
   io.Field("id", b.ID, json::OmitAbsent);
   io.Field("name", b.Name, json::OmitAbsent);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const TokenGrantPost*) { return "api.(anonymous namespace).grantBody"; }
 
 // A login session's secret and the second from which it stops working.
@@ -214,6 +219,7 @@ void JSONFields(Io& io, AccountCreation& b) {
   io.Field("role", b.Role);
   io.Field("project", b.Project);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const AccountCreation*) { return "api.(anonymous namespace).accountBody"; }
 
 struct AccountDisable {
@@ -224,6 +230,7 @@ template <class Io>
 void JSONFields(Io& io, AccountDisable& b) {
   io.Field("disabled", b.Disabled);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const AccountDisable*) { return "api.(anonymous namespace).disableBody"; }
 
 struct AccountRole {
@@ -234,6 +241,7 @@ template <class Io>
 void JSONFields(Io& io, AccountRole& b) {
   io.Field("role", b.Role);
 }
+// Kept for its error text: the coordinator answers a body that does not decode with this name.
 inline std::string JSONTypeName(const AccountRole*) { return "api.(anonymous namespace).roleBody"; }
 
 }  // namespace zk::wire

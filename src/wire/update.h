@@ -41,6 +41,7 @@ void JSONFields(Io& io, BinaryManifest& m) {
   io.Field("version", m.Version);
 }
 // Read by the runner, named as its own in decode errors.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const BinaryManifest*) { return "client.(anonymous namespace).runnerBuildBody"; }
 
 // The coordinator's version and update channel; the pin is left out when
@@ -60,6 +61,7 @@ void JSONFields(Io& io, CoordinatorUpdate& u) {
   io.Field("version", u.Version);
 }
 // Read by the command line, named as its own.
+// Kept for its error text: a client names this record so when an answer does not decode.
 inline std::string JSONTypeName(const CoordinatorUpdate*) { return "cli.CoordinatorUpdate"; }
 
 }  // namespace zk::wire

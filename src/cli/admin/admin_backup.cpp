@@ -93,7 +93,7 @@ Result<> CmdBackup(const base::Context& ctx, Client& c, const std::vector<std::s
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
   if (*f.check) return reportBackupAge(ctx, c, *f.max_age, *f.allow_unverified, io);
-  auto got = c.backupCall(ctx, "POST", "/backup");
+  auto got = c.Backup(ctx);
   const BackupResult& r = got.Value;
   if (got.Err) return base::Fail(exitf(backupExitCode(r.Class), "%w", got.Err));
   if (r.Class == "ok" && r.Bytes > 0) {

@@ -17,12 +17,6 @@ namespace zk::cli {
 
 namespace {
 
-// Creates the project when it does not exist; an existing one is accepted.
-Result<> createProject(const base::Context& ctx, const Client& c, const std::string& name) {
-  const wire::ProjectCreation body{name};
-  return doJSON(c, ctx, "POST", "/projects", &body, kNoAnswer, 204);
-}
-
 // The configuration saved again with only the project changed, after the
 // coordinator accepted the project.
 Result<> switchProject(const std::string& name, const Streams& io) {
@@ -51,7 +45,7 @@ Result<> CmdProjectUse(const base::Context& ctx, Client& c, const std::vector<st
       }
     }
   }
-  if (auto r = createProject(ctx, c, name); !r) return base::Fail(r.error());
+  if (auto r = CreateProject(c, ctx, name); !r) return base::Fail(r.error());
   return switchProject(name, io);
 }
 
@@ -74,7 +68,7 @@ Result<> CmdProjectCreate(const base::Context& ctx, Client& c, const std::vector
   if (auto list = ListProjects(c, ctx)) {
     for (const auto& p : *list) existed = existed || p.Name == name;
   }
-  if (auto r = createProject(ctx, c, name); !r) return base::Fail(r.error());
+  if (auto r = CreateProject(c, ctx, name); !r) return base::Fail(r.error());
   io.Out << (existed ? base::Sprintf("project %q already exists", name) : base::Sprintf("created project %q", name))
          << "\n";
   if (use) return switchProject(name, io);

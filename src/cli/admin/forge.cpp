@@ -102,10 +102,9 @@ base::Result<> forgeRm(const base::Context& ctx, Client& c, const std::vector<st
 base::Result<> cmdForgeDefault(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                                const Streams& io) {
   if (args.empty() || args[0] == "show") {
-    base::json::Value v;
-    if (auto ok = doJSON(c, ctx, "GET", "/integrations/forge/default", kNoBody, &v, 200); !ok) {
-      return base::Fail(ok.error());
-    }
+    auto got = GetForgeDefault(c, ctx);
+    if (!got) return base::Fail(got.error());
+    const base::json::Value& v = *got;
     if (!isTrue(v.Find("configured"))) {
       io.Out << "no default forge configured\n";
       return {};

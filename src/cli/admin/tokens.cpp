@@ -55,8 +55,7 @@ base::Result<> tokenCreate(const base::Context& ctx, Client& c, const std::vecto
   // A bare `token create` once minted a user token by default.
   if (fs.Given().empty() || fs.NArg() > 0) return base::Fail(usageError(kTokenCreateUsage));
   const std::vector<std::string> list = splitCapsList(*caps);
-  auto made = *session ? createSessionSeatToken(ctx, c, *name, *role, *project, list)
-                       : CreateToken(c, ctx, *name, *role, *project, list);
+  auto made = CreateToken(c, ctx, *name, *role, *project, list, *session);
   if (!made) return base::Fail(made.error());
   io.Out << "id:     " << made->ID << "\n"
          << "role:   " << *role << "\n"
@@ -69,8 +68,9 @@ base::Result<> tokenCreate(const base::Context& ctx, Client& c, const std::vecto
 }
 
 base::Result<> tokenList(const base::Context& ctx, Client& c, const Streams& io) {
-  std::vector<wire::TokenInfo> tokens;
-  if (auto ok = doJSON(c, ctx, "GET", "/tokens", kNoBody, &tokens, 200); !ok) return base::Fail(ok.error());
+  auto listed = ListTokens(c, ctx);
+  if (!listed) return base::Fail(listed.error());
+  const std::vector<wire::TokenInfo>& tokens = *listed;
   TableWriter tw;
   tw.Add("ID\tNAME\tROLE\tPROJECT\tCAPS\tSESSION\tREVOKED");
   for (const auto& t : tokens) {
@@ -108,22 +108,16 @@ base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::v
   if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) {
     return base::Fail(usageError("usage: zelto token set-session <id> on|off"));
   }
-  const wire::TokenSessionPost body{args[1] == "on"};
-  wire::TokenSessionMark mark;
-  if (auto ok = doJSON(c, ctx, "PATCH", "/tokens/" + client::Segment(args[0]), &body, &mark, 200); !ok) {
-    return base::Fail(ok.error());
-  }
-  io.Out << base::Sprintf("session-seat mark for %s: %v", mark.ID, mark.Session) << "\n";
+  auto mark = SetTokenSession(c, ctx, args[0], args[1] == "on");
+  if (!mark) return base::Fail(mark.error());
+  io.Out << base::Sprintf("session-seat mark for %s: %v", mark->ID, mark->Session) << "\n";
   return {};
 }
 
 base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
   if (args.empty()) return base::Fail(usageError("usage: zelto token revoke <id>"));
-  // Escaped, so that an id can only ever name a token.
-  if (auto ok = doJSON(c, ctx, "DELETE", "/tokens/" + client::Segment(args[0]), kNoBody, kNoAnswer, 204); !ok) {
-    return base::Fail(ok.error());
-  }
+  if (auto ok = RevokeToken(c, ctx, args[0]); !ok) return base::Fail(ok.error());
   io.Out << base::Sprintf("revoked %s", args[0]) << "\n";
   return {};
 }
@@ -181,14 +175,6 @@ std::vector<std::string> splitCapsList(std::string_view list) {
     start = comma + 1;
   }
   return out;
-}
-
-base::Result<wire::IssuedToken> createSessionSeatToken(const base::Context& ctx, const Client& c,
-                                                       const std::string& name, const std::string& role,
-                                                       const std::string& project,
-                                                       const std::vector<std::string>& caps) {
-  const wire::TokenCreation body{name, role, project, capsOrNull(caps), true};
-  return answerOf<wire::IssuedToken>(c, ctx, "POST", "/tokens", &body, "");
 }
 
 std::unique_ptr<base::FlagSet> tokenGrantFlags(tokenGrantOptions& opts) {

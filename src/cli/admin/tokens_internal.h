@@ -18,12 +18,6 @@ namespace zk::cli {
 // A comma-separated list: members trimmed, empty ones dropped.
 std::vector<std::string> splitCapsList(std::string_view list);
 
-// POST /tokens for a session seat's token (session true).
-base::Result<wire::IssuedToken> createSessionSeatToken(const base::Context& ctx, const Client& c,
-                                                       const std::string& name, const std::string& role,
-                                                       const std::string& project,
-                                                       const std::vector<std::string>& caps);
-
 struct tokenGrantOptions {
   std::string ID;
   std::string Name;

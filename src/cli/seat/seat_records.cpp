@@ -214,9 +214,7 @@ base::Result<> CmdJobSet(const base::Context& ctx, Client& c, const std::vector<
   job.Schedule = *schedule;
   job.Recipe = *recipe;
   job.Status = *status;
-  auto body = base::json::Marshal(job);
-  if (!body) return base::Fail(body.error());
-  if (auto r = c.transfer(ctx, "POST", "/jobs", *body, 204); !r) return base::Fail(r.error());
+  if (auto r = SetJob(c, ctx, job); !r) return base::Fail(r.error());
   io.Out << base::Sprintf("set job %s\n", *name);
   return {};
 }

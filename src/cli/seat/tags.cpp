@@ -39,6 +39,7 @@ struct vocabularyOnce {
   std::once_flag once;
   cliVocabularyOutcome outcome;
 };
+// Guards vocabularyState, the pointer a reset swaps while a load reads it.
 std::mutex vocabularyStateMu;
 std::shared_ptr<vocabularyOnce> vocabularyState = std::make_shared<vocabularyOnce>();
 

@@ -20,6 +20,7 @@
 #include "cli/config.h"
 #include "cli/config_internal.h"
 #include "cli/frame_internal.h"
+#include "cli/routes_accounts.h"
 #include "cli/routes_workers.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
@@ -406,8 +407,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
       !saved.Coordinator.empty() && withoutTrailingSlash(saved.Coordinator) == withoutTrailingSlash(*coordinator);
   std::string join_token;
   if (same_coordinator && !saved.JoinToken.empty()) {
-    wire::EnrollProfile seen;
-    if (auto r = doJSON(Client(*coordinator, saved.JoinToken), ctx, "GET", "/enroll", kNoBody, &seen, 200); r) {
+    if (auto r = GetEnrollProfile(Client(*coordinator, saved.JoinToken), ctx, ""); r) {
       join_token = saved.JoinToken;
       io.Out << "the join token minted before still works: offered again, no new one minted\n";
     } else {
@@ -416,14 +416,9 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     }
   }
   if (join_token.empty()) {
-    auto body = jsonObject([&](base::json::ObjectWriter& o) {
-      o.Field("name", joinTokenName(std::chrono::system_clock::now())).Field("role", "runner");
-    });
-    wire::IssuedToken minted;
-    if (auto r = doJSON(admin, ctx, "POST", "/tokens", &body, &minted, 200); !r) {
-      return base::Fail(prefixed("mint join token", r.error()));
-    }
-    join_token = minted.Secret;
+    auto minted = CreateRunnerToken(admin, ctx, joinTokenName(std::chrono::system_clock::now()));
+    if (!minted) return base::Fail(prefixed("mint join token", minted.error()));
+    join_token = minted->Secret;
   }
   const std::string worker = same_coordinator ? saved.Worker : "";
   const std::string worker_name = same_coordinator ? saved.WorkerName : "";
@@ -433,7 +428,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   }
 
   const wire::EnrollProfile profile = initProfile(processEnv);
-  if (auto r = doJSON(admin, ctx, "PUT", "/enroll", &profile, kNoAnswer, 204); !r) {
+  if (auto r = SetEnrollProfile(admin, ctx, profile); !r) {
     return base::Fail(prefixed("set enroll profile", r.error()));
   }
   showProfileProviders(profile, io);
@@ -464,30 +459,14 @@ void JSONFields(Io& io, seatFile& f) {
   io.Field("name", f.Name);
 }
 
-// What a token is: its role, its project and the privileged capabilities
-// an admin granted it.
-struct tokenSession {
-  std::string Role;
-  std::string Project;
-  std::vector<std::string> Caps;
-};
-template <class Io>
-void JSONFields(Io& io, tokenSession& t) {
-  io.Field("role", t.Role);
-  io.Field("project", t.Project);
-  io.Field("caps", t.Caps);
-}
-
-Result<tokenSession> tokenStanding(const base::Context& ctx, const std::string& url, const std::string& token) {
-  tokenSession session;
-  if (auto r = doJSON(Client(url, token), ctx, "GET", "/session", kNoBody, &session, 200); !r) {
-    return base::Fail(r.error());
-  }
-  std::sort(session.Caps.begin(), session.Caps.end());
+Result<TokenStanding> tokenStanding(const base::Context& ctx, const std::string& url, const std::string& token) {
+  auto session = GetSession(Client(url, token), ctx);
+  if (!session) return base::Fail(session.error());
+  std::sort(session->Caps.begin(), session->Caps.end());
   return session;
 }
 
-std::string shownStanding(const tokenSession& t) {
+std::string shownStanding(const TokenStanding& t) {
   return base::Sprintf("role %q, project %q, may do %v", t.Role, t.Project, t.Caps);
 }
 
@@ -603,10 +582,9 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   // The request's own error, without the client's "get enroll profile"
   // prefix, which the line below already says.
   const Client joining(url, *token);
-  wire::EnrollProfile profile;
-  if (auto r = doJSON(joining, ctx, "GET", "/enroll", kNoBody, &profile, 200); !r) {
-    return base::Fail(base::Errorf("get enroll profile from %s: %w", url, r.error()));
-  }
+  auto got = GetEnrollProfile(joining, ctx, "");
+  if (!got) return base::Fail(base::Errorf("get enroll profile from %s: %w", url, got.error()));
+  const wire::EnrollProfile& profile = *got;
 
   std::vector<std::string> models;
   if (auto found = DetectOllamaModels(ctx, *ollama)) {

@@ -58,16 +58,7 @@ class clientLister final : public taskLister {
   explicit clientLister(const Client& c) : c_(c) {}
   base::Result<std::optional<std::vector<wire::Task>>> ListTasks(const base::Context& ctx, const std::string& status,
                                                                  const std::string& project) override {
-    base::Values q;
-    if (!project.empty()) q.Set("project", project);
-    if (!status.empty()) q.Set("status", status);
-    auto body = c_.transfer(ctx, "GET", "/tasks" + (q.Encode().empty() ? "" : "?" + q.Encode()), std::nullopt, 200);
-    if (!body) return base::Fail(base::Errorf("list tasks: %w", body.error()));
-    std::optional<std::vector<wire::Task>> out;
-    if (auto r = base::json::Unmarshal(*body, out, base::json::ReadOptions::Lenient()); !r) {
-      return base::Fail(base::Errorf("list tasks: %w", r.error()));
-    }
-    return out;
+    return ListTasksOrNull(c_, ctx, status, project);
   }
 
  private:
