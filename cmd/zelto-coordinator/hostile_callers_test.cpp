@@ -657,13 +657,11 @@ TEST_F(HostileCallers, OneCallerOnASilentModelLeavesTheGatewayToTheOthers) {
   const int share = static_cast<int>(zk::api::kMaxGatewayCallsPerCaller);
   constexpr int kBeyond = 4;
 
-  std::vector<std::unique_ptr<RawClient>> calls;
-  for (int i = 0; i < share + kBeyond; ++i) {
-    calls.push_back(std::make_unique<RawClient>(port_, kPatience));
-    ASSERT_TRUE(calls.back()->Send(
-        withBody("POST", "/v1/chat/completions", user_,
-                 R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})")));
-  }
+  auto calls = zk::coordinator::testing::SendCalls(port_, share + kBeyond, kPatience, [&](int) {
+    return withBody("POST", "/v1/chat/completions", user_,
+                    R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(share + kBeyond));
   // Its share waits upstream; the calls beyond it are answered 429.
   zk::coordinator::testing::FloodAnswers answers(calls);
   int told = 0;

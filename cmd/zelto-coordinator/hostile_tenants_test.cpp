@@ -281,13 +281,11 @@ TEST_F(HostileTenants, OneTenantFloodingASilentModelLeavesTheGatewayToAnother) {
   const int share = static_cast<int>(zk::api::kMaxGatewayCallsPerTenant);
   const int sent = per_caller * static_cast<int>(acme.size());
   ASSERT_GT(sent, share);
-  std::vector<std::unique_ptr<RawClient>> calls;
-  for (int i = 0; i < sent; ++i) {
-    calls.push_back(std::make_unique<RawClient>(port_, kPatience));
-    ASSERT_TRUE(
-        calls.back()->Send(chat("acme", acme[static_cast<std::size_t>(i / per_caller)],
-                                R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})")));
-  }
+  auto calls = zk::coordinator::testing::SendCalls(port_, sent, kPatience, [&](int i) {
+    return chat("acme", acme[static_cast<std::size_t>(i / per_caller)],
+                R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(sent));
   zk::coordinator::testing::FloodAnswers answers(calls);
   int told = 0;
   ASSERT_TRUE(Eventually(

@@ -107,6 +107,19 @@ class SilentServer {
   std::jthread thread_;
 };
 
+// n calls on connections of their own to port, call i sending request(i);
+// fewer when one could not be sent.
+inline std::vector<std::unique_ptr<httpd::testing::RawClient>> SendCalls(
+    int port, int n, std::chrono::milliseconds patience, const std::function<std::string(int)>& request) {
+  std::vector<std::unique_ptr<httpd::testing::RawClient>> calls;
+  for (int i = 0; i < n; ++i) {
+    auto call = std::make_unique<httpd::testing::RawClient>(port, patience);
+    if (!call->Send(request(i))) break;
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
 // A flood of calls, some of which the server answers at once and the rest
 // of which wait on a silent model: each answer is read once, as it comes.
 class FloodAnswers {

@@ -179,23 +179,24 @@ Result<> LoadStoreKey(Store& s, const std::string& path) {
 
 void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
 
-Result<bool> keyFileSealsAudit(const std::string& path) {
-  // Only a regular file can carry the mark: reading a pipe or a device
-  // again would wait on a writer that has gone.
+namespace {
+
+// Whether the key file at path carries mark after its key bytes. Only a
+// regular file can carry one: reading a pipe or a device again would wait
+// on a writer that has gone.
+Result<bool> keyFileCarries(const std::string& path, std::string_view mark) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   auto data = base::ReadFile(path);
   if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
-  return data->size() > kKeySize && data->find(kAuditSealMark, kKeySize) != std::string::npos;
+  return data->size() > kKeySize && data->find(mark, kKeySize) != std::string::npos;
 }
 
-Result<bool> keyFileReplacesLostKey(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-  auto data = base::ReadFile(path);
-  if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
-  return data->size() > kKeySize && data->find(kLostKeyMark, kKeySize) != std::string::npos;
-}
+}  // namespace
+
+Result<bool> keyFileSealsAudit(const std::string& path) { return keyFileCarries(path, kAuditSealMark); }
+
+Result<bool> keyFileReplacesLostKey(const std::string& path) { return keyFileCarries(path, kLostKeyMark); }
 
 Result<> markKeyFileSealsAudit(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
