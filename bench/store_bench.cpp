@@ -1,7 +1,8 @@
 // Event and audit appends against a raw single-row SQLite insert in one
 // transaction, all on a WAL file database. Compare the items/s columns:
 // the appends should stay within 1.5x of the raw insert (a keyed audit
-// append writes two rows, its own and the chain's tip).
+// append writes two rows, its own and the chain's tip; a sealed one also
+// the tip beside the key).
 //
 // The message listing without a recipient (GET /messages) at 10k and 1M
 // messages, each iteration timed beside its floor: the same statement
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -76,7 +78,11 @@ void onFreshStore(benchmark::State& state, Body body) {
     state.SkipWithError(s.error().Message().c_str());
     return;
   }
-  body(**s);
+  if constexpr (std::is_invocable_v<Body, zk::store::Store&, const std::string&>) {
+    body(**s, dir);
+  } else {
+    body(**s);
+  }
   state.SetItemsProcessed(state.iterations());
   s->reset();
   std::filesystem::remove_all(dir);
@@ -94,12 +100,20 @@ void BM_AppendEvent(benchmark::State& state) {
 BENCHMARK(BM_AppendEvent)->UseRealTime();
 
 // One request's row appended for as long as the benchmark runs; keyed: the
-// coordinator's append, the row hashed with the store's key and the chain's
-// tip recorded in the same transaction.
-void appendAudits(benchmark::State& state, bool keyed) {
-  onFreshStore(state, [&](zk::store::Store& s) {
-    if (keyed) s.SetSecretKey(std::string(32, 'k'));
+// row hashed with the store's key and the chain's tip recorded in the same
+// transaction; sealed: the coordinator's append, the chain sealed under a
+// key file and the new tip also written beside the key.
+enum class auditForm { plain, keyed, sealed };
+void appendAudits(benchmark::State& state, auditForm form) {
+  onFreshStore(state, [&](zk::store::Store& s, const std::string& dir) {
     zk::base::Context ctx;
+    const std::string key_path = dir + "/secret.key";
+    if (form == auditForm::keyed) s.SetSecretKey(std::string(32, 'k'));
+    if (form == auditForm::sealed &&
+        (!zk::store::LoadStoreKey(s, key_path) || !zk::store::SealAuditChain(s, ctx, key_path))) {
+      state.SkipWithError("seal");
+      return;
+    }
     zk::wire::AuditEntry e;
     e.Actor = "admin";
     e.Action = "POST";
@@ -111,11 +125,14 @@ void appendAudits(benchmark::State& state, bool keyed) {
   });
 }
 
-void BM_AppendAudit(benchmark::State& state) { appendAudits(state, false); }
+void BM_AppendAudit(benchmark::State& state) { appendAudits(state, auditForm::plain); }
 BENCHMARK(BM_AppendAudit)->UseRealTime();
 
-void BM_AppendKeyedAudit(benchmark::State& state) { appendAudits(state, true); }
+void BM_AppendKeyedAudit(benchmark::State& state) { appendAudits(state, auditForm::keyed); }
 BENCHMARK(BM_AppendKeyedAudit)->UseRealTime();
+
+void BM_AppendSealedAudit(benchmark::State& state) { appendAudits(state, auditForm::sealed); }
+BENCHMARK(BM_AppendSealedAudit)->UseRealTime();
 
 // Bearer-token authentication: the one store read every authenticated
 // request makes.

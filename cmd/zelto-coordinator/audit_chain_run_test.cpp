@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "coordinator_run_test.h"
+#include "nlohmann/json.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
     Stop();
   }
   // A row the coordinator appends after the downgrade chains on, but leaves
-  // the missing tip missing.
+  // the missing tip missing; the row the key's side kept is still rewritten.
   Restore(pristine);
   Edit(plain);
   Launch();
@@ -137,7 +138,7 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
     ASSERT_TRUE(made);
     ASSERT_EQ(made->status, 200) << made->body;
   }
-  EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":6,\"brokenAt\":6}\n");
+  EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":5,\"brokenAt\":5}\n");
   Stop();
   // A key file replaced between runs opens no row the old key chained.
   Restore(pristine);
@@ -147,6 +148,99 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
   }
   Launch();
   EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":1,\"brokenAt\":1}\n");
+  Stop();
+}
+
+// What someone holding the database would try next: an earlier tip, which
+// carries a valid seal, written back over a cut tail; the key file deleted
+// beside a rewritten chain. Each reads as broken or unverifiable however
+// often the coordinator restarts, and its start line says why, until an
+// operator puts the key back.
+TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLineSaysWhy) {
+  Launch();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10s);
+  auto addTask = [&](const std::string& brief) {
+    auto made = client.Post("/tasks", "{\"brief\":\"" + brief + "\"}", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+  };
+  std::string tip3;
+  for (int i = 0; i < 5; ++i) {
+    addTask("task " + std::to_string(i));
+    if (i == 2) tip3 = Scalar("SELECT value FROM settings WHERE key = 'audit_chain_tip'");
+  }
+  ASSERT_EQ(tip3.substr(0, 2), "3 ");
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":5}\n");
+  const std::vector<std::string> plain = PlainRewrite();
+  Stop();
+  const std::string pristine = dir_ + "/pristine.db";
+  Edit({"VACUUM INTO '" + pristine + "'"});
+  const std::string key_path = dir_ + "/secret.key";
+  std::string key;
+  {
+    std::ifstream in(key_path, std::ios::binary);
+    key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto verdict = [&] { return nlohmann::json::parse(Verify(), nullptr, false); };
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> edit;
+    bool delete_key;
+    std::string start_line;
+    int64_t broken_at;  // 0: unverifiable
+  };
+  const std::vector<Row> rows = {
+      {"an earlier tip over a cut tail, the row counter wound back",
+       {"DELETE FROM audit_log WHERE id > 3",
+        "UPDATE settings SET value = '" + tip3 + "' WHERE key = 'audit_chain_tip'",
+        "UPDATE sqlite_sequence SET seq = 3 WHERE name = 'audit_log'"},
+       false,
+       "audit chain: BROKEN: row 5, the newest kept beside the key",
+       5},
+      {"rows turned plain, the tip and the key file deleted", plain, true, "audit chain: UNVERIFIABLE: " + key_path, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Restore(pristine);
+    {
+      std::ofstream out(key_path, std::ios::binary | std::ios::trunc);
+      out << key;
+    }
+    Edit(row.edit);
+    if (row.delete_key) std::filesystem::remove(key_path);
+    // Twice, a row appended in between: neither the restart nor the new
+    // row makes the chain pass.
+    for (int run = 0; run < 2; ++run) {
+      Launch();
+      EXPECT_NE(Log().find(row.start_line), std::string::npos) << Log();
+      addTask("after " + std::to_string(run));
+      const auto v = verdict();
+      EXPECT_EQ(v.value("ok", true), false) << v.dump();
+      if (row.broken_at > 0 && run == 0) {
+        EXPECT_EQ(v.value("brokenAt", int64_t{0}), row.broken_at) << v.dump();
+      } else if (row.broken_at > 0) {
+        // Rows appended within the second the cut ones were written are the
+        // same rows again; the tip put back stays behind them all the same.
+        EXPECT_GT(v.value("brokenAt", int64_t{0}), 3) << v.dump();
+      } else {
+        EXPECT_NE(v.value("unverifiable", "").find("is lost"), std::string::npos) << v.dump();
+      }
+      Stop();
+    }
+  }
+  // The operator puts the key back: the rewritten chain is checked again,
+  // and reads as the break it is.
+  {
+    std::ofstream out(key_path, std::ios::binary | std::ios::trunc);
+    out << key;
+  }
+  Launch();
+  const auto v = verdict();
+  EXPECT_EQ(v.value("ok", true), false) << v.dump();
+  EXPECT_FALSE(v.contains("unverifiable")) << v.dump();
+  EXPECT_GT(v.value("brokenAt", int64_t{0}), 0) << v.dump();
   Stop();
 }
 

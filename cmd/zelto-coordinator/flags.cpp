@@ -52,6 +52,12 @@ void defineServingFlags(base::FlagSet& fs, Flags& f) {
                            "the operator creates <tenant-root>/<id>, and other subdomains are answered 404",
                            api::kTenantCreationsPerAddress, api::kTenantCreationRefillPerAddress,
                            api::kTenantCreationsAtOnce, api::kTenantCreationRefill, api::kMaxTenantFolders));
+  fs.IntVar(&f.trusted_hops, "trusted-hops", api::kTrustedHops,
+            "how many proxies in front of the coordinator add to X-Forwarded-For (nearest first; the nearest must "
+            "run on this machine, since the header is read only from a loopback peer): the client's address is the "
+            "entry the outermost of them added, so with the default 1 the last entry, the one a proxy here appended; "
+            "entries before those are whatever the client wrote; 0 ignores the header. Per-address bounds (the "
+            "request rate, new login names, tenant creation) count by this address");
   fs.IntVar(&f.login_names, "login-names", static_cast<int64_t>(api::kLoginMaxNames),
             "how many usernames the login limit tracks at once; the least recently tried give way to new ones");
 }

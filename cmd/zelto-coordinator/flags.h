@@ -15,6 +15,7 @@ struct Flags {
   std::string tenant, tenant_root, domain, update_url;
   bool create_tenants = false;
   int64_t login_names = 10000;
+  int64_t trusted_hops = 1;
   std::chrono::nanoseconds update_interval{};
   std::string update_pin, downgrade_same_schema;
   bool update_now = false, freeze_updates = false;

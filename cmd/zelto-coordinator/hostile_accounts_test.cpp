@@ -246,19 +246,33 @@ TEST_F(HostileAccounts, AFloodOfInventedNamesLocksNoOneOut) {
   EXPECT_EQ(other.load(), 0);
 
   // One address listing names is stopped at its allowance of fifty, and
-  // what a name every ten seconds added while it listed.
-  int listed = 0;
-  Answer last;
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200 && last.status != 429; ++i) {
-    last = login("10.8.0.1", "listed-" + std::to_string(i), "guess");
-    if (last.status == 401) ++listed;
+  // what a name every ten seconds added while it listed; so is one that
+  // writes a new first X-Forwarded-For entry each time, since the address
+  // is the entry the proxy here appended.
+  struct Lister {
+    std::string name;
+    std::function<std::string(int)> from;
+  };
+  const std::vector<Lister> listers = {
+      {"one address", [](int) { return std::string("10.8.0.1"); }},
+      {"forged first entries before one appended address",
+       [](int i) { return "203.0.113." + std::to_string(i % 250) + ", 10.9.0.1"; }},
+  };
+  for (const Lister& l : listers) {
+    SCOPED_TRACE(l.name);
+    int listed = 0;
+    Answer last;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200 && last.status != 429; ++i) {
+      last = login(l.from(i), l.name.substr(0, 3) + "-listed-" + std::to_string(i), "guess");
+      if (last.status == 401) ++listed;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(last.status, 429);
+    EXPECT_EQ(last.body, "too many usernames tried from this address; try again later\n");
+    EXPECT_GE(listed, 50);
+    EXPECT_LE(listed, 50 + static_cast<int>(took / 10s) + 1);
   }
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(last.status, 429);
-  EXPECT_EQ(last.body, "too many usernames tried from this address; try again later\n");
-  EXPECT_GE(listed, 50);
-  EXPECT_LE(listed, 50 + static_cast<int>(took / 10s) + 1);
 
   // After the flood, the full map still gives the real user its tries.
   EXPECT_EQ(login("10.6.0.2", "fresh", "password1").status, 200);

@@ -123,6 +123,22 @@ class HostileCallers : public zk::coordinator::testing::CoordinatorRun {
     return j.is_object() ? j.value("secret", "") : "";
   }
 
+  // A field of a JSON answer to a call that must succeed.
+  std::string Field(const httplib::Result& r, const std::string& key) {
+    EXPECT_TRUE(r && r->status == 200) << key << ": " << (r ? r->body : "no answer");
+    if (!r) return "";
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_object() && j.contains(key) ? j[key].is_string() ? j[key].get<std::string>() : j[key].dump() : "";
+  }
+  // A worker seat registered under token; its id.
+  std::string Seat(const std::string& token, const std::string& name) {
+    return Field(Call("POST", "/workers/register", token, R"({"name":")" + name + R"("})"), "id");
+  }
+  // A task the admin adds to project; its id.
+  std::string AddTask(const std::string& project) {
+    return Field(Call("POST", "/tasks", admin_, R"({"brief":"work","project":")" + project + R"("})"), "id");
+  }
+
   std::string admin_, user_, runner_;
 };
 
@@ -238,13 +254,86 @@ TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
     EXPECT_EQ(Scalar(row.state), before);
   }
   EXPECT_TRUE(own_loopback.Requests().empty()) << ::testing::PrintToString(own_loopback.Requests());
-  // What the refusals do not refuse still goes through.
-  EXPECT_EQ(Status("POST", "/ledger", runner_, R"({"taskId":"t","stage":"execute","tokensIn":0,"cost":0})"), 204);
+  // What the refusals do not refuse still goes through: the runner's own
+  // task's rows at the bounds.
+  const std::string seat = Seat(runner_, "bounds-seat");
+  const std::string held = AddTask("default");
+  ASSERT_EQ(Field(Call("GET", "/next?worker=" + seat, runner_), "id"), held);
+  EXPECT_EQ(Status("POST", "/ledger", runner_, R"({"taskId":")" + held + R"(","stage":"execute","tokensIn":0})"), 204);
   EXPECT_EQ(Status("POST", "/ledger", runner_,
-                   R"({"taskId":"t","stage":"execute","tokensIn":1000000000,"tokensOut":1000000000,"cost":1e6})"),
+                   R"({"taskId":")" + held +
+                       R"(","stage":"execute","tokensIn":1000000000,"tokensOut":1000000000,"cost":1e6})"),
             204);
   // An upload keeps no cap of the JSON routes': it streams to disk.
   EXPECT_EQ(Status("POST", "/files?name=big.bin", user_, std::string(std::size_t{8} << 20, 'b')), 200);
+}
+
+// A runner books spend only for its own seats' work: a task one of its
+// workers holds or claimed, or an endpoint one of them registered. Another
+// seat's task, a queued task and another's endpoint are refused naming the
+// task and its worker, and the project's budget is left as it was.
+TEST_F(HostileCallers, ARunnerBooksSpendOnlyForItsOwnSeatsWork) {
+  LaunchAuth();
+  const std::string other = Mint("other-seat", "runner");
+  ASSERT_EQ(Status("POST", "/projects", admin_, R"({"name":"p"})"), 204);
+  ASSERT_EQ(Status("POST", "/budget", admin_, R"({"project":"p","monthlyLimit":10,"hardStop":true})"), 200);
+  const std::string mine = Seat(runner_, "my-seat");
+  const std::string theirs = Seat(other, "their-seat");
+  const std::string their_task = AddTask("p");
+  ASSERT_EQ(Field(Call("GET", "/next?worker=" + theirs, other), "id"), their_task);
+  const std::string queued = AddTask("p");
+  const std::string their_endpoint = Field(
+      Call("POST", "/endpoints", other,
+           R"({"provider":"ollama","address":"http://10.9.9.9:11434","model":"m","workerId":")" + theirs + R"("})"),
+      "id");
+  const std::string my_endpoint =
+      Field(Call("POST", "/endpoints", runner_,
+                 R"({"provider":"ollama","address":"http://10.9.9.8:11434","model":"m","workerId":")" + mine + R"("})"),
+            "id");
+  auto row = [](const std::string& task, const std::string& endpoint) {
+    return R"({"taskId":")" + task + R"(","endpointId":")" + endpoint + R"(","stage":"execute","cost":999999})";
+  };
+  struct Row {
+    std::string name, token, body;
+    int status;
+    std::string says;
+  };
+  const std::vector<Row> refused = {
+      {"another seat's claimed task", runner_, row(their_task, ""), 403,
+       "task " + their_task + " is held by worker " + theirs + ", and no worker registered under this token"},
+      {"a queued task", runner_, row(queued, ""), 403, "task " + queued + " is held by no worker"},
+      {"a task that does not exist", runner_, row("no-such-task", ""), 403, "task no-such-task does not exist"},
+      {"another seat's endpoint, no task", runner_, row("", their_endpoint), 403,
+       "endpoint " + their_endpoint + " belongs to worker " + theirs},
+      {"neither task nor endpoint", runner_, row("", ""), 403, "a ledger row names its task"},
+  };
+  const std::string ledger_before = Scalar("SELECT COUNT(*) FROM ledger");
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto answer = Call("POST", "/ledger", r.token, r.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, r.status) << answer->body;
+    EXPECT_THAT(answer->body, HasSubstr(r.says));
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ledger"), ledger_before);
+  auto budget = Call("GET", "/budget?project=p", admin_);
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(nlohmann::json::parse(budget->body, nullptr, false).value("gateSpendCalendarMonth", -1.0), 0.0)
+      << budget->body;
+  EXPECT_THAT(Log(), HasSubstr("ledger: REFUSED a row for task " + their_task));
+
+  // The holder books, and still may once it has given the task back (its
+  // claim is recorded); an admin books for any task; a seat books its own
+  // endpoint's rows without a task.
+  const std::vector<Row> booked = {
+      {"the holder", other, row(their_task, their_endpoint), 204, ""},
+      {"an admin for a queued task", admin_, row(queued, ""), 204, ""},
+      {"a seat's own endpoint, no task", runner_, row("", my_endpoint), 204, ""},
+  };
+  for (const Row& r : booked) EXPECT_EQ(Status("POST", "/ledger", r.token, r.body), r.status) << r.name;
+  ASSERT_EQ(Status("POST", "/tasks/" + their_task + "/release?worker=" + theirs, other), 204);
+  EXPECT_EQ(Status("POST", "/ledger", other, row(their_task, "")), 204) << "a claim it held";
+  EXPECT_EQ(Status("POST", "/ledger", runner_, row(their_task, "")), 403) << "released, still not the caller's";
 }
 
 // An endpoint that reports negative usage books zero, and one that reports
@@ -568,27 +657,21 @@ TEST_F(HostileCallers, OneCallerOnASilentModelLeavesTheGatewayToTheOthers) {
   const int share = static_cast<int>(zk::api::kMaxGatewayCallsPerCaller);
   constexpr int kBeyond = 4;
 
-  std::vector<std::unique_ptr<RawClient>> calls;
-  for (int i = 0; i < share + kBeyond; ++i) {
-    calls.push_back(std::make_unique<RawClient>(port_, kPatience));
-    ASSERT_TRUE(calls.back()->Send(
-        withBody("POST", "/v1/chat/completions", user_,
-                 R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})")));
-  }
+  auto calls = zk::coordinator::testing::SendCalls(port_, share + kBeyond, kPatience, [&](int) {
+    return withBody("POST", "/v1/chat/completions", user_,
+                    R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(share + kBeyond));
   // Its share waits upstream; the calls beyond it are answered 429.
-  std::vector<bool> answered(calls.size(), false);
+  zk::coordinator::testing::FloodAnswers answers(calls);
   int told = 0;
   ASSERT_TRUE(Eventually(
       [&] {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-          if (answered[i] || !readable(calls[i]->Fd(), 0ms)) continue;
-          answered[i] = true;
-          ++told;
-          const RawReply r = calls[i]->Read();
+        told = answers.ReadNew([](const RawReply& r) {
           EXPECT_EQ(r.status, 429) << r.body;
           EXPECT_EQ(r.Header("Retry-After"), "5");
           EXPECT_THAT(r.body, HasSubstr("too many of your model gateway calls are open"));
-        }
+        });
         return told == kBeyond && silent.Open() == share;
       },
       kPatience))

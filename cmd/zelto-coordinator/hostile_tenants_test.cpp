@@ -5,19 +5,24 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/fakemodel_test.h"
+#include "api/server.h"
 #include "api/tenant.h"
 #include "base/scope.h"
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
+#include "silent_server_test.h"
 #include "store/store.h"
 #include "store/tokens.h"
 
@@ -53,8 +58,12 @@ class HostileTenants : public zk::coordinator::testing::CoordinatorRun {
   }
   RawReply Ask(const std::string& tenant, const std::string& method, const std::string& path,
                const std::string& from = "", const std::string& token = "") {
+    return AskHost(tenant + ".zelto.test", method, path, from, token);
+  }
+  RawReply AskHost(const std::string& host, const std::string& method, const std::string& path,
+                   const std::string& from = "", const std::string& token = "") {
     RawClient c(port_, kPatience);
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + tenant + ".zelto.test\r\nConnection: close\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     if (!from.empty()) req += "X-Forwarded-For: " + from + "\r\n";
     if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
     const std::string body = method == "POST" ? R"({"username":"nobody","password":"guess"})" : "";
@@ -187,6 +196,116 @@ TEST_F(HostileTenants, AFloodOfNewSubdomainsStaysWithinItsBounds) {
     prober.join();
     EXPECT_EQ(failed.load(), 0);
   }
+}
+
+// A host names its tenant in any letter case, with or without the trailing
+// dot of a fully qualified name: each spelling reaches acme with acme's own
+// token, and with creation on none of them makes a second tenant; a tenant
+// made on request gets a lower-case folder that every spelling reaches.
+TEST_F(HostileTenants, AHostNamesItsTenantInAnyCaseWithOrWithoutATrailingDot) {
+  const std::vector<std::string> spellings = {"ACME.zelto.test", "Acme.ZELTO.Test", "acme.zelto.test.",
+                                              "ACME.Zelto.Test.:" + std::to_string(port_)};
+  struct Row {
+    std::string name;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Row> rows = {
+      {"tenants made by the operator", {}},
+      {"tenants created on request", {"-create-tenants"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (&row != &rows.front()) {
+      TearDown();
+      pid_ = -1;
+      raw_ = nullptr;
+      SetUp();
+    }
+    LaunchMulti(row.flags);
+    for (const std::string& host : spellings) {
+      const RawReply r = AskHost(host, "GET", "/tasks", "", acme_token_);
+      EXPECT_EQ(r.status, 200) << host << ": " << r.body;
+    }
+    EXPECT_EQ(NewFolders(), 0);
+  }
+  // Creation is on in the last program: a capitalised new name is made once,
+  // lower-case, and reached again by its other spellings.
+  EXPECT_EQ(AskHost("NewCo.Zelto.Test", "GET", "/tasks").status, 401);
+  EXPECT_EQ(AskHost("newco.zelto.test.", "GET", "/tasks").status, 401);
+  EXPECT_EQ(NewFolders(), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/newco"));
+}
+
+// On a shared host a tenant's tokens together hold at most its share of
+// the model gateway: acme, with three tokens flooding a silent model, holds
+// exactly that share, its calls beyond it are answered 429, and beta's call
+// to its own model is served meanwhile.
+TEST_F(HostileTenants, OneTenantFloodingASilentModelLeavesTheGatewayToAnother) {
+  zk::coordinator::testing::SilentServer silent("127.0.0.2");
+  zk::api::testing::FakeModel answering("127.0.0.3");
+  // Each tenant's store, its tokens and the model it knows.
+  auto tenant = [&](const std::string& id, int tokens, const std::string& model, const std::string& url) {
+    std::filesystem::create_directories(root_ + "/" + id);
+    const std::string db = root_ + "/" + id + "/zelto.db";
+    std::vector<std::string> secrets;
+    {
+      auto st = zk::store::Store::Open(db);
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      if (!st) return secrets;
+      for (int i = 0; i < tokens; ++i) {
+        auto issued = zk::store::CreateToken(**st, zk::base::Context{}, id + "-" + std::to_string(i), "user", "");
+        EXPECT_TRUE(issued.has_value()) << issued.error().Message();
+        if (issued) secrets.push_back(issued->Secret);
+      }
+    }
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const std::string sql = "INSERT INTO endpoints (id, provider, address, model, available) VALUES ('" + id +
+                            "-model', 'ollama', '" + url + "', '" + model + "', 1)";
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+    return secrets;
+  };
+  const std::vector<std::string> acme = tenant("acme", 3, "silent", silent.URL());
+  const std::vector<std::string> beta = tenant("beta", 1, "whole-answer", answering.URL());
+  ASSERT_EQ(acme.size(), 3u);
+  ASSERT_EQ(beta.size(), 1u);
+  Launch({"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test"});
+
+  auto chat = [](const std::string& tenant_id, const std::string& token, const std::string& body) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: " + tenant_id + ".zelto.test\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  const int per_caller = static_cast<int>(zk::api::kMaxGatewayCallsPerCaller);
+  const int share = static_cast<int>(zk::api::kMaxGatewayCallsPerTenant);
+  const int sent = per_caller * static_cast<int>(acme.size());
+  ASSERT_GT(sent, share);
+  auto calls = zk::coordinator::testing::SendCalls(port_, sent, kPatience, [&](int i) {
+    return chat("acme", acme[static_cast<std::size_t>(i / per_caller)],
+                R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  });
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(sent));
+  zk::coordinator::testing::FloodAnswers answers(calls);
+  int told = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        told = answers.ReadNew([](const RawReply& r) {
+          EXPECT_EQ(r.status, 429) << r.body;
+          EXPECT_EQ(r.body, "too many of this tenant's model gateway calls are open; retry when one has ended\n");
+        });
+        return told == sent - share && silent.Open() == share;
+      },
+      kPatience))
+      << told << " told, " << silent.Open() << " open upstream";
+
+  RawClient other(port_, kPatience);
+  ASSERT_TRUE(
+      other.Send(chat("beta", beta[0], R"({"model":"whole-answer","messages":[{"role":"user","content":"hi"}]})")));
+  const RawReply served = other.Read();
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.Header("X-Zelto-Routed-Model"), "whole-answer");
+  EXPECT_EQ(silent.Open(), share);
 }
 
 // A tenant whose opening is stuck (its key file is a pipe nobody writes

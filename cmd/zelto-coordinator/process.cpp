@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "config/tags.h"
 #include "saml/saml.h"
 #include "startup.h"
@@ -52,9 +53,9 @@ base::Result<> prepareStore(const Flags& f, store::Store& st) {
   Logf("file store: %s", blob_dir);
 
   const std::string key_path = store::KeyPathFor(f.db);
-  auto key = store::LoadOrCreateKey(key_path);
-  if (!key) return base::Fail(Errorf("secret key %q: %w", key_path, key.error()));
-  st.SetSecretKey(*key);
+  if (auto key = store::LoadStoreKey(st, key_path); !key) {
+    return base::Fail(Errorf("secret key %q: %w", key_path, key.error()));
+  }
   if (auto r = store::EncryptExistingSecrets(st, base::Context{}); !r) {
     return base::Fail(Errorf("encrypt existing secrets: %w", r.error()));
   }
@@ -79,6 +80,18 @@ void configureTenancy(coordinatorProcess& p) {
   p.server_parts.Resolver = std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain});
   p.server_options.SharedHost = true;
   Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
+  // Hosts name tenants in lower case: a folder with a capital is out of
+  // every host's reach.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(f.tenant_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && name != base::ToLower(name)) {
+      Logf(
+          "tenants: no host reaches the folder %q under the tenant root, since host names are read in lower case; "
+          "rename it %q",
+          name, base::ToLower(name));
+    }
+  }
   if (f.create_tenants) {
     base::Log("tenants: created on first request, within per-address and total bounds (--create-tenants)");
   } else {
@@ -163,6 +176,7 @@ void configureServer(coordinatorProcess& p) {
   o.TaskTokens = f.task_tokens;
   o.MetricsPublic = f.metrics_public;
   o.RateLimit = f.rate_limit;
+  o.TrustedHops = f.trusted_hops;
   if (f.login_names > 0) o.LoginNames = static_cast<std::size_t>(f.login_names);
   configureTenancy(p);
   if (!f.auth) base::Log("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "httpd/rawclient_test.h"
 
 namespace zk::coordinator::testing {
 
@@ -100,6 +105,44 @@ class SilentServer {
   std::mutex mu_;                                             // guards held_, taken_ and requests_
   std::vector<std::string> requests_;
   std::jthread thread_;
+};
+
+// n calls on connections of their own to port, call i sending request(i);
+// fewer when one could not be sent.
+inline std::vector<std::unique_ptr<httpd::testing::RawClient>> SendCalls(
+    int port, int n, std::chrono::milliseconds patience, const std::function<std::string(int)>& request) {
+  std::vector<std::unique_ptr<httpd::testing::RawClient>> calls;
+  for (int i = 0; i < n; ++i) {
+    auto call = std::make_unique<httpd::testing::RawClient>(port, patience);
+    if (!call->Send(request(i))) break;
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// A flood of calls, some of which the server answers at once and the rest
+// of which wait on a silent model: each answer is read once, as it comes.
+class FloodAnswers {
+ public:
+  explicit FloodAnswers(std::vector<std::unique_ptr<httpd::testing::RawClient>>& calls)
+      : calls_(calls), read_(calls.size(), false) {}
+  // Reads every call answered since the last look, handing each reply to
+  // check; how many have been read in all.
+  int ReadNew(const std::function<void(const httpd::testing::RawReply&)>& check) {
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      pollfd p{calls_[i]->Fd(), POLLIN, 0};
+      if (read_[i] || ::poll(&p, 1, 0) <= 0) continue;
+      read_[i] = true;
+      ++count_;
+      check(calls_[i]->Read());
+    }
+    return count_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<httpd::testing::RawClient>>& calls_;
+  std::vector<bool> read_;
+  int count_ = 0;
 };
 
 }  // namespace zk::coordinator::testing

@@ -13,6 +13,9 @@
 int main(int argc, char** argv) {
   using namespace zk;
   base::SetNotDumpable();
+  // Its log quotes coordinators, model servers, forges and trackers, and is
+  // read on a terminal: none of their bytes may drive it.
+  base::SetLogForTerminal(true);
   version::MaybePrint(argc, argv);
   // Before any thread exists, so that only the runner's signal watch
   // receives SIGTERM and SIGINT.

@@ -401,5 +401,36 @@ TEST_F(StartTest, ARunnerErrorIsFatal) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("hunter2")));
 }
 
+// A coordinator's refusal reaches the log, and the log reaches a terminal:
+// its control characters are written out, never passed on.
+TEST_F(StartTest, AHostileCoordinatorsTextReachesTheLogWrittenOut) {
+  struct Row {
+    std::string name, body, shown;
+  };
+  const std::vector<Row> rows = {
+      {"window title, clear, bell", "no\x1b]0;owned\x07\x1b[2J", "no\\x1b]0;owned\\x07\\x1b[2J"},
+      {"carriage return over the line", "refused\rregistered as worker w1", "refused\\rregistered as worker w1"},
+      {"C1 control and a bidi override",
+       "a\xc2\x9b"
+       "2Jb\u202e",
+       "a\\u009b2Jb\\u202e"},
+  };
+  for (const Row& row : rows) {
+    client::testing::FakeCoordinator coord;
+    coord.Refuses("POST", "/workers/register", 403, row.body);
+    const std::string cfg = Write(R"({"name": "seat-1", "token": "zlk_file",
+        "endpoints": [{"provider": "openai", "baseURL": "http://127.0.0.1:9/v1", "model": "m"}]})");
+    auto [rc, err] = Run({"-config", cfg, "-coordinator", coord.URL()});
+    EXPECT_EQ(rc, 1) << row.name;
+    EXPECT_THAT(err, HasSubstr("403: " + row.shown)) << row.name;
+    for (unsigned char c : err) {
+      if (c == '\n') continue;
+      ASSERT_FALSE(c < 0x20 || c == 0x7f) << row.name << ": raw control character " << int(c) << " in\n" << err;
+    }
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("\xc2\x9b"))) << row.name;
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("\u202e"))) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace zk::runnerprog

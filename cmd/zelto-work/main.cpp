@@ -13,6 +13,9 @@
 int main(int argc, char** argv) {
   using namespace zk;
   base::SetNotDumpable();
+  // Its log quotes coordinators, model servers, forges and trackers, and is
+  // read on a terminal: none of their bytes may drive it.
+  base::SetLogForTerminal(true);
   version::MaybePrint(argc, argv);
   // Before any thread exists: an update's take-over gives the new image the
   // mask main started with, and only the signal watch sees the stop signals.

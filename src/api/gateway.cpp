@@ -244,7 +244,7 @@ bool coordinatorReachable(std::string_view address) {
 
 // ---- calls ----
 
-gatewayCall::~gatewayCall() { s_.ReleaseGatewayCall(caller_); }
+gatewayCall::~gatewayCall() { s_.ReleaseGatewayCall(caller_, tenant_); }
 
 // An account's sessions are one caller however many it opens; a tenant's
 // names are its own.
@@ -262,12 +262,16 @@ std::string gatewayCaller(const Request& r) {
 
 std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
   std::string caller = gatewayCaller(r);
-  switch (s.AcquireGatewayCall(caller)) {
+  switch (s.AcquireGatewayCall(caller, r.TenantID)) {
     case Server::GatewayPlace::Taken:
       break;
     case Server::GatewayPlace::CallerFull:
       w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
       writeErrorAndClose(w, 429, "too many of your model gateway calls are open; retry when one has ended");
+      return nullptr;
+    case Server::GatewayPlace::TenantFull:
+      w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
+      writeErrorAndClose(w, 429, "too many of this tenant's model gateway calls are open; retry when one has ended");
       return nullptr;
     case Server::GatewayPlace::GatewayFull:
       w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
@@ -275,7 +279,7 @@ std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
       return nullptr;
   }
   r.FollowClient();
-  return std::make_shared<gatewayCall>(s, std::move(caller));
+  return std::make_shared<gatewayCall>(s, std::move(caller), r.TenantID);
 }
 
 std::optional<json::Value> readGatewayBody(Request& r, Response& w) {

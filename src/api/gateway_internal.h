@@ -62,7 +62,8 @@ inline constexpr std::chrono::seconds kGatewayRetryAfter{5};
 // it go: the handler, or the stream that outlives it.
 class gatewayCall {
  public:
-  gatewayCall(Server& s, std::string caller) : s_(s), caller_(std::move(caller)) {}
+  gatewayCall(Server& s, std::string caller, std::string tenant)
+      : s_(s), caller_(std::move(caller)), tenant_(std::move(tenant)) {}
   ~gatewayCall();
   gatewayCall(const gatewayCall&) = delete;
   gatewayCall& operator=(const gatewayCall&) = delete;
@@ -70,6 +71,7 @@ class gatewayCall {
  private:
   Server& s_;
   std::string caller_;
+  std::string tenant_;
 };
 // Whose share of the gateway a request's call counts against: its tenant's
 // account behind a login session, else its token, else its address.

@@ -176,6 +176,29 @@ TEST(GatewayShareTest, OneCallerHoldsAtMostItsShare) {
   EXPECT_EQ(s.AcquireGatewayCall("flood"), P::Taken);
 }
 
+// On a shared host one tenant's callers together hold at most the tenant's
+// share, whatever tokens it has; another tenant's call still finds a place.
+TEST(GatewayShareTest, OneTenantHoldsAtMostItsShare) {
+  Server s{ServerOptions{}};
+  using P = Server::GatewayPlace;
+  ASSERT_LT(kMaxGatewayCallsPerTenant, kMaxGatewayCalls);
+  int64_t held = 0;
+  for (int token = 0; held < kMaxGatewayCallsPerTenant; ++token) {
+    for (int64_t i = 0; i < kMaxGatewayCallsPerCaller && held < kMaxGatewayCallsPerTenant; ++i, ++held) {
+      ASSERT_EQ(s.AcquireGatewayCall("acme\ntoken:" + std::to_string(token), "acme"), P::Taken) << held;
+    }
+  }
+  EXPECT_EQ(s.AcquireGatewayCall("acme\ntoken:fresh", "acme"), P::TenantFull);
+  EXPECT_EQ(s.AcquireGatewayCall("beta\ntoken:b", "beta"), P::Taken);
+  s.ReleaseGatewayCall("acme\ntoken:0", "acme");
+  EXPECT_EQ(s.AcquireGatewayCall("acme\ntoken:fresh", "acme"), P::Taken);
+  // A single host has no tenant share: its callers fill the gateway.
+  Server single{ServerOptions{}};
+  for (int64_t i = 0; i < kMaxGatewayCalls; ++i) {
+    ASSERT_EQ(single.AcquireGatewayCall("token:" + std::to_string(i / kMaxGatewayCallsPerCaller)), P::Taken) << i;
+  }
+}
+
 // Whose share a call counts against: an account's sessions are one caller,
 // tokens are each their own, a caller without one is its address, and each
 // tenant's names are its own.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,10 @@ struct Request {
   // The most body bytes the route takes: its entry in the route table sets
   // it before the handler runs, and a body over it is refused before then.
   std::size_t BodyCap = kJSONBodyCap;
+
+  // Proxies on the way whose X-Forwarded-For entries are believed, counted
+  // from this machine outwards (ServerOptions::TrustedHops).
+  int64_t TrustedHops = 1;
 
   // Reads the body in pieces as it arrives; receive returns false to stop.
   bool ReadBody(const std::function<bool(const char*, std::size_t)>& receive);

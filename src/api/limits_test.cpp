@@ -107,7 +107,7 @@ TEST_F(LimitedServerTest, BurstThenRefill) {
   // their own buckets; an invented credential counts against its address.
   EXPECT_EQ(Do("GET", "/tasks", token).status, 200);
   EXPECT_EQ(Do("GET", "/tasks", "zlk_" + std::string(64, 'a')).status, 429);
-  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "10.0.0.9, 127.0.0.1"}}).status, 401);
+  EXPECT_EQ(Do("GET", "/tasks", "", {{"X-Forwarded-For", "127.0.0.1, 10.0.0.9"}}).status, 401);
 
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Do("GET", "/tasks").status, 401);
@@ -238,23 +238,36 @@ TEST(LoginLimiter, FullMapGivesWayToTheLeastRecentlyTried) {
   EXPECT_EQ(per.Size(), 1u);
 }
 
-TEST(ClientAddress, ForwardedOnlyFromLoopback) {
+TEST(ClientAddress, ForwardedOnlyFromLoopbackAndOnlyTheTrustedHopsEntries) {
   struct Case {
-    std::string remote, xff, want;
+    std::string remote;
+    std::vector<std::string> xff;  // one header each
+    int64_t hops;
+    std::string want;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"127.0.0.1", " 10.1.1.1 , 10.2.2.2", "10.1.1.1"},
-      {"::1", "10.1.1.1", "10.1.1.1"},
-      {"127.0.0.1", "", "127.0.0.1"},
-      {"192.0.2.7", "10.1.1.1", "192.0.2.7"},
+      {"127.0.0.1", {" 10.1.1.1 , 10.2.2.2"}, 1, "10.2.2.2"},
+      {"::1", {"10.1.1.1"}, 1, "10.1.1.1"},
+      {"127.0.0.1", {}, 1, "127.0.0.1"},
+      {"127.0.0.1", {" , "}, 1, "127.0.0.1"},
+      {"192.0.2.7", {"10.1.1.1"}, 1, "192.0.2.7"},
+      // What the client wrote comes first; the proxy's entry is last, in
+      // the same header or in one of its own.
+      {"127.0.0.1", {"203.0.113.66, 10.2.2.2"}, 1, "10.2.2.2"},
+      {"127.0.0.1", {"203.0.113.66", "10.2.2.2"}, 1, "10.2.2.2"},
+      {"127.0.0.1", {"203.0.113.66, 10.1.1.1, 10.2.2.2"}, 2, "10.1.1.1"},
+      {"127.0.0.1", {"10.2.2.2"}, 2, "10.2.2.2"},  // fewer entries than hops: the outermost there is
+      {"127.0.0.1", {"10.1.1.1"}, 0, "127.0.0.1"},
   };
   // clang-format on
   for (const auto& c : cases) {
     httpd::Request raw;
     raw.RemoteAddr = c.remote;
-    if (!c.xff.empty()) raw.AddHeader("X-Forwarded-For", c.xff);
-    EXPECT_EQ(clientIP(Request(raw)), c.want) << c.remote << " " << c.xff;
+    for (const auto& h : c.xff) raw.AddHeader("X-Forwarded-For", h);
+    Request r(raw);
+    r.TrustedHops = c.hops;
+    EXPECT_EQ(clientIP(r), c.want) << c.remote << " " << ::testing::PrintToString(c.xff) << " hops " << c.hops;
   }
   httpd::Request with_token;
   with_token.AddHeader("Authorization", "Bearer s3cret");
@@ -282,9 +295,16 @@ TEST(Tenancy, ResolveAndValidate) {
                                          {"a.b.zelto.example", "a.b"},
                                          {"..zelto.example", "."},
                                          {".zelto.example", ""},
-                                         {"acme.other.example", "local"}}) {
+                                         {"acme.other.example", "local"},
+                                         // DNS names: any letter case, a trailing dot or none
+                                         {"ACME.zelto.example", "acme"},
+                                         {"Acme.ZELTO.Example:7000", "acme"},
+                                         {"acme.zelto.example.", "acme"},
+                                         {"A.B.zelto.example.:7000", "a.b"},
+                                         {"zelto.example.", "local"}}) {
     EXPECT_EQ(multi.Resolve(c.host), c.want) << c.host;
   }
+  EXPECT_EQ((TenantResolver{true, "Zelto.Example."}).Resolve("acme.zelto.example"), "acme");
   EXPECT_EQ((TenantResolver{false, "zelto.example"}).Resolve("acme.zelto.example"), "local");
   EXPECT_EQ((TenantResolver{true, ""}).Resolve("acme.zelto.example"), "local");
 
@@ -292,7 +312,7 @@ TEST(Tenancy, ResolveAndValidate) {
     EXPECT_FALSE(validTenantID(ok)) << ok;
   }
   for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a..b", ".a", "a_b", "a b",
-                                                  std::string(64, 'a'), "%2e"}) {
+                                                  std::string(64, 'a'), "%2e", "Acme"}) {
     base::Error err = validTenantID(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message(), "invalid tenant id " + base::Quote(bad));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "api/ratelimit_internal.h"
 #include "base/digest.h"
@@ -169,14 +171,27 @@ bool peerIsLoopback(const Request& r) { return isLoopback(r.HTTP.RemoteAddr); }
 
 // A forwarded address is believed only from a proxy on this machine; any
 // other peer could name whatever address it likes and get a fresh bucket.
+// A proxy appends the address it took the request from, so the entries
+// before the ones the trusted hops added are the client's own words.
 std::string clientIP(const Request& req) {
   const httpd::Request& r = req.HTTP;
-  if (isLoopback(r.RemoteAddr) && r.HasHeader("X-Forwarded-For")) {
-    std::string xff = r.Header("X-Forwarded-For");
-    std::string first = base::TrimSpace(std::string_view(xff).substr(0, xff.find(',')));
-    if (!base::TrimSpace(xff).empty()) return first;
+  if (req.TrustedHops <= 0 || !isLoopback(r.RemoteAddr)) return r.RemoteAddr;
+  std::vector<std::string> entries;
+  // A proxy may add a header of its own rather than extend the client's.
+  for (std::size_t i = 0, n = r.HeaderCount("X-Forwarded-For"); i < n; ++i) {
+    const std::string value = r.HeaderAt("X-Forwarded-For", i);
+    std::string_view rest = value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      std::string entry = base::TrimSpace(rest.substr(0, comma));
+      if (!entry.empty()) entries.push_back(std::move(entry));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
-  return r.RemoteAddr;
+  if (entries.empty()) return r.RemoteAddr;
+  const std::size_t hops = std::min(static_cast<std::size_t>(req.TrustedHops), entries.size());
+  return entries[entries.size() - hops];
 }
 
 // A credential's digest, never the credential itself, keys its bucket.

@@ -11,8 +11,10 @@ namespace zk::api {
 // Whether the peer is on this machine (a proxy there may speak for the
 // client).
 bool peerIsLoopback(const Request& r);
-// The peer's address, or the first X-Forwarded-For entry when the peer is
-// a proxy on this machine.
+// The peer's address, or, when the peer is a proxy on this machine, the
+// X-Forwarded-For entry the outermost of the request's trusted hops added
+// (the last entry for one hop); a client cannot choose it by writing the
+// header itself.
 std::string clientIP(const Request& r);
 // The bucket of the request's credential ("" when it carries none); it
 // counts only for a credential that authenticated.

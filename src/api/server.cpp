@@ -108,24 +108,31 @@ bool takePlace(std::atomic<int64_t>& n, int64_t cap) {
 }  // namespace
 
 bool Server::AcquireEventStream() { return takePlace(event_streams_, options_.MaxEventStreams); }
-Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller) {
+Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller, const std::string& tenant) {
   std::lock_guard lock(gateway_mu_);
-  if (auto it = gateway_callers_.find(caller);
-      it != gateway_callers_.end() && it->second >= options_.MaxGatewayCallsPerCaller) {
-    return GatewayPlace::CallerFull;
+  auto holds = [](const auto& held, const std::string& who) {
+    auto it = held.find(who);
+    return it == held.end() ? int64_t{0} : it->second;
+  };
+  if (holds(gateway_callers_, caller) >= options_.MaxGatewayCallsPerCaller) return GatewayPlace::CallerFull;
+  if (!tenant.empty() && holds(gateway_tenants_, tenant) >= options_.MaxGatewayCallsPerTenant) {
+    return GatewayPlace::TenantFull;
   }
   if (gateway_calls_ >= options_.MaxGatewayCalls) return GatewayPlace::GatewayFull;
   ++gateway_callers_[caller];
+  if (!tenant.empty()) ++gateway_tenants_[tenant];
   ++gateway_calls_;
   return GatewayPlace::Taken;
 }
 
-void Server::ReleaseGatewayCall(const std::string& caller) {
+void Server::ReleaseGatewayCall(const std::string& caller, const std::string& tenant) {
   std::lock_guard lock(gateway_mu_);
   --gateway_calls_;
-  if (auto it = gateway_callers_.find(caller); it != gateway_callers_.end() && --it->second <= 0) {
-    gateway_callers_.erase(it);
-  }
+  auto release = [](auto& held, const std::string& who) {
+    if (auto it = held.find(who); it != held.end() && --it->second <= 0) held.erase(it);
+  };
+  release(gateway_callers_, caller);
+  if (!tenant.empty()) release(gateway_tenants_, tenant);
 }
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
@@ -359,6 +366,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   std::string_view raw_path = target.substr(0, target.find('?'));
   auto canonical = base::CanonicalPath(raw_path);
   r.Path = canonical ? *canonical : std::string(raw_path);
+  r.TrustedHops = s.Options().TrustedHops;
 
   // Rate limit: by the credential once it has authenticated, else by the
   // client's address. A credential not yet known is counted after its

@@ -96,6 +96,14 @@ inline constexpr int64_t kMaxGatewayCalls = static_cast<int64_t>(kHTTPWorkers / 
 // its tenant): a quarter, so that however one caller floods a silent model,
 // three others at least are answered at once.
 inline constexpr int64_t kMaxGatewayCallsPerCaller = kMaxGatewayCalls / 4;
+// One tenant's share on a shared host, all its callers together: half, so
+// that a tenant with many tokens flooding a silent model leaves the other
+// half to every other tenant; a tenant alone still has two callers' worth.
+inline constexpr int64_t kMaxGatewayCallsPerTenant = kMaxGatewayCalls / 2;
+
+// One proxy on this machine in front of the server (the usual setting):
+// the last X-Forwarded-For entry is the one it added.
+inline constexpr int64_t kTrustedHops = 1;
 
 // What a Server is made with, read-only once it is made: every field is
 // fixed for the server's life. The defaults are a bare server, the one a
@@ -118,6 +126,10 @@ struct ServerOptions {
   bool SharedHost = false;
   // Requests a minute per caller, and POST /login's per-username limit; 0 (a test's): neither, start-up: --rate-limit.
   int64_t RateLimit = 0;
+  // Proxies in front of this server, nearest first, whose X-Forwarded-For entries name the client: the client's address
+  // is the entry the outermost of them added (kTrustedHops, the last entry: a proxy on this machine appending its
+  // peer's). Entries before those are the client's own words; 0 believes none. Start-up: --trusted-hops.
+  int64_t TrustedHops = kTrustedHops;
   // Usernames the login limit tracks at once (kLoginMaxNames, a few hundred kilobytes); start-up: --login-names.
   std::size_t LoginNames = kLoginMaxNames;
 
@@ -163,6 +175,9 @@ struct ServerOptions {
   int64_t MaxGatewayCalls = kMaxGatewayCalls;
   // One caller's share of those (kMaxGatewayCallsPerCaller), so that one caller leaves the others room.
   int64_t MaxGatewayCallsPerCaller = kMaxGatewayCallsPerCaller;
+  // One tenant's share of those on a shared host (kMaxGatewayCallsPerTenant), so that one tenant leaves the others
+  // room.
+  int64_t MaxGatewayCallsPerTenant = kMaxGatewayCallsPerTenant;
   // A quiet stream writes a comment this often (15 s), since a departed client is noticed only when a write fails.
   std::chrono::milliseconds StreamKeepalive{15000};
 };
@@ -209,12 +224,13 @@ class Server {
   // matched by one ReleaseEventStream.
   bool AcquireEventStream();
   void ReleaseEventStream() { event_streams_.fetch_sub(1); }
-  // A place for one more gateway call of caller; refused when the caller
-  // holds its share, or every place is taken. Each Taken is matched by one
-  // ReleaseGatewayCall of the same caller.
-  enum class GatewayPlace { Taken, CallerFull, GatewayFull };
-  GatewayPlace AcquireGatewayCall(const std::string& caller);
-  void ReleaseGatewayCall(const std::string& caller);
+  // A place for one more gateway call of caller in tenant ("" on a single
+  // host: no tenant share); refused when the caller or its tenant holds its
+  // share, or every place is taken. Each Taken is matched by one
+  // ReleaseGatewayCall of the same caller and tenant.
+  enum class GatewayPlace { Taken, CallerFull, TenantFull, GatewayFull };
+  GatewayPlace AcquireGatewayCall(const std::string& caller, const std::string& tenant = "");
+  void ReleaseGatewayCall(const std::string& caller, const std::string& tenant = "");
 
   // ---- collaborators, as ServerParts handed them over ----
 
@@ -262,9 +278,10 @@ class Server {
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
   std::atomic<int64_t> event_streams_{0};
-  std::mutex gateway_mu_;  // guards gateway_calls_ and gateway_callers_
+  std::mutex gateway_mu_;  // guards gateway_calls_, gateway_callers_ and gateway_tenants_
   int64_t gateway_calls_ = 0;
   std::unordered_map<std::string, int64_t> gateway_callers_;  // callers holding a place, and how many
+  std::unordered_map<std::string, int64_t> gateway_tenants_;  // tenants holding a place, and how many
   std::unique_ptr<UpdateState> update_;
 };
 

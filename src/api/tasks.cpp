@@ -9,11 +9,13 @@
 #include "api/server.h"
 #include "api/tasks_internal.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/claim.h"
 #include "store/events.h"
 #include "store/projects.h"
 #include "store/store.h"
+#include "store/workers.h"
 #include "wire/spend.h"
 #include "wire/task.h"
 
@@ -168,10 +170,50 @@ void failTask(Server& s, Request& r, Response& w) {
   w.SetStatus(204);
 }
 
+namespace {
+
+// A row books spend against a task's project budget, so a runner books only
+// for work its own seats did: a task one of its workers holds or claimed,
+// or, without a task, an endpoint one of them registered. Answers 403 (or
+// 500 on a failed read) and false otherwise.
+bool callerBooksSpend(Server& s, Request& r, Response& w, const zk::wire::LedgerEntry& entry) {
+  if (callerIsAdmin(s, r)) return true;
+  const zk::wire::Principal p = PrincipalFrom(r);
+  const bool by_task = !entry.TaskID.empty();
+  if (!by_task && entry.EndpointID.empty()) {
+    base::Logf("ledger: REFUSED a row without task or endpoint by %q (token %s)", p.Name, p.ID);
+    writeError(w, 403, "a ledger row names its task, or the endpoint of this token's seat that spent it");
+    return false;
+  }
+  auto& st = *s.StoreFor(r);
+  auto booker = by_task ? zk::store::TaskSpendBooker(st, r.ctx, entry.TaskID, p.ID)
+                        : zk::store::EndpointSpendBooker(st, r.ctx, entry.EndpointID, p.ID);
+  if (!booker) {
+    writeFailure(w, booker.error());
+    return false;
+  }
+  if (booker->Own) return true;
+  const std::string what = by_task ? "task " + entry.TaskID : "endpoint " + entry.EndpointID;
+  const std::string holder = !booker->Found           ? std::string(by_task ? "does not exist" : "is not registered")
+                             : booker->Holder.empty() ? std::string(by_task ? "is held by no worker" : "has no worker")
+                             : by_task                ? "is held by worker " + booker->Holder
+                                                      : "belongs to worker " + booker->Holder;
+  base::Logf("ledger: REFUSED a row for %s by %q (token %s): %s", what, p.Name, p.ID, holder);
+  const char* why = by_task ? "%s %s, and no worker registered under this token holds or has claimed it: a runner "
+                              "books spend only for its own seats' work"
+                            : "%s %s, and no worker registered under this token registered it: a runner books spend "
+                              "only for its own seats' work";
+  writeError(w, 403, base::Sprintf(why, what, holder));
+  return false;
+}
+
+}  // namespace
+
 void addLedger(Server& s, Request& r, Response& w) {
   zk::wire::LedgerEntry entry;
   if (!readStoredTextBody(r, w, entry)) return;
   if (auto ok = zk::wire::ValidateLedgerSpend(entry); !ok) return writeError(w, 400, ok.error().Message());
+  if (!callerBooksSpend(s, r, w, entry)) return;
   if (auto res = zk::store::AddLedger(*s.StoreFor(r), r.ctx, entry); !res) return writeFailure(w, res.error());
   w.SetStatus(204);
 }

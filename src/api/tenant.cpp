@@ -6,21 +6,28 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "store/audit.h"
 #include "store/dblock.h"
 #include "store/store.h"
 
 namespace zk::api {
 
+// Host names are names in the DNS, which ignores letter case and reads a
+// trailing dot as the same name: ACME.zk.test, acme.zk.test. and
+// acme.zk.test are one tenant, whose folder is lower-case.
 std::string TenantResolver::Resolve(std::string_view host) const {
   if (!Multi) return "local";
-  host = host.substr(0, host.find(':'));
-  if (!Domain.empty()) {
-    std::string suffix = "." + Domain;
+  auto canonical = [](std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    return base::ToLower(name);
+  };
+  const std::string name = canonical(host.substr(0, host.find(':')));
+  const std::string domain = canonical(Domain);
+  if (!domain.empty()) {
+    std::string suffix = "." + domain;
     // ".<domain>" alone gives the empty id, which the pool then refuses.
-    if (host.ends_with(suffix)) {
-      return std::string(host.substr(0, host.size() - suffix.size()));
-    }
+    if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
   }
   return "local";
 }
@@ -30,7 +37,9 @@ namespace {
 bool dnsLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   for (char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    // Lower-case only: a host names its tenant in any case, so a folder
+    // with a capital would be a second tenant no host could name.
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -162,12 +171,10 @@ base::Result<std::shared_ptr<zk::store::Store>> StorePool::open(const std::strin
     return base::Fail(r.error());
   }
   const std::string key_path = base::JoinPath({dir, "secret.key"});
-  auto key = zk::store::LoadOrCreateKey(key_path);
-  if (!key) {
+  if (auto key = zk::store::LoadStoreKey(*st, key_path); !key) {
     (void)st->Close();
     return base::Fail(key.error());
   }
-  st->SetSecretKey(*key);
   if (auto r = zk::store::SealAuditChain(*st, base::Context{}, key_path); !r) {
     (void)st->Close();
     return base::Fail(r.error());

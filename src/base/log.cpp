@@ -9,6 +9,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/terminal.h"
+
 namespace zk::base {
 
 namespace {
@@ -18,6 +20,7 @@ struct logger {
   std::ostream* out = nullptr;
   const Clock* clock = nullptr;
   bool timestamps = true;
+  bool for_terminal = false;
 };
 
 logger& theLogger() {
@@ -41,6 +44,7 @@ void writeStderr(std::string_view line) {
 void Log(std::string_view message) {
   logger& l = theLogger();
   std::string line;
+  bool escape = false;
   {
     std::lock_guard lock(l.mu);
     if (l.timestamps) {
@@ -48,8 +52,9 @@ void Log(std::string_view message) {
       line = FormatLogTime(clock.Now());
       line += ' ';
     }
+    escape = l.for_terminal;
   }
-  line += message;
+  line += escape ? ForTerminal(message, Breaks::Keep) : std::string(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(l.mu);
   if (l.out) {
@@ -70,6 +75,11 @@ void FatalArgs(std::string_view format, const std::vector<Arg>& args) {
 void SetLogTimestamps(bool on) {
   std::lock_guard lock(theLogger().mu);
   theLogger().timestamps = on;
+}
+
+void SetLogForTerminal(bool on) {
+  std::lock_guard lock(theLogger().mu);
+  theLogger().for_terminal = on;
 }
 
 void SetLogOutput(std::ostream* out) {

@@ -31,6 +31,11 @@ template <class... A>
 
 // Whether lines carry the date-and-time prefix (default true).
 void SetLogTimestamps(bool on);
+// Whether each message passes through ForTerminal (line breaks and tabs
+// kept) before it is written (default false). The seat programs turn it on:
+// their lines quote coordinators, model servers, forges and trackers, and
+// are read on a terminal or tailed from a file.
+void SetLogForTerminal(bool on);
 // Redirects the logger (nullptr restores standard error). For tests.
 void SetLogOutput(std::ostream* out);
 // The clock the prefix is read from (nullptr restores the system clock).

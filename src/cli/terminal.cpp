@@ -2,16 +2,9 @@
 
 #include "cli/terminal_internal.h"
 
-#include "base/format.h"
-#include "base/text.h"
-
 namespace zk::cli {
 
 namespace {
-
-// Characters that reorder what follows them on screen, so that shown text
-// reads otherwise than it is.
-bool bidiControl(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
 
 // How many bytes at the end of text may still be the start of something
 // that more bytes complete: a CR (of a CR LF) or a UTF-8 sequence.
@@ -55,34 +48,6 @@ void terminalBuf::emit(bool all) {
   if (ready == 0) return;
   to_ << ForTerminal(std::string_view(pending_).substr(0, ready), Breaks::Keep);
   pending_.erase(0, ready);
-}
-
-std::string ForTerminal(std::string_view text, Breaks breaks) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const base::DecodedRune d = base::DecodeRune(text);
-    const char32_t r = d.Rune;
-    const bool invalid = r == base::kRuneError && d.Size == 1;
-    const std::string_view raw = text.substr(0, d.Size);
-    text.remove_prefix(d.Size);
-    if (invalid) {
-      base::AppendRune(out, base::kRuneError);
-    } else if (r == '\r' && text.starts_with('\n')) {
-      // CR LF is one line break; the LF is taken on the next turn.
-    } else if (r == '\n' || r == '\t') {
-      out += breaks == Breaks::Keep ? static_cast<char>(r) : ' ';
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r < 0x20 || r == 0x7F) {
-      out += base::Sprintf("\\x%02x", static_cast<int>(r));
-    } else if ((r >= 0x80 && r <= 0x9F) || bidiControl(r)) {
-      out += base::Sprintf("\\u%04x", static_cast<int>(r));
-    } else {
-      out += raw;
-    }
-  }
-  return out;
 }
 
 }  // namespace zk::cli

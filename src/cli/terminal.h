@@ -1,25 +1,12 @@
-// Text that came from elsewhere (the coordinator's records, its error
-// bodies) made safe to print: no byte of it can move the cursor, retitle the
-// window, clear the screen or start a new table row.
+// Text that came from elsewhere made safe to print: the command line's
+// printers name base's escaping as their own.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/terminal.h"
 
 namespace zk::cli {
 
-// What becomes of a line break (LF or CR LF) and a tab.
-// clang-format off
-enum class Breaks {
-  Keep,  // a body view: line breaks and tabs stay
-  Fold,  // a table cell or a one-line field: each becomes one space
-};
-// clang-format on
-
-// text with every other control character written out as an escape
-// ("\x1b", "\r", "\u009b"), the bidirectional overrides too, and every byte
-// that is not UTF-8 as U+FFFD. Printable text is left as it is, so the
-// result passes through again unchanged.
-std::string ForTerminal(std::string_view text, Breaks breaks);
+using base::Breaks;
+using base::ForTerminal;
 
 }  // namespace zk::cli

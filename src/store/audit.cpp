@@ -1,12 +1,17 @@
 // The audit log: append-only rows, each hashed with the one before it.
 #include "store/audit.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -113,6 +118,71 @@ Result<> writeTipOn(Querier& q, std::string_view chain_key, int64_t id, std::str
   return {};
 }
 
+// ---- the tip kept beside the key ----
+//
+// A database writer can put an older recorded tip back, rows after it cut,
+// since every tip it ever saw carries a valid seal. The newest keyed row is
+// therefore also kept in a file beside the key, out of that writer's reach:
+// the row it names must stay in the chain with its hash. The file holds two
+// slots written in turn, one write each and no sync: a torn or lost write
+// leaves the other, older slot, and an older anchor is never a false break
+// (the database's own commit is durable before the anchor is written).
+
+constexpr size_t kAnchorSlot = 256;  // a tip value is at most ~150 bytes
+
+std::string anchorPathFor(const std::string& key_path) { return key_path + ".audit-tip"; }
+
+// The newest valid slot: id 0 for an empty or missing file, -1 for a file
+// whose slots are all unreadable.
+Result<recordedTip> readAnchor(const std::string& path, std::string_view chain_key) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist())) return recordedTip{};
+    return Fail(data.error());
+  }
+  if (data->find_first_not_of(std::string_view("\0 \n", 3)) == std::string::npos) return recordedTip{};
+  std::optional<recordedTip> best;
+  for (size_t off = 0; off < data->size(); off += kAnchorSlot) {
+    auto tip = parseTip(std::string_view(*data).substr(off, kAnchorSlot));
+    if (!tip || tip->mac != tipMac(chain_key, tip->id, tip->hash)) continue;
+    if (!best || tip->id > best->id) best = std::move(tip);
+  }
+  if (!best) return recordedTip{-1, "", ""};
+  return *best;
+}
+
+Result<> writeAnchorSlot(const std::string& path, size_t slot, std::string_view chain_key, int64_t id,
+                         std::string_view hash) {
+  std::string record = tipValue(chain_key, id, hash);
+  record.resize(kAnchorSlot - 1, ' ');
+  record += '\n';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return Fail(base::MakePathError("open", path, errno));
+  const off_t at = static_cast<off_t>(slot * kAnchorSlot);
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, record.data(), record.size(), at);
+  } while (n < 0 && errno == EINTR);
+  const int err = n < 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return Fail(base::MakePathError("write", path, err));
+  if (static_cast<size_t>(n) != record.size()) return Fail(base::MakePathError("write", path, EIO));
+  return {};
+}
+
+// Whether the row the anchor names is still in the chain with its hash.
+Result<bool> anchorHoldsOn(Querier& q, const Store& s) {
+  const auto& o = StoreAccess::AuditOutside(s);
+  if (o.anchor_path.empty() || o.anchor_id == 0) return true;
+  if (o.anchor_id < 0) return false;
+  auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log WHERE id = ?", {o.anchor_id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return false;
+    return Fail(row.error());
+  }
+  return row->Text(0) == o.anchor_hash;
+}
+
 }  // namespace
 
 std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e) {
@@ -151,6 +221,8 @@ Result<int64_t> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntr
 
 Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip) {
   if (e.TS == 0) e.TS = now;
+  // A tip left from an append whose transaction never committed is no row.
+  StoreAccess::AuditOutside(s).pending_id = 0;
   const std::string key = auditChainKey(s);
   // An unkeyed row after keyed ones would break the chain for good.
   if (key.empty() && tip.keyed)
@@ -171,11 +243,38 @@ Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, Audi
       {e.TS, e.Actor, e.Action, e.Target, e.Status, e.Project, tip.hash, hash, key.empty() ? 0 : 1});
   if (!r) return Fail(Errorf("append audit: %w", r.error()));
   if (key.empty()) return r->LastInsertID;
+  auto& outside = StoreAccess::AuditOutside(s);
+  // A chain this key cannot vouch for gets no tip under it.
+  if (!outside.unverifiable.empty()) return r->LastInsertID;
   const bool first_keyed = recorded == tipRecord::absent && !auditSealed(s) && !tip.keyed;
   if (recorded != tipRecord::current && !first_keyed) return r->LastInsertID;
+  // A tip put back from before the anchor stays as it is, so verify still
+  // sees the cut.
+  auto holds = anchorHoldsOn(q, s);
+  if (!holds) return Fail(Errorf("append audit: read the anchored row: %w", holds.error()));
+  if (!*holds) return r->LastInsertID;
   if (auto t = writeTipOn(q, key, r->LastInsertID, hash); !t)
     return Fail(Errorf("append audit: record the chain's tip: %w", t.error()));
+  outside.pending_id = r->LastInsertID;
+  outside.pending_hash = hash;
   return r->LastInsertID;
+}
+
+void auditCommitted(const Store& s) {
+  auto& o = StoreAccess::AuditOutside(s);
+  if (o.pending_id == 0) return;
+  const int64_t id = std::exchange(o.pending_id, 0);
+  std::string hash = std::move(o.pending_hash);
+  o.pending_hash.clear();
+  if (o.anchor_path.empty()) return;
+  if (auto w = writeAnchorSlot(o.anchor_path, o.next_slot, auditChainKey(s), id, hash); !w) {
+    base::Logf("audit chain: the tip beside the key could not be written (%v); verify still checks the last one kept",
+               w.error());
+    return;
+  }
+  o.next_slot ^= 1;
+  o.anchor_id = id;
+  o.anchor_hash = std::move(hash);
 }
 
 Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row) {
@@ -193,6 +292,7 @@ Result<> AppendAudit(Store& s, const base::Context& ctx, AuditEntry e) {
   if (!tx) return Fail(Errorf("append audit: %w", tx.error()));
   if (auto r = appendAuditOn(s, **tx, unixNow(s), e); !r) return Fail(r.error());
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("append audit: %w", c.error()));
+  auditCommitted(s);
   return {};
 }
 
@@ -250,6 +350,22 @@ Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, in
 base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ctx) {
   AuditVerification v;
   if (Error e = ctx.Err()) return {v, Errorf("verify audit: %w", e)};
+  // The anchor before the rows: the rows seen then are at least those it
+  // names.
+  int64_t anchor_id = 0;
+  std::string anchor_hash;
+  {
+    std::lock_guard<std::mutex> lk(auditMu(s));
+    const auto& o = StoreAccess::AuditOutside(s);
+    if (!o.unverifiable.empty()) {
+      v.Unverifiable = o.unverifiable;
+      return {v, Error()};
+    }
+    if (!o.anchor_path.empty()) {
+      anchor_id = o.anchor_id;
+      anchor_hash = o.anchor_hash;
+    }
+  }
   // The rows and the recorded tip from one snapshot, so that an append
   // between the two reads is not taken for a cut.
   auto snapshot = db(s).Begin(false);
@@ -269,7 +385,7 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   };
   const std::string key = auditChainKey(s);
   std::string prev;
-  bool hashed = false, keyed = false;
+  bool hashed = false, keyed = false, anchor_seen = false;
   int64_t last_id = 0;
   for (const Row& r : *rows) {
     int64_t form = 0;
@@ -290,7 +406,15 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
     hashed = true;
     keyed = keyed || form == 1;
     prev = e.Hash;
+    if (e.ID == anchor_id) {
+      anchor_seen = true;
+      if (e.Hash != anchor_hash) return broken(e.ID);
+    }
   }
+  // The newest row the key's side kept must still be there: a tip put back
+  // from before it hides rows cut from the end.
+  if (anchor_id < 0) return broken(last_id > 0 ? last_id : 1);
+  if (anchor_id > 0 && !anchor_seen) return broken(anchor_id);
   if (!tip_row) {
     // Keyed rows always come with a recorded tip, and so does every chain
     // once it has been sealed under the key: without one, rows turned back
@@ -312,9 +436,87 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   return {v, Error()};
 }
 
+namespace {
+
+// The chain under a key made when the database's own was missing: never
+// sealed, reported as unverifiable until an operator acts.
+Result<> refuseToSealUnderALostKey(Store& s, const std::string& key_path) {
+  auto held = sealedHistory(s);
+  if (!held) return Fail(Errorf("seal audit chain: %w", held.error()));
+  std::lock_guard<std::mutex> lk(auditMu(s));
+  StoreAccess::AuditOutside(s).unverifiable = base::Sprintf(
+      "the key the audit chain was made with is lost: %s was made afresh beside a database that already held "
+      "audit rows or sealed secrets",
+      key_path);
+  base::Logf(
+      "audit chain: UNVERIFIABLE: %s is not the key this database's audit rows and secrets were sealed with (it was "
+      "missing and was made afresh), so the chain is not sealed under it, GET /audit/verify reports it unverifiable, "
+      "and %d secret(s) sealed with the lost key cannot be opened (set them again); put the original key file back "
+      "and restart, or, to go on with this key, cut the file to its first 32 bytes",
+      key_path, held->sealed_values);
+  return {};
+}
+
+// Keeps the chain's tip beside the key from now on: the anchor already
+// there, or, the first time, the tip the database records (sealed just
+// before). Says so at start when the database no longer holds the row the
+// anchor names.
+void anchorBesideTheKey(Store& s, const std::string& key_path, const std::string& chain_key) {
+  auto& o = StoreAccess::AuditOutside(s);
+  const std::string path = anchorPathFor(key_path);
+  auto kept = readAnchor(path, chain_key);
+  if (!kept) {
+    base::Logf(
+        "audit chain: the tip kept beside the key cannot be read (%v); an earlier tip put back in the "
+        "database would go unseen",
+        kept.error());
+    return;
+  }
+  std::lock_guard<std::mutex> lk(auditMu(s));
+  o.anchor_path = path;
+  o.anchor_id = kept->id;
+  o.anchor_hash = kept->hash;
+  if (kept->id < 0) {
+    base::Logf("audit chain: BROKEN: the tip kept in %s is unreadable; GET /audit/verify reports the chain broken",
+               path);
+    return;
+  }
+  if (kept->id > 0) {
+    auto holds = anchorHoldsOn(db(s), s);
+    if (holds && !*holds) {
+      base::Logf(
+          "audit chain: BROKEN: row %d, the newest kept beside the key (%s), is gone from the database or "
+          "rewritten (rows cut from the end and an earlier tip put back, or the chain rewritten); GET /audit/verify "
+          "reports the chain broken",
+          kept->id, path);
+    }
+    return;
+  }
+  auto row = db(s).QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
+  if (!row) return;  // no tip recorded: nothing to keep yet
+  auto tip = parseTip(row->Text(0));
+  if (!tip || tip->mac != tipMac(chain_key, tip->id, tip->hash) || tip->id == 0) return;
+  if (auto w = writeAnchorSlot(path, o.next_slot, chain_key, tip->id, tip->hash); !w) {
+    base::Logf(
+        "audit chain: the tip cannot be kept beside the key (%v); an earlier tip put back in the database "
+        "would go unseen",
+        w.error());
+    o.anchor_path.clear();
+    return;
+  }
+  o.next_slot ^= 1;
+  o.anchor_id = tip->id;
+  o.anchor_hash = tip->hash;
+}
+
+}  // namespace
+
 Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& key_path) {
   if (secretKey(s).empty()) return {};
   if (Error e = ctx.Err()) return Fail(Errorf("seal audit chain: %w", e));
+  auto lost = keyFileReplacesLostKey(key_path);
+  if (!lost) return Fail(Errorf("seal audit chain: %w", lost.error()));
+  if (*lost) return refuseToSealUnderALostKey(s, key_path);
   auto marked = keyFileSealsAudit(key_path);
   if (!marked) return Fail(Errorf("seal audit chain: %w", marked.error()));
   const std::string key = auditChainKey(s);
@@ -339,6 +541,7 @@ Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& k
       base::Logf("audit chain: sealed for this run only: %v", m.error());
   }
   StoreAccess::AuditSealed(s) = true;
+  anchorBesideTheKey(s, key_path, key);
   return {};
 }
 

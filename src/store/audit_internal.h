@@ -34,8 +34,12 @@ Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, Audi
 // took the audit lock before it began the transaction, and once it has
 // committed marks the row written with auditRowCommitted.
 Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row);
-inline void auditRowCommitted(AuditEntry* row, int64_t id) {
+// The tip the last append recorded, once its transaction has committed,
+// kept beside the key too. Called under the audit lock.
+void auditCommitted(const Store& s);
+inline void auditRowCommitted(const Store& s, AuditEntry* row, int64_t id) {
   if (row) row->ID = id;
+  auditCommitted(s);
 }
 
 // Runs change on one transaction that also writes the request's audit row
@@ -56,7 +60,7 @@ Result<bool> withChangeAudit(Store& s, AuditEntry* audit, F&& change) {
   auto id = appendChangeAuditOn(s, **tx, audit);
   if (!id) return base::Fail(id.error());
   if (auto c = (*tx)->Commit(); !c) return base::Fail(c.error());
-  auditRowCommitted(audit, *id);
+  auditRowCommitted(s, audit, *id);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,13 +239,16 @@ TEST_F(AuditChainTest, VerifyFindsEveryRewriteTruncationAndWrongKey) {
 }
 
 // The chain once sealed under a key file: turning its keyed rows back into
-// plain ones and deleting the tip is a break, whatever follows it.
+// plain ones and deleting the tip is a break, whatever follows it; so is an
+// earlier tip put back over a cut tail, which the tip kept beside the key
+// shows.
 class SealedAuditTest : public AuditChainTest {
  protected:
   void SetUp() override {
     AuditChainTest::SetUp();
     std::ofstream(Path("secret.key"), std::ios::binary) << std::string(32, 'k');
     Seal();
+    tips_[7] = TipValue();
   }
   void Seal() {
     auto r = SealAuditChain(*store_, ctx_, Path("secret.key"));
@@ -270,6 +274,33 @@ class SealedAuditTest : public AuditChainTest {
     }
     Exec("DELETE FROM settings WHERE key = ?", {std::string(kAuditTipSetting)});
   }
+  std::string TipValue() {
+    auto row = db().QueryRow("SELECT value FROM settings WHERE key = ?", {std::string(kAuditTipSetting)});
+    EXPECT_TRUE(row.has_value());
+    return row ? row->Text(0) : "";
+  }
+  // Rows 8 and 9, each tip the store recorded kept.
+  void Grow() {
+    Append("eighth", 30);
+    tips_[8] = TipValue();
+    Append("ninth", 31);
+    tips_[9] = TipValue();
+  }
+  // Rows after id cut, and the tip the store recorded when id was newest
+  // written back.
+  void CutTo(int64_t id) {
+    Exec("DELETE FROM audit_log WHERE id > ?", {id});
+    Exec("UPDATE settings SET value = ? WHERE key = ?", {tips_.at(id), std::string(kAuditTipSetting)});
+  }
+  // The slot the newest anchor went to, half written: sealing kept row 7
+  // in the first slot, row 8 went to the second.
+  void TearAnchorSlot() {
+    Append("eighth", 30);
+    std::fstream f(Path("secret.key.audit-tip"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(256);
+    f << std::string(40, 'x');
+  }
+  std::map<int64_t, std::string> tips_;
 };
 
 TEST_F(SealedAuditTest, KeyedRowsTurnedPlainWithTheTipDeletedStayABreak) {
@@ -284,9 +315,19 @@ TEST_F(SealedAuditTest, KeyedRowsTurnedPlainWithTheTipDeletedStayABreak) {
       {"untouched", [] {}, true, 0},
       {"untouched, reopened", [this] { Reopen(); }, true, 0},
       {"downgraded", [this] { Downgrade(); }, false, 7},
-      {"downgraded, then a row appended", [this] { Downgrade(); Append("next"); }, false, 8},
+      // The newest row the key's side kept is rewritten: the break is there.
+      {"downgraded, then a row appended", [this] { Downgrade(); Append("next"); }, false, 7},
       {"downgraded, then reopened and sealed again", [this] { Downgrade(); Reopen(); }, false, 7},
-      {"downgraded, reopened, then a row appended", [this] { Downgrade(); Reopen(); Append("next"); }, false, 8},
+      {"downgraded, reopened, then a row appended", [this] { Downgrade(); Reopen(); Append("next"); }, false, 7},
+      // An earlier tip, sealed and genuine, put back over a cut tail; the
+      // anchor beside the key still names row 9, whatever follows.
+      {"tail cut and an earlier tip put back", [this] { Grow(); CutTo(7); }, false, 9},
+      {"tail cut, an earlier tip put back, the counter wound back, two rows appended",
+       [this] { Grow(); CutTo(7); Exec("UPDATE sqlite_sequence SET seq = 7 WHERE name = 'audit_log'"); Append("a"); Append("b"); },
+       false, 9},
+      {"tail cut, an earlier tip put back, reopened, a row appended",
+       [this] { Grow(); CutTo(7); Reopen(); Append("next"); }, false, 9},
+      {"the anchor's newest slot torn", [this] { TearAnchorSlot(); }, true, 0},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -297,6 +338,62 @@ TEST_F(SealedAuditTest, KeyedRowsTurnedPlainWithTheTipDeletedStayABreak) {
     AuditVerification v = Verify();
     EXPECT_EQ(v.OK, c.ok);
     EXPECT_EQ(v.BrokenAt, c.broken_at);
+  }
+}
+
+// A key file missing beside a database is a first start only when the
+// database holds nothing the lost key vouched for: otherwise the key made
+// then never seals the chain, which reads as unverifiable (never as intact),
+// appends record no tip under it, and a sealed secret stays as it was.
+TEST_F(AuditTest, AKeyMadeForADatabaseWithHistoryNeverSealsItsChain) {
+  struct Case {
+    const char* name;
+    std::function<void()> history;
+    bool lost;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"an empty database", [] {}, false},
+      {"audit rows", [this] { Append("plain", 10); }, true},
+      {"only the recorded tip", [this] { Exec("INSERT INTO settings (key, value) VALUES ('audit_chain_tip', '1 - x')"); },
+       true},
+      {"a sealed secret", [this] { Exec("INSERT INTO forge_config (project, token) VALUES ('p', 'enc:v1:AAAA')"); },
+       true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.history();
+    const std::string key_path = Path("secret.key");
+    ASSERT_TRUE(LoadStoreKey(*store_, key_path).has_value());
+    ASSERT_TRUE(SealAuditChain(*store_, ctx_, key_path).has_value());
+    Append("after", 20);
+    AuditVerification v = Verify();
+    if (!c.lost) {
+      EXPECT_TRUE(v.OK);
+      EXPECT_TRUE(v.Unverifiable.empty());
+      continue;
+    }
+    EXPECT_FALSE(v.OK);
+    EXPECT_NE(v.Unverifiable.find("is lost"), std::string::npos) << v.Unverifiable;
+    // The mark persists in the key file: a second start is no different.
+    Exec("DELETE FROM settings WHERE key = 'audit_chain_tip' AND value = '1 - x'");
+    EXPECT_EQ(db().QueryRow("SELECT COUNT(*) FROM settings WHERE key = 'audit_chain_tip'")->Int(0), 0);
+    store_.reset();
+    auto reopened = Store::Open(DbPath());
+    ASSERT_TRUE(reopened.has_value());
+    store_ = std::move(*reopened);
+    ASSERT_TRUE(LoadStoreKey(*store_, key_path).has_value());
+    ASSERT_TRUE(SealAuditChain(*store_, ctx_, key_path).has_value());
+    EXPECT_FALSE(Verify().OK);
+    EXPECT_FALSE(Verify().Unverifiable.empty());
+    auto token = db().QueryRow("SELECT COALESCE((SELECT token FROM forge_config WHERE project = 'p'), '')");
+    ASSERT_TRUE(token.has_value());
+    if (!token->Text(0).empty()) {
+      EXPECT_EQ(token->Text(0), "enc:v1:AAAA");
+    }
   }
 }
 

@@ -127,7 +127,7 @@ Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view par
   auto row = appendChangeAuditOn(s, tx, audit);
   if (!row) return Fail(Errorf("approve %q: %w", parent, row.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("approve %q: commit: %w", parent, r.error()));
-  auditRowCommitted(audit, *row);
+  auditRowCommitted(s, audit, *row);
   return {};
 }
 

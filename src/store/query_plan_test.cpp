@@ -73,6 +73,8 @@ std::vector<PlanCase> hotStatements() {
       {"higher-priority scan", preempt_any.sql, preempt_any.params, "idx_tasks_queue", true},
       {"higher-priority scan in one project", preempt_one.sql, preempt_one.params, "idx_tasks_project_queue", true},
       {"held claims", kHeldClaimsSQL, {"w"}, "idx_tasks_worker", false},
+      {"who books a task's spend", kTaskSpendBookerSQL, {"t", "tok"}, "idx_events_task", false},
+      {"who books an endpoint's spend", kEndpointSpendBookerSQL, {"e", "tok"}, "sqlite_autoindex_endpoints_1", false},
       {"conditional claim", kClaimUpdateSQL, {"w", "b", 1, "t", 3, "w", 3}, "idx_tasks_worker", false},
       {"stale claims",
        "SELECT t.id, t.assigned_worker FROM tasks t LEFT JOIN workers w ON w.id = t.assigned_worker "

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "store/audit_internal.h"
 #include "store/secrets.h"
 #include "store/secrets_internal.h"
 #include "store/settings_internal.h"
@@ -30,6 +31,9 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 // Written after the key bytes once the database's audit chain is sealed.
 constexpr std::string_view kAuditSealMark = "\nzelto audit chain sealed\n";
+// Written after the key bytes of a key made for a database whose own key
+// file was missing.
+constexpr std::string_view kLostKeyMark = "\nzelto key made after the database's own was lost\n";
 
 Result<std::string> readKey(const std::string& path, const std::string& data) {
   if (data.size() < kKeySize) return Fail(Errorf("key file %s is too short (need >=32 bytes)", path));
@@ -39,7 +43,7 @@ Result<std::string> readKey(const std::string& path, const std::string& data) {
 // Creates the key file without ever replacing one: the key is written to a
 // private temporary file, then hard-linked into place. A process that loses
 // the race reads the winner's file, which is complete before it is linked.
-Result<std::string> createKey(const std::string& path) {
+Result<std::string> createKey(const std::string& path, std::string_view mark = {}) {
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1)
     return Fail(Errorf("generate key: %w", base::NewError("secure random source failed")));
@@ -52,9 +56,10 @@ Result<std::string> createKey(const std::string& path) {
     return Fail(Errorf("write key %s: %w", path, base::MakePathError(op, tmpl, err)));
   };
   if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  const std::string file = key + std::string(mark);
   size_t off = 0;
-  while (off < key.size()) {
-    ssize_t n = write(fd, key.data() + off, key.size() - off);
+  while (off < file.size()) {
+    ssize_t n = write(fd, file.data() + off, file.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
@@ -110,7 +115,43 @@ std::optional<std::string> openSealed(const std::string& key, std::string_view s
 
 bool isSealed(std::string_view v) { return v.starts_with(kSealedPrefix); }
 
+// Sealed values of every secret column; a table an older database lacks is
+// skipped.
+// clang-format off
+constexpr const char* kSealedValueCounts[] = {
+    "SELECT COUNT(*) FROM github_config WHERE token LIKE ?",
+    "SELECT COUNT(*) FROM forge_config WHERE token LIKE ?",
+    "SELECT COUNT(*) FROM tracker_config WHERE token LIKE ?",
+    "SELECT COUNT(*) FROM jira_config WHERE api_token LIKE ?",
+    "SELECT COUNT(*) FROM notify_target WHERE token LIKE ?",
+    "SELECT COUNT(*) FROM sso_config WHERE client_secret LIKE ?",
+    "SELECT COUNT(*) FROM saml_config WHERE sp_key LIKE ?",
+    "SELECT COUNT(*) FROM settings WHERE key = 'enroll_profile' AND value LIKE '%' || ?",
+};
+// clang-format on
+
 }  // namespace
+
+Result<keyedHistory> sealedHistory(Store& s) {
+  keyedHistory h;
+  auto audit = db(s).QueryRow("SELECT EXISTS (SELECT 1 FROM audit_log), EXISTS (SELECT 1 FROM settings WHERE key = ?)",
+                              {kAuditTipSetting});
+  if (!audit) return Fail(audit.error());
+  RowReader a(*audit);
+  const bool rows = a.Int() != 0;
+  const bool tip = a.Int() != 0;
+  if (auto r = a.Done(); !r) return Fail(r.error());
+  h.audit_rows = rows || tip;
+  for (const char* sql : kSealedValueCounts) {
+    auto row = db(s).QueryRow(sql, {std::string(kSealedPrefix) + "%"});
+    if (!row) {
+      if (IsStorageFailure(row.error())) return Fail(row.error());
+      continue;  // a table an older database lacks
+    }
+    h.sealed_values += row->Int(0);
+  }
+  return h;
+}
 
 Result<std::string> LoadOrCreateKey(const std::string& path) {
   auto data = base::ReadFile(path);
@@ -119,17 +160,43 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
   return createKey(path);
 }
 
+Result<> LoadStoreKey(Store& s, const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (data) {
+    auto key = readKey(path, *data);
+    if (!key) return Fail(key.error());
+    s.SetSecretKey(std::move(*key));
+    return {};
+  }
+  if (!base::Is(data.error(), base::ErrNotExist())) return Fail(Errorf("read key file %s: %w", path, data.error()));
+  auto made = sealedHistory(s);
+  if (!made) return Fail(Errorf("key file %s is missing: %w", path, made.error()));
+  auto key = createKey(path, made->any() ? kLostKeyMark : std::string_view());
+  if (!key) return Fail(key.error());
+  s.SetSecretKey(std::move(*key));
+  return {};
+}
+
 void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
 
-Result<bool> keyFileSealsAudit(const std::string& path) {
-  // Only a regular file can carry the mark: reading a pipe or a device
-  // again would wait on a writer that has gone.
+namespace {
+
+// Whether the key file at path carries mark after its key bytes. Only a
+// regular file can carry one: reading a pipe or a device again would wait
+// on a writer that has gone.
+Result<bool> keyFileCarries(const std::string& path, std::string_view mark) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   auto data = base::ReadFile(path);
   if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
-  return data->size() > kKeySize && data->find(kAuditSealMark, kKeySize) != std::string::npos;
+  return data->size() > kKeySize && data->find(mark, kKeySize) != std::string::npos;
 }
+
+}  // namespace
+
+Result<bool> keyFileSealsAudit(const std::string& path) { return keyFileCarries(path, kAuditSealMark); }
+
+Result<bool> keyFileReplacesLostKey(const std::string& path) { return keyFileCarries(path, kLostKeyMark); }
 
 Result<> markKeyFileSealsAudit(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);

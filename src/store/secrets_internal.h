@@ -1,6 +1,7 @@
 // Sealing and opening single values with the store's key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,17 @@ Result<std::string> openSecretForUse(const Store& s, std::string_view stored, st
 Result<bool> keyFileSealsAudit(const std::string& path);
 // Appends that mark after the key bytes, which readers of the key ignore.
 Result<> markKeyFileSealsAudit(const std::string& path);
+// Whether the key file at path was made for a database whose own key was
+// lost (LoadStoreKey): a chain made under that key cannot be checked with it.
+Result<bool> keyFileReplacesLostKey(const std::string& path);
+
+// What a database holds that only its own key vouches for: audit rows (or
+// the chain's recorded tip) and values sealed with it.
+struct keyedHistory {
+  bool audit_rows = false;
+  int64_t sealed_values = 0;
+  bool any() const { return audit_rows || sealed_values > 0; }
+};
+Result<keyedHistory> sealedHistory(Store& s);
 
 }  // namespace zk::store

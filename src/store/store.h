@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,8 +87,26 @@ class Store {
   // Set once the chain has been sealed under the key (SealAuditChain): from
   // then on a missing tip is a break, never a chain from before the key.
   bool audit_sealed_ = false;
+  // The chain's state kept outside the database (audit.cpp), guarded by
+  // audit_mu_ once sealed.
+  struct auditOutside {
+    std::string anchor_path;  // the tip file beside the key; "" until sealed
+    int64_t anchor_id = 0;    // the newest keyed row it names (0: none yet; -1: the file is unreadable)
+    std::string anchor_hash;
+    std::size_t next_slot = 0;  // the anchor file's slot the next tip goes to
+    int64_t pending_id = 0;     // a tip an append recorded, anchored once its transaction commits
+    std::string pending_hash;
+    std::string unverifiable;  // why the chain cannot be checked under this key
+  };
+  mutable auditOutside audit_outside_;
   std::atomic<uint64_t> definition_stamp_{0};
   std::unique_ptr<AuthCache> auth_cache_;
 };
+
+// LoadOrCreateKey for the store s, which it is given. A file missing beside
+// a database that already holds audit rows or sealed secrets is no first
+// start: the key made then carries a mark that the database's own key was
+// lost, and SealAuditChain never seals that chain under it.
+Result<> LoadStoreKey(Store& s, const std::string& path);
 
 }  // namespace zk::store

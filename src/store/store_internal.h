@@ -36,6 +36,7 @@ struct StoreAccess {
   static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
   static bool& AuditSealed(Store& s) { return s.audit_sealed_; }
   static bool AuditSealed(const Store& s) { return s.audit_sealed_; }
+  static Store::auditOutside& AuditOutside(const Store& s) { return s.audit_outside_; }
   static const base::Clock& Clock(const Store& s) { return *s.clock_; }
   static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
   static AuthCache& Auth(Store& s) { return *s.auth_cache_; }

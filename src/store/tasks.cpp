@@ -242,7 +242,7 @@ Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& t
   auto row = appendChangeAuditOn(s, **tx, audit);
   if (!row) return Fail(Errorf("create task: %w", row.error()));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("create task: %w", c.error()));
-  auditRowCommitted(audit, *row);
+  auditRowCommitted(s, audit, *row);
   return t->ID;
 }
 

@@ -106,4 +106,35 @@ Result<std::optional<std::string>> EndpointWorker(Store& s, const base::Context&
   return c.Done(std::optional<std::string>(std::move(worker)));
 }
 
+namespace {
+
+Result<SpendBooker> spendBooker(Store& s, const base::Context& ctx, const char* sql, std::string_view id,
+                                std::string_view token_id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  SpendBooker b;
+  auto row = db(s).QueryRow(sql, {id, token_id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return b;
+    return Fail(Errorf("read who books spend for %s: %w", id, row.error()));
+  }
+  RowReader c(*row);
+  b.Found = true;
+  b.Holder = c.Text();
+  // A token with no id (none) registered no worker.
+  b.Own = c.Int() != 0 && !token_id.empty();
+  return c.Done(std::move(b));
+}
+
+}  // namespace
+
+Result<SpendBooker> TaskSpendBooker(Store& s, const base::Context& ctx, std::string_view task_id,
+                                    std::string_view token_id) {
+  return spendBooker(s, ctx, kTaskSpendBookerSQL, task_id, token_id);
+}
+
+Result<SpendBooker> EndpointSpendBooker(Store& s, const base::Context& ctx, std::string_view endpoint_id,
+                                        std::string_view token_id) {
+  return spendBooker(s, ctx, kEndpointSpendBookerSQL, endpoint_id, token_id);
+}
+
 }  // namespace zk::store

@@ -78,6 +78,19 @@ Result<std::optional<std::string>> BindUnboundWorker(Store& s, const base::Conte
 // The workers registered under the token, each with its id, name and
 // metadata; none for an empty token id.
 Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const base::Context& ctx, std::string_view token_id);
+// Who books a spend row: the task's assigned worker or the endpoint's
+// worker (Holder, "" for none), and whether a worker registered under the
+// token is that worker or, for a task, ever claimed it (a recorded claim).
+// Found is false when no task or endpoint has the id.
+struct SpendBooker {
+  bool Found = false;
+  bool Own = false;
+  std::string Holder;
+};
+Result<SpendBooker> TaskSpendBooker(Store& s, const base::Context& ctx, std::string_view task_id,
+                                    std::string_view token_id);
+Result<SpendBooker> EndpointSpendBooker(Store& s, const base::Context& ctx, std::string_view endpoint_id,
+                                        std::string_view token_id);
 Result<int64_t> CountLiveWorkers(Store& s, const base::Context& ctx, int64_t window_seconds);
 // Whether some worker is proven free to dispatch, and how many workers exist.
 struct ZeroCostWorkers {

@@ -22,6 +22,21 @@ Result<std::string> workerRecordedKind(Store& s, const base::Context& ctx, std::
 inline constexpr const char* kWorkersByTokenSQL =
     "SELECT id, COALESCE(name, ''), metadata FROM workers WHERE registered_token = ?";
 
+// A task's holder, and whether a worker of the token (?2) holds it or has
+// a recorded claim of it: the task and each worker by their keys, the
+// claims among the task's own events by idx_events_task.
+inline constexpr const char* kTaskSpendBookerSQL =
+    "SELECT COALESCE(t.assigned_worker, ''), "
+    "EXISTS (SELECT 1 FROM workers w WHERE w.id = t.assigned_worker AND w.registered_token = ?2) "
+    "OR EXISTS (SELECT 1 FROM events e INDEXED BY idx_events_task JOIN workers w ON w.id = e.worker_id "
+    "WHERE e.task_id = t.id AND e.kind = 'task.assigned' AND w.registered_token = ?2) "
+    "FROM tasks t WHERE t.id = ?1";
+// An endpoint's worker, and whether the token (?2) registered it.
+inline constexpr const char* kEndpointSpendBookerSQL =
+    "SELECT COALESCE(e.worker_id, ''), "
+    "EXISTS (SELECT 1 FROM workers w WHERE w.id = e.worker_id AND w.registered_token = ?2) "
+    "FROM endpoints e WHERE e.id = ?1";
+
 // Whether the token exists, is not revoked and has not expired at now.
 Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id);
 // A re-registration of the existing worker id by caller (none: no

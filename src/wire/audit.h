@@ -46,6 +46,9 @@ struct AuditVerification {
   int64_t Entries = 0;
   int64_t Legacy = 0;
   int64_t BrokenAt = 0;
+  // Why the chain cannot be checked at all (the key that made it is lost);
+  // OK is false while it is set.
+  std::string Unverifiable = {};
 };
 
 template <class Io>
@@ -54,6 +57,7 @@ void JSONFields(Io& io, AuditVerification& v) {
   io.Field("entries", v.Entries);
   io.Field("legacy", v.Legacy, json::OmitEmpty);
   io.Field("brokenAt", v.BrokenAt, json::OmitEmpty);
+  io.Field("unverifiable", v.Unverifiable, json::OmitEmpty);
 }
 
 }  // namespace zk::wire

@@ -112,6 +112,8 @@ base::Result<> CmdAudit(const base::Context& ctx, Client& c, const std::vector<s
       io.Out << base::Sprintf("audit chain intact — %d entries verified", v->Entries);
       if (v->Legacy > 0) io.Out << base::Sprintf(" (%d legacy pre-chaining rows skipped)", v->Legacy);
       io.Out << "\n";
+    } else if (!v->Unverifiable.empty()) {
+      io.Out << "⚠ AUDIT CHAIN UNVERIFIABLE — " << ForTerminal(v->Unverifiable, Breaks::Fold) << "\n";
     } else {
       io.Out << base::Sprintf("⚠ AUDIT TAMPERING DETECTED — chain breaks at entry id %d (%d verified before it)",
                               v->BrokenAt, v->Entries)

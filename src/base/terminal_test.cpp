@@ -1,8 +1,8 @@
-#include "cli/terminal.h"
+#include "base/terminal.h"
 
 #include <gtest/gtest.h>
 
-namespace zk::cli {
+namespace zk::base {
 namespace {
 
 TEST(ForTerminal, ControlCharactersAreWrittenOut) {
@@ -33,4 +33,4 @@ TEST(ForTerminal, ControlCharactersAreWrittenOut) {
 }
 
 }  // namespace
-}  // namespace zk::cli
+}  // namespace zk::base
