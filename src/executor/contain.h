@@ -123,6 +123,34 @@ inline constexpr uint32_t kCommandUID = 1900000000;
 // and a large test binary, not for filling the host's RAM.
 inline constexpr uint64_t kSandboxTmpBytes = uint64_t{1} << 30;
 
+// What of the host a sandbox shows, read-only, besides what its caller
+// binds: the system's programs, libraries and configuration, which every
+// build, test and git needs, and nothing a user or service keeps data in.
+// Anything else (checkouts, homes, /srv, /var, /mnt, keys kept elsewhere)
+// does not exist inside unless a seat names it (SetSeatReadOnlyPaths).
+struct SystemPath {
+  const char* Path;
+  const char* Why;
+};
+inline constexpr SystemPath kSystemPaths[] = {
+    {"/usr", "the system's programs, libraries, headers and compilers"},
+    {"/bin", "programs (on merged systems a link into /usr)"},
+    {"/sbin", "administration programs some builds call"},
+    {"/lib", "the dynamic loader and libraries"},
+    {"/lib32", "32-bit libraries"},
+    {"/lib64", "the 64-bit dynamic loader"},
+    {"/libx32", "x32 libraries"},
+    {"/etc", "the system's configuration: users, name resolution, certificates, alternatives"},
+    {"/opt", "toolchains installed by package"},
+};
+// Folders a seat adds to every sandbox of this process, read-only (a
+// toolchain kept outside the system's folders); set once at start, before
+// the first command. Relative or missing paths are left out.
+void SetSeatReadOnlyPaths(std::vector<std::string> paths);
+std::vector<std::string> SeatReadOnlyPaths();
+// The start-up line that says what a command sees of the host.
+std::string FileViewLine();
+
 // A path bound into a sandbox: Source (as this process sees it) at Dest.
 struct Bind {
   std::string Source;

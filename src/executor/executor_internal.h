@@ -90,6 +90,10 @@ namespaceState namespaces();
 // answer (nullopt).
 void overrideNamespaces(std::optional<Error> off);
 
+// Whether a sandbox shows path of the host: under one of the system's
+// folders or a folder the seat added.
+bool inSandboxView(const std::string& path);
+
 // The bubblewrap arguments that confine a command (everything before "--").
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
                                              const std::string& dir, const namespaceState& ns);
