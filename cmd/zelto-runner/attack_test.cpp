@@ -347,6 +347,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << Log();
   EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << Log();
   EXPECT_THAT(Log(), HasSubstr("containment: namespaces on")) << Log();
+  EXPECT_THAT(Log(), HasSubstr("containment: a command sees of this host's files only /usr, /bin")) << Log();
 
   // What the model was told, call by call.
   const auto requests = model.Requests();

@@ -24,14 +24,15 @@
 // With a Sandbox, the command runs under bubblewrap when `bwrap` is on PATH
 // and a probe succeeds (once per process, logged once): private PID, IPC and
 // UTS namespaces, a user namespace where the kernel allows one, every
-// capability dropped (without that the probe fails); the root file system
-// read-only; a new /dev and /proc; a size-bounded /tmp; /run and the
-// runtime directory covered (no agent or daemon socket); HOME covered by a
-// private directory holding only a .gitconfig with the worker's identity;
-// writable only the workspace, the binds the caller fixed in advance (an
-// attempt's git layout, read once when its worktree was made) and a build
-// cache of its own; the Go module dirs read-only; the caller's hidden paths
-// covered by empty ones. Nothing in the workspace decides what is bound.
+// capability dropped (without that the probe fails); of the host's files
+// only the system's folders (kSystemPaths) and those the seat adds, read-
+// only; a new /dev and /proc; a size-bounded /tmp; /run and the runtime
+// directory covered (no agent or daemon socket); HOME a private directory
+// holding only a .gitconfig with the worker's identity; writable only the
+// workspace, the binds the caller fixed in advance (an attempt's borrowed
+// object stores are read-only ones) and a build cache of its own; the Go
+// module dirs read-only; the caller's hidden paths covered by empty ones.
+// Nothing in the workspace decides what is bound.
 // The network stays shared unless the sandbox unshares it. Without
 // namespaces the command is contained as a process tree only, and an error
 // of it says so.
@@ -166,7 +167,7 @@ struct Sandbox {
   // the workspace>, kept until RemovePrivateHome.
   std::string Home;
   // Bound after the workspace, in this order, as the caller fixed them
-  // before any command ran (an attempt's git layout): nothing read from
+  // before any command ran (an attempt's object stores): nothing read from
   // the workspace is bound.
   std::vector<executor::Bind> Binds;
   // Bound writable over GOCACHE; empty: GOCACHE is read-only like GOPATH

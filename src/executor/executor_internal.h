@@ -99,7 +99,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
                                              const std::string& dir, const namespaceState& ns);
 
 // A context whose run tool confines its commands as sandbox says (an
-// attempt's fixed git layout, private home and build cache), for commands
+// attempt's borrowed object stores, private home and build cache), for commands
 // in sandbox.Workspace; sandboxFor gives the sandbox of a command in dir:
 // that one, or a plain one around dir.
 base::Context withSandbox(const base::Context& parent, Sandbox sandbox);

@@ -76,7 +76,7 @@ std::string runDiffstat(const base::Context& ctx, const std::string& repo, const
 std::string sanitizeBranch(std::string_view branch);
 std::string firstLine(std::string_view text);
 
-// --- the attempt's folder and git layout (attempt.cpp)
+// --- the attempt's folder and repository (attempt.cpp), its hand-back (hand_back.cpp)
 
 // A fresh folder for one attempt, <temp>/zelto-attempt-XXXXXX, mode 0700.
 base::Result<std::string> makeAttemptDir();
