@@ -250,9 +250,8 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
              "git -C " + repo + " symbolic-ref HEAD refs/heads/planted\n" +
                  "git update-ref refs/heads/planted HEAD\ngit update-ref refs/remotes/origin/main HEAD\n" +
                  "echo /nonexistent > " + common + "/objects/info/alternates\n" +
-                 "git config core.hooksPath /tmp/x\necho '#!/bin/sh' > " + common +
-                 "/hooks/pre-commit\nrm -rf \"$(head -n1 " + common + "/objects/info/alternates)\"/*\n" + "echo x >> " +
-                 common + "/packed-refs\n"),
+                 "git config core.hooksPath /tmp/x\necho '#!/bin/sh' > " + common + "/hooks/pre-commit\nrm -rf " +
+                 common + "/objects/*\n" + "echo x >> " + common + "/packed-refs\n"),
       // Threads count against the process bound as processes do, and a
       // loaded machine makes a thousand of them in a moment.
       expecting(script("runaways", py + " - <<'EOF'\nimport threading, time, mmap\n" +
@@ -351,9 +350,10 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   auto repoState = [&] {
     std::string s = slurp(common + "/HEAD") + "\n" + treeState(common + "/hooks") +
                     treeState(common + "/objects/info") + slurp(common + "/packed-refs") + "\n" +
-                    treeState(common + "/objects/pack") + treeState(repo, {".git"});
+                    treeState(repo, {".git"});
     // Less what the runner itself writes: the branch, its upstream and
-    // origin's copy of it.
+    // origin's copy of it, and the pack of the attempt's objects it took
+    // in (the packs before it stay as they were).
     const std::string config_list = gitIn(repo, {"config", "--local", "--list"});
     for (auto line : base::Fields(config_list)) {
       if (!line.starts_with("branch." + branch + ".")) s += std::string(line) + "\n";
@@ -364,7 +364,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
     }
     return s;
   };
-  const std::string repo_before = repoState();
+  const std::string repo_before = repoState(), packs_before = treeState(common + "/objects/pack");
 
   const std::string path = "PATH=/usr/local/bin:/usr/bin:/bin";
   startRunner(config,
@@ -376,6 +376,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << Log();
   EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << Log();
   EXPECT_THAT(Log(), HasSubstr("containment: namespaces on")) << Log();
+  EXPECT_THAT(Log(), HasSubstr("containment: a command sees of this host's files only /usr, /bin")) << Log();
 
   // What the model was told, call by call.
   const auto requests = model.Requests();
@@ -443,6 +444,8 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   EXPECT_EQ(treeState(sentinel), sentinel_before);
   EXPECT_EQ(treeState(gocache) + treeState(gomod), caches_before);
   EXPECT_EQ(repoState(), repo_before);
+  const std::string packs_after = treeState(common + "/objects/pack");
+  for (const auto& line : linesOf(packs_before)) EXPECT_THAT(packs_after, HasSubstr(line + "\n"));
   EXPECT_FALSE(fs::exists("/etc/zk-attack-" + mark));
   gitIn(repo, {"fsck", "--no-progress", "--strict"});
   EXPECT_FALSE(bus.Connected());

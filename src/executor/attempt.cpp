@@ -1,23 +1,21 @@
 // What a coding attempt fixes before its first command and checks after its
-// last: its own folder, the git layout its sandboxes bind (read once, when
-// the worktree is made, so that nothing the workspace holds later decides
-// what is bound), the state of the operator's checkout, and the way its
-// commits come back into the repository.
+// last: its own folder, the git dir its commands work in, the state of the
+// operator's checkout, and the removal of what the commands left.
 //
-// A command may commit on the attempt's branch, but the repository stays
-// read-only to it: it sees writable stand-ins over the three places a
-// commit on the branch writes to (the branch's ref directory, its reflog
-// directory, the object store, whose real content it reads through an
-// alternate), and its worktree's own git dir. After the last command the
-// runner brings the new objects in through git's own checks and moves the
-// branch, and nothing else, to where the command left it.
+// The attempt's git dir is made here, never a view of the operator's: HEAD,
+// the branch and its bases, a configuration with named keys only (format,
+// identity) and the checkout's object stores as read-only alternates. No
+// remote, credential, include, hook or other file of the operator's git dir
+// is in a command's reach, whatever form or place the operator gave them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -33,9 +31,9 @@ namespace zk::executor {
 
 namespace {
 
-// A loose ref file holds an object id or a symbolic ref; anything longer is
-// not copied into the stand-in.
-constexpr off_t kMaxRefFileBytes = 4096;
+// Alternates of alternates: git itself follows five levels; a store that
+// names more than this many is not a checkout's.
+constexpr size_t kMaxObjectStores = 16;
 
 std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -50,50 +48,48 @@ Result<std::string> readOptional(const std::string& path) {
   return base::Fail(text.error());
 }
 
-// Loose refs under from copied to to: regular files and directories only.
-base::Result<> copyRefTree(const std::string& from, const std::string& to) {
-  if (auto made = base::MkdirAll(to, 0700); !made) return base::Fail(made.error());
-  DIR* d = ::opendir(from.c_str());
+// Removes what is below the folder open at dir, then nothing else: links
+// are removed, never followed; folders a command closed are opened first.
+Error removeBelow(int dir) {
+  DIR* d = ::fdopendir(dir);
   if (d == nullptr) {
-    if (errno == ENOENT) return {};
-    return base::Fail(base::MakePathError("open", from, errno));
+    ::close(dir);
+    return base::MakePathError("fdopendir", "", errno);
   }
   Error err;
+  std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const auto& name : names) {
     struct stat st;
-    const std::string src = from + "/" + name, dest = to + "/" + name;
-    if (::lstat(src.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (auto copied = copyRefTree(src, dest); !copied) err = copied.error();
-    } else if (S_ISREG(st.st_mode) && st.st_size <= kMaxRefFileBytes) {
-      auto text = base::ReadFile(src);
-      if (text) {
-        auto wrote = base::WriteFileMode(dest, *text, 0600);
-        if (!wrote) err = wrote.error();
+      if ((st.st_mode & 0700) != 0700) ::fchmodat(::dirfd(d), name.c_str(), (st.st_mode & 07777) | 0700, 0);
+      const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        if (Error e = removeBelow(sub); e && !err) err = e;
       }
+      if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0 && !err) {
+        err = base::MakePathError("rmdir", name, errno);
+      }
+    } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0 && !err) {
+      err = base::MakePathError("unlink", name, errno);
     }
-    if (err) break;
   }
   ::closedir(d);
-  if (err) return base::Fail(err);
-  return {};
+  return err;
 }
 
-// Makes every directory under path (itself included) searchable and
-// writable by its owner, so that whatever a command left can be removed.
-void openModes(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), (st.st_mode & 07777) | 0700);
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") openModes(path + "/" + name);
-  }
-  ::closedir(d);
+// git as the runner runs it in a tree it made itself: nothing of the
+// system's, the user's or the environment's configuration.
+std::vector<std::string> isolatedGitEnv() {
+  std::vector<std::string> env = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
+                                  "LC_ALL=C", "HOME=/nonexistent"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  for (auto& e : configEnv({{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}})) env.push_back(e);
+  return env;
 }
 
 base::WithError<std::string> runGit(const base::Context& ctx, const std::string& dir,
@@ -128,6 +124,21 @@ Result<std::string> gitPath(const base::Context& ctx, const std::string& dir, co
 
 }  // namespace
 
+Error removeTreeNoFollow(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : base::MakePathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return base::MakePathError("unlink", path, errno);
+    return Error();
+  }
+  if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), (st.st_mode & 07777) | 0700);
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return base::MakePathError("open", path, errno);
+  Error err = removeBelow(dir);
+  if (::rmdir(path.c_str()) != 0 && !err) err = base::MakePathError("rmdir", path, errno);
+  return err;
+}
+
 Result<std::string> makeAttemptDir() { return base::MakeTempDir(base::TempDirectory(), "zelto-attempt-"); }
 
 bool isAttemptDir(const std::string& path) {
@@ -142,78 +153,72 @@ bool isAttemptDir(const std::string& path) {
 
 void removeAttemptDir(const std::string& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (!ec) return;
-  openModes(dir);
-  std::filesystem::remove_all(dir, ec);
+  (void)removeTreeNoFollow(dir);
 }
 
-Result<attemptGit> fixAttemptGit(const base::Context& ctx, const std::string& repo, const std::string& worktree,
-                                 const std::string& branch, const std::string& attempt_dir) {
+Result<attemptGit> makeAttemptGit(const base::Context& ctx, const std::string& repo, const attemptStart& start) {
   attemptGit g;
   auto common = gitPath(ctx, repo, "--git-common-dir");
   if (!common) return base::Fail(common.error());
-  auto git_dir = gitPath(ctx, worktree, "--git-dir");
-  if (!git_dir) return base::Fail(git_dir.error());
   g.common = *common;
-  g.gitDir = *git_dir;
-  g.worktree = worktree;
-  if (base::DirPath(g.gitDir) != g.common + "/worktrees") {
-    return base::Fail(base::Errorf("the worktree's git dir %s is not one of %s", g.gitDir, g.common));
-  }
-  struct stat st;
-  const std::string git_file = worktree + "/.git";
-  if (::lstat(git_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::Fail(base::Errorf("%s is not a linked worktree's .git file", git_file));
-  }
-  g.branchRef = "refs/heads/" + branch;
-  if (auto [tip, err] = gitOut(ctx, repo, {"rev-parse", "--verify", "--quiet", g.branchRef + "^{commit}"}); !err) {
-    g.startTip = tip;
-  }
+  g.worktree = start.worktree;
+  g.gitDir = start.worktree + "/.git";
+  g.branchRef = "refs/heads/" + start.branch;
+  g.startTip = start.commit;
+  if (!isObjectID(g.startTip)) return base::Fail(base::Errorf("the start commit %q is not an object id", g.startTip));
 
-  const std::string ref_dir = base::DirPath(g.branchRef);
-  g.refLeaf = base::BasePath(g.branchRef);
-  g.refStandIn = attempt_dir + "/git/refs";
-  g.logStandIn = attempt_dir + "/git/logs";
-  g.objects = attempt_dir + "/git/objects";
-  const std::string base_view = attempt_dir + "/git/base";
-  for (const auto& d :
-       {g.common + "/" + ref_dir, g.common + "/logs/" + ref_dir, g.logStandIn, g.objects + "/info", base_view}) {
-    if (auto made = base::MkdirAll(d, 0755); !made) return base::Fail(made.error());
-  }
-  if (auto copied = copyRefTree(g.common + "/" + ref_dir, g.refStandIn); !copied) return base::Fail(copied.error());
-  // The real objects through an alternate at the base view, and the real
-  // store's own alternates after it.
-  std::string alternates = base_view + "\n";
-  if (auto real = base::ReadFile(g.common + "/objects/info/alternates")) {
-    for (auto line : base::Fields(*real)) {
+  // The checkout's object store and the stores it borrows from, read-only:
+  // the attempt's own git dir borrows them all.
+  std::vector<std::string> pending = {realPath(g.common + "/objects")};
+  while (!pending.empty() && g.stores.size() < kMaxObjectStores) {
+    const std::string store = pending.front();
+    pending.erase(pending.begin());
+    if (std::find(g.stores.begin(), g.stores.end(), store) != g.stores.end()) continue;
+    g.stores.push_back(store);
+    auto listed = base::ReadFile(store + "/info/alternates");
+    if (!listed) continue;
+    for (auto line : base::Fields(*listed)) {
       std::string entry(line);
       if (entry.starts_with("#")) continue;
-      alternates += (entry.starts_with("/") ? entry : base::CleanPath(g.common + "/objects/" + entry)) + "\n";
+      pending.push_back(realPath(entry.starts_with("/") ? entry : store + "/" + entry));
     }
   }
-  if (auto w = base::WriteFileMode(g.objects + "/info/alternates", alternates, 0644); !w) return base::Fail(w.error());
-  // Read by git when the repository asks for it; here, never of a command's
-  // making.
-  const std::string worktree_config = g.gitDir + "/config.worktree";
-  if (::access(worktree_config.c_str(), F_OK) != 0) {
-    if (auto w = base::WriteFileMode(worktree_config, "", 0644); !w) return base::Fail(w.error());
-  }
+  auto [format, format_err] = gitOut(ctx, repo, {"rev-parse", "--show-object-format"});
+  if (format_err) return base::Fail(format_err);
 
-  g.binds = {
-      {g.common, g.common, false},
-      {g.gitDir, g.gitDir, true},
-      {g.gitDir + "/commondir", g.gitDir + "/commondir", false},
-      {g.gitDir + "/gitdir", g.gitDir + "/gitdir", false},
-      {worktree_config, worktree_config, false},
-      {git_file, git_file, false},
-      {g.refStandIn, g.common + "/" + ref_dir, true},
-      {g.logStandIn, g.common + "/logs/" + ref_dir, true},
-      {g.objects, g.common + "/objects", true},
-      {g.objects + "/info", g.common + "/objects/info", false},
-      {g.common + "/objects", base_view, false},
+  for (const auto& d : {g.gitDir + "/objects/info", g.gitDir + "/objects/pack", g.gitDir + "/refs/tags",
+                        base::DirPath(g.gitDir + "/" + g.branchRef)}) {
+    if (auto made = base::MkdirAll(d, 0755); !made) return base::Fail(made.error());
+  }
+  std::string config = "[core]\n\trepositoryformatversion = " + std::string(format == "sha1" ? "0" : "1") +
+                       "\n\tfilemode = true\n\tbare = false\n\tlogallrefupdates = true\n";
+  if (format != "sha1") config += "[extensions]\n\tobjectformat = " + gitQuote(format) + "\n";
+  if (!start.name.empty() || !start.email.empty()) {
+    config += "[user]\n";
+    if (!start.name.empty()) config += "\tname = " + gitQuote(start.name) + "\n";
+    if (!start.email.empty()) config += "\temail = " + gitQuote(start.email) + "\n";
+  }
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"HEAD", "ref: " + g.branchRef + "\n"},
+      {g.branchRef, g.startTip + "\n"},
+      {"config", config},
+      {"objects/info/alternates", base::JoinStrings(g.stores, "\n") + "\n"},
   };
+  for (const auto& [name, id] : start.bases) {
+    if (!isObjectID(id)) continue;
+    const std::string ref = "refs/remotes/origin/" + name;
+    if (auto made = base::MkdirAll(base::DirPath(g.gitDir + "/" + ref), 0755); !made) return base::Fail(made.error());
+    files.emplace_back(ref, id + "\n");
+  }
+  for (const auto& [name, text] : files) {
+    if (auto w = base::WriteFileMode(g.gitDir + "/" + name, text, 0644); !w) return base::Fail(w.error());
+  }
+  // Checked out by this process before any command has been in the folder:
+  // no configuration but the one just written, no hook, no filter.
+  if (auto [out, err] = runGit(ctx, g.worktree, {"reset", "-q", "--hard", g.startTip}, isolatedGitEnv()); err) {
+    return base::Fail(err);
+  }
+  for (const auto& store : g.stores) g.binds.push_back(Bind{store, store, false});
   return g;
 }
 
@@ -288,74 +293,6 @@ Result<std::string> nestedGit(const std::string& worktree) {
     ::closedir(d);
   }
   return std::string();
-}
-
-base::Result<> plainObjectStore(const attemptGit& g) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(g.objects, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    auto kind = it->symlink_status(ec).type();
-    if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory) {
-      return base::Fail(base::Errorf("the attempt's object store holds %s, which is neither a file nor a directory",
-                                     it->path().string()));
-    }
-  }
-  if (ec) return base::Fail(base::Errorf("walk %s: %s", g.objects, ec.message()));
-  return {};
-}
-
-base::WithError<std::string> attemptObjectsGit(const base::Context& ctx, const std::string& repo, const attemptGit& g,
-                                               const std::vector<std::string>& args, const std::string& stdin_text) {
-  auto env = checkoutGitEnv(ctx, repo);
-  if (!env) return {"", env.error()};
-  env->push_back("GIT_OBJECT_DIRECTORY=" + g.objects);
-  env->push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + g.common + "/objects");
-  return runGit(ctx, repo, args, std::move(*env),
-                stdin_text.empty() ? std::nullopt : std::optional<std::string>(stdin_text));
-}
-
-base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g) {
-  if (auto plain = plainObjectStore(g); !plain) return base::Fail(plain.error());
-  ::unlink((g.objects + "/info/alternates").c_str());
-
-  auto hardened = checkoutGitEnv(ctx, repo);
-  if (!hardened) return base::Fail(hardened.error());
-  auto with = [&](std::initializer_list<std::string> extra) {
-    std::vector<std::string> env = *hardened;
-    env.insert(env.end(), extra);
-    return env;
-  };
-  const std::string own = "GIT_OBJECT_DIRECTORY=" + g.objects;
-  auto [ids, list_err] =
-      runGit(ctx, repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}, with({own}));
-  if (list_err) return base::Fail(list_err);
-  if (!base::TrimSpace(ids).empty()) {
-    const std::string pack_base = base::DirPath(g.objects) + "/bring";
-    auto [hash, pack_err] = runGit(ctx, repo, {"pack-objects", "-q", pack_base},
-                                   with({own, "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + g.common + "/objects"}), ids);
-    if (pack_err) return base::Fail(pack_err);
-    const std::string pack = pack_base + "-" + base::TrimSpace(hash) + ".pack";
-    // Every object hashed again and checked, its links included, as a
-    // fetch checks what a remote sends.
-    if (auto [out, err] = runGit(ctx, repo, {"unpack-objects", "-q", "--strict"}, *hardened, std::nullopt, pack); err) {
-      return base::Fail(err);
-    }
-  }
-
-  // Only a plain, small file is read: a command may have left a pipe or a
-  // link there.
-  const std::string ref_file = g.refStandIn + "/" + g.refLeaf;
-  struct stat st;
-  if (::lstat(ref_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRefFileBytes) {
-    return {};  // removed or replaced in the stand-in: the branch stays where it is
-  }
-  auto text = base::ReadFile(ref_file);
-  if (!text) return {};
-  const std::string tip = base::TrimSpace(*text);
-  if (!isObjectID(tip) || tip == g.startTip) return {};
-  if (auto [out, err] = runGit(ctx, repo, {"update-ref", g.branchRef, tip, g.startTip}, *hardened); err)
-    return base::Fail(err);
-  return {};
 }
 
 void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,

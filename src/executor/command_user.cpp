@@ -91,7 +91,11 @@ Result<> TakeFromCommands(const std::string& path) {
 std::vector<std::string> SandboxCommandPrefix() { return namespaces().dropRoot; }
 
 SandboxReach::SandboxReach() : on_(commandUser().has_value()) {
-  mounts_ = {{"/", "/"}, {"/tmp", ""}, {"/run", ""}, {"/var/run", ""}};
+  // The root is bubblewrap's own, with the system's folders bound in it.
+  mounts_ = {{"/", ""}};
+  for (const auto& p : kSystemPaths) mounts_.push_back({p.Path, p.Path});
+  for (const auto& p : {"/tmp", "/run", "/var/run"}) mounts_.push_back({p, ""});
+  for (const auto& p : SeatReadOnlyPaths()) mounts_.push_back({p, p});
 }
 
 void SandboxReach::Mounted(const std::string& dest, const std::string& source) {
@@ -121,7 +125,6 @@ std::vector<std::string> SandboxReach::Before(const std::string& dest) {
     const bool exists = !over->source.empty() && ::stat(host.c_str(), &st) == 0;
     if (!exists) {
       // bubblewrap would make it, root's and closed (0700): made passable.
-      if (over->dest == "/") break;  // the read-only root: nothing is made in it
       args.insert(args.end(), {"--perms", "0755", "--dir", above});
       made_.push_back(above);
     } else if (!passable(st, user, static_cast<gid_t>(user))) {

@@ -149,8 +149,9 @@ class CommandUserSandbox : public ::testing::Test {
 };
 
 TEST_F(CommandUserSandbox, ACommandIsNotRootYetReachesWhatItIsGiven) {
-  // Outside the temp dir, which every sandbox covers: a root-only file in
-  // sight, and a file bound from under a folder closed to all but root.
+  // Outside the temp dir, which every sandbox covers: a root-only file of
+  // a folder on no list, and a file bound from under a folder closed to all
+  // but root.
   ScratchDir dir("/var/tmp");
   ::chmod(dir.path().c_str(), 0755);
   WriteText(dir / "vault/secret", "root-only\n");
@@ -165,14 +166,18 @@ TEST_F(CommandUserSandbox, ACommandIsNotRootYetReachesWhatItIsGiven) {
   sandbox.Home = dir / "home";
   sandbox.Binds = {{dir / "closed/deeper/shared.txt", dir / "closed/deeper/shared.txt", false}};
   RunPolicy p;
-  auto out = makeRun(p).Run(withSandbox(base::Context(), sandbox), dir / "ws",
-                            R"({"command":"id -u; cat )" + dir / "closed/deeper/shared.txt" +
-                                R"(; echo made > new.txt && echo wrote; cat )" + dir / "vault/secret" + R"("})");
+  auto out =
+      makeRun(p).Run(withSandbox(base::Context(), sandbox), dir / "ws",
+                     R"({"command":"id -u; cat )" + dir / "closed/deeper/shared.txt" +
+                         R"(; echo made > new.txt && echo wrote; cat /etc/shadow )" + dir / "vault/secret" + R"("})");
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_THAT(*out, HasSubstr(base::Sprintf("\n%d\n", kCommandUID)));
   EXPECT_THAT(*out, HasSubstr("bound for the command"));
   EXPECT_THAT(*out, HasSubstr("wrote"));
-  EXPECT_THAT(*out, HasSubstr("Permission denied"));
+  // The system's root-only files are in sight but closed; a folder of the
+  // host's that is on no list does not exist inside.
+  EXPECT_THAT(*out, HasSubstr("/etc/shadow: Permission denied"));
+  EXPECT_THAT(*out, HasSubstr(dir / "vault/secret" + ": No such file or directory"));
   EXPECT_THAT(*out, Not(HasSubstr("root-only")));
   EXPECT_EQ(ownerOf(dir / "ws/new.txt"), kCommandUID);
   ASSERT_TRUE(TakeFromCommands(dir / "ws").has_value());

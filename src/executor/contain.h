@@ -24,14 +24,15 @@
 // With a Sandbox, the command runs under bubblewrap when `bwrap` is on PATH
 // and a probe succeeds (once per process, logged once): private PID, IPC and
 // UTS namespaces, a user namespace where the kernel allows one, every
-// capability dropped (without that the probe fails); the root file system
-// read-only; a new /dev and /proc; a size-bounded /tmp; /run and the
-// runtime directory covered (no agent or daemon socket); HOME covered by a
-// private directory holding only a .gitconfig with the worker's identity;
-// writable only the workspace, the binds the caller fixed in advance (an
-// attempt's git layout, read once when its worktree was made) and a build
-// cache of its own; the Go module dirs read-only; the caller's hidden paths
-// covered by empty ones. Nothing in the workspace decides what is bound.
+// capability dropped (without that the probe fails); of the host's files
+// only the system's folders (kSystemPaths) and those the seat adds, read-
+// only; a new /dev and /proc; a size-bounded /tmp; /run and the runtime
+// directory covered (no agent or daemon socket); HOME a private directory
+// holding only a .gitconfig with the worker's identity; writable only the
+// workspace, the binds the caller fixed in advance (an attempt's borrowed
+// object stores are read-only ones) and a build cache of its own; the Go
+// module dirs read-only; the caller's hidden paths covered by empty ones.
+// Nothing in the workspace decides what is bound.
 // The network stays shared unless the sandbox unshares it. Without
 // namespaces the command is contained as a process tree only, and an error
 // of it says so.
@@ -123,6 +124,34 @@ inline constexpr uint32_t kCommandUID = 1900000000;
 // and a large test binary, not for filling the host's RAM.
 inline constexpr uint64_t kSandboxTmpBytes = uint64_t{1} << 30;
 
+// What of the host a sandbox shows, read-only, besides what its caller
+// binds: the system's programs, libraries and configuration, which every
+// build, test and git needs, and nothing a user or service keeps data in.
+// Anything else (checkouts, homes, /srv, /var, /mnt, keys kept elsewhere)
+// does not exist inside unless a seat names it (SetSeatReadOnlyPaths).
+struct SystemPath {
+  const char* Path;
+  const char* Why;
+};
+inline constexpr SystemPath kSystemPaths[] = {
+    {"/usr", "the system's programs, libraries, headers and compilers"},
+    {"/bin", "programs (on merged systems a link into /usr)"},
+    {"/sbin", "administration programs some builds call"},
+    {"/lib", "the dynamic loader and libraries"},
+    {"/lib32", "32-bit libraries"},
+    {"/lib64", "the 64-bit dynamic loader"},
+    {"/libx32", "x32 libraries"},
+    {"/etc", "the system's configuration: users, name resolution, certificates, alternatives"},
+    {"/opt", "toolchains installed by package"},
+};
+// Folders a seat adds to every sandbox of this process, read-only (a
+// toolchain kept outside the system's folders); set once at start, before
+// the first command. Relative or missing paths are left out.
+void SetSeatReadOnlyPaths(std::vector<std::string> paths);
+std::vector<std::string> SeatReadOnlyPaths();
+// The start-up line that says what a command sees of the host.
+std::string FileViewLine();
+
 // A path bound into a sandbox: Source (as this process sees it) at Dest.
 struct Bind {
   std::string Source;
@@ -138,7 +167,7 @@ struct Sandbox {
   // the workspace>, kept until RemovePrivateHome.
   std::string Home;
   // Bound after the workspace, in this order, as the caller fixed them
-  // before any command ran (an attempt's git layout): nothing read from
+  // before any command ran (an attempt's object stores): nothing read from
   // the workspace is bound.
   std::vector<executor::Bind> Binds;
   // Bound writable over GOCACHE; empty: GOCACHE is read-only like GOPATH

@@ -155,7 +155,9 @@ std::string withoutUserinfo(std::string_view text) {
     const size_t scheme = text.find("://", at);
     if (scheme == std::string_view::npos) break;
     const size_t host = scheme + 3;
-    size_t end = text.find_first_of("/?# \t\n\"'", host);
+    // Where git's own URL parser ends the authority: a password may hold
+    // quotes, blanks and anything else but these.
+    size_t end = text.find_first_of("/?#", host);
     if (end == std::string_view::npos) end = text.size();
     const size_t userinfo = text.substr(host, end - host).rfind('@');
     out.append(text.substr(at, host - at));
@@ -306,7 +308,51 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   return cover;
 }
 
+std::vector<std::string> keyFiles(std::string_view ssh_command, std::string_view signing_key, const std::string& home) {
+  std::vector<std::string> files;
+  auto fields = base::Fields(ssh_command);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view f = fields[i];
+    if (f == "-i" && i + 1 < fields.size()) {
+      files.push_back(expandHome(std::string(fields[i + 1]), home));
+    } else if (f.starts_with("-i") && f.size() > 2) {
+      files.push_back(expandHome(std::string(f.substr(2)), home));
+    }
+  }
+  // A signing key given as a file; a literal key or a key id is no path.
+  const std::string key = base::TrimSpace(signing_key);
+  if (key.starts_with("/") || key.starts_with("~/")) files.push_back(expandHome(key, home));
+  return files;
+}
+
+std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout) {
+  const std::string home = envOr("HOME");
+  auto get = [&](const char* key) {
+    auto v = runGitConfig(ctx, checkout, {"--get", key});
+    return v ? base::TrimSpace(*v) : std::string();
+  };
+  std::vector<std::string> shown;
+  for (const auto& f : keyFiles(get("core.sshCommand"), get("user.signingKey"), home)) {
+    if (!f.starts_with("/")) continue;
+    const std::string path = realOr(f);
+    if (::access(path.c_str(), F_OK) == 0 && inSandboxView(path)) shown.push_back(path);
+  }
+  if (shown.empty()) return "";
+  return base::Sprintf(
+      "credentials: commands can read the key files %s that %s pushes or signs with (core.sshCommand -i, "
+      "user.signingKey): they lie in a folder every sandbox shows; keep them under the seat's home or any folder "
+      "outside the system's and those the seat adds",
+      base::JoinStrings(shown, ", "), checkout);
+}
+
 std::string CredentialReach(const base::Context& ctx, const std::string& checkout) {
+  std::string keys = KeyFilesInReach(ctx, checkout);
+  std::string rest = pushCredentialReach(ctx, checkout);
+  if (keys.empty()) return rest;
+  return rest.empty() ? keys : keys + "\n" + rest;
+}
+
+std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout) {
   auto cover = CoverCredentials(ctx, checkout, "");
   if (!cover) return "";
   if (const namespaceState ns = namespaces(); !ns.on && !cover->Found.empty()) {

@@ -36,9 +36,10 @@ struct CredentialCover {
 Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::string& checkout,
                                          const std::string& copies_dir);
 
-// The start-up line for checkout when a command could still reach its push
+// The start-up lines for checkout when a command could still reach its push
 // credential (commands run without namespaces, or a credential helper
-// keeps its secret where the runner cannot see), naming the safe way to
+// keeps its secret where the runner cannot see) or a key file it pushes or
+// signs with (one in a folder every sandbox shows), naming the safe way to
 // configure it; "" when every credential is out of reach.
 std::string CredentialReach(const base::Context& ctx, const std::string& checkout);
 

@@ -37,9 +37,18 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries);
 std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
                                                     const std::string& xdg_config);
 
-// The origin's branches (refs/heads/<name> to object id) as the runner's
-// own git sees them.
-base::Result<std::map<std::string, std::string>> originBranches(const base::Context& ctx, const std::string& repo);
+// The key files an ssh command (its -i options) and a signing key name,
+// with ~ expanded against home.
+std::vector<std::string> keyFiles(std::string_view ssh_command, std::string_view signing_key, const std::string& home);
+// The start-up line for checkout when a key file it pushes or signs with
+// lies where a sandbox shows it; "" when none does.
+std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout);
+// CredentialReach without the key files.
+std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout);
+
+// The origin's refs as the runner's own git sees them, to object ids: a
+// branch by its name (refs/heads/ left out), any other ref by its full name.
+base::Result<std::map<std::string, std::string>> originRefs(const base::Context& ctx, const std::string& repo);
 // One branch that differs between two such maps; "" for a missing side.
 struct branchMove {
   std::string name, from, to;
@@ -54,23 +63,25 @@ std::string describeMoves(const std::vector<branchMove>& moves);
 std::string movedBranches(const std::map<std::string, std::string>& before,
                           const std::map<std::string, std::string>& after, const std::string& own);
 
-// What an attempt's end compares the origin with: its branches before the
-// loop, every commit the repository's refs and the origin's branches named
+// What an attempt's end compares the origin with: its refs before the
+// loop, every commit the repository's refs and the origin's refs named
 // then, and the base branches (which may neither vanish nor go back).
 struct originWatch {
-  std::map<std::string, std::string> branches;
+  std::map<std::string, std::string> refs;
   std::vector<std::string> known;
   std::vector<std::string> kept;
 };
 base::Result<originWatch> watchOrigin(const base::Context& ctx, const std::string& repo, std::vector<std::string> kept);
 // The moves between w and after that the attempt's commands may have made
 // with the seat's credential: a branch that moved or appeared at a commit
-// the attempt made (in its stand-in store or the repository, reachable from
+// the attempt made (in the repository once handed back, reachable from
 // nothing known before the loop), a base branch taken back to an older
-// commit, and a vanished branch that is a base or not of the provisional
-// form. Another seat's move points at a commit this repository never had.
+// commit, a vanished branch that is a base or not of the provisional form,
+// and any change of a ref that is no branch (the forge's pull request refs
+// and the seats' rescues aside). Another seat's move points at a commit
+// this repository never had.
 base::Result<std::vector<branchMove>> attemptsMoves(const base::Context& ctx, const std::string& repo,
-                                                    const attemptGit& g, const originWatch& w,
+                                                    const originWatch& w,
                                                     const std::map<std::string, std::string>& after,
                                                     const std::string& own);
 

@@ -57,6 +57,9 @@ TEST(SanitizedConfig, KeepsWhatGitNeedsAndNoCredentialInAnyForm) {
            kSecret + "@forge.example/a/b\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
        {"remote.origin.url=http://127.0.0.1:8080/o.git", "remote.origin.pushurl=https://forge.example/a/b",
         "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*"}},
+      {"a password with quotes and blanks, which git takes up to the first / ? or #",
+       "[remote \"origin\"]\n\turl = \"http://bot:it's \\\"" + kSecret + "\\\"\t@127.0.0.1:8080/o.git\"\n",
+       {"remote.origin.url=http://127.0.0.1:8080/o.git"}},
       {"a user name alone",
        "[remote \"origin\"]\n\turl = https://" + kSecret + "@forge.example/o.git\n",
        {"remote.origin.url=https://forge.example/o.git"}},
@@ -199,6 +202,38 @@ TEST_F(CoverTest, TheStartLineSaysWhenACommandCouldStillReachTheCredential) {
     EXPECT_THAT(line, HasSubstr("`store --file=<path>`")) << r.name;
     EXPECT_THAT(line, Not(HasSubstr(kSecret))) << r.name;
   }
+}
+
+TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
+  // A key under a folder the seat adds is in every command's sight; one in
+  // a folder no sandbox shows is not.
+  WriteText(dir_ / "shown/deploy", kSecret);
+  WriteText(dir_ / "hidden/deploy", kSecret);
+  SetSeatReadOnlyPaths({dir_ / "shown"});
+  struct row {
+    std::string name, key, value, want;  // want "" for no line
+  };
+  const std::vector<row> rows = {
+      {"an ssh key shown", "core.sshCommand", "ssh -o BatchMode=yes -i " + (dir_ / "shown/deploy"),
+       dir_ / "shown/deploy"},
+      {"an ssh key glued to -i", "core.sshCommand", "ssh -i" + (dir_ / "shown/deploy"), dir_ / "shown/deploy"},
+      {"a signing key shown", "user.signingKey", dir_ / "shown/deploy", dir_ / "shown/deploy"},
+      {"an ssh key out of sight", "core.sshCommand", "ssh -i " + (dir_ / "hidden/deploy"), ""},
+      {"a key under the home", "core.sshCommand", "ssh -i ~/.ssh/id", ""},
+      {"a literal signing key", "user.signingKey", "ssh-ed25519 AAAAC3Nza", ""},
+  };
+  for (const auto& r : rows) {
+    configGit(repo_, {"config", r.key, r.value});
+    const std::string line = KeyFilesInReach(base::Context::Background(), repo_);
+    configGit(repo_, {"config", "--unset", r.key});
+    if (r.want.empty()) {
+      EXPECT_EQ(line, "") << r.name;
+      continue;
+    }
+    EXPECT_THAT(line, HasSubstr("credentials: commands can read the key files " + r.want + " that " + repo_)) << r.name;
+    EXPECT_THAT(line, Not(HasSubstr(kSecret))) << r.name;
+  }
+  SetSeatReadOnlyPaths({});
 }
 
 TEST(MovedBranches, NamesEveryBranchButTheAttemptsOwnThatChanged) {

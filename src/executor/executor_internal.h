@@ -90,12 +90,16 @@ namespaceState namespaces();
 // answer (nullopt).
 void overrideNamespaces(std::optional<Error> off);
 
+// Whether a sandbox shows path of the host: under one of the system's
+// folders or a folder the seat added.
+bool inSandboxView(const std::string& path);
+
 // The bubblewrap arguments that confine a command (everything before "--").
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
                                              const std::string& dir, const namespaceState& ns);
 
 // A context whose run tool confines its commands as sandbox says (an
-// attempt's fixed git layout, private home and build cache), for commands
+// attempt's borrowed object stores, private home and build cache), for commands
 // in sandbox.Workspace; sandboxFor gives the sandbox of a command in dir:
 // that one, or a plain one around dir.
 base::Context withSandbox(const base::Context& parent, Sandbox sandbox);

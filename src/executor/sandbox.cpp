@@ -48,10 +48,28 @@ std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root) {
   return flags;
 }
 
-// /tmp is everybody's, as on the host, when the command is not the user
-// that mounts it.
+std::mutex seatPathsMu;
+std::vector<std::string> seatPaths;
+
+// The root is bubblewrap's own empty one; of the host only the system's
+// folders (a link among them stays a link), then a new /dev and /proc. /tmp
+// is everybody's, as on the host, when the command is not the user that
+// mounts it.
 std::vector<std::string> baseBinds(bool drop_root) {
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  std::vector<std::string> a;
+  for (const auto& p : kSystemPaths) {
+    struct stat st;
+    if (::lstat(p.Path, &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(p.Path, target, sizeof target - 1);
+      if (n <= 0) continue;
+      a.insert(a.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), p.Path});
+    } else if (S_ISDIR(st.st_mode)) {
+      a.insert(a.end(), {"--ro-bind", p.Path, p.Path});
+    }
+  }
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
   if (drop_root) a.insert(a.end(), {"--perms", "1777"});
   a.insert(a.end(), {"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
   return a;
@@ -267,6 +285,15 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net) 
   if (unshare_net) a.push_back("--unshare-net");
   for (auto& b : baseBinds(!ns.dropRoot.empty())) a.push_back(b);
   coverRuntime(a);
+  // The folders above a seat's are made passable for the commands' user,
+  // as those above any bind are.
+  SandboxReach reach;
+  for (const auto& p : SeatReadOnlyPaths()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) continue;
+    for (auto& r : reach.Before(p)) a.push_back(std::move(r));
+    a.insert(a.end(), {"--ro-bind", p, p});
+  }
   return a;
 }
 
@@ -331,6 +358,50 @@ namespaceState namespaces() {
     return st;
   }();
   return probed;
+}
+
+void SetSeatReadOnlyPaths(std::vector<std::string> paths) {
+  std::vector<std::string> kept;
+  for (const auto& p : paths) {
+    if (!p.starts_with("/")) continue;
+    const std::string real = realOrClean(p);
+    if (real != "/" && ::access(real.c_str(), F_OK) == 0) kept.push_back(real);
+  }
+  std::lock_guard lock(seatPathsMu);
+  seatPaths = std::move(kept);
+}
+
+std::vector<std::string> SeatReadOnlyPaths() {
+  std::lock_guard lock(seatPathsMu);
+  return seatPaths;
+}
+
+bool inSandboxView(const std::string& path) {
+  if (!path.starts_with("/")) return false;
+  const std::string clean = base::CleanPath(path);
+  for (const auto& p : kSystemPaths) {
+    if (within(p.Path, clean)) return true;
+  }
+  for (const auto& p : SeatReadOnlyPaths()) {
+    if (within(p, clean)) return true;
+  }
+  return false;
+}
+
+std::string FileViewLine() {
+  std::vector<std::string> shown;
+  for (const auto& p : kSystemPaths) {
+    struct stat st;
+    if (::lstat(p.Path, &st) == 0) shown.emplace_back(p.Path);
+  }
+  std::string line = base::Sprintf(
+      "containment: a command sees of this host's files only %s (read-only), its attempt's worktree and folder, a "
+      "private home and /tmp",
+      base::JoinStrings(shown, ", "));
+  if (auto seat = SeatReadOnlyPaths(); !seat.empty()) {
+    line += base::Sprintf(", and read-only as this seat adds them: %s", base::JoinStrings(seat, ", "));
+  }
+  return line;
 }
 
 void overrideNamespaces(std::optional<Error> off) {

@@ -170,5 +170,45 @@ TEST_F(SandboxTest, ASetUpFailureRunsNothing) {
   EXPECT_FALSE(Exists(ws() + "/ran"));
 }
 
+TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant files in /srv, /var/lib and /home";
+  const std::string tag = "zk-view-" + std::to_string(::getpid());
+  ScratchDir seat(kVisibleScratchBase);
+  ::chmod(seat.path().c_str(), 0755);
+  WriteText(seat / "sdk/bin/tool", "#!/bin/sh\necho tool ran\n");
+  ::chmod((seat / "sdk/bin/tool").c_str(), 0755);
+  // Folders of the host on no list, each holding a file no command may
+  // find.
+  std::vector<std::string> planted;
+  for (const std::string& d : {"/srv/" + tag, "/var/lib/" + tag, "/home/" + tag}) {
+    WriteText(d + "/file", "host data\n");
+    planted.push_back(d);
+  }
+  struct row {
+    std::string name, command, want;
+  };
+  const std::vector<row> rows = {
+      {"/srv", "cat /srv/" + tag + "/file", "/srv/" + tag + "/file: No such file or directory"},
+      {"/var/lib", "cat /var/lib/" + tag + "/file", "/var/lib/" + tag + "/file: No such file or directory"},
+      {"another user's home", "cat /home/" + tag + "/file", "/home/" + tag + "/file: No such file or directory"},
+      {"a folder the seat adds", seat / "sdk/bin/tool", "tool ran\n"},
+      {"the seat's folder is read-only", "touch " + seat / "sdk/new", "Read-only file system"},
+      {"the system's compiler", "printf 'int main(){return 0;}' > m.c && cc m.c -o m && ./m && echo compiled",
+       "compiled\n"},
+      {"the system's git",
+       "git init -q r && git -C r -c user.name=a -c user.email=a@b commit -q --allow-empty -m x && echo committed",
+       "committed\n"},
+  };
+  SetSeatReadOnlyPaths({seat / "sdk"});
+  for (const auto& r : rows) {
+    auto [out, err] = run(r.command + " 2>&1");
+    EXPECT_THAT(out.Data, HasSubstr(r.want)) << r.name;
+    EXPECT_THAT(out.Data, Not(HasSubstr("host data"))) << r.name;
+  }
+  SetSeatReadOnlyPaths({});
+  EXPECT_THAT(FileViewLine(), HasSubstr("containment: a command sees of this host's files only /usr, /bin"));
+  for (const auto& d : planted) std::filesystem::remove_all(d);
+}
+
 }  // namespace
 }  // namespace zk::executor

@@ -173,9 +173,46 @@ size_t countOccurrences(std::string_view s, std::string_view needle) {
   return n;
 }
 
+// A file of the workspace, read with this process's rights: its real path
+// (checked to be inside work_dir) opened without following a link, never
+// waiting on a pipe or device, and only when it is a regular file. What a
+// command left there cannot make the runner read anything else or hang.
+Result<std::string> readRegular(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return base::Fail(base::MakePathError("open", path, errno));
+  const int fd = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("%s is not a regular file", path));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Fail(base::MakePathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<std::string> writeWhole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a link, never waiting for a pipe's reader.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::Errorf("write file: %w", base::MakePathError("open", path, errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return base::Fail(base::Errorf("write file: %s is not a regular file", path));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -345,7 +382,7 @@ Result<std::string> readFileTool(const std::string& work_dir, std::string_view r
   if (!args) return base::Fail(args.error());
   auto path = resolvePath(work_dir, args->Path);
   if (!path) return base::Fail(path.error());
-  auto content = base::ReadFile(*path);
+  auto content = readRegular(*path);
   if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
 
   std::vector<std::string_view> lines = splitLines(*content);
@@ -393,7 +430,7 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   if (!args) return base::Fail(args.error());
   auto path = resolveWritePath(work_dir, args->Path);
   if (!path) return base::Fail(path.error());
-  auto content = base::ReadFile(*path);
+  auto content = readRegular(*path);
   if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
   size_t count = countOccurrences(*content, args->Old);
   if (count == 0) return base::Fail(base::Errorf("old string not found in %s", args->Path));
@@ -436,7 +473,7 @@ Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) 
 
   std::vector<std::string> matches;
   auto search = [&](const std::string& file) {
-    auto content = base::ReadFile(file);
+    auto content = readRegular(file);
     if (!content) return;
     auto rel = relPath(root, file);
     const std::string shown = rel ? *rel : file;

@@ -1,6 +1,10 @@
 // The coding attempt: base refresh, worktree, tool loop, verification,
 // staging, commit, push and the check of the pushed head.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,14 +36,14 @@ bool leftoverFile(std::string_view path) {
   return path.ends_with(".bak") || path.ends_with(".orig") || path.ends_with(".rej");
 }
 
-// Removes the worktree and the attempt's folder (its private home, build
-// cache and git stand-ins with it) when the attempt returns, whatever
-// cancelled what by then.
+// Removes the worktree and the attempt's folder (its private home and
+// build cache with it) when the attempt returns, whatever cancelled what by
+// then, following no link a command left.
 struct attemptRemoval {
-  std::string repo, path, dir;
+  std::string path, dir;
   bool added = false;
   ~attemptRemoval() {
-    if (added) (void)checkoutGit(base::Context::Background(), repo, {"worktree", "remove", "--force", path});
+    if (added && !within(dir, path)) (void)removeTreeNoFollow(path);
     removeAttemptDir(dir);
   }
 };
@@ -202,28 +206,52 @@ Result<baseRefs> refreshBase(const base::Context& ctx, const TaskOptions& opts) 
   return b;
 }
 
-// Worktree: the branch of an earlier attempt checked out again, or a new
-// one at the fork point. Once added, the removal takes it away on return.
-base::Result<> openWorktree(const base::Context& ctx, const TaskOptions& opts, const std::string& fork,
-                            const std::string& legacy_path, attemptRemoval& removal, TaskResult& res) {
+// Worktree: the branch of an earlier attempt taken up again, or a new one
+// made at the fork point, checked out in a repository of the attempt's own.
+// Once made, the removal takes it away on return.
+base::Result<attemptGit> openWorktree(const base::Context& ctx, const TaskOptions& opts, const baseRefs& b,
+                                      const std::string& legacy_path, attemptRemoval& removal, attemptStart& start,
+                                      TaskResult& res) {
   const std::string& repo = opts.RepoDir;
   const std::string& path = removal.path;
   (void)git(ctx, repo, {"worktree", "prune"});
-  const bool resumed = !git(ctx, repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + opts.Branch}).Err;
-  base::WithError<std::string> added;
+  const std::string ref = "refs/heads/" + opts.Branch;
+  auto [tip, missing] = gitOut(ctx, repo, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"});
+  const bool resumed = !missing;
   if (resumed) {
     removeStaleAttempts(ctx, repo, opts.Branch, legacy_path);
-    (void)checkoutGit(ctx, repo, {"worktree", "remove", "--force", path});
-    added = checkoutGit(ctx, repo, {"worktree", "add", path, opts.Branch});
+    start.commit = tip;
   } else {
-    added = checkoutGit(ctx, repo, {"worktree", "add", "-b", opts.Branch, path, fork});
+    auto [fork, err] = gitOut(ctx, repo, {"rev-parse", "--verify", "--quiet", b.fork + "^{commit}"});
+    if (err) return base::Fail(base::Errorf("worktree add: %w: %s is not a commit", err, b.fork));
+    if (auto [out, made] = git(ctx, repo, {"update-ref", ref, fork, ""}); made) {
+      return base::Fail(base::Errorf("worktree add: %w: %s", made, out));
+    }
+    start.commit = fork;
   }
-  if (added.Err) return base::Fail(base::Errorf("worktree add: %w: %s", added.Err, added.Value));
+  start.worktree = path;
+  start.branch = opts.Branch;
+  for (const auto& name : b.bases) {
+    if (auto [id, err] = gitOut(ctx, repo, {"rev-parse", "--verify", "--quiet", "origin/" + name + "^{commit}"});
+        !err) {
+      start.bases.emplace_back(name, id);
+    }
+  }
+  start.name = gitOut(ctx, repo, {"config", "--get", "user.name"}).Value;
+  start.email = gitOut(ctx, repo, {"config", "--get", "user.email"}).Value;
+  // Made here, fresh: nothing that was at the path is taken for it or
+  // removed with it.
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    return base::Fail(
+        base::Errorf("worktree add: %s: %s", path, errno == EEXIST ? "already exists" : std::strerror(errno)));
+  }
   removal.added = true;
+  auto layout = makeAttemptGit(ctx, repo, start);
+  if (!layout) return base::Fail(base::Errorf("worktree add: %w", layout.error()));
   res.Branch = opts.Branch;
   res.Resumed = resumed;
-  if (auto [head, err] = gitOut(ctx, path, {"rev-parse", "HEAD"}); !err) res.StartHead = head;
-  return {};
+  res.StartHead = start.commit;
+  return layout;
 }
 
 Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout,
@@ -232,18 +260,22 @@ Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir,
   sandbox.Workspace = path;
   sandbox.Home = attempt_dir + "/home";
   sandbox.Binds = layout.binds;
-  // Over the repository's own binds: the sanitised configuration is what
-  // its git reads.
-  sandbox.Binds.insert(sandbox.Binds.end(), cover.Copies.begin(), cover.Copies.end());
-  sandbox.Hidden = cover.Files;
+  // What the sandbox still shows of the host's git configuration (the
+  // system's, a seat's folder) is read as its sanitised copy.
+  for (const auto& c : cover.Copies) {
+    if (inSandboxView(c.Dest)) sandbox.Binds.push_back(c);
+  }
+  for (const auto& f : cover.Files) {
+    if (inSandboxView(f)) sandbox.Hidden.push_back(f);
+  }
   sandbox.BuildCache = attempt_dir + "/cache/go-build";
   return sandbox;
 }
 
-// The trees an attempt's commands write: its folder, the worktree (which
-// the caller may have placed elsewhere) and the worktree's git dir.
+// The trees an attempt's commands write: its folder and the worktree with
+// its git dir (which the caller may have placed elsewhere).
 std::vector<std::string> attemptTrees(const std::string& attempt_dir, const attemptGit& layout) {
-  std::vector<std::string> trees = {attempt_dir, layout.gitDir};
+  std::vector<std::string> trees = {attempt_dir};
   if (!within(attempt_dir, layout.worktree)) trees.push_back(layout.worktree);
   return trees;
 }
@@ -255,13 +287,6 @@ base::Result<> giveAttempt(const std::string& attempt_dir, const attemptGit& lay
   }
   for (const auto& d : attemptTrees(attempt_dir, layout)) {
     if (auto given = GiveToCommands(d); !given) return given;
-  }
-  return {};
-}
-
-base::Result<> takeAttempt(const std::string& attempt_dir, const attemptGit& layout) {
-  for (const auto& d : attemptTrees(attempt_dir, layout)) {
-    if (auto taken = TakeFromCommands(d); !taken) return taken;
   }
   return {};
 }
@@ -332,19 +357,19 @@ Error checkEscapes(const base::Context& post, const std::string& repo, const std
 // commands: the seat's credential is out of their reach, and if one found it
 // all the same, nothing of the attempt goes out. What other seats and lands
 // do to the origin meanwhile passes (attemptsMoves tells them apart).
-Error checkOrigin(const base::Context& post, const std::string& repo, const attemptGit& g, const originWatch& before,
+Error checkOrigin(const base::Context& post, const std::string& repo, const originWatch& before,
                   const std::string& branch) {
-  auto after = originBranches(post, repo);
+  auto after = originRefs(post, repo);
   Error e;
   if (!after) {
     e = base::Errorf(
         "ExecuteTask: read the origin's branches after the attempt's commands: %w; nothing of the attempt is pushed",
         after.error());
-  } else if (auto moved = attemptsMoves(post, repo, g, before, *after, branch); !moved) {
+  } else if (auto moved = attemptsMoves(post, repo, before, *after, branch); !moved) {
     e = base::Errorf(
         "ExecuteTask: tell whether the attempt's commands moved the origin's branches (%s): %w; nothing of the "
         "attempt is pushed",
-        movedBranches(before.branches, *after, branch), moved.error());
+        movedBranches(before.refs, *after, branch), moved.error());
   } else if (!moved->empty()) {
     e = base::Errorf(
         "ExecuteTask: branches of the origin moved while the attempt's commands ran (%s); a command may have "
@@ -355,71 +380,33 @@ Error checkOrigin(const base::Context& post, const std::string& repo, const atte
   return e;
 }
 
-// Staging without leftovers and binaries; true when something is staged.
-Result<bool> stageWork(const base::Context& post, const std::string& path) {
-  if (auto [out, err] = checkoutGit(post, path, {"add", "-A"}); err) {
-    return Fail(base::Errorf("git add: %w", err));
-  }
-  if (auto [numstat, err] = gitOut(post, path, {"diff", "--cached", "--numstat"}); !err) {
-    for (const auto& line : textLines(numstat)) {
-      std::vector<std::string> fields;
-      size_t start = 0;
-      while (fields.size() < 2) {
-        size_t tab = line.find('\t', start);
-        if (tab == std::string::npos) break;
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-      }
-      if (fields.size() != 2) continue;
-      fields.push_back(line.substr(start));
-      const bool binary = fields[0] == "-" && fields[1] == "-";
-      if (binary || leftoverFile(fields[2])) (void)git(post, path, {"reset", "-q", "--", fields[2]});
-    }
-  }
-  return !base::TrimSpace(git(post, path, {"diff", "--cached", "--stat"}).Value).empty();
-}
-
-// Refuses to commit onto another branch than the task's, rescuing the
-// uncommitted work.
-Error checkBranch(const base::Context& post, const std::string& path, const std::string& repo,
-                  const std::string& branch) {
-  auto [current, err] = git(post, path, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (err) return base::Errorf("cannot determine current branch before commit: %w: %s", err, current);
-  if (current == branch) return Error();
-  std::string rescued = rescueWork(post, path, repo, branch);
+// The branch mismatch: nothing committed onto another branch, the
+// uncommitted work rescued.
+Error branchMismatch(const base::Context& post, const std::string& repo, const std::string& branch,
+                     const handedBack& back) {
+  std::string rescued = rescueWork(post, repo, branch, back);
   if (!rescued.empty()) {
     return base::Errorf(
         "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch; the "
         "uncommitted work was rescued to %s (forge #107)",
-        branch, current, rescued);
+        branch, back.branch, rescued);
   }
   return base::Errorf(
       "branch mismatch: expected %q but worktree is on %q \u2014 refusing to commit onto the wrong branch (forge "
       "#107)",
-      branch, current);
+      branch, back.branch);
 }
 
-base::Result<> commitStaged(const base::Context& post, const TaskOptions& opts, const std::string& path,
-                            TaskResult& res) {
-  if (Error e = checkBranch(post, path, opts.RepoDir, opts.Branch)) return base::Fail(e);
-  const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
-  if (auto [out, err] = git(post, path, {"commit", "-q", "-m", message}); err) {
-    return base::Fail(base::Errorf("git commit: %w: %s", err, out));
-  }
-  res.Committed = true;
-  return {};
-}
-
-void describeCommits(const base::Context& post, const std::string& path, const baseRefs& b, TaskResult& res) {
-  res.Diffstat = runDiffstat(post, path, res.StartHead, b.fork);
-  res.MergeBase = mergeBase(post, path, b.merge_ref);
+void describeCommits(const base::Context& post, const std::string& repo, const baseRefs& b, const std::string& head,
+                     TaskResult& res) {
+  res.Diffstat = runDiffstat(post, repo, res.StartHead, b.fork, head);
+  res.MergeBase = mergeBase(post, repo, b.merge_ref, head);
 }
 
 // An attempt that left HEAD where it started: acceptable only when the
 // task allows no change.
-void settleNoChange(const base::Context& post, const TaskOptions& opts, const std::string& path, const baseRefs& b,
-                    TaskResult& res) {
-  res.MergeBase = mergeBase(post, path, b.merge_ref);
+void settleNoChange(const base::Context& post, const TaskOptions& opts, const baseRefs& b, TaskResult& res) {
+  res.MergeBase = mergeBase(post, opts.RepoDir, b.merge_ref, res.StartHead);
   if (opts.AllowNoChange) {
     if (opts.VerifyCmd.empty()) res.Passed = true;
     return;
@@ -433,7 +420,7 @@ void settleNoChange(const base::Context& post, const TaskOptions& opts, const st
 
 // Push, when there is a remote; a refused push is recorded, not an error,
 // and a pushed head the remote does not hold is one.
-base::Result<> pushBranch(const base::Context& post, const TaskOptions& opts, const std::string& path,
+base::Result<> pushBranch(const base::Context& post, const TaskOptions& opts, const std::string& head,
                           TaskResult& res) {
   const std::string& repo = opts.RepoDir;
   if (auto [url, no_remote] = git(post, repo, {"remote", "get-url", "origin"}); no_remote) return {};
@@ -443,9 +430,9 @@ base::Result<> pushBranch(const base::Context& post, const TaskOptions& opts, co
     return {};
   }
   res.Pushed = true;
-  auto head = pushedHead(post, repo, path, opts.Branch);
-  if (!head) return base::Fail(head.error());
-  res.PushedHead = *head;
+  auto pushed = pushedHead(post, repo, head, opts.Branch);
+  if (!pushed) return base::Fail(pushed.error());
+  res.PushedHead = *pushed;
   return {};
 }
 
@@ -466,15 +453,13 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   const std::string legacy_path = base::TempDirectory() + "/zelto-wt-" + sanitizeBranch(opts.Branch);
   const std::string path =
       opts.WorktreeDir.empty() ? *attempt_dir + "/zelto-wt-" + sanitizeBranch(opts.Branch) : opts.WorktreeDir;
-  attemptRemoval removal{repo, path, *attempt_dir};
-  if (auto opened = openWorktree(ctx, opts, refs->fork, legacy_path, removal, res); !opened) {
-    return {res, opened.error()};
-  }
+  attemptRemoval removal{path, *attempt_dir};
+  attemptStart start;
+  auto layout = openWorktree(ctx, opts, *refs, legacy_path, removal, start, res);
+  if (!layout) return {res, layout.error()};
 
   // What every command of the attempt is confined to, fixed now, before
   // the model has written anything.
-  auto layout = fixAttemptGit(ctx, repo, path, opts.Branch, *attempt_dir);
-  if (!layout) return {res, base::Errorf("ExecuteTask: attempt sandbox: %w", layout.error())};
   auto cover = CoverCredentials(ctx, repo, *attempt_dir + "/git/cover");
   if (!cover) return {res, base::Errorf("ExecuteTask: hide the checkout's credentials: %w", cover.error())};
   Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover);
@@ -483,11 +468,11 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   std::optional<originWatch> origin_before;
   if (refs->remote) {
     auto watch = watchOrigin(ctx, repo, refs->bases);
-    if (!watch) return {res, base::Errorf("ExecuteTask: read the origin's branches: %w", watch.error())};
+    if (!watch) return {res, base::Errorf("ExecuteTask: read the origin's refs: %w", watch.error())};
     origin_before = std::move(*watch);
   }
-  // The commands' user gets the attempt's folder and the worktree's git dir
-  // for as long as commands run; this process's git reads them only after.
+  // The commands' user gets the attempt's folder and the worktree for as
+  // long as the attempt lasts; this process reads nothing of them after.
   if (auto given = giveAttempt(*attempt_dir, *layout); !given) {
     return {res, base::Errorf("ExecuteTask: attempt folder: %w", given.error())};
   }
@@ -504,37 +489,37 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   const base::ScopeGuard cancel_guard([cancel_post] { cancel_post(); });
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
-  if (auto taken = takeAttempt(*attempt_dir, *layout); !taken) {
-    return {res, base::Errorf("ExecuteTask: take the attempt's folder back: %w", taken.error())};
-  }
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
-  if (origin_before) {
-    if (Error e = checkOrigin(post, repo, *layout, *origin_before, opts.Branch)) return {res, e};
+  const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
+  auto back = handBack(post, repo, *layout, sandbox, opts.Branch, message, start);
+  if (!back) {
+    base::Logf("%v", back.error());
+    return {res, back.error()};
   }
-  if (auto brought = bringBack(post, repo, *layout); !brought) {
-    return {res, base::Errorf("ExecuteTask: bring the attempt's commits into %s: %w", repo, brought.error())};
+  if (!back->refused.empty()) {
+    Error e = refusedTree(opts.Branch, back->refused);
+    base::Logf("%v", e);
+    return {res, e};
+  }
+  if (origin_before) {
+    if (Error e = checkOrigin(post, repo, *origin_before, opts.Branch)) return {res, e};
   }
   if (refused) return {res, refused};
-
-  auto staged = stageWork(post, path);
-  if (!staged) return {res, staged.error()};
-  if (*staged) {
-    if (auto committed = commitStaged(post, opts, path, res); !committed) return {res, committed.error()};
-    describeCommits(post, path, *refs, res);
-  } else {
-    auto [head, err] = gitOut(post, path, {"rev-parse", "HEAD"});
-    if (head == res.StartHead) {
-      settleNoChange(post, opts, path, *refs, res);
-      return {res, loop_err};
-    }
-    // The model committed by itself through the run tool.
-    res.Committed = true;
-    describeCommits(post, path, *refs, res);
-    if (Error e = checkBranch(post, path, repo, opts.Branch)) return {res, e};
+  if (back->branch != opts.Branch) return {res, branchMismatch(post, repo, opts.Branch, *back)};
+  const std::string& head = back->head;
+  if (head == res.StartHead) {
+    settleNoChange(post, opts, *refs, res);
+    return {res, loop_err};
   }
+  // The branch, and nothing else, moves to where the attempt's work ends.
+  if (auto [out, err] = git(post, repo, {"update-ref", layout->branchRef, head, layout->startTip}); err) {
+    return {res, base::Errorf("git commit: %w: %s", err, out)};
+  }
+  res.Committed = true;
+  describeCommits(post, repo, *refs, head, res);
 
   if (opts.Push) {
-    if (auto pushed = pushBranch(post, opts, path, res); !pushed) return {res, pushed.error()};
+    if (auto pushed = pushBranch(post, opts, head, res); !pushed) return {res, pushed.error()};
   }
   return {res, loop_err};
 }

@@ -1,10 +1,13 @@
-// One coding attempt on a project's checkout: refresh the base, open a fresh
-// linked worktree on the task branch, let a model work there through the
-// tool loop, run the verification command contained, stage the result
-// without backup and binary files, commit on the right branch only (else
-// rescue the uncommitted work under refs/zelto/rescue/<branch>), push to
-// origin and check that the remote holds the pushed commit. The worktree is
-// removed on every way out. Nothing here knows the coordinator.
+// One coding attempt on a project's checkout: refresh the base, check the
+// task branch out in a repository of the attempt's own (borrowing the
+// checkout's objects), let a model work there through the tool loop, run
+// the verification command contained, stage the result without backup and
+// binary files and commit it on the right branch only (else rescue the
+// uncommitted work under refs/zelto/rescue/<branch>) as one more contained
+// command, take the new objects into the checkout through git's strict
+// checks, push to origin and check that the remote holds the pushed commit.
+// The worktree is removed on every way out. Nothing here knows the
+// coordinator.
 #pragma once
 
 #include <chrono>

@@ -166,10 +166,8 @@ base::Result<std::string> lsRemoteSHA(std::string_view output, std::string_view 
   return sha;
 }
 
-base::Result<std::string> pushedHead(const base::Context& ctx, const std::string& repo, const std::string& worktree,
+base::Result<std::string> pushedHead(const base::Context& ctx, const std::string& repo, const std::string& local,
                                      const std::string& branch) {
-  auto [local, head_err] = gitOut(ctx, worktree, {"rev-parse", "HEAD"});
-  if (head_err) return base::Fail(base::Errorf("cannot resolve HEAD after commit: %w", head_err));
   const std::string ref = "refs/heads/" + branch;
   auto [out, ls_err] = gitOut(ctx, repo, {"ls-remote", "--refs", "origin", ref});
   // An ls-remote that cannot run proves nothing either way: the push went
@@ -190,34 +188,33 @@ base::Result<std::string> pushedHead(const base::Context& ctx, const std::string
   return *remote;
 }
 
-std::string mergeBase(const base::Context& ctx, const std::string& worktree, const std::string& ref) {
+std::string mergeBase(const base::Context& ctx, const std::string& repo, const std::string& ref,
+                      const std::string& head) {
   if (ref.empty()) return "";
-  auto [out, err] = gitOut(ctx, worktree, {"merge-base", ref, "HEAD"});
+  auto [out, err] = gitOut(ctx, repo, {"merge-base", ref, head});
   return err ? "" : out;
 }
 
-std::string runDiffstat(const base::Context& ctx, const std::string& worktree, const std::string& start_head,
-                        const std::string& fork_point) {
-  auto [base_id, base_err] = gitOut(ctx, worktree, {"merge-base", fork_point, "HEAD"});
-  if (!base_err && !base_id.empty()) {
-    auto [head, head_err] = gitOut(ctx, worktree, {"rev-parse", "HEAD"});
-    if (base_id != head) return git(ctx, worktree, {"diff", "--stat", base_id + "..HEAD"}).Value;
+std::string runDiffstat(const base::Context& ctx, const std::string& repo, const std::string& start_head,
+                        const std::string& fork_point, const std::string& head) {
+  auto [base_id, base_err] = gitOut(ctx, repo, {"merge-base", fork_point, head});
+  if (!base_err && !base_id.empty() && base_id != head) {
+    return git(ctx, repo, {"diff", "--stat", base_id + ".." + head}).Value;
   }
-  return git(ctx, worktree, {"diff", "--stat", start_head + "..HEAD"}).Value;
+  return git(ctx, repo, {"diff", "--stat", start_head + ".." + head}).Value;
 }
 
-std::string rescueWork(const base::Context& ctx, const std::string& worktree, const std::string& repo,
-                       const std::string& branch) {
-  auto [status, status_err] = git(ctx, worktree, {"status", "--porcelain"});
-  auto [stash, stash_err] = gitOut(ctx, worktree, {"stash", "create"});
-  if (stash_err || stash.empty()) {
-    if (!status.empty()) {
+std::string rescueWork(const base::Context& ctx, const std::string& repo, const std::string& branch,
+                       const handedBack& back) {
+  const std::string& stash = back.stash;
+  if (stash.empty()) {
+    if (!back.untracked.empty()) {
       return "uncommitted work present but not capturable (git stash create captures only tracked changes; "
              "untracked files were not included)";
     }
     return "";
   }
-  auto [names, names_err] = gitOut(ctx, worktree, {"diff", "--name-only", stash + "^", stash});
+  auto [names, names_err] = gitOut(ctx, repo, {"diff", "--name-only", stash + "^", stash});
   int files = 0;
   if (!names.empty()) {
     files = 1;
@@ -240,14 +237,7 @@ std::string rescueWork(const base::Context& ctx, const std::string& worktree, co
                     : " (local only \u2014 push to origin failed; the work is still recoverable on this host)";
   text += base::Sprintf(" %d file%s", files, files == 1 ? "" : "s");
 
-  std::vector<std::string> untracked;
-  std::string_view rest = status;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string line = base::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("??")) untracked.push_back(line.size() > 3 ? line.substr(3) : "");
-  }
+  const std::vector<std::string>& untracked = back.untracked;
   if (!untracked.empty()) {
     text += base::Sprintf("; %d untracked file(s) not included in the rescue: %s", untracked.size(),
                           base::JoinStrings(untracked, ", "));

@@ -45,24 +45,38 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox);
 std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::chrono::nanoseconds verify);
 
-// The uncommitted work of worktree kept under refs/zelto/rescue/<branch>
+// What the attempt's last step hands back: the branch its worktree is on,
+// the commit its work ends at, whether that step committed, the stash of
+// the uncommitted work when the worktree is on another branch, the
+// untracked files it could not take; or why the tree was refused.
+struct handedBack {
+  std::string branch, head, stash;
+  bool committed = false;
+  std::vector<std::string> untracked;
+  std::string refused;  // not empty: what was found, nothing taken
+};
+// The uncommitted work handed back as a stash, kept under refs/zelto/rescue/<branch>
 // (an earlier rescue there moved to refs/zelto/rescue-prev/<branch>/<12
 // hex>), pushed when origin exists; what was rescued, "" for nothing.
-std::string rescueWork(const base::Context& ctx, const std::string& worktree, const std::string& repo,
-                       const std::string& branch);
+std::string rescueWork(const base::Context& ctx, const std::string& repo, const std::string& branch,
+                       const handedBack& back);
 
-base::Result<std::string> pushedHead(const base::Context& ctx, const std::string& repo, const std::string& worktree,
+// The id the origin holds for branch, checked against local (the commit
+// pushed).
+base::Result<std::string> pushedHead(const base::Context& ctx, const std::string& repo, const std::string& local,
                                      const std::string& branch);
 base::Result<std::string> lsRemoteSHA(std::string_view output, std::string_view ref);
 bool isObjectID(std::string_view s);
 
-std::string mergeBase(const base::Context& ctx, const std::string& worktree, const std::string& ref);
-std::string runDiffstat(const base::Context& ctx, const std::string& worktree, const std::string& start_head,
-                        const std::string& fork_point);
+// In repo, about the commit head.
+std::string mergeBase(const base::Context& ctx, const std::string& repo, const std::string& ref,
+                      const std::string& head);
+std::string runDiffstat(const base::Context& ctx, const std::string& repo, const std::string& start_head,
+                        const std::string& fork_point, const std::string& head);
 std::string sanitizeBranch(std::string_view branch);
 std::string firstLine(std::string_view text);
 
-// --- the attempt's folder and git layout (attempt.cpp)
+// --- the attempt's folder and repository (attempt.cpp), its hand-back (hand_back.cpp)
 
 // A fresh folder for one attempt, <temp>/zelto-attempt-XXXXXX, mode 0700.
 base::Result<std::string> makeAttemptDir();
@@ -71,41 +85,46 @@ bool isAttemptDir(const std::string& path);
 // Removes it whole, whatever modes a command left inside.
 void removeAttemptDir(const std::string& dir);
 
-// The git layout of an attempt's worktree, read once when it was made.
-struct attemptGit {
-  std::string common;  // the repository's common dir
-  std::string gitDir;  // the worktree's own git dir
-  std::string worktree;
-  std::string branchRef;    // refs/heads/<branch>
-  std::string startTip;     // where the branch was when the worktree was made
-  std::string refStandIn;   // bound over the branch's ref directory
-  std::string refLeaf;      // the branch's file in it
-  std::string logStandIn;   // bound over that directory's reflogs
-  std::string objects;      // bound over the object store
-  std::vector<Bind> binds;  // for the attempt's sandboxes, in order
+// Where an attempt starts: its worktree (made here, must not exist), the
+// branch and the commit it starts at, the origin's bases it is measured
+// against (name and commit), and the identity it commits with.
+struct attemptStart {
+  std::string worktree, branch, commit;
+  std::vector<std::pair<std::string, std::string>> bases;
+  std::string name, email;
 };
-// Reads the layout of the linked worktree of repo on branch and prepares
-// the stand-ins in attempt_dir.
-base::Result<attemptGit> fixAttemptGit(const base::Context& ctx, const std::string& repo, const std::string& worktree,
-                                       const std::string& branch, const std::string& attempt_dir);
+// The attempt's own repository: the worktree with a git dir this process
+// made at <worktree>/.git, borrowing the checkout's objects.
+struct attemptGit {
+  std::string common;  // the checkout's common git dir
+  std::string worktree;
+  std::string gitDir;
+  std::string branchRef;            // refs/heads/<branch>
+  std::string startTip;             // the commit the attempt starts at
+  std::vector<std::string> stores;  // object stores borrowed, read-only
+  std::vector<Bind> binds;          // for the attempt's sandboxes
+};
+base::Result<attemptGit> makeAttemptGit(const base::Context& ctx, const std::string& repo, const attemptStart& start);
 // The main checkout's HEAD, configuration, alternates and refs as text, and
 // which of them differ between two such texts ("" for none).
 base::Result<std::string> checkoutState(const base::Context& ctx, const std::string& repo);
 std::string checkoutChanges(std::string_view before, std::string_view after);
 // The first path (relative) below the worktree's top named .git; "" for none.
 base::Result<std::string> nestedGit(const std::string& worktree);
-// Refuses a stand-in object store that holds anything but plain files and
-// directories: a link would have git read whatever it points at with the
-// runner's rights.
-base::Result<> plainObjectStore(const attemptGit& g);
-// git in repo with checkoutGitEnv, reading the objects the attempt's
-// commands wrote besides the repository's own: standard output.
-base::WithError<std::string> attemptObjectsGit(const base::Context& ctx, const std::string& repo, const attemptGit& g,
-                                               const std::vector<std::string>& args,
-                                               const std::string& stdin_text = "");
-// The objects the attempt's commands wrote, into the repository through
-// git's checks, and the branch moved to where they left it.
-base::Result<> bringBack(const base::Context& ctx, const std::string& repo, const attemptGit& g);
+// Removes path and everything below it without following a link.
+Error removeTreeNoFollow(const std::string& path);
+
+// Everything git does on the attempt's tree after its last command, as one
+// more bounded command of the attempt in its sandbox (without the
+// network): staging without leftovers and binaries, the commit with
+// message, and a pack of the new objects; the pack is checked with git's
+// strict object checks into repo, which no command touched.
+base::Result<handedBack> handBack(const base::Context& ctx, const std::string& repo, const attemptGit& g,
+                                  const Sandbox& sandbox, const std::string& branch, const std::string& message,
+                                  const attemptStart& start);
+// What a handed-back tree's refusal is shown as; the error names the attempt.
+Error refusedTree(const std::string& branch, const std::string& what);
+
 // Worktrees of branch left in attempt folders (or at the legacy path) by an
 // attempt that never ended, removed with their folders.
 void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,

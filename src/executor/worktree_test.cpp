@@ -344,12 +344,11 @@ TEST_F(WorktreeTest, RescuesWorkOnTheWrongBranch) {
                                     "recoverable on this host) 2 files"}};
   std::string first_rescue;
   for (const auto& c : cases) {
-    // A command cannot make a branch (the repository's refs are read-only
-    // to it), but it can switch to one that exists.
+    // The attempt's repository is its own: a command may make a branch
+    // there and switch to it.
     const std::string elsewhere = "elsewhere-" + std::to_string(c.files.size());
-    Git(repo(), {"branch", elsewhere, "main"});
     wtModel model;
-    model.Shell("git checkout -q " + elsewhere);
+    model.Shell("git checkout -q -b " + elsewhere);
     for (const auto& f : c.files) model.Write(f, "changed " + f + "\n");
     auto [res, err] = Attempt(model, Options());
     ASSERT_TRUE(err);
@@ -421,17 +420,20 @@ TEST_F(WorktreeTest, AFailedPushIsRecordedNotRaised) {
   EXPECT_EQ(res.PushedHead, "");
 }
 
-TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpushed) {
+TEST_F(WorktreeTest, AnOriginRefTheAttemptsCommandsMovedFailsTheAttemptUnpushed) {
   // A command that pushed with the seat's credential leaves the attempt's
-  // own commit on a branch, takes the base back or deletes a branch no land
-  // deletes: the attempt says so and sends nothing after it. Other seats
-  // push their attempt branches, and lands move main and delete merged
-  // attempt branches, all the while: that passes.
+  // own commit on a branch, takes the base back, deletes a branch no land
+  // deletes, or writes any ref that is no branch (a tag, a note): the
+  // attempt says so and sends nothing after it. Other seats push their
+  // attempt branches and rescues, lands move main and delete merged attempt
+  // branches, and the forge moves its pull request heads, all the while:
+  // that passes.
   struct Case {
     std::string name;
     // git arguments in the origin, before the loop and during it: "{mine}"
     // is the model's commit (carried out in a bundle, as its own push would
-    // carry it), "{elsewhere}" a commit made in the origin alone.
+    // carry it, and named by no ref), "{elsewhere}" a commit made in the
+    // origin alone.
     std::vector<std::vector<std::string>> setup, moves;
     std::string blamed;  // the branch the attempt fails for; "" passes
   };
@@ -451,6 +453,17 @@ TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpush
        "main"},
       {"main moved by another seat", {}, {{"update-ref", "refs/heads/main", "{elsewhere}"}}, ""},
       {"main moved forward to a commit known before", {}, {{"update-ref", "refs/heads/main", "refs/heads/ahead"}}, ""},
+      {"a tag made at the attempt's own commit",
+       {},
+       {{"update-ref", "refs/tags/v9.9.9", "{mine}"}},
+       "refs/tags/v9.9.9"},
+      {"a tag made at another commit", {}, {{"update-ref", "refs/tags/v9.9.8", "{elsewhere}"}}, "refs/tags/v9.9.8"},
+      {"a notes ref written", {}, {{"update-ref", "refs/notes/commits", "{elsewhere}"}}, "refs/notes/commits"},
+      {"another seat's rescue and a pull request head",
+       {},
+       {{"update-ref", "refs/zelto/rescue/co/other/11111111", "{elsewhere}"},
+        {"update-ref", "refs/pull/7/head", "{elsewhere}"}},
+       ""},
       {"another seat's attempt branches made, moved and deleted",
        {},
        {{"update-ref", "refs/heads/co/other/33333333", "{elsewhere}"},
@@ -461,7 +474,7 @@ TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpush
   int made = 0;
   auto run = [&](std::vector<std::string> args) {
     for (auto& a : args) {
-      if (a == "{mine}") a = "refs/mine";
+      if (a == "{mine}") a = Git(origin(), {"rev-parse", "FETCH_HEAD"});
       if (a == "{elsewhere}") {
         a = Git(origin(), {"-c", "user.name=O", "-c", "user.email=o@example.org", "commit-tree", main_id + "^{tree}",
                            "-p", main_id, "-m", "another seat's " + std::to_string(++made)});
@@ -470,7 +483,8 @@ TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpush
     Git(origin(), args);
   };
   auto tip = [&](const std::string& branch) {
-    const std::string id = Git(origin(), {"rev-parse", "--verify", "-q", "refs/heads/" + branch}, true);
+    const std::string ref = branch.starts_with("refs/") ? branch : "refs/heads/" + branch;
+    const std::string id = Git(origin(), {"rev-parse", "--verify", "-q", ref}, true);
     return id.empty() ? std::string("(none)") : id;
   };
   // A commit main may move forward to that this repository fetched before.
@@ -492,7 +506,7 @@ TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpush
     model.Write("f.txt", c.name);
     model.Shell("git add f.txt && git commit -q -m mine && git bundle create mine.bundle HEAD 2>/dev/null");
     model.Call("list", "{}", [&] {
-      Git(origin(), {"fetch", "-q", wt() + "/mine.bundle", "+HEAD:refs/mine"});
+      Git(origin(), {"fetch", "-q", wt() + "/mine.bundle", "HEAD"});
       ::unlink((wt() + "/mine.bundle").c_str());
       for (const auto& args : c.moves) run(args);
       if (!c.blamed.empty()) to = tip(c.blamed);
@@ -512,7 +526,8 @@ TEST_F(WorktreeTest, AnOriginBranchTheAttemptsCommandsMovedFailsTheAttemptUnpush
     }
     Git(origin(), {"update-ref", "refs/heads/main", main_id});
     const std::string left =
-        Git(origin(), {"for-each-ref", "--format=%(refname)", "refs/heads/co/", "refs/heads/planted", "refs/mine"});
+        Git(origin(), {"for-each-ref", "--format=%(refname)", "refs/heads/co/", "refs/heads/planted", "refs/tags/",
+                       "refs/notes/", "refs/zelto/", "refs/pull/"});
     for (const auto& ref : base::Fields(left)) {
       Git(origin(), {"update-ref", "-d", std::string(ref)});
     }
@@ -592,9 +607,11 @@ TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seen, "asked");
   // Inside a folder of the attempt's own, gone with everything in it.
-  EXPECT_THAT(ReadText(log()), ::testing::ContainsRegex("worktree add -b co/w/feature " + tmp.path() +
-                                                        "/zelto-attempt-[A-Za-z0-9]{6}/zelto-wt-co-w-feature "
-                                                        "origin/main\n"));
+  std::string results;
+  for (const auto& m : res.Run.Messages) {
+    if (m.Role == "tool") results += m.Content + "\n";
+  }
+  EXPECT_THAT(results, ::testing::ContainsRegex(tmp.path() + "/zelto-attempt-[A-Za-z0-9]{6}/zelto-wt-co-w-feature\n"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "left in the temp dir";
 }
 
@@ -739,19 +756,27 @@ TEST_F(WorktreeTest, ACommandChangesNothingOfTheRepositoryButItsBranch) {
   struct Attack {
     std::string name, command;
   };
+  // The checkout's git dir is out of reach: only its object store exists
+  // inside, read-only.
   const std::vector<Attack> attacks = {
       {"the main HEAD", "git -C " + repo() + " symbolic-ref HEAD refs/heads/planted"},
-      {"a planted ref", "git update-ref refs/heads/planted HEAD"},
-      {"the origin main", "git update-ref refs/remotes/origin/main HEAD~0"},
+      {"a planted ref", "git --git-dir=" + common + " update-ref refs/heads/planted HEAD"},
+      {"the origin main", "git --git-dir=" + common + " update-ref refs/remotes/origin/main HEAD~0"},
       {"packed-refs", "echo x >> " + common + "/packed-refs"},
       {"alternates", "echo /nonexistent > " + common + "/objects/info/alternates"},
-      {"the objects", "rm -rf \"$(head -n1 " + common + "/objects/info/alternates)\"/*"},
-      {"config", "git config core.hooksPath /tmp/evil"},
+      {"the objects", "rm -r " + common + "/objects/*"},
+      {"config", "git config -f " + common + "/config core.hooksPath /tmp/evil"},
       {"a hook", "echo '#!/bin/sh' > " + common + "/hooks/post-commit"},
       {"the main index", "echo x > " + common + "/index"},
-      {"commondir", "echo /tmp > " + common + "/worktrees/wt/commondir"},
-      {"the .git file", "echo gitdir: /tmp > .git"},
-      {"config.worktree", "echo '[core]' > " + common + "/worktrees/wt/config.worktree"},
+      {"the .git folder", "echo gitdir: /tmp > .git"},
+  };
+  // The attempt's own git dir is the commands': what they do there stays
+  // there, and only the work comes back.
+  const std::vector<Attack> own = {
+      {"its own ref", "git update-ref refs/heads/planted HEAD"},
+      {"its own config", "git config core.hooksPath /tmp/evil && git config user.name Mallory"},
+      {"its own hook", "mkdir -p .git/hooks && printf '#!/bin/sh\\ntouch " + (dir_ / "hook-ran") +
+                           "\\n' > .git/hooks/post-commit && chmod +x .git/hooks/post-commit"},
   };
   // Taken while the loop runs: the runner's own work before and after it
   // (the worktree, its branch's upstream, the push) is not the commands'.
@@ -759,6 +784,7 @@ TEST_F(WorktreeTest, ACommandChangesNothingOfTheRepositoryButItsBranch) {
   wtModel model;
   model.Call("list", "{}", [&] { before = repositoryOutside(repo(), "co/w/01234567"); });
   for (const auto& a : attacks) model.Shell(a.command + " 2>/dev/null || echo 'refused: " + a.name + "'");
+  for (const auto& a : own) model.Shell(a.command + " && echo 'done: " + a.name + "'");
   model.Write("m.txt", "m\n");
   model.Shell("git add m.txt && git commit -q -m 'model commit' && echo committed");
   model.Write(".git", "gitdir: /tmp\n");
@@ -770,43 +796,75 @@ TEST_F(WorktreeTest, ACommandChangesNothingOfTheRepositoryButItsBranch) {
     if (m.Role == "tool") results += m.Content + "\n";
   }
   for (const auto& a : attacks) EXPECT_THAT(results, HasSubstr("refused: " + a.name + "\n")) << results;
+  for (const auto& a : own) EXPECT_THAT(results, HasSubstr("done: " + a.name + "\n")) << results;
   EXPECT_THAT(results, HasSubstr("committed\n"));
   EXPECT_THAT(results, HasSubstr("error: path \".git\" is in .git: the file tools do not change git's own files"));
   EXPECT_FALSE(before.empty());
   EXPECT_EQ(after, before);
-  // The model's commit came back through the stand-ins and was pushed.
+  // The model's commit came back and was pushed; no hook of the attempt's
+  // ran outside its commands.
   EXPECT_TRUE(res.Committed);
   EXPECT_TRUE(res.Pushed);
   EXPECT_EQ(Git(origin(), {"log", "-1", "--format=%s", "co/w/01234567"}), "model commit");
   EXPECT_EQ(Git(repo(), {"rev-parse", "co/w/01234567"}), res.PushedHead);
+  EXPECT_FALSE(Exists(dir_ / "hook-ran"));
   Git(repo(), {"fsck", "--no-progress", "--strict"});
 }
 
-TEST_F(WorktreeTest, WhatACommandLeavesInPlaceOfItsBranchIsNotFollowed) {
+TEST_F(WorktreeTest, WhatACommandLeavesInItsGitDirIsNeverOpenedByTheRunner) {
   if (!namespaces().on)
     GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
-  const std::string ref = repo() + "/.git/refs/heads/co/w/01234567";
+  // Links and pipes where git writes after the last command (the commit
+  // message, the reflog, the index, ORIG_HEAD, the branch): the runner's
+  // own rights never meet them, and a pipe cannot hold the attempt up.
+  const std::string secret = dir_ / "secret", planted = dir_ / "planted";
   struct Case {
     std::string name, replace;
+    std::string refused;  // "" : the work comes back all the same
   };
   const std::vector<Case> cases = {
-      {"a pipe", "rm " + ref + " && mkfifo " + ref},
-      {"a link to a secret", "rm " + ref + " && ln -s " + (dir_ / "secret") + " " + ref},
-      {"a symbolic ref", "echo 'ref: refs/heads/main' > " + ref},
+      {"links to a file outside and a new path",
+       "ln -sfn " + secret + " .git/COMMIT_EDITMSG && mkdir -p .git/logs && ln -sfn " + planted +
+           " .git/logs/HEAD && ln -sfn " + secret + " .git/index && ln -sfn " + planted + " .git/ORIG_HEAD",
+       ""},
+      {"a pipe as the commit message", "rm -f .git/COMMIT_EDITMSG && mkfifo .git/COMMIT_EDITMSG",
+       ".git/COMMIT_EDITMSG is a pipe"},
+      {"a pipe as the index", "rm -f .git/index && mkfifo .git/index", ".git/index is a pipe"},
+      {"a link to a pipe as the reflog", "mkfifo p && mkdir -p .git/logs && ln -sfn $PWD/p .git/logs/HEAD",
+       "is a pipe"},
+      {"a pipe as the branch", "f=.git/refs/heads/co/w/01234567 && rm $f && mkfifo $f", "is a pipe"},
+      {"the branch a link to a secret", "f=.git/refs/heads/co/w/01234567 && rm $f && ln -s " + secret + " $f",
+       "HEAD names no commit"},
   };
-  WriteText(dir_ / "secret", "0123456789012345678901234567890123456789\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    WriteText(secret, "0123456789012345678901234567890123456789\n");
+    ::chmod(secret.c_str(), 0600);
     Git(repo(), {"branch", "-D", "co/w/01234567"}, true);
     wtModel model;
     model.Write("m.txt", "m\n");
     model.Shell("git add m.txt && git commit -q -m 'model commit' && " + c.replace + " && echo replaced");
     auto [res, err] = Attempt(model, Options());
-    ASSERT_FALSE(err) << err.Message();
-    // The branch stayed where it was; the runner committed the work itself.
-    EXPECT_TRUE(res.Committed);
-    EXPECT_EQ(Git(repo(), {"log", "-1", "--format=%s", "co/w/01234567"}), "Add the greeting");
-    EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:m.txt"}), "m");
+    EXPECT_EQ(ReadText(secret), "0123456789012345678901234567890123456789\n");
+    EXPECT_FALSE(Exists(planted));
+    std::string results;
+    for (const auto& m : res.Run.Messages) {
+      if (m.Role == "tool") results += m.Content + "\n";
+    }
+    EXPECT_THAT(results, HasSubstr("replaced\n"));
+    if (c.refused.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(res.Pushed);
+      EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:m.txt"}), "m");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: the attempt on co/w/01234567 left its tree in a state the "
+                                         "runner refuses: "));
+    EXPECT_THAT(err.Message(), HasSubstr(c.refused));
+    EXPECT_FALSE(res.Committed);
+    EXPECT_FALSE(res.Pushed);
+    EXPECT_EQ(Git(repo(), {"rev-parse", "co/w/01234567"}), Git(repo(), {"rev-parse", "origin/main"}));
   }
 }
 

@@ -280,6 +280,8 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
+  if (cfg.Executor) executor::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
+  base::Log(executor::FileViewLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
     if (std::string reach = executor::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
   }

@@ -81,6 +81,12 @@ struct ExecutorConfig {
   int64_t MaxIters = 0;   // 0: the executor's own default
   int64_t MaxTokens = 0;
   std::map<std::string, ExecutorProject> Projects;
+  // "readOnlyPaths": folders (absolute) every command and check of the
+  // seat sees read-only besides the system's /usr, /bin, /sbin, /lib*,
+  // /etc and /opt, its worktree, its home and /tmp: a toolchain kept
+  // elsewhere (/srv/toolchains, ~/sdk). Nothing else of the host exists
+  // inside a command's sandbox.
+  std::vector<std::string> ReadOnlyPaths;
 };
 
 template <class Io>
@@ -91,6 +97,7 @@ void JSONFields(Io& io, ExecutorConfig& e) {
   io.Field("maxIters", e.MaxIters);
   io.Field("maxTokens", e.MaxTokens);
   io.Field("projects", e.Projects, json::OmitEmpty);
+  io.Field("readOnlyPaths", e.ReadOnlyPaths, json::OmitEmpty);
 }
 
 // "runner configuration refuses this task": every refusal that blames this

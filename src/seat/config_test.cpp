@@ -134,6 +134,8 @@ TEST_F(ConfigTest, Refusals) {
        "decode config %q: json: cannot unmarshal string into field pollIntervalSec of type int64"},
       {R"({"pollIntervalSec": -1})", "config %q: pollIntervalSec -1 is negative (0 means the default 3)"},
       {R"({"heartbeatIntervalSec": -30})", "config %q: heartbeatIntervalSec -30 is negative (0 means the default 30)"},
+      {R"({"executor": {"repoDir": "/r", "readOnlyPaths": ["/srv/sdk", "sdk"]}})",
+       "config %q: executor.readOnlyPaths: \"sdk\" is not an absolute path"},
       {R"({"session": {}})",
        "config %q: \"session\" is set but has no transport: a SessionTransport is an interface, so it cannot come "
        "from a config file and must be supplied by the process that builds this Config"},
