@@ -424,7 +424,9 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
     // As the kernel saw it: the runner's own limit never had to act, so the
     // kill was the command's bound, and the kernel counted it.
     EXPECT_EQ(cgroup->OwnLimitHits(), 0);
-    if (const int64_t kills = cgroup->CommandOOMKills(); kills >= 0) EXPECT_GE(kills, 1);
+    if (const int64_t kills = cgroup->CommandOOMKills(); kills >= 0) {
+      EXPECT_GE(kills, 1);
+    }
   }
   if (scoped) {
     EXPECT_FALSE(host_socket.Connected()) << "a command reached the host's abstract socket";

@@ -163,9 +163,9 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     bool submodule = false;   // a recursive clone with a relative submodule URL, and a remotes/ file
     bool quote = false;       // a password with an apostrophe
     bool key = false;         // core.sshCommand -i and user.signingKey naming a key outside HOME
-    std::string plant;        // a shell fragment run in the worktree ($gd: its git dir)
+    std::string plant = {};   // a shell fragment run in the worktree ($gd: its git dir)
     ends end = ends::done;
-    std::string refused;  // the refusal's text, for ends::refused
+    std::string refused = {};  // the refusal's text, for ends::refused
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"

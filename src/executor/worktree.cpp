@@ -31,11 +31,6 @@ namespace {
 // What a failed verification leaves in the log: its end holds the failure.
 constexpr size_t kVerifyLogTail = 4096;
 
-// Files never committed: an editor's or patch tool's leftovers.
-bool leftoverFile(std::string_view path) {
-  return path.ends_with(".bak") || path.ends_with(".orig") || path.ends_with(".rej");
-}
-
 // Removes the worktree and the attempt's folder (its private home and
 // build cache with it) when the attempt returns, whatever cancelled what by
 // then, following no link a command left.
