@@ -10,18 +10,18 @@
 #include <string>
 
 #include "base/format.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
+#include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 #include "executor/tools.h"
 
 namespace zk::executor {
 namespace {
 
+using contain::testing::ScratchDir;
+using contain::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ScratchDir;
-using testing::WriteText;
 
 uid_t ownerOf(const std::string& path) {
   struct stat st;

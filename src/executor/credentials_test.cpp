@@ -7,22 +7,22 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "contain/fixture_test.h"
 #include "executor/credentials.h"
 #include "executor/credentials_internal.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 
 namespace zk::executor {
 namespace {
 
+using contain::testing::ReadText;
+using contain::testing::ScopedEnv;
+using contain::testing::ScratchDir;
+using contain::testing::WriteText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::ReadText;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::WriteText;
 
 const std::string kSecret = "s3cr3t-9f1c";
 

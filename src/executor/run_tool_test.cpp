@@ -7,19 +7,19 @@
 #include <thread>
 
 #include "base/format.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
+#include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 #include "executor/tools.h"
 
 namespace zk::executor {
 namespace {
 
-using testing::Eventually;
-using testing::Exists;
+using contain::testing::Eventually;
+using contain::testing::Exists;
+using contain::testing::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ScratchDir;
 using ::testing::StartsWith;
 
 std::string command(const std::string& c) { return "{\"command\":" + base::Quote(c) + "}"; }

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
 #include "executor/credentials.h"
 #include "executor/credentials_internal.h"
 #include "executor/errors.h"

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
 #include "executor/worktree.h"
 
 namespace zk::executor {
@@ -42,7 +42,7 @@ Error checkCommand(const TaskOptions& opts, const std::string& command);
 // environment of the run tool: the whole combined output; an error on a
 // non-zero exit or the time-out.
 base::WithError<std::string> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
-                                      std::chrono::nanoseconds timeout, const Sandbox& sandbox);
+                                      std::chrono::nanoseconds timeout, const contain::Sandbox& sandbox);
 std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::chrono::nanoseconds verify);
 
 // What the attempt's last step hands back: the branch its worktree is on,
@@ -99,10 +99,10 @@ struct attemptGit {
   std::string common;  // the checkout's common git dir
   std::string worktree;
   std::string gitDir;
-  std::string branchRef;            // refs/heads/<branch>
-  std::string startTip;             // the commit the attempt starts at
-  std::vector<std::string> stores;  // object stores borrowed, read-only
-  std::vector<Bind> binds;          // for the attempt's sandboxes
+  std::string branchRef;             // refs/heads/<branch>
+  std::string startTip;              // the commit the attempt starts at
+  std::vector<std::string> stores;   // object stores borrowed, read-only
+  std::vector<contain::Bind> binds;  // for the attempt's sandboxes
 };
 base::Result<attemptGit> makeAttemptGit(const base::Context& ctx, const std::string& repo, const attemptStart& start);
 // The main checkout's HEAD, configuration, alternates and refs as text, and
@@ -120,8 +120,8 @@ Error removeTreeNoFollow(const std::string& path);
 // message, and a pack of the new objects; the pack is checked with git's
 // strict object checks into repo, which no command touched.
 base::Result<handedBack> handBack(const base::Context& ctx, const std::string& repo, const attemptGit& g,
-                                  const Sandbox& sandbox, const std::string& branch, const std::string& message,
-                                  const attemptStart& start);
+                                  const contain::Sandbox& sandbox, const std::string& branch,
+                                  const std::string& message, const attemptStart& start);
 // What a handed-back tree's refusal is shown as; the error names the attempt.
 Error refusedTree(const std::string& branch, const std::string& what);
 

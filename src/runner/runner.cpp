@@ -9,6 +9,7 @@
 #include "base/loop.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "contain/contain.h"
 #include "executor/credentials.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
@@ -280,8 +281,8 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
-  if (cfg.Executor) executor::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
-  base::Log(executor::FileViewLine());
+  if (cfg.Executor) contain::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
+  base::Log(contain::FileViewLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
     if (std::string reach = executor::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
   }

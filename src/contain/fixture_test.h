@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace zk::executor::testing {
+namespace zk::contain::testing {
 
 // A directory of its own under the system's temp dir, removed with
 // everything in it at the end.
@@ -152,4 +152,4 @@ class SocketListener {
   bool ok_ = false;
 };
 
-}  // namespace zk::executor::testing
+}  // namespace zk::contain::testing

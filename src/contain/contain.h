@@ -70,7 +70,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 using base::Error;
 using base::Result;
@@ -169,7 +169,7 @@ struct Sandbox {
   // Bound after the workspace, in this order, as the caller fixed them
   // before any command ran (an attempt's object stores): nothing read from
   // the workspace is bound.
-  std::vector<executor::Bind> Binds;
+  std::vector<contain::Bind> Binds;
   // Bound writable over GOCACHE; empty: GOCACHE is read-only like GOPATH
   // and GOMODCACHE.
   std::string BuildCache;
@@ -290,7 +290,7 @@ class ContainedCommand {
   int StderrFd = -1;
   // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
   std::vector<int> ExtraFds;
-  std::optional<executor::Sandbox> Sandbox;
+  std::optional<contain::Sandbox> Sandbox;
   // Runs under the process-count and address-space bounds (above); a
   // sandboxed command always does.
   bool Bounded = false;
@@ -329,4 +329,4 @@ std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd);
 // starts: "exec: Stdout already set", "exec: Stderr already set".
 base::WithError<OutputBuffer> RunGrouped(ContainedCommand& cmd, size_t cap = std::numeric_limits<size_t>::max());
 
-}  // namespace zk::executor
+}  // namespace zk::contain
