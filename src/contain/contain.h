@@ -1,8 +1,21 @@
-// Commands that cannot outlive their bounds. A contained command and every
-// process it starts are one unit: when the command's main process exits,
-// when it is cancelled or times out, when its job is closed, or when the
-// program that started it dies, the whole unit ends. Nothing escapes it:
-// `setsid`, double forks and daemons included.
+// Commands that cannot outlive their bounds and see only what they were
+// given. A contained command and every process it starts are one unit:
+// when the command's main process exits, when it is cancelled or times
+// out, when its job is closed, or when the program that started it dies,
+// the whole unit ends. Nothing escapes it: `setsid`, double forks and
+// daemons included.
+//
+// Each mechanism and the file that implements it:
+//   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
+//   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
+//   the bounds (address space, open files, file size, pids)      bounds.cpp
+//   the memory and pids cgroups                                  memory_bound.cpp, bounds.cpp
+//   the command user (kCommandUID for a root runner)             command_user.cpp
+//   the socket scope (Landlock on abstract unix sockets)         socket_scope.cpp
+//   the check isolation and its probe, RunBounded                isolation.cpp
+//   the attempt's git dir                                        executor/attempt.cpp
+//   the hand-back                                                executor/hand_back.cpp
+//   the credential cover                                         executor/credentials.cpp
 //
 // How: the command is started by a shepherd, a process forked for it alone
 // that registers as child subreaper (orphans of the tree become its

@@ -1,5 +1,5 @@
-// What the executor's tests share: a scratch directory and small file
-// helpers.
+// What the containment's and the executor's tests share: a scratch
+// directory and small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
