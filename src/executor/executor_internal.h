@@ -19,12 +19,12 @@
 
 namespace zk::executor {
 
-// The containment the executor's commands and attempts run under.
+// The containment the executor's commands and attempts run under. Its
+// package-only names among these serve the attempt's git dir, the
+// hand-back and the credential cover, which still live here, and the
+// workspace tools' path checks.
 using contain::ApplyProcessGroup;
 using contain::Bind;
-using contain::cgroupMemoryLimit;
-using contain::chownTree;
-using contain::commandMemoryBound;
 using contain::commandUser;
 using contain::ContainedCommand;
 using contain::ExitError;
@@ -32,15 +32,10 @@ using contain::gitQuote;
 using contain::GiveToCommands;
 using contain::inSandboxView;
 using contain::kCommandMaxAddressSpace;
-using contain::kCommandMaxMemory;
 using contain::kCommandMaxProcesses;
-using contain::kCommandMinMemory;
 using contain::kCommandUID;
 using contain::kSandboxTmpBytes;
 using contain::kWaitDelay;
-using contain::memoryBound;
-using contain::memoryBoundState;
-using contain::memoryBoundUnder;
 using contain::namespaces;
 using contain::namespaceState;
 using contain::OutputBuffer;
