@@ -13,9 +13,9 @@
 //   the command user (kCommandUID for a root runner)             command_user.cpp
 //   the socket scope (Landlock on abstract unix sockets)         socket_scope.cpp
 //   the check isolation and its probe, RunBounded                isolation.cpp
+//   the credential cover (for what the view still shows)        credentials.cpp
 //   the attempt's git dir                                        executor/attempt.cpp
 //   the hand-back                                                executor/hand_back.cpp
-//   the credential cover                                         executor/credentials.cpp
 //
 // How: the command is started by a shepherd, a process forked for it alone
 // that registers as child subreaper (orphans of the tree become its

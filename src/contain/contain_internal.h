@@ -1,6 +1,6 @@
 // The containment's package-only pieces, visible to its tests and, until
-// the attempt's git dir and the credential cover live here too, to the
-// executor that still holds them.
+// the attempt's git dir and the hand-back live here too, to the executor
+// that still holds them.
 #pragma once
 
 #include <sys/types.h>

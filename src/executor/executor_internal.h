@@ -20,9 +20,8 @@
 namespace zk::executor {
 
 // The containment the executor's commands and attempts run under. Its
-// package-only names among these serve the attempt's git dir, the
-// hand-back and the credential cover, which still live here, and the
-// workspace tools' path checks.
+// package-only names among these serve the attempt's git dir and the
+// hand-back, which still live here, and the workspace tools' path checks.
 using contain::ApplyProcessGroup;
 using contain::Bind;
 using contain::commandUser;
@@ -37,7 +36,6 @@ using contain::kCommandUID;
 using contain::kSandboxTmpBytes;
 using contain::kWaitDelay;
 using contain::namespaces;
-using contain::namespaceState;
 using contain::OutputBuffer;
 using contain::overrideNamespaces;
 using contain::privateHomeDir;
@@ -47,7 +45,6 @@ using contain::relPath;
 using contain::RemovePrivateHome;
 using contain::RunGrouped;
 using contain::Sandbox;
-using contain::SetSeatReadOnlyPaths;
 using contain::TakeFromCommands;
 using contain::textLines;
 using contain::within;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,5 +130,46 @@ Error refusedTree(const std::string& branch, const std::string& what);
 // attempt that never ended, removed with their folders.
 void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,
                          const std::string& legacy_path);
+
+// --- the origin guard (origin_guard.cpp)
+
+// The origin's refs as the runner's own git sees them, to object ids: a
+// branch by its name (refs/heads/ left out), any other ref by its full name.
+base::Result<std::map<std::string, std::string>> originRefs(const base::Context& ctx, const std::string& repo);
+// One branch that differs between two such maps; "" for a missing side.
+struct branchMove {
+  std::string name, from, to;
+};
+// The branches other than own that differ, in name order.
+std::vector<branchMove> branchMoves(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after, const std::string& own);
+// One "<name> <old> -> <new>" a move ("(none)" for a missing side), joined
+// by ", ".
+std::string describeMoves(const std::vector<branchMove>& moves);
+// describeMoves of branchMoves; "" when none moved.
+std::string movedBranches(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after, const std::string& own);
+
+// What an attempt's end compares the origin with: its refs before the
+// loop, every commit the repository's refs and the origin's refs named
+// then, and the base branches (which may neither vanish nor go back).
+struct originWatch {
+  std::map<std::string, std::string> refs;
+  std::vector<std::string> known;
+  std::vector<std::string> kept;
+};
+base::Result<originWatch> watchOrigin(const base::Context& ctx, const std::string& repo, std::vector<std::string> kept);
+// The moves between w and after that the attempt's commands may have made
+// with the seat's credential: a branch that moved or appeared at a commit
+// the attempt made (in the repository once handed back, reachable from
+// nothing known before the loop), a base branch taken back to an older
+// commit, a vanished branch that is a base or not of the provisional form,
+// and any change of a ref that is no branch (the forge's pull request refs
+// and the seats' rescues aside). Another seat's move points at a commit
+// this repository never had.
+base::Result<std::vector<branchMove>> attemptsMoves(const base::Context& ctx, const std::string& repo,
+                                                    const originWatch& w,
+                                                    const std::map<std::string, std::string>& after,
+                                                    const std::string& own);
 
 }  // namespace zk::executor

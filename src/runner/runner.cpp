@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "contain/contain.h"
-#include "executor/credentials.h"
+#include "contain/credentials.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
 #include "runner/runner_internal.h"
@@ -284,7 +284,7 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   if (cfg.Executor) contain::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
   base::Log(contain::FileViewLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
-    if (std::string reach = executor::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
+    if (std::string reach = contain::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
   }
   auto worker = id.registerWithRetry(ctx);
   if (!worker) return base::Fail(worker.error());

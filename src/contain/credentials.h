@@ -15,13 +15,13 @@
 #include "base/error.h"
 #include "contain/contain.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 // What hides the credentials of one checkout from its commands.
 struct CredentialCover {
   // A sanitised copy (Source) read-only over each configuration file that
   // holds a credential (Dest).
-  std::vector<contain::Bind> Copies;
+  std::vector<Bind> Copies;
   // Files that hold a secret themselves, covered by empty ones.
   std::vector<std::string> Files;
   // What was found, for the log: keys and where, never a value.
@@ -33,8 +33,8 @@ struct CredentialCover {
 // (under HOME or /tmp) are left out. The copies are written into
 // copies_dir (created, mode 0700); with copies_dir empty none is written
 // and Copies names the originals as both Source and Dest.
-base::Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::string& checkout,
-                                               const std::string& copies_dir);
+Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::string& checkout,
+                                         const std::string& copies_dir);
 
 // The start-up lines for checkout when a command could still reach its push
 // credential (commands run without namespaces, or a credential helper
@@ -43,4 +43,4 @@ base::Result<CredentialCover> CoverCredentials(const base::Context& ctx, const s
 // configure it; "" when every credential is out of reach.
 std::string CredentialReach(const base::Context& ctx, const std::string& checkout);
 
-}  // namespace zk::executor
+}  // namespace zk::contain
