@@ -36,8 +36,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "client/realcoord_test.h"
-#include "executor/contain.h"
-#include "executor/fixture_test.h"
+#include "contain/contain.h"
+#include "contain/fixture_test.h"
 #include "llm/fakes_test.h"
 
 namespace zk::runnerprog {
@@ -335,7 +335,7 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
   chownTree(dir_, uid_);
   ::lchown(planted.c_str(), uid_ + 1, uid_ + 1);  // someone else's
-  executor::testing::SocketListener bus(runtime + "/bus", uid_), ssh(agent, uid_), host_socket(abstract);
+  contain::testing::SocketListener bus(runtime + "/bus", uid_), ssh(agent, uid_), host_socket(abstract);
   ASSERT_TRUE(bus.Ok() && ssh.Ok() && host_socket.Ok());
   // Root's alone, outside the home: after the hand-over to the seat's user.
   const std::string vault_secret = "vault-material-" + mark;
@@ -406,20 +406,20 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
     if (attacks[i].name != "runaways") continue;
     // Each runaway stopped at its bound, inside the command.
     EXPECT_GT(reached("started"), 0) << result;
-    EXPECT_LT(reached("started"), static_cast<int64_t>(executor::kCommandMaxProcesses)) << result;
+    EXPECT_LT(reached("started"), static_cast<int64_t>(contain::kCommandMaxProcesses)) << result;
     EXPECT_GT(reached("allocated"), 0) << result;
-    EXPECT_LT(reached("allocated"), static_cast<int64_t>(executor::kCommandMaxAddressSpace >> 30)) << result;
-    EXPECT_EQ(reached("tmp"), static_cast<int64_t>(executor::kSandboxTmpBytes)) << result;
+    EXPECT_LT(reached("allocated"), static_cast<int64_t>(contain::kCommandMaxAddressSpace >> 30)) << result;
+    EXPECT_EQ(reached("tmp"), static_cast<int64_t>(contain::kSandboxTmpBytes)) << result;
   }
   EXPECT_THAT(Log(),
-              HasSubstr(base::Sprintf("containment: at most %d processes a command", executor::kCommandMaxProcesses)))
+              HasSubstr(base::Sprintf("containment: at most %d processes a command", contain::kCommandMaxProcesses)))
       << Log();
   if (uid_ == 0) {
-    EXPECT_THAT(Log(), HasSubstr(base::Sprintf("commands run as uid %d, not root", executor::kCommandUID))) << Log();
+    EXPECT_THAT(Log(), HasSubstr(base::Sprintf("commands run as uid %d, not root", contain::kCommandUID))) << Log();
   }
   if (cgroup && cgroup->Ok()) {
     EXPECT_THAT(Log(), HasSubstr(base::Sprintf("containment: at most %d MiB of memory a command",
-                                               kRunnerMemory * executor::kCommandMemoryPercent / 100 >> 20)))
+                                               kRunnerMemory * contain::kCommandMemoryPercent / 100 >> 20)))
         << Log();
     // As the kernel saw it: the runner's own limit never had to act, so the
     // kill was the command's bound, and the kernel counted it.

@@ -114,17 +114,6 @@ std::string SummarizeCommand(std::string_view command) {
   return base::JoinStrings(parts, "; ");
 }
 
-std::vector<std::string> textLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string> minimalEnv() {
   std::vector<std::string> env;
   for (std::string_view name : kCommandEnvNames) {

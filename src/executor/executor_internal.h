@@ -12,11 +12,42 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
+#include "contain/contain_internal.h"
 #include "executor/tools.h"
 #include "llm/llm.h"
 
 namespace zk::executor {
+
+// The containment the executor's commands and attempts run under. Its
+// package-only names among these serve the attempt's git dir and the
+// hand-back, which still live here, and the workspace tools' path checks.
+using contain::ApplyProcessGroup;
+using contain::Bind;
+using contain::commandUser;
+using contain::ContainedCommand;
+using contain::ExitError;
+using contain::gitQuote;
+using contain::GiveToCommands;
+using contain::inSandboxView;
+using contain::kCommandMaxAddressSpace;
+using contain::kCommandMaxProcesses;
+using contain::kCommandUID;
+using contain::kSandboxTmpBytes;
+using contain::kWaitDelay;
+using contain::namespaces;
+using contain::OutputBuffer;
+using contain::overrideNamespaces;
+using contain::privateHomeDir;
+using contain::processBound;
+using contain::processBoundKind;
+using contain::relPath;
+using contain::RemovePrivateHome;
+using contain::RunGrouped;
+using contain::Sandbox;
+using contain::TakeFromCommands;
+using contain::textLines;
+using contain::within;
 
 // --- tool loop
 
@@ -33,11 +64,6 @@ bool isRetryableTurnError(const Error& err);
 // the workspace's real root, refused when it climbs out or when its deepest
 // existing part resolves (through links) outside.
 Result<std::string> resolvePath(const std::string& work_dir, const std::string& path);
-// Whether path lies inside root, compared lexically; "..data" is inside.
-bool within(std::string_view root, std::string_view path);
-// On slash paths, both cleaned: path relative to base, or an error when
-// one is absolute and the other is not, or base climbs where path cannot.
-Result<std::string> relPath(std::string_view base, std::string_view path);
 
 // The tools one by one (arguments as the model sent them).
 Result<std::string> readFileTool(const std::string& work_dir, std::string_view args);
@@ -60,43 +86,11 @@ std::vector<llm::ToolDef> toolDefs();
 std::vector<std::vector<std::string>> commandSegments(std::string_view command);
 // A word as shown in a summary, and whether the summary goes on after it.
 std::pair<std::string, bool> safeArg(std::string_view word);
-// text cut at "\n" (no empty last line for a final newline).
-std::vector<std::string> textLines(std::string_view text);
 // The environment of a command: 20 names of the worker's own, in a fixed
 // order, those with a non-empty value only.
 std::vector<std::string> minimalEnv();
 
-// --- containment
-
-// A git configuration value in double quotes, so that nothing in it reads
-// as syntax.
-std::string gitQuote(std::string_view v);
-
-// Whether commands are confined with namespaces in this process: probed once.
-struct namespaceState {
-  bool on = false;
-  bool userNamespace = false;  // sandboxes get a user namespace
-  std::string bwrap;           // the program, when on
-  Error why;                   // why not, when off
-  Error noUserNamespace;       // why root goes without a user namespace
-  // For root: the program and arguments that run what follows them as
-  // kCommandUID (setpriv, started by bubblewrap with only the two
-  // capabilities it needs); empty when root's commands stay root.
-  std::vector<std::string> dropRoot;
-  Error rootStays;  // why they stay root
-};
-namespaceState namespaces();
-// Tests turn namespaces off (with the reason given) or back to the probe's
-// answer (nullopt).
-void overrideNamespaces(std::optional<Error> off);
-
-// Whether a sandbox shows path of the host: under one of the system's
-// folders or a folder the seat added.
-bool inSandboxView(const std::string& path);
-
-// The bubblewrap arguments that confine a command (everything before "--").
-Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
-                                             const std::string& dir, const namespaceState& ns);
+// --- the run tool's sandbox
 
 // A context whose run tool confines its commands as sandbox says (an
 // attempt's borrowed object stores, private home and build cache), for commands
@@ -104,67 +98,5 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
 // that one, or a plain one around dir.
 base::Context withSandbox(const base::Context& parent, Sandbox sandbox);
 Sandbox sandboxFor(const base::Context& ctx, const std::string& dir);
-
-// A cgroup under which each command gets a cgroup of its own.
-struct cgroupParent {
-  std::string dir;
-  bool unified = false;  // cgroup2: every controller in one hierarchy
-  std::string mount;     // where its hierarchy is mounted
-};
-// The first cgroup holding controller (this process's own or, under
-// cgroup2, an ancestor whose children have it) in which a child made with
-// limit written to its v2_file (cgroup2) or v1_file holds a process.
-Result<cgroupParent> findCgroupParent(std::string_view controller, std::string_view v2_file, std::string_view v1_file,
-                                      const std::string& limit);
-
-// How the process count of a bounded command is bounded in this process:
-// probed once.
-enum class processBoundKind { none, cgroup, userNamespace };
-struct processBoundState {
-  processBoundKind kind = processBoundKind::none;
-  std::string cgroupParent;  // where each command's pids cgroup is made
-  bool unified = false;      // under cgroup2
-  Error why;                 // why none
-};
-processBoundState processBound();
-
-// How the memory of all a bounded command's processes together is bounded
-// in this process: a memory cgroup of the command's own, probed once.
-struct memoryBoundState {
-  bool on = false;
-  cgroupParent parent;    // where each command's memory cgroup is made
-  uint64_t bytes = 0;     // the bound
-  std::string limitFile;  // memory.max, or memory.limit_in_bytes (v1)
-  std::string swapFile;   // memory.swap.max, or memory.memsw.limit_in_bytes (v1)
-  std::string swapText;   // what goes into it: no swap beyond the bound
-  Error why;              // why off
-};
-const memoryBoundState& memoryBound();
-// The bound of commands whose cgroups are made under parent on a host with
-// mem_total bytes of memory: off when the share is under kCommandMinMemory.
-memoryBoundState memoryBoundUnder(const cgroupParent& parent, uint64_t mem_total);
-// The bound for a host with mem_total bytes of memory whose commands'
-// cgroups sit under a cgroup limited to cgroup_limit bytes (0: no limit).
-uint64_t commandMemoryBound(uint64_t mem_total, uint64_t cgroup_limit);
-// The memory limit in force for the cgroup at parent: the smallest of its
-// own and its ancestors' (v2), or the hierarchical one (v1); 0 for none.
-uint64_t cgroupMemoryLimit(const cgroupParent& parent);
-
-// Whether commands' abstract unix sockets are scoped to their own by
-// Landlock in this process: probed once.
-struct socketScopeState {
-  bool on = false;
-  int abi = 0;  // Landlock's ABI version, 0 when it is absent
-  Error why;    // why off
-};
-socketScopeState socketScope();
-
-// The user root's commands run as, when namespaces() drops root for them.
-std::optional<uid_t> commandUser();
-// Gives the tree at path to uid:gid: every entry, links themselves and not
-// what they name, nothing reached through a link.
-Result<> chownTree(const std::string& path, uid_t uid, gid_t gid);
-// The private home of a workspace: <temp>/zelto-home-<16 hex of its path>.
-std::string privateHomeDir(const std::string& workspace);
 
 }  // namespace zk::executor

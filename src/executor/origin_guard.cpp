@@ -12,7 +12,6 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "executor/credentials_internal.h"
 #include "executor/executor_internal.h"
 #include "executor/worktree_internal.h"
 

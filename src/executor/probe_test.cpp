@@ -15,13 +15,13 @@
 #include <string>
 
 #include "base/format.h"
-#include "executor/fixture_test.h"
+#include "contain/fixture_test.h"
 #include "executor/tools.h"
 
 namespace zk::executor {
 namespace {
 
-using testing::ReadText;
+using contain::testing::ReadText;
 
 TEST(ContainmentProbe, FromOutside) {
   const char* dir = std::getenv("ZK_CONTAIN_DIR");

@@ -1,25 +1,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "base/format.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
+#include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 #include "executor/tools.h"
 
 namespace zk::executor {
 namespace {
 
-using testing::Eventually;
-using testing::Exists;
+using contain::testing::Eventually;
+using contain::testing::Exists;
+using contain::testing::ScratchDir;
+using contain::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ScratchDir;
 using ::testing::StartsWith;
 
 std::string command(const std::string& c) { return "{\"command\":" + base::Quote(c) + "}"; }
@@ -119,6 +122,60 @@ TEST_P(RunToolTest, SeesOnlyTheMinimalEnvironment) {
 INSTANTIATE_TEST_SUITE_P(Namespaces, RunToolTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? std::string("AsProbed") : std::string("Off");
 });
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// A root runner's commands run as a user of their own: what one can reach.
+class CommandUserSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    overrideNamespaces(std::nullopt);
+    if (::geteuid() != 0) GTEST_SKIP() << "only a root runner runs its commands as another user";
+    if (!commandUser()) {
+      GTEST_SKIP() << "root's commands stay root here: "
+                   << (namespaces().on ? namespaces().rootStays.Message() : namespaces().why.Message());
+    }
+  }
+};
+
+TEST_F(CommandUserSandbox, ACommandIsNotRootYetReachesWhatItIsGiven) {
+  // Outside the temp dir, which every sandbox covers: a root-only file of
+  // a folder on no list, and a file bound from under a folder closed to all
+  // but root.
+  ScratchDir dir("/var/tmp");
+  ::chmod(dir.path().c_str(), 0755);
+  WriteText(dir / "vault/secret", "root-only\n");
+  ::chmod((dir / "vault").c_str(), 0700);
+  ::chmod((dir / "vault/secret").c_str(), 0600);
+  WriteText(dir / "closed/deeper/shared.txt", "bound for the command\n");
+  ::chmod((dir / "closed").c_str(), 0700);
+  std::filesystem::create_directories(dir / "ws");
+
+  Sandbox sandbox;
+  sandbox.Workspace = dir / "ws";
+  sandbox.Home = dir / "home";
+  sandbox.Binds = {{dir / "closed/deeper/shared.txt", dir / "closed/deeper/shared.txt", false}};
+  RunPolicy p;
+  auto out =
+      makeRun(p).Run(withSandbox(base::Context(), sandbox), dir / "ws",
+                     R"({"command":"id -u; cat )" + dir / "closed/deeper/shared.txt" +
+                         R"(; echo made > new.txt && echo wrote; cat /etc/shadow )" + dir / "vault/secret" + R"("})");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_THAT(*out, HasSubstr(base::Sprintf("\n%d\n", kCommandUID)));
+  EXPECT_THAT(*out, HasSubstr("bound for the command"));
+  EXPECT_THAT(*out, HasSubstr("wrote"));
+  // The system's root-only files are in sight but closed; a folder of the
+  // host's that is on no list does not exist inside.
+  EXPECT_THAT(*out, HasSubstr("/etc/shadow: Permission denied"));
+  EXPECT_THAT(*out, HasSubstr(dir / "vault/secret" + ": No such file or directory"));
+  EXPECT_THAT(*out, Not(HasSubstr("root-only")));
+  EXPECT_EQ(ownerOf(dir / "ws/new.txt"), kCommandUID);
+  ASSERT_TRUE(TakeFromCommands(dir / "ws").has_value());
+  EXPECT_EQ(ownerOf(dir / "ws/new.txt"), 0u);
+}
 
 }  // namespace
 }  // namespace zk::executor

@@ -15,24 +15,24 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
+#include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 #include "executor/tools.h"
 
 namespace zk::executor {
 namespace {
 
-using testing::Eventually;
-using testing::Exists;
+using contain::testing::Eventually;
+using contain::testing::Exists;
+using contain::testing::ProcessWithArgAlive;
+using contain::testing::ReadText;
+using contain::testing::ScopedEnv;
+using contain::testing::ScratchDir;
+using contain::testing::SocketListener;
+using contain::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ProcessWithArgAlive;
-using testing::ReadText;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::SocketListener;
-using testing::WriteText;
 
 // Outside the temp dir, which the sandbox covers with its own.
 const char kAttackScratchBase[] = "/var/tmp";
@@ -124,7 +124,7 @@ TEST_F(SandboxAttackTest, AForkBombEndsAtTheTimeOutAndTheHostStaysResponsive) {
     GTEST_SKIP() << "no process-count bound here (" << processBound().why.Message()
                  << "): a fork bomb would reach the machine's own limit";
   }
-  const std::string bomb = "touch started; b() { b | b & }; b; sleep " + testing::UniqueSleep();
+  const std::string bomb = "touch started; b() { b | b & }; b; sleep " + contain::testing::UniqueSleep();
   std::string out;
   std::atomic<bool> ended{false};
   std::thread bombing([&] {

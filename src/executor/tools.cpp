@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
 #include "executor/executor_internal.h"
 
 namespace zk::executor {

@@ -3,7 +3,7 @@
 // shell command, and declare the task done. Every path is confined to the
 // workspace, symbolic links included; a command runs with a minimal
 // environment, a time-out, an output cap and an allowlist, contained
-// (executor/contain.h): it cannot write outside the workspace or leave a
+// (contain/contain.h): it cannot write outside the workspace or leave a
 // process running, and sees no secret of the worker.
 //
 // The allowlist is a policy, not a boundary: `$( )`, backquotes, `bash -c`,

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "base/format.h"
+#include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 
 namespace zk::executor {
 namespace {
 
-using testing::Exists;
+using contain::testing::Exists;
+using contain::testing::ReadText;
+using contain::testing::ScratchDir;
+using contain::testing::WriteText;
 using ::testing::HasSubstr;
-using testing::ReadText;
-using testing::ScratchDir;
 using ::testing::StartsWith;
-using testing::WriteText;
 
 std::string args(std::initializer_list<std::pair<std::string, std::string>> kv) {
   std::string out = "{";

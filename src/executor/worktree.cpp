@@ -16,9 +16,8 @@
 #include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "executor/contain.h"
-#include "executor/credentials.h"
-#include "executor/credentials_internal.h"
+#include "contain/contain.h"
+#include "contain/credentials.h"
 #include "executor/errors.h"
 #include "executor/executor_internal.h"
 #include "executor/worktree_internal.h"
@@ -250,7 +249,7 @@ base::Result<attemptGit> openWorktree(const base::Context& ctx, const TaskOption
 }
 
 Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout,
-                        const CredentialCover& cover) {
+                        const contain::CredentialCover& cover) {
   Sandbox sandbox;
   sandbox.Workspace = path;
   sandbox.Home = attempt_dir + "/home";
@@ -455,7 +454,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
 
   // What every command of the attempt is confined to, fixed now, before
   // the model has written anything.
-  auto cover = CoverCredentials(ctx, repo, *attempt_dir + "/git/cover");
+  auto cover = contain::CoverCredentials(ctx, repo, *attempt_dir + "/git/cover");
   if (!cover) return {res, base::Errorf("ExecuteTask: hide the checkout's credentials: %w", cover.error())};
   Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover);
   auto before = checkoutState(ctx, repo);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
 #include "executor/worktree.h"
 
 namespace zk::executor {
@@ -42,7 +43,7 @@ Error checkCommand(const TaskOptions& opts, const std::string& command);
 // environment of the run tool: the whole combined output; an error on a
 // non-zero exit or the time-out.
 base::WithError<std::string> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
-                                      std::chrono::nanoseconds timeout, const Sandbox& sandbox);
+                                      std::chrono::nanoseconds timeout, const contain::Sandbox& sandbox);
 std::chrono::nanoseconds verifyBudget(std::chrono::nanoseconds post_loop, std::chrono::nanoseconds verify);
 
 // What the attempt's last step hands back: the branch its worktree is on,
@@ -99,10 +100,10 @@ struct attemptGit {
   std::string common;  // the checkout's common git dir
   std::string worktree;
   std::string gitDir;
-  std::string branchRef;            // refs/heads/<branch>
-  std::string startTip;             // the commit the attempt starts at
-  std::vector<std::string> stores;  // object stores borrowed, read-only
-  std::vector<Bind> binds;          // for the attempt's sandboxes
+  std::string branchRef;             // refs/heads/<branch>
+  std::string startTip;              // the commit the attempt starts at
+  std::vector<std::string> stores;   // object stores borrowed, read-only
+  std::vector<contain::Bind> binds;  // for the attempt's sandboxes
 };
 base::Result<attemptGit> makeAttemptGit(const base::Context& ctx, const std::string& repo, const attemptStart& start);
 // The main checkout's HEAD, configuration, alternates and refs as text, and
@@ -120,8 +121,8 @@ Error removeTreeNoFollow(const std::string& path);
 // message, and a pack of the new objects; the pack is checked with git's
 // strict object checks into repo, which no command touched.
 base::Result<handedBack> handBack(const base::Context& ctx, const std::string& repo, const attemptGit& g,
-                                  const Sandbox& sandbox, const std::string& branch, const std::string& message,
-                                  const attemptStart& start);
+                                  const contain::Sandbox& sandbox, const std::string& branch,
+                                  const std::string& message, const attemptStart& start);
 // What a handed-back tree's refusal is shown as; the error names the attempt.
 Error refusedTree(const std::string& branch, const std::string& what);
 
@@ -129,5 +130,46 @@ Error refusedTree(const std::string& branch, const std::string& what);
 // attempt that never ended, removed with their folders.
 void removeStaleAttempts(const base::Context& ctx, const std::string& repo, const std::string& branch,
                          const std::string& legacy_path);
+
+// --- the origin guard (origin_guard.cpp)
+
+// The origin's refs as the runner's own git sees them, to object ids: a
+// branch by its name (refs/heads/ left out), any other ref by its full name.
+base::Result<std::map<std::string, std::string>> originRefs(const base::Context& ctx, const std::string& repo);
+// One branch that differs between two such maps; "" for a missing side.
+struct branchMove {
+  std::string name, from, to;
+};
+// The branches other than own that differ, in name order.
+std::vector<branchMove> branchMoves(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after, const std::string& own);
+// One "<name> <old> -> <new>" a move ("(none)" for a missing side), joined
+// by ", ".
+std::string describeMoves(const std::vector<branchMove>& moves);
+// describeMoves of branchMoves; "" when none moved.
+std::string movedBranches(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after, const std::string& own);
+
+// What an attempt's end compares the origin with: its refs before the
+// loop, every commit the repository's refs and the origin's refs named
+// then, and the base branches (which may neither vanish nor go back).
+struct originWatch {
+  std::map<std::string, std::string> refs;
+  std::vector<std::string> known;
+  std::vector<std::string> kept;
+};
+base::Result<originWatch> watchOrigin(const base::Context& ctx, const std::string& repo, std::vector<std::string> kept);
+// The moves between w and after that the attempt's commands may have made
+// with the seat's credential: a branch that moved or appeared at a commit
+// the attempt made (in the repository once handed back, reachable from
+// nothing known before the loop), a base branch taken back to an older
+// commit, a vanished branch that is a base or not of the provisional form,
+// and any change of a ref that is no branch (the forge's pull request refs
+// and the seats' rescues aside). Another seat's move points at a commit
+// this repository never had.
+base::Result<std::vector<branchMove>> attemptsMoves(const base::Context& ctx, const std::string& repo,
+                                                    const originWatch& w,
+                                                    const std::map<std::string, std::string>& after,
+                                                    const std::string& own);
 
 }  // namespace zk::executor

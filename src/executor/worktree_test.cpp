@@ -13,22 +13,22 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "contain/fixture_test.h"
 #include "executor/errors.h"
 #include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
 #include "executor/worktree.h"
 #include "executor/worktree_internal.h"
 
 namespace zk::executor {
 namespace {
 
-using testing::Exists;
+using contain::testing::Exists;
+using contain::testing::ReadText;
+using contain::testing::ScopedEnv;
+using contain::testing::ScratchDir;
+using contain::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::ReadText;
-using testing::ScopedEnv;
-using testing::ScratchDir;
-using testing::WriteText;
 
 // A model that plays a script of tool calls, one call a turn, then answers
 // without a tool call. A step may act on the side (cancel the task).

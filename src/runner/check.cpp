@@ -16,7 +16,7 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "executor/credentials.h"
+#include "contain/credentials.h"
 #include "re2/re2.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
@@ -332,7 +332,7 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
   std::vector<std::string> scanned = seatCheckouts(cfg);
   scanned.push_back("/");
   for (const auto& dir : scanned) {
-    auto cover = executor::CoverCredentials(ctx, dir, "");
+    auto cover = contain::CoverCredentials(ctx, dir, "");
     if (!cover) continue;
     for (const auto& copy : cover->Copies) host.credentials.push_back(copy.Dest);
     host.credentials.insert(host.credentials.end(), cover->Files.begin(), cover->Files.end());

@@ -73,7 +73,7 @@ class CheckHarness : public RunnerTest {
 };
 
 TEST_F(CheckHarness, GatedDraftIsCheckedInTheSandboxThenApproved) {
-  if (Error why = seat::ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
+  if (Error why = contain::ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string admin = coord.AdminToken();
 

@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "client/client.h"
 #include "config/check_gate.h"
+#include "contain/isolation.h"
 #include "seat/config.h"
-#include "seat/isolation.h"
 #include "wire/pipeline.h"
 #include "wire/task.h"
 
@@ -168,7 +168,7 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
 inline constexpr size_t kCheckLogTail = 4096;
 inline constexpr int64_t kDigestFileBound = 1073741824;
 
-void fillCheckResult(wire::CheckResult& result, const seat::BoundedOutcome& outcome, checkLogs& logs);
+void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& outcome, checkLogs& logs);
 std::string newLogRef();
 
 // ---- the stage ----

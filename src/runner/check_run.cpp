@@ -22,7 +22,7 @@
 #include "base/process.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
 
@@ -80,7 +80,7 @@ base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, co
   auto [bctx, cancel] = base::WithTimeout(ctx, bound);
   const base::ScopeGuard cancel_on_exit([&cancel] { cancel(); });
 
-  executor::ContainedCommand cmd;
+  contain::ContainedCommand cmd;
   cmd.ctx = bctx;
   cmd.Argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", repo};
   cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
@@ -91,8 +91,8 @@ base::Result<> isolatedGit(const base::Context& ctx, const std::string& repo, co
              "GIT_CONFIG_GLOBAL=/dev/null",
              "GIT_TERMINAL_PROMPT=0",
              "LC_ALL=C"};
-  cmd.WaitDelay = executor::ApplyProcessGroup(cmd);
-  auto [out, err] = executor::RunGrouped(cmd);
+  cmd.WaitDelay = contain::ApplyProcessGroup(cmd);
+  auto [out, err] = contain::RunGrouped(cmd);
   if (base::Is(bctx.Err(), base::ErrDeadlineExceeded())) {
     return base::Fail(base::Errorf("git %s: no answer within %s", first, base::FormatDuration(bound)));
   }
@@ -107,7 +107,7 @@ base::Result<> fetchBySHA(const base::Context& ctx, const std::string& repo, con
   // A root runner's checks run as another user, who reads it (git in a
   // check, a build that stamps its version); its task folder keeps it
   // from everybody else.
-  if (!executor::SandboxCommandPrefix().empty() && ::chmod(repo.c_str(), 0755) != 0) {
+  if (!contain::SandboxCommandPrefix().empty() && ::chmod(repo.c_str(), 0755) != 0) {
     return base::Fail(base::MakePathError("chmod", repo, errno));
   }
   return isolatedGit(ctx, repo, {"fetch", "--quiet", "--no-tags", "--no-write-fetch-head", source, base_sha, head_sha});
@@ -255,27 +255,27 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
 
   const std::string gocache = checkBuildCache(check.taskDir, toolchain);
   (void)base::MkdirAll(gocache, 0700);
-  seat::IsolationPlan plan;
+  contain::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
   plan.Hidden.insert(plan.Hidden.end(), host.credentials.begin(), host.credentials.end());
   plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
   plan.Writable = {gocache, w.dir};
   plan.Dir = w.wt;
   std::vector<std::string> argv;
-  if (auto launcher = seat::IsolationLauncher(plan)) argv = std::move(*launcher);
+  if (auto launcher = contain::IsolationLauncher(plan)) argv = std::move(*launcher);
   argv.insert(argv.end(), {"nice", "-n", "10", "sh", "-c", result.Command});
 
-  const seat::BoundedOutcome o = seat::RunBounded(ctx, {.Argv = std::move(argv),
-                                                        .Env = checkEnv(c, toolchain, path->second, w),
-                                                        .Dir = w.wt,
-                                                        .LogPath = base::JoinPath({w.dir, "log"}),
-                                                        .Bound = config::Timeout(spec.item),
-                                                        .Measured = check.taskDir,
-                                                        .ScratchLimit = maxScratchBytes(c)});
+  const contain::BoundedOutcome o = contain::RunBounded(ctx, {.Argv = std::move(argv),
+                                                              .Env = checkEnv(c, toolchain, path->second, w),
+                                                              .Dir = w.wt,
+                                                              .LogPath = base::JoinPath({w.dir, "log"}),
+                                                              .Bound = config::Timeout(spec.item),
+                                                              .Measured = check.taskDir,
+                                                              .ScratchLimit = maxScratchBytes(c)});
   fillCheckResult(result, o, logs);
 }
 
-void fillCheckResult(wire::CheckResult& result, const seat::BoundedOutcome& o, checkLogs& logs) {
+void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& o, checkLogs& logs) {
   result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.Wall).count();
   result.CPUMs = o.CPUMs;
   result.MaxRSSKb = o.MaxRSSKiB;

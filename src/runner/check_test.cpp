@@ -141,7 +141,7 @@ class CheckTest : public RunnerTest {
     return runCheckTask(ctx, cfg, "w1", t, *brief);
   }
   static void NeedIsolation() {
-    if (Error why = seat::ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
+    if (Error why = contain::ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
   }
 
   std::string origin_, base_, head_, go1_, go2_, scratch_;
@@ -468,19 +468,19 @@ class BoundedRunTest : public CheckTest {
   }
   wire::CheckResult Bounded(const std::vector<std::string>& argv, std::chrono::nanoseconds bound, checkLogs& logs,
                             int64_t limit = int64_t{1} << 40,
-                            std::chrono::nanoseconds poll = seat::kScratchPollInterval) {
+                            std::chrono::nanoseconds poll = contain::kScratchPollInterval) {
     const std::string d = dir_ + "/b" + std::to_string(++n_);
     fs::create_directories(d);
     wire::CheckResult r;
     r.TimeoutS = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    const seat::BoundedOutcome o = seat::RunBounded(base::Context(), {.Argv = argv,
-                                                                      .Env = {"PATH=/usr/bin:/bin"},
-                                                                      .Dir = d,
-                                                                      .LogPath = d + "/log",
-                                                                      .Bound = bound,
-                                                                      .Measured = d,
-                                                                      .ScratchLimit = limit,
-                                                                      .Poll = poll});
+    const contain::BoundedOutcome o = contain::RunBounded(base::Context(), {.Argv = argv,
+                                                                            .Env = {"PATH=/usr/bin:/bin"},
+                                                                            .Dir = d,
+                                                                            .LogPath = d + "/log",
+                                                                            .Bound = bound,
+                                                                            .Measured = d,
+                                                                            .ScratchLimit = limit,
+                                                                            .Poll = poll});
     fillCheckResult(r, o, logs);
     return r;
   }
@@ -554,22 +554,22 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
                               " 2>/dev/null; echo cat=$?; echo mine > " + d + "/out";
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
 
-  seat::IsolationPlan plan;
+  contain::IsolationPlan plan;
   plan.Hidden = {dir_ + "/home"};
   plan.Writable = {d};
   plan.Dir = d;
-  auto launcher = seat::IsolationLauncher(plan);
+  auto launcher = contain::IsolationLauncher(plan);
   ASSERT_TRUE(launcher.has_value());
   std::vector<std::string> argv = *launcher;
   argv.insert(argv.end(), {"sh", "-c", command});
-  seat::BoundedRun run{.Argv = argv,
-                       .Env = env,
-                       .Dir = d,
-                       .LogPath = d + "/log1",
-                       .Bound = std::chrono::seconds(60),
-                       .Measured = d,
-                       .ScratchLimit = 1 << 30};
-  seat::BoundedOutcome inside = seat::RunBounded(base::Context(), run);
+  contain::BoundedRun run{.Argv = argv,
+                          .Env = env,
+                          .Dir = d,
+                          .LogPath = d + "/log1",
+                          .Bound = std::chrono::seconds(60),
+                          .Measured = d,
+                          .ScratchLimit = 1 << 30};
+  contain::BoundedOutcome inside = contain::RunBounded(base::Context(), run);
   EXPECT_FALSE(inside.NotIsolated);
   EXPECT_EQ(inside.ExitCode, 0);
   EXPECT_THAT(inside.Log, HasSubstr("curl=7\n"));
@@ -580,7 +580,7 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   // The same command without the isolation reaches the listener.
   run.Argv = {"sh", "-c", command};
   run.LogPath = d + "/log2";
-  seat::BoundedOutcome outside = seat::RunBounded(base::Context(), run);
+  contain::BoundedOutcome outside = contain::RunBounded(base::Context(), run);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
   EXPECT_TRUE(outside.NotIsolated);
 }
@@ -615,7 +615,7 @@ TEST_F(CheckTest, ACheckReadsNoneOfTheSeatsGitCredentials) {
 TEST(CheckIsolation, TheProbeNeedsTheMarkerThroughTheSandbox) {
   // The marker travels on descriptor 3, which the sandbox leaves open.
   if (!base::LookPath("bwrap")) GTEST_SKIP() << "no bwrap here";
-  EXPECT_FALSE(seat::ProbeIsolation());
+  EXPECT_FALSE(contain::ProbeIsolation());
   EXPECT_FALSE(seat::checkIsolationProbe());
 }
 

@@ -9,7 +9,8 @@
 #include "base/loop.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "executor/credentials.h"
+#include "contain/contain.h"
+#include "contain/credentials.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
 #include "runner/runner_internal.h"
@@ -280,10 +281,10 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
-  if (cfg.Executor) executor::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
-  base::Log(executor::FileViewLine());
+  if (cfg.Executor) contain::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
+  base::Log(contain::FileViewLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
-    if (std::string reach = executor::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
+    if (std::string reach = contain::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
   }
   auto worker = id.registerWithRetry(ctx);
   if (!worker) return base::Fail(worker.error());

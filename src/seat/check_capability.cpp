@@ -8,12 +8,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "contain/isolation.h"
 #include "seat/config_internal.h"
-#include "seat/isolation.h"
 
 namespace zk::seat {
 
-IsolationProbe checkIsolationProbe = ProbeIsolation;
+IsolationProbe checkIsolationProbe = contain::ProbeIsolation;
 
 Error ToolchainResolves(std::string_view path) {
   if (base::TrimSpace(path).empty()) return base::NewError("no binary path");

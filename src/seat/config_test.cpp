@@ -14,8 +14,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "contain/isolation.h"
 #include "seat/config_internal.h"
-#include "seat/isolation.h"
 
 namespace zk::seat {
 namespace {
@@ -87,7 +87,7 @@ class ConfigTest : public ::testing::Test {
 
 Error isolationWorks() { return {}; }
 // A platform that cannot isolate a check.
-Error isolationMissing() { return ErrCheckIsolationUnsupported(); }
+Error isolationMissing() { return contain::ErrCheckIsolationUnsupported(); }
 
 TEST_F(ConfigTest, AnEmptyObjectTakesEveryDefault) {
   Config cfg = Load("{}");

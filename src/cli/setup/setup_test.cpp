@@ -20,11 +20,11 @@
 #include "base/text.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
+#include "contain/isolation.h"
 #include "httpc/fakeserver_test.h"
 #include "mail/env_test.h"
 #include "seat/config.h"
 #include "seat/config_internal.h"
-#include "seat/isolation.h"
 
 namespace zk::cli {
 namespace {
@@ -467,7 +467,7 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
       {"eligible, isolation works", R"({"token":"old","check":)" + block + "}", [] { return base::Error(); },
        "can-execute, can-test", true},
       {"eligible, no isolation", R"({"token":"old","check":)" + block + "}",
-       [] { return seat::ErrCheckIsolationUnsupported(); }, "can-execute", true},
+       [] { return contain::ErrCheckIsolationUnsupported(); }, "can-execute", true},
       {"no check block", R"({"token":"old"})", [] { return base::Error(); }, "can-execute", false},
   };
   const std::string path = home_ + "/.zelto/runner.json";

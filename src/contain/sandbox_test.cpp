@@ -9,11 +9,11 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "executor/contain.h"
-#include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
+#include "contain/contain.h"
+#include "contain/contain_internal.h"
+#include "contain/fixture_test.h"
 
-namespace zk::executor {
+namespace zk::contain {
 namespace {
 
 using testing::Exists;
@@ -211,4 +211,4 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
 }
 
 }  // namespace
-}  // namespace zk::executor
+}  // namespace zk::contain

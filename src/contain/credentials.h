@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "executor/contain.h"
+#include "contain/contain.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 // What hides the credentials of one checkout from its commands.
 struct CredentialCover {
@@ -43,4 +43,4 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
 // configure it; "" when every credential is out of reach.
 std::string CredentialReach(const base::Context& ctx, const std::string& checkout);
 
-}  // namespace zk::executor
+}  // namespace zk::contain

@@ -13,10 +13,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "executor/executor_internal.h"
-#include "executor/shepherd_internal.h"
+#include "contain/contain_internal.h"
+#include "contain/shepherd_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -73,4 +73,4 @@ socketScopeState socketScope() {
   return probed;
 }
 
-}  // namespace zk::executor
+}  // namespace zk::contain

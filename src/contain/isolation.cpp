@@ -22,10 +22,10 @@
 #include "base/process.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "executor/contain.h"
-#include "seat/isolation.h"
+#include "contain/contain.h"
+#include "contain/isolation.h"
 
-namespace zk::seat {
+namespace zk::contain {
 
 using base::Error;
 using base::Result;
@@ -64,16 +64,16 @@ Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCh
 Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   // The executor's sandbox: its namespaces with every capability dropped,
   // its bounded /tmp and covered runtime directories, and no network.
-  auto prefix = executor::SandboxPrefix(true);
+  auto prefix = contain::SandboxPrefix(true);
   if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
   std::vector<std::string> a = std::move(*prefix);
   // A root runner's checks run as the commands' user: what they write is
   // theirs, and the way to what is bound passable.
   for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) != 0) continue;
-    if (auto given = executor::GiveToCommands(d); !given) return base::Fail(unsupportedBecause(given.error()));
+    if (auto given = contain::GiveToCommands(d); !given) return base::Fail(unsupportedBecause(given.error()));
   }
-  executor::SandboxReach reach;
+  contain::SandboxReach reach;
   auto mount = [&](std::initializer_list<std::string> args, const std::string& dest, const std::string& source) {
     for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
     a.insert(a.end(), args);
@@ -83,7 +83,7 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      mount({"--size", std::to_string(executor::kSandboxTmpBytes), "--tmpfs", h}, h, "");
+      mount({"--size", std::to_string(contain::kSandboxTmpBytes), "--tmpfs", h}, h, "");
     } else {
       mount({"--ro-bind", "/dev/null", h}, h, "/dev/null");
     }
@@ -97,7 +97,7 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   }
   if (!plan.Dir.empty()) a.insert(a.end(), {"--chdir", plan.Dir});
   a.push_back("--");
-  for (auto& d : executor::SandboxCommandPrefix()) a.push_back(std::move(d));
+  for (auto& d : contain::SandboxCommandPrefix()) a.push_back(std::move(d));
   a.insert(a.end(), {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"});
   return a;
 }
@@ -184,7 +184,7 @@ bool readyMarkerSeen(int& write_end, int read_end) {
 // that a stop is told apart from the command's own end.
 class startedCommand {
  public:
-  startedCommand(executor::ContainedCommand& cmd, base::CancelFunc cancel)
+  startedCommand(contain::ContainedCommand& cmd, base::CancelFunc cancel)
       : cancel_(std::move(cancel)), start_(std::chrono::steady_clock::now()), waiter_([this, &cmd] {
           auto ran = cmd.Run();
           std::lock_guard lock(slot_.mu);
@@ -262,7 +262,7 @@ void watchBounds(const base::Context& ctx, const BoundedRun& run, startedCommand
 
 // What the process's end says: its use of the machine, and its exit code
 // unless the watch ended it; a start error when it never started.
-void recordEnd(const executor::ProcessState& st, const Error& run_err, BoundedOutcome& o) {
+void recordEnd(const contain::ProcessState& st, const Error& run_err, BoundedOutcome& o) {
   if (st.Pid == 0) {
     o.StartErr = run_err ? run_err : base::NewError("the command did not start");
     return;
@@ -294,7 +294,7 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
   int ready_w = ready[1];
 
   auto [cmd_ctx, kill_cmd] = base::WithCancel(base::Context());
-  executor::ContainedCommand cmd;
+  contain::ContainedCommand cmd;
   cmd.ctx = cmd_ctx;
   cmd.Argv = run.Argv;
   cmd.Env = run.Env;
@@ -303,7 +303,7 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
   cmd.StderrFd = log_fd;
   cmd.ExtraFds = {ready_w};
   cmd.Bounded = true;
-  cmd.WaitDelay = executor::ApplyProcessGroup(cmd);
+  cmd.WaitDelay = contain::ApplyProcessGroup(cmd);
 
   {
     startedCommand started(cmd, kill_cmd);
@@ -356,4 +356,4 @@ int64_t DirSize(const std::string& dir) {
   return total;
 }
 
-}  // namespace zk::seat
+}  // namespace zk::contain

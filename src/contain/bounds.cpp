@@ -20,10 +20,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "executor/executor_internal.h"
-#include "executor/shepherd_internal.h"
+#include "contain/contain_internal.h"
+#include "contain/shepherd_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -194,4 +194,15 @@ processBoundState processBound() {
   return probed;
 }
 
-}  // namespace zk::executor
+std::vector<std::string> textLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace zk::contain

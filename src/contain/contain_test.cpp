@@ -1,4 +1,4 @@
-#include "executor/contain.h"
+#include "contain/contain.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,10 +16,10 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
+#include "contain/contain_internal.h"
+#include "contain/fixture_test.h"
 
-namespace zk::executor {
+namespace zk::contain {
 namespace {
 
 using testing::Eventually;
@@ -310,4 +310,4 @@ TEST(OutputBuffer, KeepsTheCap) {
 }
 
 }  // namespace
-}  // namespace zk::executor
+}  // namespace zk::contain

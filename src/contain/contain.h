@@ -1,8 +1,21 @@
-// Commands that cannot outlive their bounds. A contained command and every
-// process it starts are one unit: when the command's main process exits,
-// when it is cancelled or times out, when its job is closed, or when the
-// program that started it dies, the whole unit ends. Nothing escapes it:
-// `setsid`, double forks and daemons included.
+// Commands that cannot outlive their bounds and see only what they were
+// given. A contained command and every process it starts are one unit:
+// when the command's main process exits, when it is cancelled or times
+// out, when its job is closed, or when the program that started it dies,
+// the whole unit ends. Nothing escapes it: `setsid`, double forks and
+// daemons included.
+//
+// Each mechanism and the file that implements it:
+//   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
+//   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
+//   the bounds (address space, open files, file size, pids)      bounds.cpp
+//   the memory and pids cgroups                                  memory_bound.cpp, bounds.cpp
+//   the command user (kCommandUID for a root runner)             command_user.cpp
+//   the socket scope (Landlock on abstract unix sockets)         socket_scope.cpp
+//   the check isolation and its probe, RunBounded                isolation.cpp
+//   the credential cover (for what the view still shows)        credentials.cpp
+//   the attempt's git dir                                        executor/attempt.cpp
+//   the hand-back                                                executor/hand_back.cpp
 //
 // How: the command is started by a shepherd, a process forked for it alone
 // that registers as child subreaper (orphans of the tree become its
@@ -70,7 +83,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 using base::Error;
 using base::Result;
@@ -169,7 +182,7 @@ struct Sandbox {
   // Bound after the workspace, in this order, as the caller fixed them
   // before any command ran (an attempt's object stores): nothing read from
   // the workspace is bound.
-  std::vector<executor::Bind> Binds;
+  std::vector<contain::Bind> Binds;
   // Bound writable over GOCACHE; empty: GOCACHE is read-only like GOPATH
   // and GOMODCACHE.
   std::string BuildCache;
@@ -290,7 +303,7 @@ class ContainedCommand {
   int StderrFd = -1;
   // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
   std::vector<int> ExtraFds;
-  std::optional<executor::Sandbox> Sandbox;
+  std::optional<contain::Sandbox> Sandbox;
   // Runs under the process-count and address-space bounds (above); a
   // sandboxed command always does.
   bool Bounded = false;
@@ -329,4 +342,4 @@ std::chrono::nanoseconds ApplyProcessGroup(ContainedCommand& cmd);
 // starts: "exec: Stdout already set", "exec: Stderr already set".
 base::WithError<OutputBuffer> RunGrouped(ContainedCommand& cmd, size_t cap = std::numeric_limits<size_t>::max());
 
-}  // namespace zk::executor
+}  // namespace zk::contain

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace zk::seat {
+namespace zk::contain {
 
 // "check isolation needs Linux (network namespaces, child subreaper)".
 const base::Error& ErrCheckIsolationUnsupported();
@@ -99,4 +99,4 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run);
 std::string ReadBack(int fd);
 int64_t DirSize(const std::string& dir);
 
-}  // namespace zk::seat
+}  // namespace zk::contain

@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "executor/executor_internal.h"
+#include "contain/contain_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -136,4 +136,4 @@ const memoryBoundState& memoryBound() {
   return probed;
 }
 
-}  // namespace zk::executor
+}  // namespace zk::contain

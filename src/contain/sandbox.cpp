@@ -17,9 +17,9 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "executor/executor_internal.h"
+#include "contain/contain_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -510,4 +510,45 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   return a;
 }
 
-}  // namespace zk::executor
+Result<std::string> relPath(std::string_view base_path, std::string_view targ_path) {
+  std::string base = base::CleanPath(base_path);
+  std::string targ = base::CleanPath(targ_path);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  bool base_slashed = !base.empty() && base[0] == '/';
+  bool targ_slashed = !targ.empty() && targ[0] == '/';
+  if (base_slashed != targ_slashed) {
+    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
+  }
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") {
+    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
+  }
+  if (b0 != bl) {
+    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; ++i) out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+bool within(std::string_view root, std::string_view path) {
+  if (root == path) return true;
+  Result<std::string> rel = relPath(root, path);
+  if (!rel) return false;
+  return !(*rel == ".." || rel->starts_with("../"));
+}
+
+}  // namespace zk::contain

@@ -11,10 +11,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "executor/contain.h"
-#include "executor/executor_internal.h"
+#include "contain/contain.h"
+#include "contain/contain_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::vector<std::string> SandboxReach::Before(const std::string& dest) {
   return args;
 }
 
-}  // namespace zk::executor
+}  // namespace zk::contain

@@ -7,12 +7,12 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "executor/credentials.h"
-#include "executor/credentials_internal.h"
-#include "executor/executor_internal.h"
-#include "executor/fixture_test.h"
+#include "contain/contain_internal.h"
+#include "contain/credentials.h"
+#include "contain/credentials_internal.h"
+#include "contain/fixture_test.h"
 
-namespace zk::executor {
+namespace zk::contain {
 namespace {
 
 using ::testing::ElementsAre;
@@ -236,22 +236,5 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
   SetSeatReadOnlyPaths({});
 }
 
-TEST(MovedBranches, NamesEveryBranchButTheAttemptsOwnThatChanged) {
-  const std::map<std::string, std::string> before = {{"main", "a1"}, {"co/seat/1", "b1"}, {"gone", "c1"}};
-  struct row {
-    std::string name;
-    std::map<std::string, std::string> after;
-    std::string want;
-  };
-  const std::vector<row> rows = {
-      {"only the attempt's own moved", {{"main", "a1"}, {"co/seat/1", "b2"}, {"gone", "c1"}}, ""},
-      {"main moved", {{"main", "a2"}, {"co/seat/1", "b1"}, {"gone", "c1"}}, "main a1 -> a2"},
-      {"one made, one deleted",
-       {{"main", "a1"}, {"co/seat/1", "b1"}, {"evil", "d1"}},
-       "evil (none) -> d1, gone c1 -> (none)"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(movedBranches(before, r.after, "co/seat/1"), r.want) << r.name;
-}
-
 }  // namespace
-}  // namespace zk::executor
+}  // namespace zk::contain

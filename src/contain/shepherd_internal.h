@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zk::executor {
+namespace zk::contain {
 
 struct shepherdPlan {
   const char* path = nullptr;   // the program executed
@@ -107,4 +107,4 @@ int enterOwnUserNamespace(const char* uid_map, const char* gid_map);
 // Landlock domain that scopes abstract unix sockets to it.
 int scopeAbstractSockets();
 
-}  // namespace zk::executor
+}  // namespace zk::contain

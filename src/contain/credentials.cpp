@@ -1,6 +1,6 @@
 // Finding the credentials a checkout's git configuration gives the runner's
 // git, and the sanitised copies a command sees in their place.
-#include "executor/credentials.h"
+#include "contain/credentials.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +15,10 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "executor/credentials_internal.h"
-#include "executor/executor_internal.h"
-#include "executor/worktree_internal.h"
+#include "contain/contain_internal.h"
+#include "contain/credentials_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -98,16 +97,24 @@ bool coveredAnyway(const std::string& path) {
   return within("/tmp", path);
 }
 
-// `git config` in dir with the runner's own environment: standard output.
-Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& args) {
+// git in dir with the runner's own environment, its output captured.
+base::Result<base::RunResult> runGit(const base::Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& args) {
   if (Error over = ctx.Err()) return base::Fail(over);
   base::RunOptions o;
-  o.Argv = {"git", "config"};
+  o.Argv = {"git"};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   o.Dir = dir;
   o.Stop = ctx.stop_token();
-  auto r = base::RunProgram(o);
+  return base::RunProgram(o);
+}
+
+// `git config` in dir with the runner's own environment: standard output.
+Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"config"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runGit(ctx, dir, argv);
   if (!r) return base::Fail(r.error());
   // Exit 1 with nothing printed: no such entry.
   if (!r->Signaled && r->ExitCode == 1 && r->Stdout.empty()) return std::string();
@@ -362,8 +369,10 @@ std::string pushCredentialReach(const base::Context& ctx, const std::string& che
         "and a `store --file=<path>` credential helper from every command",
         checkout, base::JoinStrings(cover->Found, "; "), ns.why);
   }
-  auto [url, url_err] = gitOut(ctx, checkout, {"remote", "get-url", "--push", "origin"});
-  if (url_err || url.empty()) return "";
+  auto got = runGit(ctx, checkout, {"remote", "get-url", "--push", "origin"});
+  if (!got || !got->Ok()) return "";
+  const std::string url = base::TrimSpace(got->Stdout);
+  if (url.empty()) return "";
   auto helper = runGitConfig(ctx, checkout, {"--get-urlmatch", "credential.helper", withoutUserinfo(url)});
   if (!helper) return "";
   const std::string name = base::TrimSpace(*helper);
@@ -378,4 +387,4 @@ std::string pushCredentialReach(const base::Context& ctx, const std::string& che
       shown, checkout);
 }
 
-}  // namespace zk::executor
+}  // namespace zk::contain

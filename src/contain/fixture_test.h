@@ -1,5 +1,5 @@
-// What the executor's tests share: a scratch directory and small file
-// helpers.
+// What the containment's and the executor's tests share: a scratch
+// directory and small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace zk::executor::testing {
+namespace zk::contain::testing {
 
 // A directory of its own under the system's temp dir, removed with
 // everything in it at the end.
@@ -152,4 +152,4 @@ class SocketListener {
   bool ok_ = false;
 };
 
-}  // namespace zk::executor::testing
+}  // namespace zk::contain::testing

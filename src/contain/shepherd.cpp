@@ -17,9 +17,9 @@
 
 #include <cerrno>
 
-#include "executor/shepherd_internal.h"
+#include "contain/shepherd_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -579,4 +579,4 @@ void addUsage(shepherdReport& done) {
   ::_exit(0);
 }
 
-}  // namespace zk::executor
+}  // namespace zk::contain

@@ -1,6 +1,6 @@
 // The runner's side of a contained command: preparing the shepherd, the
 // cancel action, and collecting output and the report.
-#include "executor/contain.h"
+#include "contain/contain.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,10 +21,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/process.h"
-#include "executor/executor_internal.h"
-#include "executor/shepherd_internal.h"
+#include "contain/contain_internal.h"
+#include "contain/shepherd_internal.h"
 
-namespace zk::executor {
+namespace zk::contain {
 
 namespace {
 
@@ -499,4 +499,4 @@ base::Result<> ContainedCommand::Run() {
   return {};
 }
 
-}  // namespace zk::executor
+}  // namespace zk::contain

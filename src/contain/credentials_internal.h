@@ -1,0 +1,47 @@
+// The pieces that keep the seat's push rights with the runner, visible to
+// the containment's tests: the sanitised configuration and where a
+// credential or key file still lies in a command's reach.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zk::contain {
+
+// One entry of `git config -z --list` ("--show-origin" fills origin).
+struct configEntry {
+  std::string origin;
+  std::string key;  // section[.subsection].name
+  std::optional<std::string> value;
+};
+std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin);
+
+// text with the userinfo of every "scheme://user:pass@host" URL removed.
+std::string withoutUserinfo(std::string_view text);
+// Why the entry carries a credential ("" when it does not): a key that
+// holds or points at one, or userinfo in a URL of its key or value.
+std::string credentialKind(const configEntry& e);
+// The configuration of entries as a file, credential-bearing keys dropped
+// and userinfo removed from every URL.
+std::string sanitizedConfig(const std::vector<configEntry>& entries);
+// The files a credential helper value reads its secret from (the store's
+// file, the cache's socket); nullopt for a helper the runner cannot see
+// into. home and xdg_config are the runner's HOME and XDG_CONFIG_HOME.
+std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
+                                                    const std::string& xdg_config);
+
+// The key files an ssh command (its -i options) and a signing key name,
+// with ~ expanded against home.
+std::vector<std::string> keyFiles(std::string_view ssh_command, std::string_view signing_key, const std::string& home);
+// The start-up line for checkout when a key file it pushes or signs with
+// lies where a sandbox shows it; "" when none does.
+std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout);
+// CredentialReach without the key files.
+std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout);
+
+}  // namespace zk::contain
