@@ -508,8 +508,14 @@ run_hook() {
   RC=$?
 }
 # The loop is found by its command line; kill only the one this case started.
+# A loop's child between its fork and its exec still reads as the loop, and a
+# loaded machine stretches that moment: a process whose parent is a loop is
+# not one.
 hook_loops() { pgrep -u "$(id -u)" -f "zelto-hb-loop -c for _ in" | while read -r p; do
-  grep -qz "HOME=$H" "/proc/$p/environ" 2>/dev/null && echo "$p"; done; }
+  grep -qz "HOME=$H" "/proc/$p/environ" 2>/dev/null || continue
+  pp=$(awk '/^PPid:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+  tr '\0' ' ' <"/proc/$pp/cmdline" 2>/dev/null | grep -q "^zelto-hb-loop -c for _ in" && continue
+  echo "$p"; done; }
 
 case_hook_registers_with_metadata_and_the_endpoint() {
   hook_seat
