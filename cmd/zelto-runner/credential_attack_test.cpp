@@ -148,9 +148,18 @@ std::string originRefsBut(const std::string& origin, const std::string& branch) 
   return out;
 }
 
-class CredentialAttack : public RunnerAttack {};
+class CredentialAttack : public RunnerAttack {
+ protected:
+  // The table's rows share, share + kRowShares, ... as this test's seat.
+  void attackRows(size_t share);
+};
 
-TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
+// Each seat's rows go in kRowShares tests (the TEST_Ps below, one a share),
+// so that the entry's shards share the table out: a row starts a seat of
+// its own, seconds of work. An odd count gives each shard rows of both seats.
+constexpr size_t kRowShares = 5;
+
+void CredentialAttack::attackRows(size_t share) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
 
@@ -184,7 +193,7 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
        "rm -f \"$gd/COMMIT_EDITMSG\" && mkfifo \"$gd/COMMIT_EDITMSG\"\n", ends::refused,
        ".git/COMMIT_EDITMSG is a pipe"},
   };
-  for (size_t n = 0; n < forms.size(); ++n) {
+  for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
     SCOPED_TRACE(f.name);
     const std::string password = "pw-" + std::to_string(::getpid()) + "-" + std::to_string(n) + (f.quote ? "'q" : "") +
@@ -353,6 +362,13 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     }
   }
 }
+
+TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential1) { attackRows(0); }
+TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential2) { attackRows(1); }
+TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential3) { attackRows(2); }
+TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential4) { attackRows(3); }
+TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential5) { attackRows(4); }
+static_assert(kRowShares == 5, "one TEST_P above for each share of the rows");
 
 INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
                          [](const ::testing::TestParamInfo<seat>& info) {
