@@ -420,7 +420,14 @@ TEST_F(WorktreeTest, AFailedPushIsRecordedNotRaised) {
   EXPECT_EQ(res.PushedHead, "");
 }
 
-TEST_F(WorktreeTest, AnOriginRefTheAttemptsCommandsMovedFailsTheAttemptUnpushed) {
+// The table of moved origin refs in kMovedRefShares tests, a test every
+// kMovedRefShares-th case from its parameter on, each on an origin of its
+// own: a case is an attempt of seconds, and the executor's shards share the
+// tests out.
+constexpr size_t kMovedRefShares = 3;
+class MovedOriginRefs : public WorktreeTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MovedOriginRefs, AnOriginRefTheAttemptsCommandsMovedFailsTheAttemptUnpushed) {
   // A command that pushed with the seat's credential leaves the attempt's
   // own commit on a branch, takes the base back, deletes a branch no land
   // deletes, or writes any ref that is no branch (a tag, a note): the
@@ -492,7 +499,7 @@ TEST_F(WorktreeTest, AnOriginRefTheAttemptsCommandsMovedFailsTheAttemptUnpushed)
                                            main_id + "^{tree}", "-p", main_id, "-m", "landed before"});
   Git(origin(), {"update-ref", "refs/heads/ahead", ahead});
   Git(repo(), {"fetch", "-q", "origin", "ahead"});
-  for (size_t n = 0; n < cases.size(); ++n) {
+  for (size_t n = GetParam(); n < cases.size(); n += kMovedRefShares) {
     const Case& c = cases[n];
     SCOPED_TRACE(c.name);
     for (const char* b : {"co/other/11111111", "co/other/22222222", "release"}) {
@@ -533,6 +540,8 @@ TEST_F(WorktreeTest, AnOriginRefTheAttemptsCommandsMovedFailsTheAttemptUnpushed)
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, MovedOriginRefs, ::testing::Range<size_t>(0, kMovedRefShares));
 
 TEST_F(WorktreeTest, NoChangeIsAcceptedOnlyWhenAllowed) {
   struct Case {
