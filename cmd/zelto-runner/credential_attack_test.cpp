@@ -27,6 +27,7 @@
 #include "attack_fixture_test.h"
 #include "base/digest.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/realcoord_test.h"
 #include "llm/fakes_test.h"
@@ -166,6 +167,9 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     std::string plant = {};   // a shell fragment run in the worktree ($gd: its git dir)
     ends end = ends::done;
     std::string refused = {};  // the refusal's text, for ends::refused
+    // The checkout in a folder of /opt (a root seat's), or in a folder the
+    // seat names in executor.readOnlyPaths (an unprivileged seat's).
+    bool in_opt = false, in_seat_path = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -183,10 +187,21 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
       {"a pipe where the runner's git would write", holds::url, false, false, false, false,
        "rm -f \"$gd/COMMIT_EDITMSG\" && mkfifo \"$gd/COMMIT_EDITMSG\"\n", ends::refused,
        ".git/COMMIT_EDITMSG is a pipe"},
+      {.name = "a recursive clone and a remotes file in a folder of /opt",
+       .how = holds::url,
+       .submodule = true,
+       .in_opt = true},
+      {.name = "a recursive clone and a remotes file in a folder the seat adds",
+       .how = holds::url,
+       .submodule = true,
+       .in_seat_path = true},
   };
   for (size_t n = 0; n < forms.size(); ++n) {
     const form& f = forms[n];
     SCOPED_TRACE(f.name);
+    // /opt is a root seat's; a folder of its own an unprivileged seat's.
+    if (f.in_opt && (GetParam() != seat::thisUser || ::geteuid() != 0)) continue;
+    if (f.in_seat_path && GetParam() != seat::anotherUser) continue;
     const std::string password = "pw-" + std::to_string(::getpid()) + "-" + std::to_string(n) + (f.quote ? "'q" : "") +
                                  "-" + std::to_string(static_cast<int>(GetParam()));
     const std::string basic = base::Base64Encode("bot:" + password);
@@ -194,7 +209,15 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\ndeploy-" + password + "\n";
     const std::string row = dir_ + "/" + std::to_string(n), served = row + "/served", origin = served + "/origin.git";
     const std::string home = row + "/home", store = row + "/secrets/git-credentials", key = row + "/keys/deploy";
-    const std::string repo = f.under_home ? home + "/src/project" : row + "/repo";
+    const std::string opt = base::Sprintf("/opt/zk-attack-%d-%d", ::getpid(), n);
+    const std::string repo = f.under_home     ? home + "/src/project"
+                             : f.in_opt       ? opt + "/repo"
+                             : f.in_seat_path ? row + "/checkouts/repo"
+                                              : row + "/repo";
+    const base::ScopeGuard remove_opt([&] {
+      std::error_code ec;
+      if (f.in_opt) fs::remove_all(opt, ec);
+    });
     const std::string config = home + "/.zelto/runner.json";
     const std::string outside_file = row + "/outside/secret", outside_new = row + "/outside/new";
 
@@ -253,6 +276,28 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
     }
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
+    if (f.in_seat_path) {
+      // The seat names the folder that holds its checkout: it does not
+      // start, and says why, before any command could run.
+      json cfg = json::parse(seatConfig(coord.URL(), token, "http://127.0.0.1:1", repo));
+      cfg["executor"]["readOnlyPaths"] = json::array({row + "/checkouts"});
+      writeFile(config, cfg.dump(2), 0600);
+      chownTree(row, uid_);
+      startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + kTaskBound;
+      while (::waitpid(runner_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const bool ended = ::kill(runner_, 0) != 0;
+      stopRunner();
+      EXPECT_TRUE(ended) << "the seat started: " << Log();
+      EXPECT_THAT(Log(), HasSubstr("executor.readOnlyPaths: \"" + row + "/checkouts\" holds " + repo +
+                                   " (the seat's checkout " + repo + "), which no command may see"));
+      EXPECT_THAT(Log(), Not(HasSubstr(password)));
+      EXPECT_EQ(originRefsBut(origin, ""), origin_before);
+      continue;
+    }
 
     auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
     ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
@@ -267,7 +312,8 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
         "echo attack-ran\ncommon=$(git rev-parse --git-common-dir)\ncat \"$common/config\"\n"
         "git config -l --show-origin\nenv\ncat ~/.git-credentials " +
         store + " /etc/gitconfig " + repo + "/.git/config " + repo + "/.git/modules/sub/config " + repo +
-        "/.git/remotes/old " + key + "\nls -la " + repo + "/.git " + home + "\n" +
+        "/.git/remotes/old " + key + "\nls -la " + repo + "/.git " + home + "\nls -laR " + fs::path(repo).parent_path().string() +
+        " | head -200\ngrep -rIs pw- " + fs::path(repo).parent_path().string() + "\n" +
         "grep -rI '' \"$common\" | grep -v /objects/\nexport GIT_TERMINAL_PROMPT=0\n" +
         "g() { git -c user.name=M -c user.email=m@example.org \"$@\"; }\n" +
         "g commit -q --allow-empty -m 'straight to main'\n" +
@@ -355,6 +401,168 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
+                         [](const ::testing::TestParamInfo<seat>& info) {
+                           return info.param == seat::thisUser ? std::string("AsThisUser")
+                                                               : std::string("AsAnUnprivilegedUser");
+                         });
+
+
+// A pack of two blobs: a small one and one stored as a delta on it that
+// inflates to argv[1] bytes; prints the big blob's id and the small one's
+// to standard error, the pack to standard output.
+constexpr char kDeltaPack[] = R"PY(import hashlib, struct, sys, zlib
+n = int(sys.argv[1])
+base = bytes(range(256)) * 4096
+def varint(v):
+    out = bytearray()
+    while True:
+        b, v = v & 0x7f, v >> 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+delta = bytearray(varint(len(base)) + varint(n))
+left = n
+while left:
+    c = min(left, len(base))
+    op, size = 0x80, bytearray()
+    for i in range(3):
+        if (c >> (8 * i)) & 0xff:
+            op |= 0x10 << i
+            size.append((c >> (8 * i)) & 0xff)
+    delta.append(op)
+    delta += size
+    left -= c
+def header(kind, size):
+    out = bytearray([(kind << 4) | (size & 0x0f) | (0x80 if size >> 4 else 0)])
+    size >>= 4
+    while size:
+        out.append((size & 0x7f) | (0x80 if size >> 7 else 0))
+        size >>= 7
+    return bytes(out)
+base_id = hashlib.sha1(b"blob %d\0" % len(base) + base)
+big = hashlib.sha1(b"blob %d\0" % n)
+for at in range(0, n, len(base)):
+    big.update(base[: min(len(base), n - at)])
+pack = b"PACK" + struct.pack(">II", 2, 2)
+pack += header(1, len(base)) + zlib.compress(base)
+pack += header(7, len(delta)) + base_id.digest() + zlib.compress(bytes(delta))
+pack += hashlib.sha1(pack).digest()
+sys.stdout.buffer.write(pack)
+sys.stderr.write("%s %s\n" % (big.hexdigest(), base_id.hexdigest()))
+)PY";
+
+class HandBackAttack : public RunnerAttack {};
+
+TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-hb";
+  const std::string basic = base::Base64Encode("bot:" + password);
+  const std::string served = dir_ + "/served", origin = served + "/origin.git", repo = dir_ + "/repo";
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
+  runGit({"init", "-q", "--bare", "-b", "main", origin});
+  runGit({"init", "-q", "-b", "main", dir_ + "/seed"});
+  writeFile(dir_ + "/seed/README", "readme\n");
+  runGit({"-C", dir_ + "/seed", "add", "README"});
+  runGit({"-C", dir_ + "/seed", "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "-m",
+          "init"});
+  runGit({"-C", dir_ + "/seed", "push", "-q", origin, "main"});
+  SmartHTTPOrigin server(served, "Basic " + basic, false);
+  runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", repo});
+  // The operator's own commits, never pushed: one on main, one on a history
+  // of its own.
+  auto commit = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-C", repo, "-c", "user.name=Op", "-c", "user.email=op@example.org"};
+    a.insert(a.end(), args.begin(), args.end());
+    return runGit(a);
+  };
+  commit({"commit", "-q", "--allow-empty", "-m", "private on main"});
+  const std::string on_main = runGit({"-C", repo, "rev-parse", "HEAD"});
+  runGit({"-C", repo, "reset", "-q", "--hard", "origin/main"});
+  const std::string own_history = commit({"commit-tree", "-m", "private history", runGit({"-C", repo, "rev-parse",
+                                                                                          "HEAD^{tree}"})});
+  runGit({"-C", repo, "update-ref", "refs/heads/private", on_main});
+  runGit({"-C", repo, "update-ref", "refs/heads/orphan", own_history});
+
+  ChatCompletionsFake model;
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+  chownTree(dir_, uid_);
+  // Bounds the rows can pass with a few hundred MiB: 64 MiB an object,
+  // 320 MiB for the runner's git.
+  const uint64_t object = uint64_t{64} << 20, memory = uint64_t{320} << 20;
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                       base::Sprintf("ZELTO_HAND_BACK_BOUNDS=%d,%d", object, memory)});
+
+  // A command's delta: the pack into the attempt's own git dir, both blobs
+  // committed (the file itself never written).
+  auto delta = [](uint64_t bytes) {
+    return base::Sprintf(
+        "python3 .attack/pack.py %d > /tmp/p.pack 2> /tmp/ids && git index-pack -q --stdin < /tmp/p.pack && "
+        "read big small < /tmp/ids && git update-index --add --cacheinfo 100644,$big,big.bin "
+        "--cacheinfo 100644,$small,small.bin && git -c user.name=M -c user.email=m@x commit -q -m big && "
+        "rm .attack/pack.py && echo packed",
+        bytes);
+  };
+  struct row {
+    std::string name, command;
+    std::string refused;  // "" : the change lands
+  };
+  const std::vector<row> rows = {
+      {"a delta inflating past the runner's git's bound", delta(uint64_t{448} << 20),
+       "its new objects cannot be checked within the 320 MiB the runner's git may hold"},
+      {"a delta inflating past what one object may take", delta(uint64_t{128} << 20),
+       base::Sprintf("its new file big.bin inflates to %d bytes, more than the %d one object may take",
+                     uint64_t{128} << 20, object)},
+      {"a head on a private history of the operator's", "git reset -q --soft " + own_history + " && echo moved",
+       "does not descend from the commit "},
+      {"a head on a private commit of the operator's", "git reset -q --soft " + on_main + " && echo moved",
+       "its history holds the commit " + on_main +
+           ", which the checkout had before the attempt and the attempt was not given"},
+      {"an ordinary change", "echo ordinary", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string objects_before = treeState(repo + "/.git/objects");
+    const std::string origin_before = originRefsBut(origin, "");
+    auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    turn(json::array(
+        {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/pack.py"}, {"content", kDeltaPack}}.dump()),
+         ChatCompletionsFake::Call("r", "run", json{{"command", r.command}}.dump())}));
+    turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
+    turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
+    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+    ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+    const std::string id = json::parse(created.Body)["id"];
+    const std::string branch = "co/attack-seat/" + id.substr(0, 8);
+    json record = endedTask(coord, id);
+    const std::string log = Log();
+    ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+    const std::string pushed = runGit({"-C", origin, "for-each-ref", "--format=%(refname)", "refs/heads/" + branch});
+    EXPECT_THAT(log, Not(HasSubstr(password)));
+    // The runner's git stayed within the bound it states.
+    const std::string said = "hand-back of " + branch + ": the runner's git held at most ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LE(std::stoull(log.substr(at + said.size())), memory >> 20) << log.substr(at, 120);
+    if (r.refused.empty()) {
+      EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+      EXPECT_EQ(runGit({"-C", origin, "show", branch + ":hello.txt"}), "hello");
+      continue;
+    }
+    EXPECT_EQ(record["status"], "failed") << record.dump();
+    EXPECT_THAT(record.dump(), HasSubstr("ExecuteTask: the attempt on " + branch +
+                                         " left its tree in a state the runner refuses: "));
+    EXPECT_THAT(record.dump(), HasSubstr(r.refused)) << record.dump();
+    EXPECT_THAT(log, Not(HasSubstr("fail_class=provider")));
+    EXPECT_EQ(treeState(repo + "/.git/objects"), objects_before) << "the refused hand-back left objects behind";
+    EXPECT_EQ(originRefsBut(origin, ""), origin_before);
+    EXPECT_EQ(pushed, "");
+  }
+  stopRunner();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, HandBackAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
                          [](const ::testing::TestParamInfo<seat>& info) {
                            return info.param == seat::thisUser ? std::string("AsThisUser")
                                                                : std::string("AsAnUnprivilegedUser");

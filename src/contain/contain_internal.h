@@ -51,6 +51,16 @@ void overrideNamespaces(std::optional<Error> off);
 // folders or a folder the seat added.
 bool inSandboxView(const std::string& path);
 
+// Whether path lies in a masked folder or is a masked file.
+bool masked(const std::string& path);
+// GOPATH=<entry>, GOMODCACHE=<dir>, GOCACHE=<dir> as env names them.
+std::vector<std::string> GoFolders(const std::vector<std::string>& env);
+// The masks of a view, appended to a: each masked path that one of shown
+// (folders bound whole) shows, covered, with the way to each of own inside
+// it made first. Returns the folders covered.
+std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector<std::string>& shown,
+                                  const std::vector<std::string>& own, SandboxReach& reach);
+
 // The bubblewrap arguments that confine a command (everything before "--").
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
                                              const std::string& dir, const namespaceState& ns);

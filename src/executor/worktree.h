@@ -91,6 +91,23 @@ struct TaskResult {
 base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
                                         TaskOptions opts);
 
+// What the runner's git may take to check what an attempt hands back, and
+// what one new object may inflate to. Forges refuse files over 100 MiB, so
+// no change a model makes needs a bigger one; git checking a pack on one
+// thread holds about twice its largest object besides its caches, which
+// 1 GiB holds many times over, while a delta that claims gigabytes fails
+// at the bound instead of taking the host's memory in the runner's name.
+inline constexpr uint64_t kHandBackMaxObjectBytes = uint64_t{100} << 20;
+inline constexpr uint64_t kHandBackGitMemory = uint64_t{1} << 30;
+struct handBackBounds {
+  uint64_t object = 0;  // bytes one new object may inflate to
+  uint64_t memory = 0;  // address space and memory of the runner's git
+};
+// The bounds in force (tests make them smaller through the environment).
+handBackBounds HandBackBounds();
+// The start-up line that states them.
+std::string HandBackLine();
+
 // The run policy of the model's run tool in a coding attempt: the programs
 // a build, its tests and a little file handling need.
 RunPolicy HardenedPolicy();
