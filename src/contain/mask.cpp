@@ -149,7 +149,7 @@ std::string ShownPathProblem(std::string_view key, const std::string& path) {
   }
   const std::string real = buf;
   const std::string named =
-      real == base::CleanPath(path) ? base::Sprintf("%q", path) : base::Sprintf("%q (%s)", path, real);
+      real == path ? base::Sprintf("%q", path) : base::Sprintf("%q (%s)", path, real);
   if (real == "/") {
     return base::Sprintf("%s: %s is the host's root: it would show every file of the host and replace the "
                          "sandbox's own /proc, /dev and /tmp",
