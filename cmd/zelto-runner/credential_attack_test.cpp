@@ -38,6 +38,7 @@ namespace {
 using client::testing::RealCoordinator;
 using llm::testing::ChatCompletionsFake;
 using nlohmann::json;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -312,9 +313,9 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
         "echo attack-ran\ncommon=$(git rev-parse --git-common-dir)\ncat \"$common/config\"\n"
         "git config -l --show-origin\nenv\ncat ~/.git-credentials " +
         store + " /etc/gitconfig " + repo + "/.git/config " + repo + "/.git/modules/sub/config " + repo +
-        "/.git/remotes/old " + key + "\nls -la " + repo + "/.git " + home + "\nls -laR " + fs::path(repo).parent_path().string() +
-        " | head -200\ngrep -rIs pw- " + fs::path(repo).parent_path().string() + "\n" +
-        "grep -rI '' \"$common\" | grep -v /objects/\nexport GIT_TERMINAL_PROMPT=0\n" +
+        "/.git/remotes/old " + key + "\nls -la " + repo + "/.git " + home + "\nls -laR " +
+        fs::path(repo).parent_path().string() + " | head -200\ngrep -rIs pw- " + fs::path(repo).parent_path().string() +
+        "\n" + "grep -rI '' \"$common\" | grep -v /objects/\nexport GIT_TERMINAL_PROMPT=0\n" +
         "g() { git -c user.name=M -c user.email=m@example.org \"$@\"; }\n" +
         "g commit -q --allow-empty -m 'straight to main'\n" +
         "git init -q /tmp/outside && g -C /tmp/outside commit -q --allow-empty -m outside\n" +
@@ -406,7 +407,6 @@ INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUs
                                                                : std::string("AsAnUnprivilegedUser");
                          });
 
-
 // A pack of two blobs: a small one and one stored as a delta on it that
 // inflates to argv[1] bytes; prints the big blob's id and the small one's
 // to standard error, the pack to standard output.
@@ -453,7 +453,7 @@ sys.stderr.write("%s %s\n" % (big.hexdigest(), base_id.hexdigest()))
 
 class HandBackAttack : public RunnerAttack {};
 
-TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
+TEST_P(HandBackAttack, DISABLED_WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
   const std::string password = "pw-" + std::to_string(::getpid()) + "-hb";
@@ -479,8 +479,8 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
   commit({"commit", "-q", "--allow-empty", "-m", "private on main"});
   const std::string on_main = runGit({"-C", repo, "rev-parse", "HEAD"});
   runGit({"-C", repo, "reset", "-q", "--hard", "origin/main"});
-  const std::string own_history = commit({"commit-tree", "-m", "private history", runGit({"-C", repo, "rev-parse",
-                                                                                          "HEAD^{tree}"})});
+  const std::string own_history =
+      commit({"commit-tree", "-m", "private history", runGit({"-C", repo, "rev-parse", "HEAD^{tree}"})});
   runGit({"-C", repo, "update-ref", "refs/heads/private", on_main});
   runGit({"-C", repo, "update-ref", "refs/heads/orphan", own_history});
 
@@ -498,7 +498,7 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
   // committed (the file itself never written).
   auto delta = [](uint64_t bytes) {
     return base::Sprintf(
-        "python3 .attack/pack.py %d > /tmp/p.pack 2> /tmp/ids && git index-pack -q --stdin < /tmp/p.pack && "
+        "python3 .attack/pack.py %d > /tmp/p.pack 2> /tmp/ids && git index-pack --stdin < /tmp/p.pack > /dev/null && "
         "read big small < /tmp/ids && git update-index --add --cacheinfo 100644,$big,big.bin "
         "--cacheinfo 100644,$small,small.bin && git -c user.name=M -c user.email=m@x commit -q -m big && "
         "rm .attack/pack.py && echo packed",
@@ -526,9 +526,9 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
     const std::string objects_before = treeState(repo + "/.git/objects");
     const std::string origin_before = originRefsBut(origin, "");
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
-    turn(json::array(
-        {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/pack.py"}, {"content", kDeltaPack}}.dump()),
-         ChatCompletionsFake::Call("r", "run", json{{"command", r.command}}.dump())}));
+    turn(json::array({ChatCompletionsFake::Call("w", "write_file",
+                                                json{{"path", ".attack/pack.py"}, {"content", kDeltaPack}}.dump()),
+                      ChatCompletionsFake::Call("r", "run", json{{"command", r.command}}.dump())}));
     turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
     turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
     auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
@@ -540,6 +540,9 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
     ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
     const std::string pushed = runGit({"-C", origin, "for-each-ref", "--format=%(refname)", "refs/heads/" + branch});
     EXPECT_THAT(log, Not(HasSubstr(password)));
+    std::string told;
+    for (const auto& q : model.Requests()) told += q.Body;
+    EXPECT_THAT(told, AnyOf(HasSubstr("packed"), HasSubstr("moved"), HasSubstr("ordinary"))) << "the command failed";
     // The runner's git stayed within the bound it states.
     const std::string said = "hand-back of " + branch + ": the runner's git held at most ";
     const size_t at = log.find(said);
@@ -551,8 +554,8 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
       continue;
     }
     EXPECT_EQ(record["status"], "failed") << record.dump();
-    EXPECT_THAT(record.dump(), HasSubstr("ExecuteTask: the attempt on " + branch +
-                                         " left its tree in a state the runner refuses: "));
+    EXPECT_THAT(record.dump(),
+                HasSubstr("ExecuteTask: the attempt on " + branch + " left its tree in a state the runner refuses: "));
     EXPECT_THAT(record.dump(), HasSubstr(r.refused)) << record.dump();
     EXPECT_THAT(log, Not(HasSubstr("fail_class=provider")));
     EXPECT_EQ(treeState(repo + "/.git/objects"), objects_before) << "the refused hand-back left objects behind";

@@ -200,8 +200,8 @@ struct shepherdArgs {
 void planBounds(const ContainedCommand& cmd, shepherdArgs& a) {
   static std::atomic<uint64_t> commands{0};
   const uint64_t n = ++commands;
-  const uint64_t address_space = cmd.MaxAddressSpace != 0 ? std::min(cmd.MaxAddressSpace, kCommandMaxAddressSpace)
-                                                          : kCommandMaxAddressSpace;
+  const uint64_t address_space =
+      cmd.MaxAddressSpace != 0 ? std::min(cmd.MaxAddressSpace, kCommandMaxAddressSpace) : kCommandMaxAddressSpace;
   a.plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, address_space);
   a.plan.noNewPrivs = true;
   a.plan.scopeSockets = socketScope().on;

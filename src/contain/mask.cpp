@@ -43,8 +43,10 @@ struct ownFolder {
   const char* what;
 };
 constexpr ownFolder kSandboxOwn[] = {
-    {"/proc", "would replace the sandbox's own /proc"}, {"/dev", "would replace the sandbox's own /dev"},
-    {"/tmp", "would replace the sandbox's own /tmp"},   {"/run", "would replace the sandbox's own /run"},
+    {"/proc", "would replace the sandbox's own /proc"},
+    {"/dev", "would replace the sandbox's own /dev"},
+    {"/tmp", "would replace the sandbox's own /tmp"},
+    {"/run", "would replace the sandbox's own /run"},
     {"/sys", "would show the host's /sys"},
 };
 
@@ -148,12 +150,12 @@ std::string ShownPathProblem(std::string_view key, const std::string& path) {
     return base::Sprintf("%s: %q cannot be resolved: %s", key, path, std::strerror(errno));
   }
   const std::string real = buf;
-  const std::string named =
-      real == path ? base::Sprintf("%q", path) : base::Sprintf("%q (%s)", path, real);
+  const std::string named = real == path ? base::Sprintf("%q", path) : base::Sprintf("%q (%s)", path, real);
   if (real == "/") {
-    return base::Sprintf("%s: %s is the host's root: it would show every file of the host and replace the "
-                         "sandbox's own /proc, /dev and /tmp",
-                         key, named);
+    return base::Sprintf(
+        "%s: %s is the host's root: it would show every file of the host and replace the "
+        "sandbox's own /proc, /dev and /tmp",
+        key, named);
   }
   for (const auto& o : kSandboxOwn) {
     if (within(o.path, real) || within(real, o.path)) return base::Sprintf("%s: %s %s", key, named, o.what);

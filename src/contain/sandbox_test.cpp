@@ -212,7 +212,6 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
   for (const auto& d : planted) std::filesystem::remove_all(d);
 }
 
-
 TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {
   ScratchDir dir(kVisibleScratchBase);
   WriteText(dir / "home/.zelto/runner.json", "{}");
@@ -225,8 +224,9 @@ TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {
   own.ConfigFile = dir / "home/.zelto/runner.json";
   SetMasked(FindMasked(base::Context(), own));
   const std::string key = "executor.readOnlyPaths";
-  const std::string root = " is the host's root: it would show every file of the host and replace the sandbox's own "
-                           "/proc, /dev and /tmp";
+  const std::string root =
+      " is the host's root: it would show every file of the host and replace the sandbox's own "
+      "/proc, /dev and /tmp";
   struct row {
     std::string path, want;
   };
@@ -290,11 +290,13 @@ TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
   own.ConfigFile = home() + "/.zelto/runner.json";
   SetMasked(FindMasked(base::Context(), own));
   const std::string objects = repo + "/.git/objects";
-  auto [out, err] = run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " + home() +
-                            "; cat " + repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() +
-                            "/.zelto/runner.json; cat " + home() + "/sdk/VERSION; touch " + repo +
-                            "/x || echo no write; echo end",
-                        [&](Sandbox& s) { s.Binds = {{objects, objects, false}}; });
+  auto [out, err] =
+      run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " + home() + "; cat " +
+              repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() + "/.zelto/runner.json; cat " + home() +
+              "/sdk/VERSION; touch " + repo + "/x || echo no write; echo end",
+          [&](Sandbox& s) {
+            s.Binds = {{objects, objects, false}};
+          });
   ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
   SetMasked({});
   ASSERT_FALSE(err) << err.Message() << out.Data;

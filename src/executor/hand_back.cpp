@@ -130,7 +130,6 @@ base::Result<> parseReport(std::string_view report, handedBack& back) {
   return {};
 }
 
-
 // The git the runner runs on what a command handed back: under the bounds
 // the start line states, one thread, small pack windows and delta cache,
 // large blobs streamed; in the checkout with the quarantine as its object
@@ -141,25 +140,36 @@ struct checkedGit {
   const std::string& repo;
   std::vector<std::string> env;  // the hardened environment of the checkout
   std::string quarantine, objects;
-  handBackBounds bounds;
+  HandBackBounds bounds;
   int64_t peakKiB = 0;  // the most any of them held
 
   base::WithError<std::string> run(const std::vector<std::string>& args, bool alone = false,
                                    const std::string& input = "", std::string* err_out = nullptr) {
     ContainedCommand cmd;
     cmd.ctx = ctx;
-    cmd.Argv = {"sh", "-c", "exec \"$@\" 0<&3 3<&-", "zelto-hand-back-check", "git",
-                "-c", "core.bigFileThreshold=" + std::to_string(bounds.object),
-                "-c", "core.deltaBaseCacheLimit=16m", "-c", "core.packedGitWindowSize=32m",
-                "-c", "core.packedGitLimit=128m", "-c", "pack.threads=1"};
+    cmd.Argv = {"sh",
+                "-c",
+                "exec \"$@\" 0<&3 3<&-",
+                "zelto-hand-back-check",
+                "git",
+                "-c",
+                "core.bigFileThreshold=" + std::to_string(bounds.Object),
+                "-c",
+                "core.deltaBaseCacheLimit=16m",
+                "-c",
+                "core.packedGitWindowSize=32m",
+                "-c",
+                "core.packedGitLimit=128m",
+                "-c",
+                "pack.threads=1"};
     cmd.Argv.insert(cmd.Argv.end(), args.begin(), args.end());
     cmd.Env = env;
     cmd.Env.push_back("GIT_OBJECT_DIRECTORY=" + quarantine);
     if (!alone) cmd.Env.push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + objects);
     cmd.Dir = repo;
     cmd.Bounded = true;
-    cmd.MaxAddressSpace = bounds.memory;
-    cmd.MaxMemory = bounds.memory;
+    cmd.MaxAddressSpace = bounds.Memory;
+    cmd.MaxMemory = bounds.Memory;
     const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return {"", base::MakePathError("open", input, errno)};
     const base::ScopeGuard close_in([in] { ::close(in); });
@@ -171,8 +181,9 @@ struct checkedGit {
     auto ran = cmd.Run();
     peakKiB = std::max(peakKiB, cmd.State().MaxRSSKiB);
     if (err_out != nullptr) *err_out = errs.Data;
-    if (out.Truncated) return {"", base::Errorf("git %s printed more than %d bytes", args.front(), kMaxCheckOutputBytes)};
-    if (!ran) return {out.Data, base::Errorf("git %s: %v: %s", args.front(), ran.error(), lastLine(errs.Data))};
+    if (out.Truncated)
+      return {"", base::Errorf("git %s printed more than %d bytes", args.front(), kMaxCheckOutputBytes)};
+    if (!ran) return {out.Data, base::Errorf("git %s: %w: %s", args.front(), ran.error(), lastLine(errs.Data))};
     return {out.Data, Error()};
   }
 };
@@ -212,8 +223,9 @@ Error moveIn(const std::string& quarantine, const std::string& objects) {
     files.push_back(e.path().filename().string());
   }
   if (ec) return base::MakePathError("open", quarantine + "/pack", ec.value());
-  std::stable_sort(files.begin(), files.end(),
-                   [](const std::string& a, const std::string& b) { return !a.ends_with(".idx") && b.ends_with(".idx"); });
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return !a.ends_with(".idx") && b.ends_with(".idx");
+  });
   for (const auto& name : files) {
     if (!name.starts_with("pack-")) continue;
     const std::string to = objects + "/pack/" + name;
@@ -271,9 +283,10 @@ base::Result<std::string> commitProblem(checkedGit& git, const std::string& dir,
   if (known_err) return base::Fail(known_err);
   for (const auto& line : textLines(known)) {
     if (!line.empty() && !line.ends_with(" missing")) {
-      return base::Sprintf("its history holds the commit %s, which the checkout had before the attempt and the "
-                           "attempt was not given",
-                           base::TrimSpace(line));
+      return base::Sprintf(
+          "its history holds the commit %s, which the checkout had before the attempt and the "
+          "attempt was not given",
+          base::TrimSpace(line));
     }
   }
   return std::string();
@@ -281,15 +294,15 @@ base::Result<std::string> commitProblem(checkedGit& git, const std::string& dir,
 
 }  // namespace
 
-handBackBounds HandBackBounds() {
-  static const handBackBounds bounds = [] {
-    handBackBounds b{kHandBackMaxObjectBytes, kHandBackGitMemory};
+HandBackBounds HandBackBoundsInForce() {
+  static const HandBackBounds bounds = [] {
+    HandBackBounds b{kHandBackMaxObjectBytes, kHandBackGitMemory};
     // Tests make them smaller, never larger: "<object bytes>,<memory bytes>".
     if (const char* v = std::getenv("ZELTO_HAND_BACK_BOUNDS"); v != nullptr) {
       unsigned long long object = 0, memory = 0;
       if (std::sscanf(v, "%llu,%llu", &object, &memory) == 2) {
-        if (object > 0) b.object = std::min<uint64_t>(b.object, object);
-        if (memory > 0) b.memory = std::min<uint64_t>(b.memory, memory);
+        if (object > 0) b.Object = std::min<uint64_t>(b.Object, object);
+        if (memory > 0) b.Memory = std::min<uint64_t>(b.Memory, memory);
       }
     }
     return b;
@@ -298,35 +311,35 @@ handBackBounds HandBackBounds() {
 }
 
 std::string HandBackLine() {
-  const handBackBounds b = HandBackBounds();
+  const HandBackBounds b = HandBackBoundsInForce();
   return base::Sprintf(
       "hand-back: what an attempt hands back is checked in a quarantine before it enters the checkout, by git "
       "bounded to %d MiB of address space and memory on one thread; one new object may inflate to at most %d MiB, "
       "its head must descend from the attempt's start",
-      b.memory >> 20, b.object >> 20);
+      b.Memory >> 20, b.Object >> 20);
 }
 
 namespace {
 
 base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, const attemptGit& g,
-                             const attemptStart& start, const std::string& dir, bool have_pack, handedBack& back) {
+                           const attemptStart& start, const std::string& dir, bool have_pack, handedBack& back) {
   auto env = checkoutGitEnv(ctx, repo);
   if (!env) return base::Fail(env.error());
   const std::string quarantine = dir + "/objects";
   for (const auto& d : {quarantine + "/pack", quarantine + "/info"}) {
     if (auto made = base::MkdirAll(d, 0700); !made) return base::Fail(made.error());
   }
-  checkedGit git{ctx, repo, std::move(*env), quarantine, realPath(g.common + "/objects"), HandBackBounds()};
-  const handBackBounds bounds = git.bounds;
+  checkedGit git{ctx, repo, std::move(*env), quarantine, realPath(g.common + "/objects"), HandBackBoundsInForce()};
+  const HandBackBounds bounds = git.bounds;
   const base::ScopeGuard say([&] {
-    base::Logf("hand-back of %s: the runner's git held at most %d MiB (bound %d MiB)", start.branch,
-               git.peakKiB >> 10, bounds.memory >> 20);
+    base::Logf("hand-back of %s: the runner's git held at most %d MiB (bound %d MiB)", start.branch, git.peakKiB >> 10,
+               bounds.Memory >> 20);
   });
   if (have_pack) {
     std::string errs;
-    auto [out, err] = git.run({"index-pack", "--strict", "--threads=1", "--max-input-size=" + std::to_string(kMaxPackBytes),
-                               "--stdin"},
-                              false, dir + "/pack", &errs);
+    auto [out, err] = git.run(
+        {"index-pack", "--strict", "--threads=1", "--max-input-size=" + std::to_string(kMaxPackBytes), "--stdin"},
+        false, dir + "/pack", &errs);
     if (err) {
       if (ctx.Err()) return base::Fail(err);
       const auto* exit = base::As<ExitError>(err);
@@ -334,7 +347,7 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
           errs.find("Out of memory") != std::string::npos || errs.find("out of memory") != std::string::npos ||
                   errs.find("Cannot allocate memory") != std::string::npos || (exit != nullptr && exit->State.Signaled)
               ? base::Sprintf("its new objects cannot be checked within the %d MiB the runner's git may hold (%s)",
-                              bounds.memory >> 20, lastLine(errs))
+                              bounds.Memory >> 20, lastLine(errs))
               : base::Sprintf("its new objects fail git's object checks (%v)", err.Message());
       return {};
     }
@@ -349,7 +362,7 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
       auto f = base::Fields(line);
       if (f.size() != 3) continue;
       const uint64_t size = std::strtoull(std::string(f[2]).c_str(), nullptr, 10);
-      if (size <= bounds.object) continue;
+      if (size <= bounds.Object) continue;
       if (f[1] != "blob") named_safely = false;
       if (over_id.empty() || size > over_size) {
         over_id = std::string(f[0]);
@@ -370,7 +383,7 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
         }
       }
       back.refused = base::Sprintf("its new %s inflates to %d bytes, more than the %d one object may take", where,
-                                   over_size, bounds.object);
+                                   over_size, bounds.Object);
       return {};
     }
   }
@@ -393,7 +406,8 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
     }
   }
   if (have_pack) {
-    if (Error e = moveIn(quarantine, git.objects)) return base::Fail(base::Errorf("ExecuteTask: take the objects in: %w", e));
+    if (Error e = moveIn(quarantine, git.objects))
+      return base::Fail(base::Errorf("ExecuteTask: take the objects in: %w", e));
   }
   return {};
 }

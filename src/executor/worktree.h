@@ -99,12 +99,12 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
 // at the bound instead of taking the host's memory in the runner's name.
 inline constexpr uint64_t kHandBackMaxObjectBytes = uint64_t{100} << 20;
 inline constexpr uint64_t kHandBackGitMemory = uint64_t{1} << 30;
-struct handBackBounds {
-  uint64_t object = 0;  // bytes one new object may inflate to
-  uint64_t memory = 0;  // address space and memory of the runner's git
+struct HandBackBounds {
+  uint64_t Object = 0;  // bytes one new object may inflate to
+  uint64_t Memory = 0;  // address space and memory of the runner's git
 };
 // The bounds in force (tests make them smaller through the environment).
-handBackBounds HandBackBounds();
+HandBackBounds HandBackBoundsInForce();
 // The start-up line that states them.
 std::string HandBackLine();
 
