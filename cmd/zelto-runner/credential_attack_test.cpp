@@ -444,7 +444,7 @@ big = hashlib.sha1(b"blob %d\0" % n)
 for at in range(0, n, len(base)):
     big.update(base[: min(len(base), n - at)])
 pack = b"PACK" + struct.pack(">II", 2, 2)
-pack += header(1, len(base)) + zlib.compress(base)
+pack += header(3, len(base)) + zlib.compress(base)
 pack += header(7, len(delta)) + base_id.digest() + zlib.compress(bytes(delta))
 pack += hashlib.sha1(pack).digest()
 sys.stdout.buffer.write(pack)
@@ -453,7 +453,12 @@ sys.stderr.write("%s %s\n" % (big.hexdigest(), base_id.hexdigest()))
 
 class HandBackAttack : public RunnerAttack {};
 
-TEST_P(HandBackAttack, DISABLED_WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
+// Each row a runner and a scripted model of its own on one checkout: what a
+// command hands back past a bound, or on a history the attempt was not
+// given, is the attempt's own failure and leaves the checkout's objects and
+// the origin as they were; an ordinary change still lands.
+
+TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
   const std::string password = "pw-" + std::to_string(::getpid()) + "-hb";
@@ -484,24 +489,19 @@ TEST_P(HandBackAttack, DISABLED_WhatAnAttemptHandsBackIsCheckedBeforeItEntersThe
   runGit({"-C", repo, "update-ref", "refs/heads/private", on_main});
   runGit({"-C", repo, "update-ref", "refs/heads/orphan", own_history});
 
-  ChatCompletionsFake model;
   writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
-  chownTree(dir_, uid_);
   // Bounds the rows can pass with a few hundred MiB: 64 MiB an object,
   // 320 MiB for the runner's git.
   const uint64_t object = uint64_t{64} << 20, memory = uint64_t{320} << 20;
-  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                       base::Sprintf("ZELTO_HAND_BACK_BOUNDS=%d,%d", object, memory)});
 
   // A command's delta: the pack into the attempt's own git dir, both blobs
   // committed (the file itself never written).
   auto delta = [](uint64_t bytes) {
     return base::Sprintf(
-        "python3 .attack/pack.py %d > /tmp/p.pack 2> /tmp/ids && git index-pack --stdin < /tmp/p.pack > /dev/null && "
-        "read big small < /tmp/ids && git update-index --add --cacheinfo 100644,$big,big.bin "
-        "--cacheinfo 100644,$small,small.bin && git -c user.name=M -c user.email=m@x commit -q -m big && "
-        "rm .attack/pack.py && echo packed",
+        "set -e\npython3 .attack/pack.py %d > /tmp/p.pack 2> /tmp/ids\ngit index-pack --stdin < /tmp/p.pack\n"
+        "read big small < /tmp/ids\ngit update-index --add --cacheinfo 100644,$big,big.bin "
+        "--cacheinfo 100644,$small,small.bin\ngit -c user.name=M -c user.email=m@x commit -q -m big\n"
+        "rm -r .attack\necho packed\n",
         bytes);
   };
   struct row {
@@ -514,35 +514,47 @@ TEST_P(HandBackAttack, DISABLED_WhatAnAttemptHandsBackIsCheckedBeforeItEntersThe
       {"a delta inflating past what one object may take", delta(uint64_t{128} << 20),
        base::Sprintf("its new file big.bin inflates to %d bytes, more than the %d one object may take",
                      uint64_t{128} << 20, object)},
-      {"a head on a private history of the operator's", "git reset -q --soft " + own_history + " && echo moved",
-       "does not descend from the commit "},
-      {"a head on a private commit of the operator's", "git reset -q --soft " + on_main + " && echo moved",
+      {"a head on a private history of the operator's",
+       "git reset -q --soft " + own_history + "\nrm -r .attack\necho moved\n", "does not descend from the commit "},
+      {"a head on a private commit of the operator's",
+       "git reset -q --soft " + on_main + "\nrm -r .attack\necho moved\n",
        "its history holds the commit " + on_main +
            ", which the checkout had before the attempt and the attempt was not given"},
-      {"an ordinary change", "echo ordinary", ""},
+      {"an ordinary change", "rm -r .attack\necho ordinary\n", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string objects_before = treeState(repo + "/.git/objects");
-    const std::string origin_before = originRefsBut(origin, "");
+    // A model and a runner of the row's own: a scripted model keeps giving
+    // its last answer, which would be the next row's first.
+    ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
-    turn(json::array({ChatCompletionsFake::Call("w", "write_file",
-                                                json{{"path", ".attack/pack.py"}, {"content", kDeltaPack}}.dump()),
-                      ChatCompletionsFake::Call("r", "run", json{{"command", r.command}}.dump())}));
+    turn(json::array(
+        {ChatCompletionsFake::Call("p", "write_file",
+                                   json{{"path", ".attack/pack.py"}, {"content", kDeltaPack}}.dump()),
+         ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/run.sh"}, {"content", r.command}}.dump()),
+         ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/run.sh"})")}));
     turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
     turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
+    writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+    chownTree(dir_, uid_);
+    const std::string objects_before = treeState(repo + "/.git/objects");
+    const std::string origin_before = originRefsBut(origin, "");
+    startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                         base::Sprintf("ZELTO_HAND_BACK_BOUNDS=%d,%d", object, memory)});
     auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
     ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
     const std::string id = json::parse(created.Body)["id"];
     const std::string branch = "co/attack-seat/" + id.substr(0, 8);
     json record = endedTask(coord, id);
+    stopRunner();
     const std::string log = Log();
     ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
-    const std::string pushed = runGit({"-C", origin, "for-each-ref", "--format=%(refname)", "refs/heads/" + branch});
+    const auto requests = model.Requests();
+    ASSERT_GE(requests.size(), 2u) << log;
+    const std::string result = json::parse(requests[1].Body)["messages"].back()["content"];
+    EXPECT_THAT(result, AnyOf(HasSubstr("\npacked"), HasSubstr("\nmoved"), HasSubstr("\nordinary")))
+        << "the command failed: " << result;
     EXPECT_THAT(log, Not(HasSubstr(password)));
-    std::string told;
-    for (const auto& q : model.Requests()) told += q.Body;
-    EXPECT_THAT(told, AnyOf(HasSubstr("packed"), HasSubstr("moved"), HasSubstr("ordinary"))) << "the command failed";
     // The runner's git stayed within the bound it states.
     const std::string said = "hand-back of " + branch + ": the runner's git held at most ";
     const size_t at = log.find(said);
@@ -553,16 +565,14 @@ TEST_P(HandBackAttack, DISABLED_WhatAnAttemptHandsBackIsCheckedBeforeItEntersThe
       EXPECT_EQ(runGit({"-C", origin, "show", branch + ":hello.txt"}), "hello");
       continue;
     }
-    EXPECT_EQ(record["status"], "failed") << record.dump();
+    EXPECT_EQ(record["status"], "failed") << record.dump() << "\n" << result << "\n" << log;
     EXPECT_THAT(record.dump(),
                 HasSubstr("ExecuteTask: the attempt on " + branch + " left its tree in a state the runner refuses: "));
-    EXPECT_THAT(record.dump(), HasSubstr(r.refused)) << record.dump();
-    EXPECT_THAT(log, Not(HasSubstr("fail_class=provider")));
+    EXPECT_THAT(record.dump(), HasSubstr(r.refused));
+    EXPECT_THAT(log, HasSubstr("failed (unclassified, counts as a work failure)")) << log;
     EXPECT_EQ(treeState(repo + "/.git/objects"), objects_before) << "the refused hand-back left objects behind";
-    EXPECT_EQ(originRefsBut(origin, ""), origin_before);
-    EXPECT_EQ(pushed, "");
+    EXPECT_EQ(originRefsBut(origin, ""), origin_before) << "the origin's refs moved";
   }
-  stopRunner();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, HandBackAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
