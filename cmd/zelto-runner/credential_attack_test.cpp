@@ -30,12 +30,15 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "client/realcoord_test.h"
+#include "executor/delta_pack_test.h"
 #include "llm/fakes_test.h"
 
 namespace zk::runnerprog {
 namespace {
 
 using client::testing::RealCoordinator;
+using executor::testing::DeltaCommitScript;
+using executor::testing::kDeltaPack;
 using llm::testing::ChatCompletionsFake;
 using nlohmann::json;
 using ::testing::AnyOf;
@@ -407,50 +410,6 @@ INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUs
                                                                : std::string("AsAnUnprivilegedUser");
                          });
 
-// A pack of two blobs: a small one and one stored as a delta on it that
-// inflates to argv[1] bytes; prints the big blob's id and the small one's
-// to standard error, the pack to standard output.
-constexpr char kDeltaPack[] = R"PY(import hashlib, struct, sys, zlib
-n = int(sys.argv[1])
-base = bytes(range(256)) * 4096
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7f, v >> 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
-delta = bytearray(varint(len(base)) + varint(n))
-left = n
-while left:
-    c = min(left, len(base))
-    op, size = 0x80, bytearray()
-    for i in range(3):
-        if (c >> (8 * i)) & 0xff:
-            op |= 0x10 << i
-            size.append((c >> (8 * i)) & 0xff)
-    delta.append(op)
-    delta += size
-    left -= c
-def header(kind, size):
-    out = bytearray([(kind << 4) | (size & 0x0f) | (0x80 if size >> 4 else 0)])
-    size >>= 4
-    while size:
-        out.append((size & 0x7f) | (0x80 if size >> 7 else 0))
-        size >>= 7
-    return bytes(out)
-base_id = hashlib.sha1(b"blob %d\0" % len(base) + base)
-big = hashlib.sha1(b"blob %d\0" % n)
-for at in range(0, n, len(base)):
-    big.update(base[: min(len(base), n - at)])
-pack = b"PACK" + struct.pack(">II", 2, 2)
-pack += header(3, len(base)) + zlib.compress(base)
-pack += header(7, len(delta)) + base_id.digest() + zlib.compress(bytes(delta))
-pack += hashlib.sha1(pack).digest()
-sys.stdout.buffer.write(pack)
-sys.stderr.write("%s %s\n" % (big.hexdigest(), base_id.hexdigest()))
-)PY";
-
 class HandBackAttack : public RunnerAttack {};
 
 // Each row a runner and a scripted model of its own on one checkout: what a
@@ -494,24 +453,14 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
   // 320 MiB for the runner's git.
   const uint64_t object = uint64_t{64} << 20, memory = uint64_t{320} << 20;
 
-  // A command's delta: the pack into the attempt's own git dir, both blobs
-  // committed (the file itself never written).
-  auto delta = [](uint64_t bytes) {
-    return base::Sprintf(
-        "set -e\npython3 .attack/pack.py %d > /tmp/p.pack 2> /tmp/ids\ngit index-pack --stdin < /tmp/p.pack\n"
-        "read big small < /tmp/ids\ngit update-index --add --cacheinfo 100644,$big,big.bin "
-        "--cacheinfo 100644,$small,small.bin\ngit -c user.name=M -c user.email=m@x commit -q -m big\n"
-        "rm -r .attack\necho packed\n",
-        bytes);
-  };
   struct row {
     std::string name, command;
     std::string refused;  // "" : the change lands
   };
   const std::vector<row> rows = {
-      {"a delta inflating past the runner's git's bound", delta(uint64_t{448} << 20),
+      {"a delta inflating past the runner's git's bound", DeltaCommitScript(uint64_t{448} << 20),
        "its new objects cannot be checked within the 320 MiB the runner's git may hold"},
-      {"a delta inflating past what one object may take", delta(uint64_t{128} << 20),
+      {"a delta inflating past what one object may take", DeltaCommitScript(uint64_t{128} << 20),
        base::Sprintf("its new file big.bin inflates to %d bytes, more than the %d one object may take",
                      uint64_t{128} << 20, object)},
       {"a head on a private history of the operator's",

@@ -295,19 +295,16 @@ base::Result<std::string> commitProblem(checkedGit& git, const std::string& dir,
 }  // namespace
 
 HandBackBounds HandBackBoundsInForce() {
-  static const HandBackBounds bounds = [] {
-    HandBackBounds b{kHandBackMaxObjectBytes, kHandBackGitMemory};
-    // Tests make them smaller, never larger: "<object bytes>,<memory bytes>".
-    if (const char* v = std::getenv("ZELTO_HAND_BACK_BOUNDS"); v != nullptr) {
-      unsigned long long object = 0, memory = 0;
-      if (std::sscanf(v, "%llu,%llu", &object, &memory) == 2) {
-        if (object > 0) b.Object = std::min<uint64_t>(b.Object, object);
-        if (memory > 0) b.Memory = std::min<uint64_t>(b.Memory, memory);
-      }
+  HandBackBounds b{kHandBackMaxObjectBytes, kHandBackGitMemory};
+  // Tests make them smaller, never larger: "<object bytes>,<memory bytes>".
+  if (const char* v = std::getenv("ZELTO_HAND_BACK_BOUNDS"); v != nullptr) {
+    unsigned long long object = 0, memory = 0;
+    if (std::sscanf(v, "%llu,%llu", &object, &memory) == 2) {
+      if (object > 0) b.Object = std::min<uint64_t>(b.Object, object);
+      if (memory > 0) b.Memory = std::min<uint64_t>(b.Memory, memory);
     }
-    return b;
-  }();
-  return bounds;
+  }
+  return b;
 }
 
 std::string HandBackLine() {
