@@ -404,11 +404,11 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
-                         [](const ::testing::TestParamInfo<seat>& info) {
-                           return info.param == seat::thisUser ? std::string("AsThisUser")
-                                                               : std::string("AsAnUnprivilegedUser");
-                         });
+std::string seatName(const ::testing::TestParamInfo<seat>& info) {
+  return info.param == seat::thisUser ? "AsThisUser" : "AsAnUnprivilegedUser";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
 class HandBackAttack : public RunnerAttack {};
 
@@ -524,11 +524,7 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seats, HandBackAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
-                         [](const ::testing::TestParamInfo<seat>& info) {
-                           return info.param == seat::thisUser ? std::string("AsThisUser")
-                                                               : std::string("AsAnUnprivilegedUser");
-                         });
+INSTANTIATE_TEST_SUITE_P(Seats, HandBackAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
 }  // namespace
 }  // namespace zk::runnerprog

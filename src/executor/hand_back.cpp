@@ -3,8 +3,9 @@
 // user and without the network. This process never opens with its own
 // rights a file a command could have written: it takes back two byte
 // streams through descriptors it opened itself (a short report and a pack
-// of the new objects), checks the pack with git's strict object checks into
-// the checkout (which no command could write), and reads nothing else.
+// of the new objects), checks the pack in a quarantine of its own under
+// bounds, moves it into the checkout (which no command could write) only
+// once every check passed, and reads nothing else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,17 @@ struct checkedGit {
   }
 };
 
+// Whether git stopped for want of memory: a failed allocation under the
+// address-space bound, or killed at the memory cgroup's.
+bool outOfMemory(const Error& err, const std::string& errs) {
+  const auto* exit = base::As<ExitError>(err);
+  if (exit != nullptr && exit->State.Signaled) return true;
+  for (const char* said : {"Out of memory", "out of memory", "Cannot allocate memory"}) {
+    if (errs.find(said) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Copies the file at from (this process's own) to a new file at to.
 Error copyNew(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -339,13 +351,14 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
         false, dir + "/pack", &errs);
     if (err) {
       if (ctx.Err()) return base::Fail(err);
-      const auto* exit = base::As<ExitError>(err);
-      back.refused =
-          errs.find("Out of memory") != std::string::npos || errs.find("out of memory") != std::string::npos ||
-                  errs.find("Cannot allocate memory") != std::string::npos || (exit != nullptr && exit->State.Signaled)
-              ? base::Sprintf("its new objects cannot be checked within the %d MiB the runner's git may hold (%s)",
-                              bounds.Memory >> 20, lastLine(errs))
-              : base::Sprintf("its new objects fail git's object checks (%v)", err.Message());
+      // Whatever stops git here is the pack's doing: the attempt's own
+      // failure, never the runner's.
+      back.refused = outOfMemory(err, errs)
+                         ? base::Sprintf(
+                               "its new objects cannot be checked within the %d MiB the runner's git may "
+                               "hold (%s)",
+                               bounds.Memory >> 20, lastLine(errs))
+                         : base::Sprintf("its new objects fail git's object checks (%v)", err.Message());
       return {};
     }
     // What each new object inflates to, read from its header alone.
