@@ -13,6 +13,7 @@
 #include "contain/credentials.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
+#include "runner/detect_internal.h"
 #include "runner/runner_internal.h"
 #include "version/version.h"
 
@@ -64,8 +65,9 @@ Runner::Runner(seat::Config cfg)
     : id(std::move(cfg)),
       models(id),
       records(id, models),
-      stages(id, models, records),
-      claims(id, models, stages),
+      reports(id),
+      stages(id, models, records, reports),
+      claims(id, models, stages, reports),
       updates(id) {}
 
 seatIdentity::seatIdentity(seat::Config cfg)
