@@ -34,14 +34,6 @@ std::vector<std::pair<std::string, std::string>> droppedCapabilities(const seat:
 inline constexpr std::chrono::seconds kRegisterBackoffInit{2};
 inline constexpr std::chrono::seconds kRegisterBackoffMax{60};
 
-// ---- the seat's parts ----
-// Each part guards its own state. Runner owns them, made in the order
-// declared; a part refers only to parts made before it, except that the
-// identity's registration calls the endpoints part it is handed.
-// "Start-up" is NewRunner, then Run until it starts the seat's threads,
-// which see what it set. A setter named ...ForTest stands in for start-up in
-// a test, before the seat runs; no other file calls one.
-
 class modelEndpoints;
 
 // The seat's configuration and what registration gave it: the worker id and

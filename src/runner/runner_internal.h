@@ -16,7 +16,14 @@
 
 namespace zk::runner {
 
-// The seat: its parts, made in this order.
+// Each part guards its own state. Runner owns them, made in the order
+// declared; a part refers only to parts made before it, except that the
+// identity's registration calls the endpoints part it is handed. The
+// dispatcher (stages) makes each task's stage and hands it the parts it
+// uses, the final reports among them; a stage never reaches the dispatcher.
+// "Start-up" is NewRunner, then Run until it starts the seat's threads,
+// which see what it set. A setter named ...ForTest stands in for start-up in
+// a test, before the seat runs; no other file calls one.
 struct Runner {
   explicit Runner(seat::Config cfg);
 
