@@ -2,6 +2,7 @@
 // with the parts it uses, and the inference tasks answered here.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
