@@ -197,6 +197,18 @@ struct Sandbox {
   bool UnshareNet = false;
 };
 
+// Whether commands are confined with namespaces in this process: probed
+// once.
+bool NamespacesOn();
+// Whether a sandbox shows path of the host: under one of the system's
+// folders or a folder the seat added.
+bool InSandboxView(const std::string& path);
+// The user root's commands run as, when namespaces drop root for them.
+std::optional<uid_t> CommandUser();
+// A git configuration value in double quotes, so that nothing in it reads
+// as syntax.
+std::string GitQuote(std::string_view v);
+
 // Removes the private home that sandboxes of workspace share when they
 // name none (see Sandbox::Home); for whoever removes the workspace itself.
 // A home that is missing, or not this user's directory, is left alone.
