@@ -4,8 +4,9 @@
 // wording of a refusal (a folded detail, the not-found error, the next step
 // after a refused token or an absent coordinator), the few raw transfers
 // (file upload and download, the runner executable, check reports,
-// backups), the message operations, the kept task list, the silence after a
-// time-out and the help request's refusal. No call is ever retried.
+// backups, the doctor's probes of what the coordinator serves), the message
+// operations, the kept task list, the silence after a time-out and the help
+// request's refusal. No call is ever retried.
 #pragma once
 
 #include <atomic>
