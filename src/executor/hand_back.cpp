@@ -102,7 +102,7 @@ std::string lastLine(std::string_view text) {
 }
 
 base::Result<> parseReport(std::string_view report, handedBack& back) {
-  for (const auto& line : textLines(report)) {
+  for (const auto& line : base::TextLines(report)) {
     const size_t sp = line.find(' ');
     const std::string word = line.substr(0, sp);
     const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
@@ -161,7 +161,7 @@ base::Result<handedBack> handBack(const base::Context& ctx, const std::string& r
   }
   cmd.Dir = g.worktree;
   cmd.Sandbox = sandbox;
-  cmd.Sandbox->UnshareNet = namespaces().on;
+  cmd.Sandbox->UnshareNet = NamespacesOn();
   cmd.Bounded = true;
   cmd.StdoutFd = *pack_fd;
   OutputBuffer errs(kMaxStepErrBytes);

@@ -311,7 +311,7 @@ std::string decryptSecret(const Store& s, std::string_view stored) {
   return plain ? *plain : std::string(stored);
 }
 
-Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record) {
+Result<std::string> OpenSecretForUse(const Store& s, std::string_view stored, std::string_view record) {
   if (!isSealed(stored)) return std::string(stored);
   auto plain = openSealed(secretKey(s), stored);
   if (!plain)
@@ -320,10 +320,6 @@ Result<std::string> openSecretForUse(const Store& s, std::string_view stored, st
                "replaced or the value is damaged); nothing was sent; set the secret again",
                record));
   return *plain;
-}
-
-Result<std::string> OpenSecretForUse(const Store& s, std::string_view value, std::string_view record) {
-  return openSecretForUse(s, value, record);
 }
 
 namespace {

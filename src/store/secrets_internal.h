@@ -17,9 +17,6 @@ Result<std::string> encryptSecret(const Store& s, std::string_view plain);
 // Opens a stored value; a plain value, or one that cannot be opened, comes
 // back as stored. For list reads and display.
 std::string decryptSecret(const Store& s, std::string_view stored);
-// Opens a stored value that is about to be sent out as a credential: a
-// value that stays sealed is refused with an error naming the record.
-Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record);
 
 // Whether the key file at path says that the audit chain of its database
 // was sealed under it. The mark lives beside the key, out of reach of

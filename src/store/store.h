@@ -73,6 +73,8 @@ class Store {
 
   // The time by the clock the store stamps its records with.
   std::chrono::system_clock::time_point Now() const { return clock_->Now(); }
+  // The same in whole Unix seconds, as records are stamped.
+  int64_t NowUnix() const { return clock_->NowUnix(); }
 
  private:
   friend struct StoreAccess;  // store/store_internal.h
