@@ -8,14 +8,16 @@
 // Each mechanism and the file that implements it:
 //   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
-//   the bounds (address space, open files, file size, pids)      bounds.cpp
-//   the memory and pids cgroups                                  memory_bound.cpp, bounds.cpp
+//   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
+//   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
+//     made, limited and joined for each command                  contain.cpp (planBounds), shepherd.cpp
 //   the command user (kCommandUID for a root runner)             command_user.cpp
 //   the socket scope (Landlock on abstract unix sockets)         socket_scope.cpp
 //   the check isolation and its probe, RunBounded                isolation.cpp
 //   the credential cover (for what the view still shows)        credentials.cpp
-//   the attempt's git dir                                        executor/attempt.cpp
-//   the hand-back                                                executor/hand_back.cpp
+// The attempt's git dir and its hand-back are the executor's
+// (executor/attempt.cpp, executor/hand_back.cpp), built on this public face
+// alone (CommandUser, GitQuote, InSandboxView, NamespacesOn among it).
 //
 // How: the command is started by a shepherd, a process forked for it alone
 // that registers as child subreaper (orphans of the tree become its
@@ -241,6 +243,18 @@ struct Sandbox {
   // a command is refused rather than run with the network.
   bool UnshareNet = false;
 };
+
+// Whether commands are confined with namespaces in this process: probed
+// once.
+bool NamespacesOn();
+// Whether a sandbox shows path of the host: under one of the system's
+// folders or a folder the seat added.
+bool InSandboxView(const std::string& path);
+// The user root's commands run as, when namespaces drop root for them.
+std::optional<uid_t> CommandUser();
+// A git configuration value in double quotes, so that nothing in it reads
+// as syntax.
+std::string GitQuote(std::string_view v);
 
 // Removes the private home that sandboxes of workspace share when they
 // name none (see Sandbox::Home); for whoever removes the workspace itself.

@@ -75,7 +75,7 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
     // by the caller).
     if (real == "/") return;
     for (const auto& s : kSystemPaths) {
-      if (within(real, s.Path)) return;
+      if (base::Within(real, s.Path)) return;
     }
     for (const auto& m : list) {
       if (m.Path == real) return;
@@ -137,7 +137,7 @@ std::string MaskLine() {
 bool masked(const std::string& path) {
   const std::string real = maskReal(path);
   for (const auto& m : MaskedPaths()) {
-    if (within(m.Path, real)) return true;
+    if (base::Within(m.Path, real)) return true;
   }
   return false;
 }
@@ -158,14 +158,14 @@ std::string ShownPathProblem(std::string_view key, const std::string& path) {
         key, named);
   }
   for (const auto& o : kSandboxOwn) {
-    if (within(o.path, real) || within(real, o.path)) return base::Sprintf("%s: %s %s", key, named, o.what);
+    if (base::Within(o.path, real) || base::Within(real, o.path)) return base::Sprintf("%s: %s %s", key, named, o.what);
   }
   for (const auto& m : MaskedPaths()) {
     if (real == m.Path) return base::Sprintf("%s: %s is %s, which no command may see", key, named, m.Why);
-    if (within(real, m.Path)) {
+    if (base::Within(real, m.Path)) {
       return base::Sprintf("%s: %s holds %s (%s), which no command may see", key, named, m.Path, m.Why);
     }
-    if (within(m.Path, real) && !m.InsideShown) {
+    if (base::Within(m.Path, real) && !m.InsideShown) {
       return base::Sprintf("%s: %s lies in %s (%s), which no command may see", key, named, m.Path, m.Why);
     }
   }
@@ -210,7 +210,7 @@ std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector
   std::vector<std::string> covered;
   for (const auto& m : MaskedPaths()) {
     bool seen = false;
-    for (const auto& s : shown) seen = seen || (s.starts_with("/") && within(s, m.Path));
+    for (const auto& s : shown) seen = seen || (s.starts_with("/") && base::Within(s, m.Path));
     if (!seen) continue;
     struct stat st;
     if (::lstat(m.Path.c_str(), &st) != 0) continue;
@@ -225,7 +225,7 @@ std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector
     // The way to what the command is given inside is made before the
     // folder turns read-only.
     for (const auto& o : own) {
-      if (!o.starts_with("/") || o == m.Path || !within(m.Path, o)) continue;
+      if (!o.starts_with("/") || o == m.Path || !base::Within(m.Path, o)) continue;
       const std::string dest = base::CleanPath(o);
       const std::string target = isFolder(dest) ? dest : base::DirPath(dest);
       for (size_t at = m.Path.size() + 1; at <= target.size(); ++at) {

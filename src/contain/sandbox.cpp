@@ -217,7 +217,7 @@ std::string gitConfig(const std::string& key) {
 // user, not a link someone else planted in the shared temp dir) and writes
 // its .gitconfig afresh, replacing whatever a command left, a link included.
 Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
-  const uid_t owner = commandUser().value_or(::geteuid());
+  const uid_t owner = CommandUser().value_or(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return base::Fail(base::MakePathError("mkdir", dir, errno));
     struct stat st;
@@ -235,8 +235,8 @@ Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
   std::string config;
   if (!name.empty() || !email.empty()) {
     config = "[user]\n";
-    if (!name.empty()) config += "\tname = " + gitQuote(name) + "\n";
-    if (!email.empty()) config += "\temail = " + gitQuote(email) + "\n";
+    if (!name.empty()) config += "\tname = " + GitQuote(name) + "\n";
+    if (!email.empty()) config += "\temail = " + GitQuote(email) + "\n";
   }
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
@@ -258,7 +258,7 @@ void coverRuntime(std::vector<std::string>& a) {
   }
   const std::string resolv = realOrClean("/etc/resolv.conf");
   for (const auto& dir : covered) {
-    if (resolv != "/etc/resolv.conf" && within(dir, resolv) && resolv != dir) {
+    if (resolv != "/etc/resolv.conf" && base::Within(dir, resolv) && resolv != dir) {
       a.insert(a.end(), {"--ro-bind", resolv, resolv});
     }
   }
@@ -266,9 +266,9 @@ void coverRuntime(std::vector<std::string>& a) {
   auto outside_covers = [&](const std::string& path) {
     if (!path.starts_with("/") || base::CleanPath(path) == "/") return false;
     for (const auto& dir : covered) {
-      if (within(dir, base::CleanPath(path))) return false;
+      if (base::Within(dir, base::CleanPath(path))) return false;
     }
-    return !within("/tmp", base::CleanPath(path));
+    return !base::Within("/tmp", base::CleanPath(path));
   };
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && outside_covers(xdg) && isDir(xdg)) {
     a.insert(a.end(), {"--tmpfs", base::CleanPath(xdg), "--remount-ro", base::CleanPath(xdg)});
@@ -321,7 +321,7 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net, 
 
 // A git configuration value in double quotes, so that nothing in it reads
 // as syntax.
-std::string gitQuote(std::string_view v) {
+std::string GitQuote(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
@@ -398,14 +398,16 @@ std::vector<std::string> SeatReadOnlyPaths() {
   return seatPaths;
 }
 
-bool inSandboxView(const std::string& path) {
+bool NamespacesOn() { return namespaces().on; }
+
+bool InSandboxView(const std::string& path) {
   if (!path.starts_with("/") || masked(path)) return false;
   const std::string clean = base::CleanPath(path);
   for (const auto& p : kSystemPaths) {
-    if (within(p.Path, clean)) return true;
+    if (base::Within(p.Path, clean)) return true;
   }
   for (const auto& p : SeatReadOnlyPaths()) {
-    if (within(p, clean)) return true;
+    if (base::Within(p, clean)) return true;
   }
   return false;
 }
@@ -439,7 +441,7 @@ void RemovePrivateHome(const std::string& workspace) {
   const std::string dir = privateHomeDir(workspace);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (st.st_uid != ::geteuid() && st.st_uid != commandUser().value_or(::geteuid())) return;
+  if (st.st_uid != ::geteuid() && st.st_uid != CommandUser().value_or(::geteuid())) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -495,7 +497,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     bind(true, private_home, base::CleanPath(home));
     // A folder the seat adds inside the home is shown over the private one.
     for (const auto& p : SeatReadOnlyPaths()) {
-      if (within(base::CleanPath(home), p) || within(realOrClean(home), p)) bind(false, p, p);
+      if (base::Within(base::CleanPath(home), p) || base::Within(realOrClean(home), p)) bind(false, p, p);
     }
   }
 
@@ -514,7 +516,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   }
   if (cache_bound) {
     if (auto r = base::MkdirAll(sandbox.BuildCache, 0700); !r) return base::Fail(r.error());
-    if (auto user = commandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
+    if (auto user = CommandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
       return base::Fail(base::MakePathError("chown", sandbox.BuildCache, errno));
     }
     bind(true, sandbox.BuildCache, base::CleanPath(gocache));
@@ -526,7 +528,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     const std::string path = base::CleanPath(hidden);
     // Inside a masked folder it is covered already, unless the command
     // was given what holds it.
-    if (masked(path) && std::none_of(own.begin(), own.end(), [&](const std::string& o) { return within(o, path); })) {
+    if (masked(path) && std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
       continue;
     }
     struct stat st;
@@ -542,47 +544,6 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
 
   if (!dir.empty()) a.insert(a.end(), {"--chdir", dir});
   return a;
-}
-
-Result<std::string> relPath(std::string_view base_path, std::string_view targ_path) {
-  std::string base = base::CleanPath(base_path);
-  std::string targ = base::CleanPath(targ_path);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  bool base_slashed = !base.empty() && base[0] == '/';
-  bool targ_slashed = !targ.empty() && targ[0] == '/';
-  if (base_slashed != targ_slashed) {
-    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
-  }
-  size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") {
-    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
-  }
-  if (b0 != bl) {
-    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
-    std::string out = "..";
-    for (size_t i = 0; i < seps; ++i) out += "/..";
-    if (t0 != tl) out += "/" + targ.substr(t0);
-    return out;
-  }
-  return targ.substr(t0);
-}
-
-bool within(std::string_view root, std::string_view path) {
-  if (root == path) return true;
-  Result<std::string> rel = relPath(root, path);
-  if (!rel) return false;
-  return !(*rel == ".." || rel->starts_with("../"));
 }
 
 }  // namespace zk::contain

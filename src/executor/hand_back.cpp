@@ -111,7 +111,7 @@ std::string lastLine(std::string_view text) {
 }
 
 base::Result<> parseReport(std::string_view report, handedBack& back) {
-  for (const auto& line : textLines(report)) {
+  for (const auto& line : base::TextLines(report)) {
     const size_t sp = line.find(' ');
     const std::string word = line.substr(0, sp);
     const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
@@ -293,7 +293,7 @@ base::Result<std::string> commitProblem(checkedGit& git, const std::string& dir,
   auto [known, known_err] = before.run({"cat-file", "--batch-check=%(objectname)"}, true, list);
   git.peakKiB = std::max(git.peakKiB, before.peakKiB);
   if (known_err) return base::Fail(known_err);
-  for (const auto& line : textLines(known)) {
+  for (const auto& line : base::TextLines(known)) {
     if (!line.empty() && !line.ends_with(" missing")) {
       return base::Sprintf(
           "its history holds the commit %s, which the checkout had before the attempt and the "
@@ -368,7 +368,7 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
     std::string over_id, over_type;
     uint64_t over_size = 0;
     bool named_safely = true;
-    for (const auto& line : textLines(sizes)) {
+    for (const auto& line : base::TextLines(sizes)) {
       auto f = base::Fields(line);
       if (f.size() != 3) continue;
       const uint64_t size = std::strtoull(std::string(f[2]).c_str(), nullptr, 10);
@@ -388,7 +388,7 @@ base::Result<> takeObjects(const base::Context& ctx, const std::string& repo, co
                                          "^" + g.startTip};
         for (const auto& [name, id] : start.bases) args.push_back("^" + id);
         auto [objects, objects_err] = git.run(args);
-        for (const auto& line : textLines(objects)) {
+        for (const auto& line : base::TextLines(objects)) {
           if (!objects_err && line.starts_with(over_id + " ")) where = "file " + line.substr(over_id.size() + 1);
         }
       }
@@ -461,7 +461,7 @@ base::Result<handedBack> handBack(const base::Context& ctx, const std::string& r
   }
   cmd.Dir = g.worktree;
   cmd.Sandbox = sandbox;
-  cmd.Sandbox->UnshareNet = namespaces().on;
+  cmd.Sandbox->UnshareNet = NamespacesOn();
   cmd.Bounded = true;
   cmd.StdoutFd = *pack_fd;
   OutputBuffer errs(kMaxStepErrBytes);

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
 #include "executor/delta_pack_test.h"
 #include "executor/errors.h"
@@ -23,6 +24,8 @@
 namespace zk::executor {
 namespace {
 
+using contain::namespaces;
+using contain::privateHomeDir;
 using contain::testing::Exists;
 using contain::testing::ReadText;
 using contain::testing::ScopedEnv;

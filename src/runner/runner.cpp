@@ -16,6 +16,7 @@
 #include "executor/worktree.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
+#include "runner/detect_internal.h"
 #include "runner/runner_internal.h"
 #include "version/version.h"
 
@@ -67,8 +68,9 @@ Runner::Runner(seat::Config cfg)
     : id(std::move(cfg)),
       models(id),
       records(id, models),
-      stages(id, models, records),
-      claims(id, models, stages),
+      reports(id),
+      stages(id, models, records, reports),
+      claims(id, models, stages, reports),
       updates(id) {}
 
 seatIdentity::seatIdentity(seat::Config cfg)
