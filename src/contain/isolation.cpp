@@ -83,7 +83,8 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
     reach.Mounted(dest, source);
   };
   auto given = [&](const std::string& path) {
-    return std::any_of(own.begin(), own.end(), [&](const std::string& o) { return !o.empty() && base::Within(o, path); });
+    return std::any_of(own.begin(), own.end(),
+                       [&](const std::string& o) { return !o.empty() && base::Within(o, path); });
   };
   for (const auto& h : plan.Hidden) {
     struct stat st;

@@ -528,7 +528,8 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     const std::string path = base::CleanPath(hidden);
     // Inside a masked folder it is covered already, unless the command
     // was given what holds it.
-    if (masked(path) && std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
+    if (masked(path) &&
+        std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
       continue;
     }
     struct stat st;
