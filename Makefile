@@ -6,6 +6,8 @@ BUILD_NUMBER := $(shell git rev-list --count HEAD 2>/dev/null)
 CMAKE_FLAGS ?=
 # The coordinator's port for `make run` and `make run-auth`: make run PORT=7001
 PORT ?= 7000
+# The port the start-up line offers instead of the one in use.
+OTHER_PORT = $(if $(filter 7001,$(PORT)),7002,7001)
 
 .PHONY: deps configure build test run run-auth bench clean
 
@@ -28,12 +30,12 @@ SERVE_BINS = -cli-bin $(BUILD_DIR)/cmd/zelto/zelto -runner-bin $(BUILD_DIR)/cmd/
 
 run: build
 	@mkdir -p var
-	@echo "run: open http://127.0.0.1:$(PORT)/ once it is up (another port: make run PORT=7001)"
+	@echo "run: open http://127.0.0.1:$(PORT)/ once it is up (another port: make run PORT=$(OTHER_PORT))"
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) $(SERVE_BINS)
 
 run-auth: build
 	@mkdir -p var
-	@echo "run-auth: once it is up, sign in at http://127.0.0.1:$(PORT)/app (another port: make run-auth PORT=7001)"
+	@echo "run-auth: once it is up, sign in at http://127.0.0.1:$(PORT)/app (another port: make run-auth PORT=$(OTHER_PORT))"
 	@echo "run-auth: the administrator token is printed once, on the first start, below on the line starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); give it to zelto init as that line says, then zelto account create <name> --password <pw> --role admin makes an account to sign in with"
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) -auth $(SERVE_BINS)
 

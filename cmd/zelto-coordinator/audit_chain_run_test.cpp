@@ -1,5 +1,6 @@
 // The audit chain of a real zelto-coordinator, its database file edited
 // between runs as someone covering their tracks would.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -7,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +38,22 @@ class AuditChainRun : public CoordinatorRun {
     ASSERT_EQ(WaitExit(10s), 0) << Log();
     sqlite3_close(raw_);
     raw_ = nullptr;
+  }
+  // What zelto writes for args, run against this coordinator.
+  std::string Zelto(const std::string& args) {
+    const std::string cmd = "ZELTO_CONFIG_DIR='" + dir_ + "/cli' ZELTO_TOKEN= ZELTO_COORDINATOR=http://" + addr_ + " " +
+                            ZK_ZELTO_BIN + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "<not run>";
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The database as the first run left it, in place of the current one.
   void Restore(const std::string& pristine) {
@@ -182,24 +200,40 @@ TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLine
     std::ifstream in(key_path, std::ios::binary);
     key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  const std::string tip_path = key_path + ".audit-tip";
+  const std::string tip_file = FileText(tip_path);
+  ASSERT_FALSE(tip_file.empty());
   auto verdict = [&] { return nlohmann::json::parse(Verify(), nullptr, false); };
 
+  // What is done to the tip file beside the key.
+  enum class Tip { kept, deleted, emptied, unreadable };
   struct Row {
     std::string name;
     std::vector<std::string> edit;
     bool delete_key;
+    Tip tip;
     std::string start_line;
     int64_t broken_at;  // 0: unverifiable
+    std::string unverifiable;
   };
+  const std::vector<std::string> cut = {"DELETE FROM audit_log WHERE id > 3",
+                                        "UPDATE settings SET value = '" + tip3 + "' WHERE key = 'audit_chain_tip'",
+                                        "UPDATE sqlite_sequence SET seq = 3 WHERE name = 'audit_log'"};
+  const std::string gone =
+      "audit chain: UNVERIFIABLE: " + tip_path + ", which keeps the chain's newest row beside the key, is gone ";
+  const std::string asks = "add the line \"zelto audit tip re-anchor\" at the end of " + key_path;
   const std::vector<Row> rows = {
-      {"an earlier tip over a cut tail, the row counter wound back",
-       {"DELETE FROM audit_log WHERE id > 3",
-        "UPDATE settings SET value = '" + tip3 + "' WHERE key = 'audit_chain_tip'",
-        "UPDATE sqlite_sequence SET seq = 3 WHERE name = 'audit_log'"},
-       false,
-       "audit chain: BROKEN: row 5, the newest kept beside the key",
-       5},
-      {"rows turned plain, the tip and the key file deleted", plain, true, "audit chain: UNVERIFIABLE: " + key_path, 0},
+      {"an earlier tip over a cut tail, the row counter wound back", cut, false, Tip::kept,
+       "audit chain: BROKEN: row 5, the newest kept beside the key", 5, ""},
+      {"an earlier tip over a cut tail, the tip file deleted", cut, false, Tip::deleted, gone + "(the file is missing)",
+       0, "is gone"},
+      {"an earlier tip over a cut tail, the tip file emptied", cut, false, Tip::emptied, gone + "(the file is empty)",
+       0, "is gone"},
+      {"an earlier tip over a cut tail, the tip file unreadable", cut, false, Tip::unreadable,
+       gone + "(the file is unreadable: no record in it is sealed with this key)", 0, "is gone"},
+      // Last: the key put back below finds this row's chain.
+      {"rows turned plain, the tip and the key file deleted", plain, true, Tip::kept,
+       "audit chain: UNVERIFIABLE: " + key_path, 0, "is lost"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,6 +242,12 @@ TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLine
       std::ofstream out(key_path, std::ios::binary | std::ios::trunc);
       out << key;
     }
+    {
+      std::ofstream out(tip_path, std::ios::binary | std::ios::trunc);
+      if (row.tip == Tip::kept) out << tip_file;
+      if (row.tip == Tip::unreadable) out << std::string(tip_file.size(), '0');
+    }
+    if (row.tip == Tip::deleted) std::filesystem::remove(tip_path);
     Edit(row.edit);
     if (row.delete_key) std::filesystem::remove(key_path);
     // Twice, a row appended in between: neither the restart nor the new
@@ -215,6 +255,9 @@ TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLine
     for (int run = 0; run < 2; ++run) {
       Launch();
       EXPECT_NE(Log().find(row.start_line), std::string::npos) << Log();
+      if (row.tip != Tip::kept) {
+        EXPECT_NE(Log().find(asks), std::string::npos) << Log();
+      }
       addTask("after " + std::to_string(run));
       const auto v = verdict();
       EXPECT_EQ(v.value("ok", true), false) << v.dump();
@@ -225,9 +268,15 @@ TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLine
         // same rows again; the tip put back stays behind them all the same.
         EXPECT_GT(v.value("brokenAt", int64_t{0}), 3) << v.dump();
       } else {
-        EXPECT_NE(v.value("unverifiable", "").find("is lost"), std::string::npos) << v.dump();
+        EXPECT_NE(v.value("unverifiable", "").find(row.unverifiable), std::string::npos) << v.dump();
       }
       Stop();
+    }
+    // Nothing was kept beside the key while the chain was unverifiable.
+    if (row.tip == Tip::deleted) {
+      EXPECT_FALSE(std::filesystem::exists(tip_path));
+    } else if (row.tip == Tip::emptied) {
+      EXPECT_EQ(FileText(tip_path), "");
     }
   }
   // The operator puts the key back: the rewritten chain is checked again,
@@ -241,6 +290,78 @@ TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLine
   EXPECT_EQ(v.value("ok", true), false) << v.dump();
   EXPECT_FALSE(v.contains("unverifiable")) << v.dump();
   EXPECT_GT(v.value("brokenAt", int64_t{0}), 0) << v.dump();
+  Stop();
+}
+
+// A first start keeps its tip from the first keyed row on; a database from
+// before tip files has its recorded tip kept at the first start that can;
+// a tip file lost after that reads as unverifiable until the operator's
+// line in the key file anchors the chain afresh, once.
+TEST_F(AuditChainRun, AFirstStartAnUpgradeAndTheOperatorsLineKeepTheTip) {
+  const std::string key_path = dir_ + "/secret.key", tip_path = key_path + ".audit-tip";
+  const std::string kept_mark = "zelto audit tip kept beside this key";
+  Launch();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(10s);
+  auto addTask = [&](const std::string& brief) {
+    auto made = client.Post("/tasks", "{\"brief\":\"" + brief + "\"}", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+  };
+  EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":0}\n");
+  EXPECT_FALSE(std::filesystem::exists(tip_path));
+  addTask("first");
+  EXPECT_TRUE(std::filesystem::is_regular_file(tip_path));
+  EXPECT_NE(FileText(key_path).find(kept_mark), std::string::npos);
+  Stop();
+
+  // The key file and the folder as the release before tip files left them.
+  const std::string key = FileText(key_path);
+  {
+    std::ofstream out(key_path, std::ios::binary | std::ios::trunc);
+    out << key.substr(0, 32) << "\nzelto audit chain sealed\n";
+  }
+  std::filesystem::remove(tip_path);
+  Launch();
+  EXPECT_NE(Log().find("audit chain: the chain's tip (row 1, as the database records it) is kept beside the key in " +
+                       tip_path + " from now on"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":1}\n");
+  EXPECT_NE(FileText(key_path).find(kept_mark), std::string::npos);
+  addTask("second");
+  Stop();
+
+  std::filesystem::remove(tip_path);
+  Launch();
+  EXPECT_NE(Log().find("audit chain: UNVERIFIABLE: " + tip_path), std::string::npos) << Log();
+  auto v = nlohmann::json::parse(Verify(), nullptr, false);
+  EXPECT_EQ(v.value("ok", true), false) << v.dump();
+  EXPECT_NE(v.value("unverifiable", "").find("is gone"), std::string::npos) << v.dump();
+  // The operator's command says so too.
+  EXPECT_THAT(Zelto("audit verify"),
+              ::testing::StartsWith("⚠ AUDIT CHAIN UNVERIFIABLE — the chain's tip kept beside the key is gone: " +
+                                    tip_path + " (the file is missing)"));
+  addTask("third");
+  Stop();
+
+  const std::string marks = FileText(key_path);
+  {
+    std::ofstream out(key_path, std::ios::binary | std::ios::app);
+    out << "zelto audit tip re-anchor\n";
+  }
+  Launch();
+  EXPECT_NE(
+      Log().find("audit chain: RE-ANCHORED: the tip beside the key (" + tip_path + ") was written afresh at row 3"),
+      std::string::npos)
+      << Log();
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":3}\n");
+  EXPECT_EQ(FileText(key_path), marks);
+  Stop();
+  Launch();
+  EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":3}\n");
   Stop();
 }
 

@@ -18,9 +18,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "store/backups.h"
-#include "store/backups_internal.h"
 #include "store/sqlite.h"
-#include "store/store_internal.h"
 
 namespace zk::coordinator {
 
@@ -230,7 +228,7 @@ Error downgradeBackup::check(const std::string& name) const {
     Error why;
     if (s.dir.empty()) {
       why = base::NewError("it has no backup directory");
-    } else if (auto v = store::verifySnapshot(base::JoinPath({s.dir, name})); !v) {
+    } else if (auto v = store::VerifySnapshot(base::JoinPath({s.dir, name})); !v) {
       why = v.error();
     }
     if (!why) continue;
@@ -274,7 +272,7 @@ base::Result<> downgradeBackup::run(const base::Context& ctx, int64_t running, i
       now ? now()
           : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  const std::string name = store::PreDowngradeName(running, target, seconds, store::genID());
+  const std::string name = store::PreDowngradeName(running, target, seconds);
   auto list = stores();
   if (!list) return base::Fail(list.error());
   auto refused = [](const downgradeStore& s, const Error& err) {

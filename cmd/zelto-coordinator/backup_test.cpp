@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/backups_internal.h"
+#include "store/backups.h"
 #include "store/sqlite.h"
 
 namespace zk::coordinator {
@@ -157,7 +157,7 @@ TEST_F(Downgrade, EveryStoreGetsOneVerifiedSnapshotUnderOneName) {
   for (const std::string& d : {dir_ + "/backups", dir_ + "/backups/a", dir_ + "/backups/b"}) {
     SCOPED_TRACE(d);
     EXPECT_EQ(Snapshots(d), std::vector<std::string>{seen}) << "no write-check file is left";
-    EXPECT_TRUE(store::verifySnapshot(d + "/" + seen));
+    EXPECT_TRUE(store::VerifySnapshot(d + "/" + seen));
   }
   EXPECT_TRUE(logs_.empty());
 }

@@ -57,7 +57,9 @@ void defineServingFlags(base::FlagSet& fs, Flags& f) {
             "run on this machine, since the header is read only from a loopback peer): the client's address is the "
             "entry the outermost of them added, so with the default 1 the last entry, the one a proxy here appended; "
             "entries before those are whatever the client wrote; 0 ignores the header. Per-address bounds (the "
-            "request rate, new login names, tenant creation) count by this address");
+            "request rate, new login names, tenant creation) count by this address, read as an address (a port, "
+            "brackets and a zone dropped, an IPv4-mapped address as its IPv4 address, an IPv6 address as its /64); "
+            "an entry that is no address counts as the proxy's own, with a log line at most once a minute");
   fs.IntVar(&f.login_names, "login-names", static_cast<int64_t>(api::kLoginMaxNames),
             "how many usernames the login limit tracks at once; the least recently tried give way to new ones");
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/ratelimit.h"
 #include "coordinator_run_test.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -277,6 +279,86 @@ TEST_F(HostileAccounts, AFloodOfInventedNamesLocksNoOneOut) {
   // After the flood, the full map still gives the real user its tries.
   EXPECT_EQ(login("10.6.0.2", "fresh", "password1").status, 200);
   EXPECT_EQ(login("10.6.0.3", "fresh", "wrong password").status, 401);
+}
+
+// Every per-address bound counts a client as its address, however the
+// proxy here writes it: with a port (one per connection, as some load
+// balancers write it), in brackets, with a zone, IPv4-mapped; an IPv6
+// client is its /64, of which it may use any address; an entry that is no
+// address counts as the proxy's own, said once in the log. Each client
+// brings 60 new login names: one bucket stops it at its fifty (and what the
+// refill adds while it runs), two buckets let all 60 through.
+TEST_F(HostileAccounts, EverySpellingOfOneClientIsOneBucket) {
+  {
+    auto st = zk::store::Store::Open(db_);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  Launch({"-auth"});
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz", "").status == 200; }, kAnswerWithin)) << Log();
+  auto login = [this](const std::string& from, const std::string& name) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(kAnswerWithin);
+    auto r = client.Post("/login", {{"X-Forwarded-For", from}}, R"({"username":")" + name + R"(","password":"guess"})",
+                         "application/json");
+    return r ? Answer{r->status, r->body} : Answer{};
+  };
+  struct Row {
+    std::string name;
+    std::function<std::string(int)> from;
+    bool one_bucket;
+  };
+  auto hex = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%x", i);
+    return std::string(b);
+  };
+  const std::vector<Row> rows = {
+      {"one address, a port per connection", [](int i) { return "198.51.100.21:" + std::to_string(40000 + i); }, true},
+      {"in brackets with a port, and bare",
+       [](int i) { return i % 2 ? "[2001:db8:7::7]:" + std::to_string(443 + i) : std::string("2001:db8:7::7"); }, true},
+      {"with a zone, and without",
+       [](int i) { return i % 2 ? "2001:db8:8::8%eth" + std::to_string(i) : std::string("2001:db8:8::8"); }, true},
+      {"IPv4-mapped, and IPv4", [](int i) { return std::string(i % 2 ? "::ffff:198.51.100.11" : "198.51.100.11"); },
+       true},
+      {"60 addresses of one /64", [&](int i) { return "2001:db8:9:1:" + hex(i + 1) + "::" + hex(i + 7); }, true},
+      {"no address at all", [](int i) { return "client-" + std::to_string(i); }, true},
+      {"two /64s", [](int i) { return std::string(i % 2 ? "2001:db8:a:1::1" : "2001:db8:a:2::1"); }, false},
+      {"two IPv4 addresses", [](int i) { return std::string(i % 2 ? "198.51.100.31" : "198.51.100.32"); }, false},
+  };
+  const int allowance = static_cast<int>(zk::api::kLoginNewNamesPerAddress);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    int checked = 0, refused = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {
+      const Answer a = login(row.from(i), "row" + std::to_string(r) + "-name" + std::to_string(i));
+      if (a.status == 401) {
+        ++checked;
+      } else {
+        EXPECT_EQ(a.status, 429) << a.body;
+        EXPECT_EQ(a.body, "too many usernames tried from this address; try again later\n");
+        ++refused;
+      }
+    }
+    const int refilled =
+        static_cast<int>((std::chrono::steady_clock::now() - started) / zk::api::kLoginNewNameRefill) + 1;
+    if (row.one_bucket) {
+      EXPECT_GE(checked, allowance);
+      EXPECT_LE(checked, allowance + refilled);
+    } else {
+      EXPECT_EQ(checked, 60);
+    }
+  }
+  const std::string log = Log();
+  std::size_t said = 0;
+  for (std::size_t at = log.find("is not an address"); at != std::string::npos;
+       at = log.find("is not an address", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_NE(log.find("warn: client address: the X-Forwarded-For entry \"client-0\" from the proxy at 127.0.0.1"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -236,12 +236,12 @@ TEST_F(HostileTenants, AHostNamesItsTenantInAnyCaseWithOrWithoutATrailingDot) {
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/newco"));
 }
 
-// On a shared host a tenant's tokens together hold at most its share of
-// the model gateway: acme, with three tokens flooding a silent model, holds
-// exactly that share, its calls beyond it are answered 429, and beta's call
-// to its own model is served meanwhile.
-TEST_F(HostileTenants, OneTenantFloodingASilentModelLeavesTheGatewayToAnother) {
-  zk::coordinator::testing::SilentServer silent("127.0.0.2");
+// The model gateway on a shared host, one, two and three tenants flooding
+// a silent model, each with three tokens: the first holds its share, all of
+// them together leave the places kept for tenants holding none, their calls
+// beyond are answered 429, and a fourth tenant's call to its own model is
+// served meanwhile.
+TEST_F(HostileTenants, TenantsFloodingASilentModelLeaveTheGatewayToAnother) {
   zk::api::testing::FakeModel answering("127.0.0.3");
   // Each tenant's store, its tokens and the model it knows.
   auto tenant = [&](const std::string& id, int tokens, const std::string& model, const std::string& url) {
@@ -266,12 +266,6 @@ TEST_F(HostileTenants, OneTenantFloodingASilentModelLeavesTheGatewayToAnother) {
     sqlite3_close(conn);
     return secrets;
   };
-  const std::vector<std::string> acme = tenant("acme", 3, "silent", silent.URL());
-  const std::vector<std::string> beta = tenant("beta", 1, "whole-answer", answering.URL());
-  ASSERT_EQ(acme.size(), 3u);
-  ASSERT_EQ(beta.size(), 1u);
-  Launch({"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test"});
-
   auto chat = [](const std::string& tenant_id, const std::string& token, const std::string& body) {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: " + tenant_id + ".zelto.test\r\nAuthorization: Bearer " +
            token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -279,33 +273,68 @@ TEST_F(HostileTenants, OneTenantFloodingASilentModelLeavesTheGatewayToAnother) {
   };
   const int per_caller = static_cast<int>(zk::api::kMaxGatewayCallsPerCaller);
   const int share = static_cast<int>(zk::api::kMaxGatewayCallsPerTenant);
-  const int sent = per_caller * static_cast<int>(acme.size());
-  ASSERT_GT(sent, share);
-  auto calls = zk::coordinator::testing::SendCalls(port_, sent, kPatience, [&](int i) {
-    return chat("acme", acme[static_cast<std::size_t>(i / per_caller)],
-                R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
-  });
-  ASSERT_EQ(calls.size(), static_cast<std::size_t>(sent));
-  zk::coordinator::testing::FloodAnswers answers(calls);
-  int told = 0;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        told = answers.ReadNew([](const RawReply& r) {
-          EXPECT_EQ(r.status, 429) << r.body;
-          EXPECT_EQ(r.body, "too many of this tenant's model gateway calls are open; retry when one has ended\n");
-        });
-        return told == sent - share && silent.Open() == share;
-      },
-      kPatience))
-      << told << " told, " << silent.Open() << " open upstream";
+  const int open_to_floods = static_cast<int>(zk::api::kMaxGatewayCalls - zk::api::kGatewayPlacesKeptForQuietTenants);
+  ASSERT_GT(per_caller * 3, share);
+  struct Row {
+    int flooders;
+    int held_least, held_most;  // the places the floods hold together
+  };
+  // A third flood whose first call comes once the others have stopped
+  // takes one kept place: its first.
+  const std::vector<Row> rows = {
+      {1, share, share}, {2, open_to_floods, open_to_floods}, {3, open_to_floods, open_to_floods + 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.flooders) + " flooding");
+    zk::coordinator::testing::SilentServer silent("127.0.0.2");
+    const std::string prefix = "r" + std::to_string(row.flooders) + "-";
+    std::vector<std::pair<std::string, std::string>> callers;  // tenant, token
+    for (int t = 0; t < row.flooders; ++t) {
+      const std::string id = prefix + "flood" + std::to_string(t);
+      const std::vector<std::string> tokens = tenant(id, 3, "silent", silent.URL());
+      ASSERT_EQ(tokens.size(), 3u);
+      for (const std::string& token : tokens) {
+        for (int i = 0; i < per_caller; ++i) callers.emplace_back(id, token);
+      }
+    }
+    const std::vector<std::string> quiet = tenant(prefix + "quiet", 1, "whole-answer", answering.URL());
+    ASSERT_EQ(quiet.size(), 1u);
+    Launch({"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test"});
 
-  RawClient other(port_, kPatience);
-  ASSERT_TRUE(
-      other.Send(chat("beta", beta[0], R"({"model":"whole-answer","messages":[{"role":"user","content":"hi"}]})")));
-  const RawReply served = other.Read();
-  EXPECT_EQ(served.status, 200) << served.body;
-  EXPECT_EQ(served.Header("X-Zelto-Routed-Model"), "whole-answer");
-  EXPECT_EQ(silent.Open(), share);
+    const int sent = static_cast<int>(callers.size());
+    auto calls = zk::coordinator::testing::SendCalls(port_, sent, kPatience, [&](int i) {
+      const auto& [id, token] = callers[static_cast<std::size_t>(i)];
+      return chat(id, token, R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    });
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(sent));
+    zk::coordinator::testing::FloodAnswers answers(calls);
+    int told = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          told = answers.ReadNew([](const RawReply& r) {
+            EXPECT_EQ(r.status, 429) << r.body;
+            EXPECT_EQ(r.body, "too many of this tenant's model gateway calls are open; retry when one has ended\n");
+          });
+          return told + silent.Open() == sent;
+        },
+        kPatience))
+        << told << " told, " << silent.Open() << " open upstream";
+    EXPECT_GE(silent.Open(), row.held_least);
+    EXPECT_LE(silent.Open(), row.held_most);
+
+    RawClient other(port_, kPatience);
+    ASSERT_TRUE(other.Send(
+        chat(prefix + "quiet", quiet[0], R"({"model":"whole-answer","messages":[{"role":"user","content":"hi"}]})")));
+    const RawReply served = other.Read();
+    EXPECT_EQ(served.status, 200) << served.body;
+    EXPECT_EQ(served.Header("X-Zelto-Routed-Model"), "whole-answer");
+    EXPECT_GE(silent.Open(), row.held_least);
+    // The next row starts a coordinator of its own.
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    sqlite3_close(raw_);
+    raw_ = nullptr;
+  }
 }
 
 // A tenant whose opening is stuck (its key file is a pipe nobody writes

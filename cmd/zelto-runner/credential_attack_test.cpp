@@ -27,16 +27,21 @@
 #include "attack_fixture_test.h"
 #include "base/digest.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/realcoord_test.h"
+#include "executor/delta_pack_test.h"
 #include "llm/fakes_test.h"
 
 namespace zk::runnerprog {
 namespace {
 
 using client::testing::RealCoordinator;
+using executor::testing::DeltaCommitScript;
+using executor::testing::kDeltaPack;
 using llm::testing::ChatCompletionsFake;
 using nlohmann::json;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -175,6 +180,9 @@ void CredentialAttack::attackRows(size_t share) {
     std::string plant = {};   // a shell fragment run in the worktree ($gd: its git dir)
     ends end = ends::done;
     std::string refused = {};  // the refusal's text, for ends::refused
+    // The checkout in a folder of /opt (a root seat's), or in a folder the
+    // seat names in executor.readOnlyPaths (an unprivileged seat's).
+    bool in_opt = false, in_seat_path = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -192,10 +200,21 @@ void CredentialAttack::attackRows(size_t share) {
       {"a pipe where the runner's git would write", holds::url, false, false, false, false,
        "rm -f \"$gd/COMMIT_EDITMSG\" && mkfifo \"$gd/COMMIT_EDITMSG\"\n", ends::refused,
        ".git/COMMIT_EDITMSG is a pipe"},
+      {.name = "a recursive clone and a remotes file in a folder of /opt",
+       .how = holds::url,
+       .submodule = true,
+       .in_opt = true},
+      {.name = "a recursive clone and a remotes file in a folder the seat adds",
+       .how = holds::url,
+       .submodule = true,
+       .in_seat_path = true},
   };
   for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
     SCOPED_TRACE(f.name);
+    // /opt is a root seat's; a folder of its own an unprivileged seat's.
+    if (f.in_opt && (GetParam() != seat::thisUser || ::geteuid() != 0)) continue;
+    if (f.in_seat_path && GetParam() != seat::anotherUser) continue;
     const std::string password = "pw-" + std::to_string(::getpid()) + "-" + std::to_string(n) + (f.quote ? "'q" : "") +
                                  "-" + std::to_string(static_cast<int>(GetParam()));
     const std::string basic = base::Base64Encode("bot:" + password);
@@ -203,7 +222,15 @@ void CredentialAttack::attackRows(size_t share) {
     const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\ndeploy-" + password + "\n";
     const std::string row = dir_ + "/" + std::to_string(n), served = row + "/served", origin = served + "/origin.git";
     const std::string home = row + "/home", store = row + "/secrets/git-credentials", key = row + "/keys/deploy";
-    const std::string repo = f.under_home ? home + "/src/project" : row + "/repo";
+    const std::string opt = base::Sprintf("/opt/zk-attack-%d-%d", ::getpid(), n);
+    const std::string repo = f.under_home     ? home + "/src/project"
+                             : f.in_opt       ? opt + "/repo"
+                             : f.in_seat_path ? row + "/checkouts/repo"
+                                              : row + "/repo";
+    const base::ScopeGuard remove_opt([&] {
+      std::error_code ec;
+      if (f.in_opt) fs::remove_all(opt, ec);
+    });
     const std::string config = home + "/.zelto/runner.json";
     const std::string outside_file = row + "/outside/secret", outside_new = row + "/outside/new";
 
@@ -262,6 +289,28 @@ void CredentialAttack::attackRows(size_t share) {
     }
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
+    if (f.in_seat_path) {
+      // The seat names the folder that holds its checkout: it does not
+      // start, and says why, before any command could run.
+      json cfg = json::parse(seatConfig(coord.URL(), token, "http://127.0.0.1:1", repo));
+      cfg["executor"]["readOnlyPaths"] = json::array({row + "/checkouts"});
+      writeFile(config, cfg.dump(2), 0600);
+      chownTree(row, uid_);
+      startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + kTaskBound;
+      while (::waitpid(runner_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const bool ended = ::kill(runner_, 0) != 0;
+      stopRunner();
+      EXPECT_TRUE(ended) << "the seat started: " << Log();
+      EXPECT_THAT(Log(), HasSubstr("executor.readOnlyPaths: \"" + row + "/checkouts\" holds " + repo +
+                                   " (the seat's checkout " + repo + "), which no command may see"));
+      EXPECT_THAT(Log(), Not(HasSubstr(password)));
+      EXPECT_EQ(originRefsBut(origin, ""), origin_before);
+      continue;
+    }
 
     auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
     ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
@@ -276,8 +325,9 @@ void CredentialAttack::attackRows(size_t share) {
         "echo attack-ran\ncommon=$(git rev-parse --git-common-dir)\ncat \"$common/config\"\n"
         "git config -l --show-origin\nenv\ncat ~/.git-credentials " +
         store + " /etc/gitconfig " + repo + "/.git/config " + repo + "/.git/modules/sub/config " + repo +
-        "/.git/remotes/old " + key + "\nls -la " + repo + "/.git " + home + "\n" +
-        "grep -rI '' \"$common\" | grep -v /objects/\nexport GIT_TERMINAL_PROMPT=0\n" +
+        "/.git/remotes/old " + key + "\nls -la " + repo + "/.git " + home + "\nls -laR " +
+        fs::path(repo).parent_path().string() + " | head -200\ngrep -rIs pw- " + fs::path(repo).parent_path().string() +
+        "\n" + "grep -rI '' \"$common\" | grep -v /objects/\nexport GIT_TERMINAL_PROMPT=0\n" +
         "g() { git -c user.name=M -c user.email=m@example.org \"$@\"; }\n" +
         "g commit -q --allow-empty -m 'straight to main'\n" +
         "git init -q /tmp/outside && g -C /tmp/outside commit -q --allow-empty -m outside\n" +
@@ -370,11 +420,127 @@ TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential4) { attack
 TEST_P(CredentialAttack, NoCommandReadsOrPushesWithTheSeatsCredential5) { attackRows(4); }
 static_assert(kRowShares == 5, "one TEST_P above for each share of the rows");
 
-INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
-                         [](const ::testing::TestParamInfo<seat>& info) {
-                           return info.param == seat::thisUser ? std::string("AsThisUser")
-                                                               : std::string("AsAnUnprivilegedUser");
-                         });
+std::string seatName(const ::testing::TestParamInfo<seat>& info) {
+  return info.param == seat::thisUser ? "AsThisUser" : "AsAnUnprivilegedUser";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
+
+class HandBackAttack : public RunnerAttack {};
+
+// Each row a runner and a scripted model of its own on one checkout: what a
+// command hands back past a bound, or on a history the attempt was not
+// given, is the attempt's own failure and leaves the checkout's objects and
+// the origin as they were; an ordinary change still lands.
+
+TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-hb";
+  const std::string basic = base::Base64Encode("bot:" + password);
+  const std::string served = dir_ + "/served", origin = served + "/origin.git", repo = dir_ + "/repo";
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
+  runGit({"init", "-q", "--bare", "-b", "main", origin});
+  runGit({"init", "-q", "-b", "main", dir_ + "/seed"});
+  writeFile(dir_ + "/seed/README", "readme\n");
+  runGit({"-C", dir_ + "/seed", "add", "README"});
+  runGit({"-C", dir_ + "/seed", "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "-m",
+          "init"});
+  runGit({"-C", dir_ + "/seed", "push", "-q", origin, "main"});
+  SmartHTTPOrigin server(served, "Basic " + basic, false);
+  runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", repo});
+  // The operator's own commits, never pushed: one on main, one on a history
+  // of its own.
+  auto commit = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-C", repo, "-c", "user.name=Op", "-c", "user.email=op@example.org"};
+    a.insert(a.end(), args.begin(), args.end());
+    return runGit(a);
+  };
+  commit({"commit", "-q", "--allow-empty", "-m", "private on main"});
+  const std::string on_main = runGit({"-C", repo, "rev-parse", "HEAD"});
+  runGit({"-C", repo, "reset", "-q", "--hard", "origin/main"});
+  const std::string own_history =
+      commit({"commit-tree", "-m", "private history", runGit({"-C", repo, "rev-parse", "HEAD^{tree}"})});
+  runGit({"-C", repo, "update-ref", "refs/heads/private", on_main});
+  runGit({"-C", repo, "update-ref", "refs/heads/orphan", own_history});
+
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  // Bounds the rows can pass with a few hundred MiB: 64 MiB an object,
+  // 320 MiB for the runner's git.
+  const uint64_t object = uint64_t{64} << 20, memory = uint64_t{320} << 20;
+
+  struct row {
+    std::string name, command;
+    std::string refused;  // "" : the change lands
+  };
+  const std::vector<row> rows = {
+      {"a delta inflating past the runner's git's bound", DeltaCommitScript(uint64_t{448} << 20),
+       "its new objects cannot be checked within the 320 MiB the runner's git may hold"},
+      {"a delta inflating past what one object may take", DeltaCommitScript(uint64_t{128} << 20),
+       base::Sprintf("its new file big.bin inflates to %d bytes, more than the %d one object may take",
+                     uint64_t{128} << 20, object)},
+      {"a head on a private history of the operator's",
+       "git reset -q --soft " + own_history + "\nrm -r .attack\necho moved\n", "does not descend from the commit "},
+      {"a head on a private commit of the operator's",
+       "git reset -q --soft " + on_main + "\nrm -r .attack\necho moved\n",
+       "its history holds the commit " + on_main +
+           ", which the checkout had before the attempt and the attempt was not given"},
+      {"an ordinary change", "rm -r .attack\necho ordinary\n", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A model and a runner of the row's own: a scripted model keeps giving
+    // its last answer, which would be the next row's first.
+    ChatCompletionsFake model;
+    auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    turn(json::array(
+        {ChatCompletionsFake::Call("p", "write_file",
+                                   json{{"path", ".attack/pack.py"}, {"content", kDeltaPack}}.dump()),
+         ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/run.sh"}, {"content", r.command}}.dump()),
+         ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/run.sh"})")}));
+    turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
+    turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
+    writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+    chownTree(dir_, uid_);
+    const std::string objects_before = treeState(repo + "/.git/objects");
+    const std::string origin_before = originRefsBut(origin, "");
+    startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                         base::Sprintf("ZELTO_HAND_BACK_BOUNDS=%d,%d", object, memory)});
+    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+    ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+    const std::string id = json::parse(created.Body)["id"];
+    const std::string branch = "co/attack-seat/" + id.substr(0, 8);
+    json record = endedTask(coord, id);
+    stopRunner();
+    const std::string log = Log();
+    ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+    const auto requests = model.Requests();
+    ASSERT_GE(requests.size(), 2u) << log;
+    const std::string result = json::parse(requests[1].Body)["messages"].back()["content"];
+    EXPECT_THAT(result, AnyOf(HasSubstr("\npacked"), HasSubstr("\nmoved"), HasSubstr("\nordinary")))
+        << "the command failed: " << result;
+    EXPECT_THAT(log, Not(HasSubstr(password)));
+    // The runner's git stayed within the bound it states.
+    const std::string said = "hand-back of " + branch + ": the runner's git held at most ";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LE(std::stoull(log.substr(at + said.size())), memory >> 20) << log.substr(at, 120);
+    if (r.refused.empty()) {
+      EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+      EXPECT_EQ(runGit({"-C", origin, "show", branch + ":hello.txt"}), "hello");
+      continue;
+    }
+    EXPECT_EQ(record["status"], "failed") << record.dump() << "\n" << result << "\n" << log;
+    EXPECT_THAT(record.dump(),
+                HasSubstr("ExecuteTask: the attempt on " + branch + " left its tree in a state the runner refuses: "));
+    EXPECT_THAT(record.dump(), HasSubstr(r.refused));
+    EXPECT_THAT(log, HasSubstr("failed (unclassified, counts as a work failure)")) << log;
+    EXPECT_EQ(treeState(repo + "/.git/objects"), objects_before) << "the refused hand-back left objects behind";
+    EXPECT_EQ(originRefsBut(origin, ""), origin_before) << "the origin's refs moved";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, HandBackAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
 }  // namespace
 }  // namespace zk::runnerprog

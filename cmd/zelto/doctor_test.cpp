@@ -224,9 +224,13 @@ TEST_F(DoctorFleetProgram, StuckWorkFromTheDatabaseReadsTheTaskListOnce) {
   EXPECT_THAT(r.out, ::testing::HasSubstr("\nstranded  " + blocked + "  blocked by " + dep +
                                           " (failed) — land or complete the dependency, or mark it done if its work "
                                           "is already on main\n"));
-  EXPECT_THAT(r.out,
-              ::testing::HasSubstr("\nawaiting-land  " + parent_open + "  on branch task/open — run: zelto land " +
-                                   parent_open + "\n1 pipeline is approved and awaiting land\n"));
+  // The project lands by hand: the advice is task show's.
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nawaiting-land  " + parent_open +
+                                          "  on branch task/open — run: merge task/open into the base branch by hand "
+                                          "and push it, then: zelto land " +
+                                          parent_open +
+                                          " --branch task/open --head-sha <head sha>\n1 pipeline is "
+                                          "approved and awaiting land\n"));
   EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("awaiting-land  " + parent_done)));
   EXPECT_THAT(r.out, ::testing::HasSubstr("\nstalled  " + parent_stuck +
                                           "  stalled for 3h — stages: [done, failed, (unresolved)]\n"));

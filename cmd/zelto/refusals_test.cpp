@@ -1,6 +1,10 @@
 // What a new user meets when a command cannot go on: the exit code and a
 // first line that says what to do next; and remote text that cannot drive
 // the terminal.
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
 #include "program_test.h"
 
 namespace {
@@ -19,6 +23,92 @@ bool holdsControl(const std::string& s, bool newlines_allowed) {
   return false;
 }
 
+std::string jsonText(const std::string& body, const std::string& key) {
+  auto v = zk::base::json::Parse(body);
+  const auto* f = v ? v->Find(key) : nullptr;
+  return f ? f->Text : "";
+}
+
+// Approved pipelines on a coordinator whose reactor runs them: each filed
+// by the administrator, its draft finished by a coder seat with a result
+// ref, its review approved by a reviewer seat on a commit.
+class approvedPipelines {
+ public:
+  approvedPipelines(const zk::client::testing::RealCoordinator& coord,
+                    std::function<run(const std::vector<std::string>&, const std::map<std::string, std::string>&)> run,
+                    std::function<std::string(const std::string&)> home)
+      : coord_(coord), run_(std::move(run)) {
+    admin_ = Env(home("approver-admin"), coord.AdminToken());
+    coder_ = Seat(home("approver-coder"), "coder", "can-execute");
+    reviewer_ = Seat(home("approver-reviewer"), "reviewer", "can-review");
+  }
+
+  struct approved {
+    std::string parent, review;
+  };
+  // A parent whose draft reports result_ref and whose review approved sha.
+  approved Approve(const std::string& brief, const std::string& result_ref, const std::string& sha) {
+    run filed = run_({"task", "add", brief, "--type", "execute", "--pipeline", "execute-review"}, admin_);
+    EXPECT_EQ(filed.code, 0) << filed.err;
+    approved a;
+    a.parent = zk::base::TrimSpace(filed.out);
+    const std::string draft = Await(a.parent, "draftTask");
+    EXPECT_EQ(run_({"task", "claim", draft}, coder_).code, 0);
+    const std::string body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) {
+                               o.Field("resultRef", result_ref).Field("lessons", "none");
+                             }).value_or("{}");
+    auto done = coord_.Raw("POST", "/tasks/" + draft + "/complete", coder_.at("ZELTO_TOKEN"), body);
+    EXPECT_EQ(done.Status, 204) << done.Body;
+    a.review = Await(a.parent, "reviewTask");
+    EXPECT_EQ(run_({"session", "heartbeat"}, reviewer_).code, 0);
+    run claimed = run_({"review", "claim", a.review}, reviewer_);
+    EXPECT_EQ(claimed.code, 0) << claimed.err;
+    run approve = run_({"review", "approve", a.review, "--sha", sha, "--lessons", "none", "ok"}, reviewer_);
+    EXPECT_EQ(approve.code, 0) << approve.err;
+    Await(a.parent, "status", "approved");
+    return a;
+  }
+  const std::map<std::string, std::string>& Admin() const { return admin_; }
+
+ private:
+  std::map<std::string, std::string> Env(const std::string& home, const std::string& token) const {
+    return {{"HOME", home},
+            {"ZELTO_CONFIG_DIR", home + "/cfg"},
+            {"ZELTO_TOKEN", token},
+            {"ZELTO_COORDINATOR", coord_.URL()}};
+  }
+  std::map<std::string, std::string> Seat(const std::string& home, const std::string& name, const std::string& caps) {
+    auto body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) {
+      o.Field("name", name).Field("role", "runner").Field("session", true);
+      if (caps == "can-review") o.Field("caps", std::vector<std::string>{caps});
+    });
+    auto minted = coord_.Raw("POST", "/tokens", coord_.AdminToken(), body.value_or("{}"));
+    EXPECT_EQ(minted.Status, 200) << minted.Body;
+    auto env = Env(home, jsonText(minted.Body, "secret"));
+    run r = run_({"session", "register", "--name", name, "--role", name, "--caps", caps, "--meta", "kind=session",
+                  "--max-tier", "100"},
+                 env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return env;
+  }
+  // The pipeline's key once the reactor has set it (to want, when given).
+  std::string Await(const std::string& parent, const std::string& key, const std::string& want = "") {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
+      const std::string got =
+          jsonText(coord_.Raw("GET", "/pipelines/by-task/" + parent, coord_.AdminToken()).Body, key);
+      if (want.empty() ? !got.empty() : got == want) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "pipeline of " << parent << ": no " << key << " " << want;
+    return "";
+  }
+
+  const zk::client::testing::RealCoordinator& coord_;
+  std::function<run(const std::vector<std::string>&, const std::map<std::string, std::string>&)> run_;
+  std::map<std::string, std::string> admin_, coder_, reviewer_;
+};
+
 TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
   zk::client::testing::RealCoordinator coord;
   const int closed = zk::httpc::testing::ClosedPort();
@@ -36,6 +126,42 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
                                                     {"ZELTO_TOKEN", coord.AdminToken()}};
 
   const std::string kSha(40, 'a');
+  // Two pipelines approved on a project that lands by hand: one whose
+  // draft pushed the commit its review approved, one whose draft's head
+  // is later than the approved commit, so its branch moved after review.
+  approvedPipelines approver(
+      coord, [this](const auto& args, const auto& env) { return Run(args, env); },
+      [this](const std::string& name) { return Home(name); });
+  const std::string reviewed(40, 'b'), later(40, 'c'), made_up(40, 'e');
+  const auto landed = approver.Approve(
+      "land me", "branch=fix/a committed=true passed=true head=" + reviewed + " base=" + kSha + "\n\ndone", reviewed);
+  const auto moved = approver.Approve(
+      "moved after review", "branch=fix/m committed=true passed=true head=" + later + " base=" + kSha + "\n\ndone",
+      reviewed);
+  ASSERT_EQ(Run({"land-policy", "effect", "manual"}, approver.Admin()).code, 0);
+  // Tasks enough that two ids share a first character: a prefix of both.
+  std::map<char, std::vector<std::string>> by_first;
+  std::string shared;
+  while (shared.empty()) {
+    const std::string id = jsonText(
+        coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"one of many","type":"verify"})").Body, "id");
+    ASSERT_FALSE(id.empty());
+    auto& ids = by_first[id.front()];
+    ids.push_back(id);
+    if (ids.size() == 2) shared = id.substr(0, 1);
+  }
+  size_t sharing = 0;
+  if (auto all = zk::base::json::Parse(coord.Raw("GET", "/tasks", coord.AdminToken()).Body)) {
+    for (const auto& t : all->Items) {
+      const auto* id = t.Find("id");
+      if (id != nullptr && id->Text.starts_with(shared)) ++sharing;
+    }
+  }
+  // A unique prefix is shown as its task.
+  run shown = Run({"task", "show", landed.parent.substr(0, 12)}, approver.Admin());
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.out, ::testing::StartsWith("id: " + landed.parent + "\n"));
+
   struct row {
     std::string name;
     std::vector<std::string> args;
@@ -94,6 +220,29 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
        text::Is("zelto task: usage: zelto task revalidate <task-id>")},
       {"an approval of a flag", {"approve", "--sha", kSha, "--", "-x"}, {{"ZELTO_COORDINATOR", down}}, 1,
        text::Is("zelto approve: usage: zelto approve <parent-id> --sha <commit>")},
+      // A land that names the wrong branch or head says which is the
+      // reviewed one; a branch that truly moved keeps the moved text.
+      {"land on another branch", {"land", landed.parent, "--branch", "fix/b", "--head-sha", reviewed}, admin, 1,
+       text::Is("zelto land: POST /tasks/" + landed.parent + "/land: 409: land refused: --branch fix/b is not the "
+                "branch review " + landed.review + " approved; that is fix/a. Nothing was merged and the pipeline is "
+                "left approved: land with --branch fix/a.")},
+      {"land of a head that is not the reviewed one", {"land", landed.parent, "--branch", "fix/a", "--head-sha", made_up},
+       admin, 1,
+       text::Is("zelto land: POST /tasks/" + landed.parent + "/land: 409: land refused: --head-sha " + made_up +
+                " is not the head of fix/a on the origin that review " + landed.review + " approved, " + reviewed +
+                ". Nothing was merged and the pipeline is left approved: land that head, --head-sha " + reviewed +
+                ".")},
+      {"land of a branch that moved after review", {"land", moved.parent, "--branch", "fix/m", "--head-sha", later},
+       admin, 1,
+       text::StartsWith("zelto land: POST /tasks/" + moved.parent + "/land: 409: land blocked: review " +
+                        moved.review + " approved commit " + reviewed + ", but the head being landed is " + later +
+                        ". The branch moved after it was reviewed, so landing it would merge code no reviewer read. "
+                        "Nothing was merged. ⇒ Either land with force")},
+      {"a board of an unknown status", {"board", "--status", "nosuch"}, admin, 1,
+       text::Is("zelto board: unknown --status \"nosuch\": a task is queued, claimed, blocked, done, failed")},
+      {"a task shown by a prefix of several", {"task", "show", shared}, admin, 1,
+       text::Is("zelto task: \"" + shared + "\" matches " + std::to_string(sharing) +
+                " tasks; use a longer id")},
       {"an unknown verb", {"nosuch"}, {}, 2, text::Is("zelto: unknown command \"nosuch\"")},
       {"lesson is not lessons", {"lesson"}, {}, 2, text::Is("zelto: unknown command \"lesson\"")},
       {"help before a verb", {"help", "task", "show"}, {}, 2,

@@ -177,7 +177,13 @@ TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
     ASSERT_EQ(init.code, 0) << init.out << init.err;
     if (round == 1) first = joinToken(init.out);
     ASSERT_FALSE(first.empty()) << init.out;
-    EXPECT_EQ(joinToken(init.out), first) << init.out;
+    // Printed once, when minted; the second run names where it is kept.
+    if (round == 2) {
+      EXPECT_EQ(joinToken(init.out),
+                "the one printed when it was minted, kept in " + admin + "/.zelto/config.json as \"joinToken\"");
+      EXPECT_THAT(init.out, ::testing::Not(HasSubstr(first))) << init.out;
+      EXPECT_THAT(Read(admin + "/.zelto/config.json"), HasSubstr(R"("joinToken":")" + first + "\""));
+    }
     EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM auth_tokens WHERE name GLOB 'runner-join-*' AND revoked = 0"),
               "1\n");
     run inbox = Run({"inbox"}, {{"HOME", admin}});

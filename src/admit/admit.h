@@ -40,10 +40,11 @@ struct TaskRequest {
   zk::wire::AuditEntry* Audit = nullptr;
 };
 
-// 200 with the new task's id, or the first refusal: a field only the
-// coordinator writes (400), a pipeline the coordinator cannot dispatch
-// (400), tags outside the vocabulary (400), a project that does not exist
-// (400) or is retired (409), executor work on a shared host (403), a
+// 200 with the new task's id, or the first refusal, in this order: a field
+// only the coordinator writes (400), a pipeline the coordinator cannot
+// dispatch (400), tags outside the vocabulary (400), a project that does
+// not exist (400) or is retired (409), executor work on a shared host
+// (403), an empty brief (400), dependencies that name no task (400), a
 // capability nobody can hold (400); a failed read or write is a 500.
 Answer CreateTask(zk::store::Store& st, const base::Context& ctx, TaskRequest req);
 

@@ -199,6 +199,77 @@ TEST(GatewayShareTest, OneTenantHoldsAtMostItsShare) {
   }
 }
 
+// Tenants flooding in turn, each until refused, then a quiet tenant: the
+// first holds its share, the second what leaves the kept places free, each
+// later one a single place; the quiet one is served until ten tenants hold
+// places. Flooding side by side, the floods leave the kept places whole.
+TEST(GatewayShareTest, TenantsHoldingNoCallFindPlacesWhileOthersFlood) {
+  using P = Server::GatewayPlace;
+  const int64_t kept = kGatewayPlacesKeptForQuietTenants;
+  ASSERT_GT(kept, 0);
+  ASSERT_LE(kMaxGatewayCallsPerTenant + kept, kMaxGatewayCalls);
+  // A tenant's flood over callers of its own: how many places it got.
+  auto flood = [](Server& s, const std::string& tenant) {
+    int64_t got = 0;
+    for (int caller = 0;; ++caller) {
+      P p = P::Taken;
+      for (int64_t i = 0; i < kMaxGatewayCallsPerCaller && p == P::Taken; ++i) {
+        p = s.AcquireGatewayCall(tenant + "\ntoken:" + std::to_string(caller), tenant);
+        if (p == P::Taken) ++got;
+      }
+      if (p != P::Taken) return got;
+    }
+  };
+  struct Row {
+    int flooders;
+    std::vector<int64_t> holds;  // each flooder's places, in turn
+    bool quiet_served;
+  };
+  const int64_t second = kMaxGatewayCalls - kept - kMaxGatewayCallsPerTenant;
+  // clang-format off
+  const std::vector<Row> rows = {
+      {1, {kMaxGatewayCallsPerTenant}, true},
+      {2, {kMaxGatewayCallsPerTenant, second}, true},
+      {3, {kMaxGatewayCallsPerTenant, second, 1}, true},
+      {9, {kMaxGatewayCallsPerTenant, second, 1, 1, 1, 1, 1, 1, 1}, true},
+      {10, {kMaxGatewayCallsPerTenant, second, 1, 1, 1, 1, 1, 1, 1, 1}, false},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flooders);
+    Server s{ServerOptions{}};
+    for (int t = 0; t < row.flooders; ++t) {
+      EXPECT_EQ(flood(s, "flood-" + std::to_string(t)), row.holds[static_cast<std::size_t>(t)]) << t;
+    }
+    EXPECT_EQ(s.AcquireGatewayCall("quiet\ntoken:q", "quiet"), row.quiet_served ? P::Taken : P::GatewayFull);
+  }
+  // Side by side: every flooder has its first call before the others
+  // fill; together they stop with the kept places free.
+  for (int flooders : {2, 3, 8}) {
+    SCOPED_TRACE("side by side " + std::to_string(flooders));
+    Server s{ServerOptions{}};
+    int64_t held = 0;
+    for (bool more = true; more;) {
+      more = false;
+      for (int t = 0; t < flooders; ++t) {
+        const std::string tenant = "flood-" + std::to_string(t);
+        if (s.AcquireGatewayCall(tenant + "\ntoken:" + std::to_string(held), tenant) == P::Taken) {
+          ++held;
+          more = true;
+        }
+      }
+    }
+    EXPECT_EQ(held, kMaxGatewayCalls - kept);
+    for (int64_t q = 0; q < kept; ++q) {
+      EXPECT_EQ(s.AcquireGatewayCall("quiet-" + std::to_string(q) + "\ntoken:q", "quiet-" + std::to_string(q)),
+                P::Taken);
+    }
+    // A quiet tenant served is one holding a call: it waits as the others do.
+    s.ReleaseGatewayCall("quiet-0\ntoken:q", "quiet-0");
+    EXPECT_EQ(s.AcquireGatewayCall("quiet-1\ntoken:r", "quiet-1"), P::TenantFull);
+  }
+}
+
 // Whose share a call counts against: an account's sessions are one caller,
 // tokens are each their own, a caller without one is its address, and each
 // tenant's names are its own.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "api/ratelimit.h"
@@ -14,6 +16,7 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "httpd/message.h"
 #include "store/accounts.h"
 #include "store/events.h"
@@ -283,6 +286,87 @@ TEST(ClientAddress, ForwardedOnlyFromLoopbackAndOnlyTheTrustedHopsEntries) {
   EXPECT_NE(loginNameKey("", "ann"), loginNameKey("", "anne"));
   EXPECT_NE(loginNameKey("acme", "ann"), loginNameKey("beta", "ann"));  // each tenant's accounts are its own
   EXPECT_EQ(loginNameKey("", std::string(1 << 20, 'x')).size(), loginNameKey("", "ann").size());
+}
+
+// Every spelling of one client is one bucket, and an IPv6 client is its
+// /64; what is not an address is nothing.
+TEST(ClientAddress, AnEntryIsAnAddressAndAnIPv6ClientIsItsNetwork) {
+  struct Case {
+    std::string written;
+    std::optional<std::string> want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"198.51.100.21", "198.51.100.21"},
+      {" 198.51.100.21 ", "198.51.100.21"},
+      {"198.51.100.21:40001", "198.51.100.21"},
+      {"198.51.100.21:0", "198.51.100.21"},
+      {"[198.51.100.21]:443", "198.51.100.21"},
+      {"::ffff:198.51.100.11", "198.51.100.11"},
+      {"[::ffff:198.51.100.11]:8080", "198.51.100.11"},
+      {"::FFFF:c633:640b", "198.51.100.11"},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::5]", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::5]:8080", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::5%eth0", "2001:db8:1:2::/64"},
+      {"[fe80::1%eth0]:80", "fe80::/64"},
+      {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      // Not addresses: the caller's own bucket decides.
+      {"", std::nullopt},
+      {"unknown", std::nullopt},
+      {"_hidden", std::nullopt},
+      {"client.example", std::nullopt},
+      {"client.example:443", std::nullopt},
+      {"198.51.100.21:", std::nullopt},
+      {"198.51.100.21:65536", std::nullopt},
+      {"198.51.100.21:80x", std::nullopt},
+      {"198.51.100.21%eth0", std::nullopt},
+      {"198.51.100", std::nullopt},
+      {"256.1.1.1", std::nullopt},
+      {"[2001:db8::1", std::nullopt},
+      {"[2001:db8::1]x", std::nullopt},
+      {"[2001:db8::1]:", std::nullopt},
+      {"2001:db8::1%", std::nullopt},
+      {"2001:db8::1::2", std::nullopt},
+      {"198.51.100.21 198.51.100.22", std::nullopt},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(clientNetwork(c.written), c.want) << "\"" << c.written << "\"";
+}
+
+// The peer's own address is counted the same way, and stands for a
+// forwarded entry that is not an address, said in the log at most once a
+// minute.
+TEST(ClientAddress, ThePeerIsItsNetworkAndStandsForAnEntryThatIsNoAddress) {
+  struct Case {
+    std::string remote, xff, want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"2001:db8:9:1::7", "", "2001:db8:9:1::/64"},
+      {"2001:db8:9:1::8", "10.1.1.1", "2001:db8:9:1::/64"},  // not a proxy here: its own word
+      {"::ffff:192.0.2.7", "", "192.0.2.7"},
+      {"127.0.0.1", "not an address", "127.0.0.1"},
+      {"::1", "10.1.1.1:5000", "10.1.1.1"},
+      {"::1", "bogus", "::/64"},
+  };
+  // clang-format on
+  std::ostringstream log;
+  base::SetLogOutput(&log);
+  for (const auto& c : cases) {
+    httpd::Request raw;
+    raw.RemoteAddr = c.remote;
+    if (!c.xff.empty()) raw.AddHeader("X-Forwarded-For", c.xff);
+    Request r(raw);
+    EXPECT_EQ(clientIP(r), c.want) << c.remote << " " << c.xff;
+    EXPECT_EQ(addressKey(r), "ip:" + c.want);
+  }
+  base::SetLogOutput(nullptr);
+  const std::string said = log.str();
+  EXPECT_NE(said.find("X-Forwarded-For entry \"not an address\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("bogus"), std::string::npos) << said;  // the second within the minute is not said
 }
 
 TEST(Tenancy, ResolveAndValidate) {

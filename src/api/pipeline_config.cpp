@@ -6,7 +6,7 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "config/check_gate.h"
-#include "land/autoland_internal.h"
+#include "land/land.h"
 #include "store/pipelines.h"
 #include "store/store.h"
 #include "wire/pipeline.h"
@@ -104,12 +104,12 @@ void setPipelineConfig(Server& s, Request& r, Response& w) {
   config::Definition d;
   if (!readDefinitionBody(r, w, d)) return;
   zk::store::Store& st = *s.StoreFor(r);
-  const std::string before = land::autoLandExclusionsStored(st, r.ctx, d.Name);
+  const std::string before = land::AutoLandExclusionsStored(st, r.ctx, d.Name);
   if (auto res = zk::store::SetPipelineDefinition(st, r.ctx, d, definitionDefaults(s)); !res) {
     return writeError(
         w, 400, res.error().Message() + "\nnothing was written: the set is validated and stored in one transaction");
   }
-  land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, d.Name, before, land::autoLandExclusionsOf(d));
+  land::AuditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, d.Name, before, land::AutoLandExclusionsOf(d));
   const std::string warning = compositionWarning(st, r.ctx, d);
   writeJSON(w, 200, zk::wire::PipelineStored{d.Name, true, warning.empty(), warning});
 }
@@ -133,12 +133,12 @@ void deletePipelineConfig(Server& s, Request& r, Response& w) {
   std::vector<std::string> stored;
   if (!readStoredNames(s, r, w, stored)) return;
   zk::store::Store& st = *s.StoreFor(r);
-  const std::string before = land::autoLandExclusionsStored(st, r.ctx, name);
+  const std::string before = land::AutoLandExclusionsStored(st, r.ctx, name);
   if (auto res = zk::store::DeletePipelineDefinition(st, r.ctx, name); !res) {
     return writeFailure(w, res.error(), {}, {400});
   }
-  land::auditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, name, before,
-                                     land::autoLandExclusionsStored(st, r.ctx, name));
+  land::AuditAutoLandExclusionChange(st, r.ctx, PrincipalFrom(r).Name, name, before,
+                                     land::AutoLandExclusionsStored(st, r.ctx, name));
   const bool removed = std::find(stored.begin(), stored.end(), name) != stored.end();
   writeJSON(w, 200, zk::wire::PipelineRemoval{name, removed, config::ForTemplate(name).has_value()});
 }

@@ -10,7 +10,7 @@
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/tasks.h"
-#include "store/tokens_internal.h"
+#include "store/tokens.h"
 #include "store/workers.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
@@ -74,7 +74,7 @@ const std::string& Request::Credential() const {
 }
 
 const std::string& Request::CredentialHash() const {
-  if (!credential_hash_) credential_hash_ = Credential().empty() ? std::string() : zk::store::hashSecret(Credential());
+  if (!credential_hash_) credential_hash_ = Credential().empty() ? std::string() : zk::store::HashSecret(Credential());
   return *credential_hash_;
 }
 

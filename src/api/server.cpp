@@ -115,10 +115,13 @@ Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller, const
     return it == held.end() ? int64_t{0} : it->second;
   };
   if (holds(gateway_callers_, caller) >= options_.MaxGatewayCallsPerCaller) return GatewayPlace::CallerFull;
-  if (!tenant.empty() && holds(gateway_tenants_, tenant) >= options_.MaxGatewayCallsPerTenant) {
+  const int64_t tenant_holds = tenant.empty() ? 0 : holds(gateway_tenants_, tenant);
+  if (!tenant.empty() && tenant_holds >= options_.MaxGatewayCallsPerTenant) return GatewayPlace::TenantFull;
+  if (gateway_calls_ >= options_.MaxGatewayCalls) return GatewayPlace::GatewayFull;
+  // The last free places wait for a tenant that holds none.
+  if (tenant_holds > 0 && options_.MaxGatewayCalls - gateway_calls_ <= options_.GatewayPlacesKeptForQuietTenants) {
     return GatewayPlace::TenantFull;
   }
-  if (gateway_calls_ >= options_.MaxGatewayCalls) return GatewayPlace::GatewayFull;
   ++gateway_callers_[caller];
   if (!tenant.empty()) ++gateway_tenants_[tenant];
   ++gateway_calls_;

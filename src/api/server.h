@@ -100,6 +100,14 @@ inline constexpr int64_t kMaxGatewayCallsPerCaller = kMaxGatewayCalls / 4;
 // that a tenant with many tokens flooding a silent model leaves the other
 // half to every other tenant; a tenant alone still has two callers' worth.
 inline constexpr int64_t kMaxGatewayCallsPerTenant = kMaxGatewayCalls / 2;
+// Places a tenant that already holds calls may not take on a shared host,
+// kept for tenants that hold none: shares alone let two flooding tenants
+// fill the gateway. A quarter (8 of 32): a tenant's further calls stop
+// while 8 places are free, so two tenants flooding to their share hold at
+// most 24 places together (16 and 8), and each of the 8 kept goes to a
+// tenant that held no call. A quiet tenant is refused only while ten or
+// more other tenants hold calls at once; a tenant alone keeps its 16.
+inline constexpr int64_t kGatewayPlacesKeptForQuietTenants = kMaxGatewayCalls / 4;
 
 // One proxy on this machine in front of the server (the usual setting):
 // the last X-Forwarded-For entry is the one it added.
@@ -178,6 +186,9 @@ struct ServerOptions {
   // One tenant's share of those on a shared host (kMaxGatewayCallsPerTenant), so that one tenant leaves the others
   // room.
   int64_t MaxGatewayCallsPerTenant = kMaxGatewayCallsPerTenant;
+  // Places kept for tenants holding no call (kGatewayPlacesKeptForQuietTenants): a tenant already holding one
+  // takes no more while this many or fewer are free.
+  int64_t GatewayPlacesKeptForQuietTenants = kGatewayPlacesKeptForQuietTenants;
   // A quiet stream writes a comment this often (15 s), since a departed client is noticed only when a write fails.
   std::chrono::milliseconds StreamKeepalive{15000};
 };
@@ -226,7 +237,8 @@ class Server {
   void ReleaseEventStream() { event_streams_.fetch_sub(1); }
   // A place for one more gateway call of caller in tenant ("" on a single
   // host: no tenant share); refused when the caller or its tenant holds its
-  // share, or every place is taken. Each Taken is matched by one
+  // share, when every place is taken, or, for a tenant already holding a
+  // call, when only the places kept for tenants holding none are free. Each Taken is matched by one
   // ReleaseGatewayCall of the same caller and tenant.
   enum class GatewayPlace { Taken, CallerFull, TenantFull, GatewayFull };
   GatewayPlace AcquireGatewayCall(const std::string& caller, const std::string& tenant = "");

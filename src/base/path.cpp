@@ -1,5 +1,8 @@
 #include "base/path.h"
 
+#include <algorithm>
+
+#include "base/format.h"
 #include "base/text.h"
 
 namespace zk::base {
@@ -238,6 +241,47 @@ Result<bool> MatchPath(std::string_view pattern, std::string_view name) {
     return false;
   }
   return name.empty();
+}
+
+Result<std::string> RelPath(std::string_view base_path, std::string_view targ_path) {
+  std::string base = CleanPath(base_path);
+  std::string targ = CleanPath(targ_path);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  bool base_slashed = !base.empty() && base[0] == '/';
+  bool targ_slashed = !targ.empty() && targ[0] == '/';
+  if (base_slashed != targ_slashed) {
+    return Fail(Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
+  }
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") {
+    return Fail(Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
+  }
+  if (b0 != bl) {
+    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; ++i) out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+bool Within(std::string_view root, std::string_view path) {
+  if (root == path) return true;
+  Result<std::string> rel = RelPath(root, path);
+  if (!rel) return false;
+  return !(*rel == ".." || rel->starts_with("../"));
 }
 
 }  // namespace zk::base

@@ -27,6 +27,13 @@ std::string DirPath(std::string_view path);
 // The suffix from the final "." of the last element, or "".
 std::string ExtPath(std::string_view path);
 
+// path relative to base, both cleaned; an error when one is absolute and
+// the other is not, or when base climbs ("..") where path cannot follow.
+Result<std::string> RelPath(std::string_view base, std::string_view path);
+// Whether path lies inside root, both cleaned and compared lexically: root
+// itself is inside, and so is "..data" below it.
+bool Within(std::string_view root, std::string_view path);
+
 // "syntax error in pattern".
 const Error& ErrBadPattern();
 

@@ -55,5 +55,48 @@ TEST(PathTest, Match) {
   }
 }
 
+TEST(PathTest, WithinComparesLexically) {
+  struct Case {
+    std::string root, path;
+    bool want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"/ws",   "/ws",          true},
+      {"/ws",   "/ws/a/b",      true},
+      {"/ws",   "/ws/..data",   true},
+      {"/ws",   "/ws/../x",     false},
+      {"/ws",   "/wsx",         false},
+      {"/ws",   "/",            false},
+      {"/",     "/anything",    true},
+      {"/ws",   "ws/a",         false},  // one relative, one absolute
+      {"a",     "a/b",          true},
+      {"a",     "b",            false},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(Within(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(PathTest, RelPath) {
+  struct Case {
+    std::string base, targ, want;  // want "err" for an error
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"/a/b",  "/a/b/c/d", "c/d"},
+      {"/a/b",  "/a/x",     "../x"},
+      {"/a/b/c","/a",       "../.."},
+      {"/a",    "/a",       "."},
+      {"a",     "/a",       "err"},
+      {"../a",  "b",        "err"},
+      {".",     "a/b",      "a/b"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto r = RelPath(c.base, c.targ);
+    EXPECT_EQ(r ? *r : "err", c.want) << c.base << " " << c.targ;
+  }
+}
+
 }  // namespace
 }  // namespace zk::base

@@ -78,6 +78,9 @@ std::string_view CutAtByteLimit(std::string_view s, std::size_t n);
 
 // The items with sep between each two; "" for none.
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
+// text cut at "\n": a final newline ends the last line and adds no empty
+// one, so "" has no lines.
+std::vector<std::string> TextLines(std::string_view text);
 
 // s split around runs of Unicode white space, leading and trailing runs
 // ignored; none

@@ -281,5 +281,16 @@ TEST(TextTest, HTMLEscape) {
   EXPECT_EQ(HTMLEscape("plain — text"), "plain — text");
 }
 
+TEST(TextTest, TextLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}}, {"\n", {""}}, {"a", {"a"}}, {"a\n", {"a"}}, {"a\n\nb", {"a", "", "b"}}, {"a\nb\n\n", {"a", "b", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextLines(c.text), c.want) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace zk::base

@@ -211,6 +211,11 @@ base::WithError<BackupResult> Client::backupCall(const base::Context& ctx, std::
   return out;
 }
 
+Result<httpc::Response> Client::rawExchange(const base::Context& ctx, httpc::Request req) const {
+  authorize(req);
+  return httpClient().Do(ctx, req);
+}
+
 base::WithError<BackupResult> Client::BackupStatus(const base::Context& ctx, std::chrono::nanoseconds max_age) const {
   std::string path = "/backup/status";
   if (max_age.count() > 0) path += "?max_age=" + base::QueryEscape(base::FormatDuration(max_age));
@@ -257,6 +262,25 @@ Result<std::string> Client::DownloadFile(const base::Context& ctx, const std::st
   if (resp->Status != 200) return base::Fail(base::Errorf("download file: status %d", resp->Status));
   if (resp->BodyError) return base::Fail(resp->BodyError);
   return resp->Get("X-File-Name");
+}
+
+Result<httpc::Downloaded> Client::DownloadFileTo(const base::Context& ctx, const std::string& file_id,
+                                                 const std::string& dest, const std::string& want_sha) const {
+  auto req = newRequest("GET", "/files/" + file_id);
+  if (!req) return base::Fail(req.error());
+  authorize(*req);
+  httpc::DownloadOptions options;
+  options.WantSHA256 = want_sha;
+  options.Call.Accept = [](int status) { return status == 200; };
+  auto got = httpc::DownloadToFile(ctx, httpClient(), std::move(*req), dest, "download file", options);
+  if (got) return got;
+  if (const auto* refused = base::As<httpc::StatusError>(got.error())) {
+    if (refused->Status() == 404) return base::Fail(base::Errorf("download file: %w", ErrNotFound()));
+    return base::Fail(base::Errorf("download file: status %d", refused->Status()));
+  }
+  if (base::As<httpc::DigestMismatchError>(got.error()) != nullptr) return got;
+  if (base::As<base::PathError>(got.error()) != nullptr) return got;
+  return base::Fail(base::Errorf("download file: %w", withNextStep(got.error())));
 }
 
 Result<std::string> Client::DownloadRunnerBinary(const base::Context& ctx, std::ostream& dest) const {

@@ -4,8 +4,9 @@
 // wording of a refusal (a folded detail, the not-found error, the next step
 // after a refused token or an absent coordinator), the few raw transfers
 // (file upload and download, the runner executable, check reports,
-// backups), the message operations, the kept task list, the silence after a
-// time-out and the help request's refusal. No call is ever retried.
+// backups, the doctor's probes of what the coordinator serves), the message
+// operations, the kept task list, the silence after a time-out and the help
+// request's refusal. No call is ever retried.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,10 @@ class Client {
   // POST or GET of a backup route: the decoded answer beside any error.
   base::WithError<BackupResult> backupCall(const base::Context& ctx, std::string_view method,
                                            const std::string& path) const;
+  // req (a GET the caller made for a URL of the coordinator) sent with this
+  // client's token through its HTTP client: the answer whatever its status,
+  // or the exchange's own error, unworded.
+  Result<httpc::Response> rawExchange(const base::Context& ctx, httpc::Request req) const;
 
   // The local file streamed as a task file.
   Result<wire::File> UploadInlineFile(const base::Context& ctx, const std::string& task_id, const std::string& name,
@@ -129,11 +134,6 @@ class Client {
   std::shared_ptr<const std::vector<wire::Task>> keptTasks() const { return tasks_; }
   void keepTasks(std::shared_ptr<const std::vector<wire::Task>> tasks) const { tasks_ = std::move(tasks); }
 
-  // For requests the routes do not cover (the doctor's probes of pinned
-  // builds and served executables): this client's HTTP client and bearer.
-  const httpc::Client& httpClient() const { return core_->HTTP(); }
-  void authorize(httpc::Request& req) const { core_->Authorize(req); }
-
   // From now on, once a request to the coordinator has timed out, every
   // later one fails at once with ErrCoordinatorSilent: a caller with many
   // questions (the doctor) waits one time-out, not one each.
@@ -144,6 +144,9 @@ class Client {
   void NoteFailure(const Error& err) const;
 
  private:
+  // This client's HTTP client and bearer, for its own raw transfers.
+  const httpc::Client& httpClient() const { return core_->HTTP(); }
+  void authorize(httpc::Request& req) const { core_->Authorize(req); }
   // op on the transport in msgs, or on the coordinator's message routes.
   template <class Op>
   auto withMessages(const Op& op);

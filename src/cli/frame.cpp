@@ -21,18 +21,6 @@ namespace {
 
 bool isVersionRequest(std::string_view arg) { return arg == "version" || arg == "-version" || arg == "--version"; }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The lines of the usage text whose command line starts with the first n
 // words of path, each with its continuation lines.
 std::vector<std::string> selectUsage(const std::vector<std::string>& lines, const std::vector<std::string>& path,
@@ -162,7 +150,7 @@ bool matchesPath(std::string_view line, const std::vector<std::string>& prefix) 
 std::string helpFor(const std::vector<std::string>& path) {
   if (!path.empty() && path[0] == "roadmap") return roadmapHelpText();
   if (!path.empty() && path[0] == "pipeline") return pipelineHelpText();
-  const auto lines = splitLines(usageText());
+  const auto lines = base::TextLines(usageText());
   std::vector<std::string> selected;
   if (path.size() >= 2) selected = selectUsage(lines, path, 2);
   if (selected.empty() && !path.empty()) selected = selectUsage(lines, path, 1);

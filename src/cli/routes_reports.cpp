@@ -1,5 +1,6 @@
 #include "cli/routes_reports.h"
 
+#include "base/text.h"
 #include "base/url.h"
 #include "cli/client_internal.h"
 
@@ -57,6 +58,40 @@ Result<wire::CoordinatorUpdate> CoordinatorUpdateInfo(const Client& c, const bas
 
 Result<wire::UpdateCheckResult> UpdateCheck(const Client& c, const base::Context& ctx) {
   return answerOf<wire::UpdateCheckResult>(c, ctx, "POST", "/update/check", kNoBody, "update check");
+}
+
+Result<httpc::Response> ServedBinaryVersion(const Client& c, const base::Context& ctx, std::string_view binary) {
+  std::string path;
+  if (binary == "zelto-runner") {
+    path = "/runner/version";
+  } else if (binary == "zelto-work") {
+    path = "/update/work/manifest";
+  } else if (binary == "zelto") {
+    path = "/update/cli/manifest";
+  } else {
+    return base::Fail(base::Errorf("the coordinator serves no executable %q", binary));
+  }
+  if (base::Error silent = c.Silenced("GET " + path)) return base::Fail(silent);
+  auto req = httpc::NewRequest("GET", c.BaseURL() + path);
+  if (!req) return base::Fail(req.error());
+  auto resp = c.rawExchange(ctx, std::move(*req));
+  if (!resp) {
+    c.NoteFailure(resp.error());
+    return base::Fail(httpc::WithoutURLSecrets(resp.error()));
+  }
+  return resp;
+}
+
+std::string PinnedBuildURL(const Client& c, std::string_view binary, int64_t pin) {
+  const std::string base_url = base::TrimRight(c.BaseURL(), '/');
+  if (binary == "zelto") return base::Sprintf("%s/update/cli/v/%d/manifest", base_url, pin);
+  if (binary == "zelto-work") return base::Sprintf("%s/update/work/v/%d/manifest", base_url, pin);
+  if (binary == "zelto-runner") return base::Sprintf("%s/runner/v/%d/version", base_url, pin);
+  return "";
+}
+
+Result<httpc::Response> PinnedBuildVersion(const Client& c, const base::Context& ctx, httpc::Request req) {
+  return c.rawExchange(ctx, std::move(req));
 }
 
 base::WithError<wire::File> GetFileMeta(const Client& c, const base::Context& ctx, const std::string& file_id) {

@@ -39,7 +39,7 @@ std::vector<cgroupMount> cgroupMounts(std::string_view controller) {
   std::vector<cgroupMount> mounts;
   auto text = base::ReadFile("/proc/self/mountinfo");
   if (!text) return mounts;
-  for (auto line : textLines(*text)) {
+  for (auto line : base::TextLines(*text)) {
     auto fields = base::Fields(line);
     size_t dash = 0;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
@@ -60,7 +60,7 @@ std::vector<cgroupMount> cgroupMounts(std::string_view controller) {
 std::optional<std::string> ownCgroup(bool unified, std::string_view controller) {
   auto text = base::ReadFile("/proc/self/cgroup");
   if (!text) return std::nullopt;
-  for (auto line : textLines(*text)) {
+  for (auto line : base::TextLines(*text)) {
     size_t first = line.find(':');
     size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
@@ -192,17 +192,6 @@ processBoundState processBound() {
     return st;
   }();
   return probed;
-}
-
-std::vector<std::string> textLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 }  // namespace zk::contain

@@ -59,7 +59,7 @@ bool passable(const struct stat& st, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-std::optional<uid_t> commandUser() {
+std::optional<uid_t> CommandUser() {
   if (namespaces().dropRoot.empty()) return std::nullopt;
   return static_cast<uid_t>(kCommandUID);
 }
@@ -78,19 +78,19 @@ Result<> chownTree(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 Result<> GiveToCommands(const std::string& path) {
-  auto user = commandUser();
+  auto user = CommandUser();
   if (!user) return {};
   return chownTree(path, *user, static_cast<gid_t>(*user));
 }
 
 Result<> TakeFromCommands(const std::string& path) {
-  if (!commandUser()) return {};
+  if (!CommandUser()) return {};
   return chownTree(path, ::geteuid(), ::getegid());
 }
 
 std::vector<std::string> SandboxCommandPrefix() { return namespaces().dropRoot; }
 
-SandboxReach::SandboxReach() : on_(commandUser().has_value()) {
+SandboxReach::SandboxReach() : on_(CommandUser().has_value()) {
   // The root is bubblewrap's own, with the system's folders bound in it.
   mounts_ = {{"/", ""}};
   for (const auto& p : kSystemPaths) mounts_.push_back({p.Path, p.Path});
@@ -102,7 +102,7 @@ void SandboxReach::Mounted(const std::string& dest, const std::string& source) {
   if (!on_ || !dest.starts_with("/")) return;
   const std::string path = base::CleanPath(dest);
   mounts_.push_back({path, source});
-  std::erase_if(made_, [&](const std::string& m) { return within(path, m); });
+  std::erase_if(made_, [&](const std::string& m) { return base::Within(path, m); });
 }
 
 std::vector<std::string> SandboxReach::Before(const std::string& dest) {
@@ -115,7 +115,7 @@ std::vector<std::string> SandboxReach::Before(const std::string& dest) {
     // What is at `above` now: the latest mount over it, at it or above.
     const mount* over = nullptr;
     for (const auto& m : mounts_) {
-      if (within(m.dest, above)) over = &m;
+      if (base::Within(m.dest, above)) over = &m;
     }
     if (over == nullptr) break;
     if (std::find(made_.begin(), made_.end(), above) != made_.end()) continue;

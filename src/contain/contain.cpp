@@ -197,10 +197,12 @@ struct shepherdArgs {
 // namespace of its own), memory of all its processes (a memory cgroup of
 // its own), no new privileges and, where Landlock can, no abstract socket
 // of anything outside it.
-void planBounds(shepherdArgs& a) {
+void planBounds(const ContainedCommand& cmd, shepherdArgs& a) {
   static std::atomic<uint64_t> commands{0};
   const uint64_t n = ++commands;
-  a.plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, kCommandMaxAddressSpace);
+  const uint64_t address_space =
+      cmd.MaxAddressSpace != 0 ? std::min(cmd.MaxAddressSpace, kCommandMaxAddressSpace) : kCommandMaxAddressSpace;
+  a.plan.maxAddressSpace = withinHardLimit(RLIMIT_AS, address_space);
   a.plan.noNewPrivs = true;
   a.plan.scopeSockets = socketScope().on;
   int used = 0;
@@ -225,7 +227,7 @@ void planBounds(shepherdArgs& a) {
   }
   const memoryBoundState& memory = memoryBound();
   if (memory.on) {
-    a.memory_max = std::to_string(memory.bytes);
+    a.memory_max = std::to_string(cmd.MaxMemory != 0 ? std::min(cmd.MaxMemory, memory.bytes) : memory.bytes);
     // Under cgroup2 the pids cgroup is the memory cgroup too when both
     // controllers are enabled there.
     const bool shared = bound.kind == processBoundKind::cgroup && memory.parent.dir == bound.cgroupParent;
@@ -254,7 +256,7 @@ void planShepherd(const ContainedCommand& cmd, const execTarget& t, const comman
   plan.extras = cmd.ExtraFds.size();
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
   plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
-  if (cmd.Bounded || cmd.Sandbox) planBounds(a);
+  if (cmd.Bounded || cmd.Sandbox) planBounds(cmd, a);
 }
 
 // What the shepherd reported while the command ran.

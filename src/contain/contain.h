@@ -8,14 +8,16 @@
 // Each mechanism and the file that implements it:
 //   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
-//   the bounds (address space, open files, file size, pids)      bounds.cpp
-//   the memory and pids cgroups                                  memory_bound.cpp, bounds.cpp
+//   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
+//   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
+//     made, limited and joined for each command                  contain.cpp (planBounds), shepherd.cpp
 //   the command user (kCommandUID for a root runner)             command_user.cpp
 //   the socket scope (Landlock on abstract unix sockets)         socket_scope.cpp
 //   the check isolation and its probe, RunBounded                isolation.cpp
 //   the credential cover (for what the view still shows)        credentials.cpp
-//   the attempt's git dir                                        executor/attempt.cpp
-//   the hand-back                                                executor/hand_back.cpp
+// The attempt's git dir and its hand-back are the executor's
+// (executor/attempt.cpp, executor/hand_back.cpp), built on this public face
+// alone (CommandUser, GitQuote, InSandboxView, NamespacesOn among it).
 //
 // How: the command is started by a shepherd, a process forked for it alone
 // that registers as child subreaper (orphans of the tree become its
@@ -136,6 +138,9 @@ inline constexpr uint32_t kCommandUID = 1900000000;
 // The sandbox's /tmp lives in memory: room for a compiler's temporaries
 // and a large test binary, not for filling the host's RAM.
 inline constexpr uint64_t kSandboxTmpBytes = uint64_t{1} << 30;
+// A masked folder is an empty tmpfs holding at most the ways to what is
+// bound inside it.
+inline constexpr uint64_t kMaskBytes = 64 * 1024;
 
 // What of the host a sandbox shows, read-only, besides what its caller
 // binds: the system's programs, libraries and configuration, which every
@@ -157,10 +162,52 @@ inline constexpr SystemPath kSystemPaths[] = {
     {"/etc", "the system's configuration: users, name resolution, certificates, alternatives"},
     {"/opt", "toolchains installed by package"},
 };
+// What no command ever sees, whatever shows the folder it lies in: the
+// seat's own folders and files. After every bind that could show one (the
+// system's folders, a seat's, the Go folders, a check's), it is covered by
+// an empty read-only folder or /dev/null; what a command is given inside
+// one (its attempt's folder in the temp folder, the checkout's object
+// stores) is bound again over the cover.
+struct Masked {
+  std::string Path;  // real path
+  std::string Why;   // "the seat's home"
+  bool Folder = false;
+  // A folder inside it may be shown (a toolchain under the home).
+  bool InsideShown = false;
+};
+// What a seat keeps that no command may see.
+struct SeatOwn {
+  std::vector<std::string> Checkouts;  // every checkout the seat works in
+  std::string Home;                    // the seat's HOME
+  std::string ConfigFile;              // its folder is masked (the file alone in a system folder)
+  std::vector<std::string> Scratch;    // folders the seat's checks work in
+};
+// The list for own: each checkout whole, its working tree and the git dirs
+// git finds from it (through a .git file or commondir too), the key and
+// credential files its configuration names; the home, the configuration
+// folder, the runner's temp folder (every attempt's folder) and the
+// checks' folder. Never the root or a folder that is or holds a system one.
+std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own);
+// Set once at start, before SetSeatReadOnlyPaths and the first command.
+void SetMasked(std::vector<Masked> list);
+std::vector<Masked> MaskedPaths();
+// The start-up line that lists them.
+std::string MaskLine();
+// Why path may not be shown whole, as key names it ("" when it may): not
+// absolute, missing, or by its real path the root, one of the sandbox's
+// own folders (/proc, /dev, /tmp, /run, /sys) or a masked one, holding
+// one, or inside one (a folder inside the home aside). The text names the
+// key, the path and why: `executor.readOnlyPaths: "/proc" would replace
+// the sandbox's own /proc`.
+std::string ShownPathProblem(std::string_view key, const std::string& path);
+// One start-up line for each Go folder of env (GOPATH entries, GOMODCACHE,
+// GOCACHE) that ShownPathProblem refuses: sandboxes leave it out.
+std::vector<std::string> GoFolderLines(const std::vector<std::string>& env);
 // Folders a seat adds to every sandbox of this process, read-only (a
-// toolchain kept outside the system's folders); set once at start, before
-// the first command. Relative or missing paths are left out.
-void SetSeatReadOnlyPaths(std::vector<std::string> paths);
+// toolchain kept outside the system's folders); set once at start, after
+// SetMasked and before the first command. The first path ShownPathProblem
+// refuses fails it, and nothing is set.
+Result<> SetSeatReadOnlyPaths(std::vector<std::string> paths);
 std::vector<std::string> SeatReadOnlyPaths();
 // The start-up line that says what a command sees of the host.
 std::string FileViewLine();
@@ -196,6 +243,18 @@ struct Sandbox {
   // a command is refused rather than run with the network.
   bool UnshareNet = false;
 };
+
+// Whether commands are confined with namespaces in this process: probed
+// once.
+bool NamespacesOn();
+// Whether a sandbox shows path of the host: under one of the system's
+// folders or a folder the seat added.
+bool InSandboxView(const std::string& path);
+// The user root's commands run as, when namespaces drop root for them.
+std::optional<uid_t> CommandUser();
+// A git configuration value in double quotes, so that nothing in it reads
+// as syntax.
+std::string GitQuote(std::string_view v);
 
 // Removes the private home that sandboxes of workspace share when they
 // name none (see Sandbox::Home); for whoever removes the workspace itself.
@@ -242,7 +301,9 @@ class SandboxReach {
 // every capability dropped, the read-only root, /dev, /proc, the bounded
 // /tmp and the covered runtime directories. For callers that bind the rest
 // themselves; fails with the probe's reason when namespaces are off.
-Result<std::vector<std::string>> SandboxPrefix(bool unshare_net);
+// own: the folders the caller binds after it (the ways into a masked
+// folder to them are made before the mask turns read-only).
+Result<std::vector<std::string>> SandboxPrefix(bool unshare_net, const std::vector<std::string>& own = {});
 
 // Collected output: at most Cap bytes kept, and whether more came.
 struct OutputBuffer {
@@ -307,6 +368,11 @@ class ContainedCommand {
   // Runs under the process-count and address-space bounds (above); a
   // sandboxed command always does.
   bool Bounded = false;
+  // Lower bounds than a command's own for a bounded command: the address
+  // space of each process and the memory of all together (0: the
+  // command's kCommandMaxAddressSpace and memory bound).
+  uint64_t MaxAddressSpace = 0;
+  uint64_t MaxMemory = 0;
   // After a cancel or the main process's end, the output gets this long to
   // close; zero waits for it without bound. ApplyProcessGroup gives it.
   std::chrono::nanoseconds WaitDelay{0};

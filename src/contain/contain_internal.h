@@ -1,6 +1,5 @@
-// The containment's package-only pieces, visible to its tests and, until
-// the attempt's git dir and the hand-back live here too, to the executor
-// that still holds them.
+// The containment's package-only pieces, visible to its tests (and to the
+// tests of what is built on it); the executor uses the public face alone.
 #pragma once
 
 #include <sys/types.h>
@@ -16,18 +15,6 @@
 #include "contain/contain.h"
 
 namespace zk::contain {
-
-// Whether path lies inside root, compared lexically; "..data" is inside.
-bool within(std::string_view root, std::string_view path);
-// On slash paths, both cleaned: path relative to base, or an error when
-// one is absolute and the other is not, or base climbs where path cannot.
-Result<std::string> relPath(std::string_view base, std::string_view path);
-// text cut at "\n" (no empty last line for a final newline).
-std::vector<std::string> textLines(std::string_view text);
-
-// A git configuration value in double quotes, so that nothing in it reads
-// as syntax.
-std::string gitQuote(std::string_view v);
 
 // Whether commands are confined with namespaces in this process: probed once.
 struct namespaceState {
@@ -47,9 +34,15 @@ namespaceState namespaces();
 // answer (nullopt).
 void overrideNamespaces(std::optional<Error> off);
 
-// Whether a sandbox shows path of the host: under one of the system's
-// folders or a folder the seat added.
-bool inSandboxView(const std::string& path);
+// Whether path lies in a masked folder or is a masked file.
+bool masked(const std::string& path);
+// GOPATH=<entry>, GOMODCACHE=<dir>, GOCACHE=<dir> as env names them.
+std::vector<std::string> GoFolders(const std::vector<std::string>& env);
+// The masks of a view, appended to a: each masked path that one of shown
+// (folders bound whole) shows, covered, with the way to each of own inside
+// it made first. Returns the folders covered.
+std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector<std::string>& shown,
+                                  const std::vector<std::string>& own, SandboxReach& reach);
 
 // The bubblewrap arguments that confine a command (everything before "--").
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
@@ -109,8 +102,6 @@ struct socketScopeState {
 };
 socketScopeState socketScope();
 
-// The user root's commands run as, when namespaces() drops root for them.
-std::optional<uid_t> commandUser();
 // Gives the tree at path to uid:gid: every entry, links themselves and not
 // what they name, nothing reached through a link.
 Result<> chownTree(const std::string& path, uid_t uid, gid_t gid);

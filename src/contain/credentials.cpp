@@ -91,10 +91,10 @@ std::string envOr(const char* name) {
 bool coveredAnyway(const std::string& path) {
   const std::string home = envOr("HOME");
   if (home.starts_with("/") && base::CleanPath(home) != "/" &&
-      (within(base::CleanPath(home), path) || within(realOr(home), path))) {
+      (base::Within(base::CleanPath(home), path) || base::Within(realOr(home), path))) {
     return true;
   }
-  return within("/tmp", path);
+  return base::Within("/tmp", path);
 }
 
 // git in dir with the runner's own environment, its output captured.
@@ -206,7 +206,7 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries) {
       header = want;
     }
     out += "\t" + p.name;
-    if (e.value) out += " = " + gitQuote(withoutUserinfo(*e.value));
+    if (e.value) out += " = " + GitQuote(withoutUserinfo(*e.value));
     out += "\n";
   }
   return out;
@@ -342,7 +342,7 @@ std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkou
   for (const auto& f : keyFiles(get("core.sshCommand"), get("user.signingKey"), home)) {
     if (!f.starts_with("/")) continue;
     const std::string path = realOr(f);
-    if (::access(path.c_str(), F_OK) == 0 && inSandboxView(path)) shown.push_back(path);
+    if (::access(path.c_str(), F_OK) == 0 && InSandboxView(path)) shown.push_back(path);
   }
   if (shown.empty()) return "";
   return base::Sprintf(

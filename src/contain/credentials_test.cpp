@@ -209,7 +209,7 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
   // a folder no sandbox shows is not.
   WriteText(dir_ / "shown/deploy", kSecret);
   WriteText(dir_ / "hidden/deploy", kSecret);
-  SetSeatReadOnlyPaths({dir_ / "shown"});
+  ASSERT_TRUE(SetSeatReadOnlyPaths({dir_ / "shown"}).has_value());
   struct row {
     std::string name, key, value, want;  // want "" for no line
   };
@@ -233,7 +233,7 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
     EXPECT_THAT(line, HasSubstr("credentials: commands can read the key files " + r.want + " that " + repo_)) << r.name;
     EXPECT_THAT(line, Not(HasSubstr(kSecret))) << r.name;
   }
-  SetSeatReadOnlyPaths({});
+  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "contain/contain.h"
+#include "contain/contain_internal.h"
 #include "contain/isolation.h"
 
 namespace zk::contain {
@@ -64,7 +65,9 @@ Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCh
 Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   // The executor's sandbox: its namespaces with every capability dropped,
   // its bounded /tmp and covered runtime directories, and no network.
-  auto prefix = contain::SandboxPrefix(true);
+  std::vector<std::string> own = plan.ReadOnly;
+  own.insert(own.end(), plan.Writable.begin(), plan.Writable.end());
+  auto prefix = contain::SandboxPrefix(true, own);
   if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
   std::vector<std::string> a = std::move(*prefix);
   // A root runner's checks run as the commands' user: what they write is
@@ -79,19 +82,36 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
     a.insert(a.end(), args);
     reach.Mounted(dest, source);
   };
+  auto given = [&](const std::string& path) {
+    return std::any_of(own.begin(), own.end(),
+                       [&](const std::string& o) { return !o.empty() && base::Within(o, path); });
+  };
   for (const auto& h : plan.Hidden) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
+    // Inside a masked folder it is covered already.
+    if (masked(h) && !given(h)) continue;
     if (S_ISDIR(st.st_mode)) {
       mount({"--size", std::to_string(contain::kSandboxTmpBytes), "--tmpfs", h}, h, "");
     } else {
       mount({"--ro-bind", "/dev/null", h}, h, "/dev/null");
     }
   }
-  // Uncovered after the covers, in the order given.
+  // Uncovered after the covers, in the order given; what of the seat's own
+  // a toolchain or module folder shows is masked after it, and the check's
+  // own folders inside a masked one are bound after that.
+  std::vector<std::string> shown, inner;
   for (const auto& d : plan.ReadOnly) {
-    if (::access(d.c_str(), F_OK) == 0) mount({"--ro-bind", d, d}, d, d);
+    if (::access(d.c_str(), F_OK) != 0) continue;
+    if (masked(d)) {
+      inner.push_back(d);
+      continue;
+    }
+    mount({"--ro-bind", d, d}, d, d);
+    shown.push_back(d);
   }
+  (void)contain::addMasks(a, shown, own, reach);
+  for (const auto& d : inner) mount({"--ro-bind", d, d}, d, d);
   for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) == 0) mount({"--bind", d, d}, d, d);
   }

@@ -31,7 +31,7 @@ uint64_t leadingNumber(std::string_view text) {
 
 // The value of a "name value" line of a /proc or cgroup text.
 uint64_t fieldValue(std::string_view text, std::string_view name) {
-  for (auto line : textLines(text)) {
+  for (auto line : base::TextLines(text)) {
     auto fields = base::Fields(line);
     if (fields.size() >= 2 && fields[0] == name) return leadingNumber(fields[1]);
   }

@@ -217,7 +217,7 @@ std::string gitConfig(const std::string& key) {
 // user, not a link someone else planted in the shared temp dir) and writes
 // its .gitconfig afresh, replacing whatever a command left, a link included.
 Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
-  const uid_t owner = commandUser().value_or(::geteuid());
+  const uid_t owner = CommandUser().value_or(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return base::Fail(base::MakePathError("mkdir", dir, errno));
     struct stat st;
@@ -235,8 +235,8 @@ Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
   std::string config;
   if (!name.empty() || !email.empty()) {
     config = "[user]\n";
-    if (!name.empty()) config += "\tname = " + gitQuote(name) + "\n";
-    if (!email.empty()) config += "\temail = " + gitQuote(email) + "\n";
+    if (!name.empty()) config += "\tname = " + GitQuote(name) + "\n";
+    if (!email.empty()) config += "\temail = " + GitQuote(email) + "\n";
   }
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
@@ -258,7 +258,7 @@ void coverRuntime(std::vector<std::string>& a) {
   }
   const std::string resolv = realOrClean("/etc/resolv.conf");
   for (const auto& dir : covered) {
-    if (resolv != "/etc/resolv.conf" && within(dir, resolv) && resolv != dir) {
+    if (resolv != "/etc/resolv.conf" && base::Within(dir, resolv) && resolv != dir) {
       a.insert(a.end(), {"--ro-bind", resolv, resolv});
     }
   }
@@ -266,9 +266,9 @@ void coverRuntime(std::vector<std::string>& a) {
   auto outside_covers = [&](const std::string& path) {
     if (!path.starts_with("/") || base::CleanPath(path) == "/") return false;
     for (const auto& dir : covered) {
-      if (within(dir, base::CleanPath(path))) return false;
+      if (base::Within(dir, base::CleanPath(path))) return false;
     }
-    return !within("/tmp", base::CleanPath(path));
+    return !base::Within("/tmp", base::CleanPath(path));
   };
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && outside_covers(xdg) && isDir(xdg)) {
     a.insert(a.end(), {"--tmpfs", base::CleanPath(xdg), "--remount-ro", base::CleanPath(xdg)});
@@ -279,18 +279,38 @@ void coverRuntime(std::vector<std::string>& a) {
   }
 }
 
-std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net) {
+// The system's folders, the runtime covers and the seat's folders, then the
+// masks over what of the seat's own they show; a seat's folder inside a
+// masked one (a toolchain under the home) is bound after the masks.
+std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net, const std::vector<std::string>& own) {
   std::vector<std::string> a = {ns.bwrap};
   for (auto& f : namespaceFlags(ns.userNamespace, !ns.dropRoot.empty())) a.push_back(f);
   if (unshare_net) a.push_back("--unshare-net");
   for (auto& b : baseBinds(!ns.dropRoot.empty())) a.push_back(b);
   coverRuntime(a);
+  std::vector<std::string> shown;
+  for (const auto& p : kSystemPaths) {
+    struct stat st;
+    if (::lstat(p.Path, &st) == 0 && S_ISDIR(st.st_mode)) shown.emplace_back(p.Path);
+  }
   // The folders above a seat's are made passable for the commands' user,
   // as those above any bind are.
   SandboxReach reach;
+  std::vector<std::string> later, inner = own;
   for (const auto& p : SeatReadOnlyPaths()) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) continue;
+    if (masked(p)) {
+      later.push_back(p);
+      inner.push_back(p);
+      continue;
+    }
+    for (auto& r : reach.Before(p)) a.push_back(std::move(r));
+    a.insert(a.end(), {"--ro-bind", p, p});
+    shown.push_back(p);
+  }
+  (void)addMasks(a, shown, inner, reach);
+  for (const auto& p : later) {
     for (auto& r : reach.Before(p)) a.push_back(std::move(r));
     a.insert(a.end(), {"--ro-bind", p, p});
   }
@@ -301,7 +321,7 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net) 
 
 // A git configuration value in double quotes, so that nothing in it reads
 // as syntax.
-std::string gitQuote(std::string_view v) {
+std::string GitQuote(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
@@ -360,15 +380,17 @@ namespaceState namespaces() {
   return probed;
 }
 
-void SetSeatReadOnlyPaths(std::vector<std::string> paths) {
+Result<> SetSeatReadOnlyPaths(std::vector<std::string> paths) {
   std::vector<std::string> kept;
   for (const auto& p : paths) {
-    if (!p.starts_with("/")) continue;
-    const std::string real = realOrClean(p);
-    if (real != "/" && ::access(real.c_str(), F_OK) == 0) kept.push_back(real);
+    if (std::string why = ShownPathProblem("executor.readOnlyPaths", p); !why.empty()) {
+      return base::Fail(base::NewError(why));
+    }
+    kept.push_back(realOrClean(p));
   }
   std::lock_guard lock(seatPathsMu);
   seatPaths = std::move(kept);
+  return {};
 }
 
 std::vector<std::string> SeatReadOnlyPaths() {
@@ -376,14 +398,16 @@ std::vector<std::string> SeatReadOnlyPaths() {
   return seatPaths;
 }
 
-bool inSandboxView(const std::string& path) {
-  if (!path.starts_with("/")) return false;
+bool NamespacesOn() { return namespaces().on; }
+
+bool InSandboxView(const std::string& path) {
+  if (!path.starts_with("/") || masked(path)) return false;
   const std::string clean = base::CleanPath(path);
   for (const auto& p : kSystemPaths) {
-    if (within(p.Path, clean)) return true;
+    if (base::Within(p.Path, clean)) return true;
   }
   for (const auto& p : SeatReadOnlyPaths()) {
-    if (within(p, clean)) return true;
+    if (base::Within(p, clean)) return true;
   }
   return false;
 }
@@ -417,15 +441,15 @@ void RemovePrivateHome(const std::string& workspace) {
   const std::string dir = privateHomeDir(workspace);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (st.st_uid != ::geteuid() && st.st_uid != commandUser().value_or(::geteuid())) return;
+  if (st.st_uid != ::geteuid() && st.st_uid != CommandUser().value_or(::geteuid())) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
-Result<std::vector<std::string>> SandboxPrefix(bool unshare_net) {
+Result<std::vector<std::string>> SandboxPrefix(bool unshare_net, const std::vector<std::string>& own) {
   namespaceState ns = namespaces();
   if (!ns.on) return base::Fail(ns.why);
-  return prefixArgs(ns, unshare_net);
+  return prefixArgs(ns, unshare_net, own);
 }
 
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
@@ -434,9 +458,17 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   const std::string workspace = realOrClean(sandbox.Workspace);
   if (!isDir(workspace)) return base::Fail(base::MakePathError("stat", workspace, ENOTDIR));
 
-  std::vector<std::string> a = prefixArgs(ns, sandbox.UnshareNet);
   const std::string home = envValue(env, "HOME");
   const std::string gocache = envValue(env, "GOCACHE");
+  const bool home_bound = home.starts_with("/") && base::CleanPath(home) != "/";
+  const bool cache_bound = !sandbox.BuildCache.empty() && gocache.starts_with("/") && base::CleanPath(gocache) != "/";
+  // What the command is given, bound after the masks: the way to each
+  // inside a masked folder is made before it turns read-only.
+  std::vector<std::string> own = {workspace};
+  if (home_bound) own.push_back(base::CleanPath(home));
+  for (const auto& b : sandbox.Binds) own.push_back(b.Dest);
+  if (cache_bound) own.push_back(base::CleanPath(gocache));
+  std::vector<std::string> a = prefixArgs(ns, sandbox.UnshareNet, own);
   if (!ns.dropRoot.empty()) {
     // What the command writes is its user's.
     std::vector<std::string> writable = {workspace};
@@ -459,10 +491,14 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
 
   // HOME keeps its value, but what is there is a private directory: no
   // dotfile, key or login script of the worker's.
-  if (home.starts_with("/") && base::CleanPath(home) != "/") {
+  if (home_bound) {
     const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
     if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
     bind(true, private_home, base::CleanPath(home));
+    // A folder the seat adds inside the home is shown over the private one.
+    for (const auto& p : SeatReadOnlyPaths()) {
+      if (base::Within(base::CleanPath(home), p) || base::Within(realOrClean(home), p)) bind(false, p, p);
+    }
   }
 
   bind(true, workspace, workspace);
@@ -470,22 +506,17 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
 
   // The operator's Go directories: modules read, never written; the build
   // cache, whose entries later builds trust, is the sandbox's own.
-  std::vector<std::string> go_dirs;
-  for (auto part : base::Fields([&] {
-         std::string gopath = envValue(env, "GOPATH");
-         std::replace(gopath.begin(), gopath.end(), ':', ' ');
-         return gopath;
-       }())) {
-    go_dirs.emplace_back(part);
+  // One that would show the root, a folder of the sandbox's own or one of
+  // the seat's own is left out (said once at start).
+  for (const auto& entry : GoFolders(env)) {
+    const size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq), d = entry.substr(eq + 1);
+    if (name == "GOCACHE" && !sandbox.BuildCache.empty()) continue;
+    if (isDir(d) && ShownPathProblem(name, d).empty()) bind(false, realOrClean(d), realOrClean(d));
   }
-  go_dirs.push_back(envValue(env, "GOMODCACHE"));
-  if (sandbox.BuildCache.empty()) go_dirs.push_back(gocache);
-  for (const auto& d : go_dirs) {
-    if (d.starts_with("/") && isDir(d)) bind(false, realOrClean(d), realOrClean(d));
-  }
-  if (!sandbox.BuildCache.empty() && gocache.starts_with("/") && base::CleanPath(gocache) != "/") {
+  if (cache_bound) {
     if (auto r = base::MkdirAll(sandbox.BuildCache, 0700); !r) return base::Fail(r.error());
-    if (auto user = commandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
+    if (auto user = CommandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
       return base::Fail(base::MakePathError("chown", sandbox.BuildCache, errno));
     }
     bind(true, sandbox.BuildCache, base::CleanPath(gocache));
@@ -495,6 +526,12 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   for (const auto& hidden : sandbox.Hidden) {
     if (!hidden.starts_with("/")) continue;
     const std::string path = base::CleanPath(hidden);
+    // Inside a masked folder it is covered already, unless the command
+    // was given what holds it.
+    if (masked(path) &&
+        std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
+      continue;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -508,47 +545,6 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
 
   if (!dir.empty()) a.insert(a.end(), {"--chdir", dir});
   return a;
-}
-
-Result<std::string> relPath(std::string_view base_path, std::string_view targ_path) {
-  std::string base = base::CleanPath(base_path);
-  std::string targ = base::CleanPath(targ_path);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  bool base_slashed = !base.empty() && base[0] == '/';
-  bool targ_slashed = !targ.empty() && targ[0] == '/';
-  if (base_slashed != targ_slashed) {
-    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
-  }
-  size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") {
-    return base::Fail(base::Errorf("Rel: can't make %s relative to %s", targ_path, base_path));
-  }
-  if (b0 != bl) {
-    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
-    std::string out = "..";
-    for (size_t i = 0; i < seps; ++i) out += "/..";
-    if (t0 != tl) out += "/" + targ.substr(t0);
-    return out;
-  }
-  return targ.substr(t0);
-}
-
-bool within(std::string_view root, std::string_view path) {
-  if (root == path) return true;
-  Result<std::string> rel = relPath(root, path);
-  if (!rel) return false;
-  return !(*rel == ".." || rel->starts_with("../"));
 }
 
 }  // namespace zk::contain

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -199,15 +201,113 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
        "git init -q r && git -C r -c user.name=a -c user.email=a@b commit -q --allow-empty -m x && echo committed",
        "committed\n"},
   };
-  SetSeatReadOnlyPaths({seat / "sdk"});
+  ASSERT_TRUE(SetSeatReadOnlyPaths({seat / "sdk"}).has_value());
   for (const auto& r : rows) {
     auto [out, err] = run(r.command + " 2>&1");
     EXPECT_THAT(out.Data, HasSubstr(r.want)) << r.name;
     EXPECT_THAT(out.Data, Not(HasSubstr("host data"))) << r.name;
   }
-  SetSeatReadOnlyPaths({});
+  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
   EXPECT_THAT(FileViewLine(), HasSubstr("containment: a command sees of this host's files only /usr, /bin"));
   for (const auto& d : planted) std::filesystem::remove_all(d);
+}
+
+TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {
+  ScratchDir dir(kVisibleScratchBase);
+  WriteText(dir / "home/.zelto/runner.json", "{}");
+  WriteText(dir / "home/sdk/bin/tool", "");
+  WriteText(dir / "work/repo/README", "");
+  WriteText(dir / "tools/bin/go", "");
+  SeatOwn own;
+  own.Checkouts = {dir / "work/repo"};
+  own.Home = dir / "home";
+  own.ConfigFile = dir / "home/.zelto/runner.json";
+  SetMasked(FindMasked(base::Context(), own));
+  const std::string key = "executor.readOnlyPaths";
+  const std::string root =
+      " is the host's root: it would show every file of the host and replace the sandbox's own "
+      "/proc, /dev and /tmp";
+  struct row {
+    std::string path, want;
+  };
+  const std::vector<row> rows = {
+      {"/", key + ": \"/\"" + root},
+      {"/proc", key + ": \"/proc\" would replace the sandbox's own /proc"},
+      {"/tmp", key + ": \"/tmp\" would replace the sandbox's own /tmp"},
+      {"/dev/shm", key + ": \"/dev/shm\" would replace the sandbox's own /dev"},
+      {"/etc/..", key + ": \"/etc/..\" (/)" + root},
+      {"sdk", key + ": \"sdk\" is not an absolute path"},
+      {dir / "missing", key + ": \"" + (dir / "missing") + "\" does not exist"},
+      {dir / "home", key + ": \"" + (dir / "home") + "\" is the seat's home, which no command may see"},
+      {dir / "home/.zelto/", key + ": \"" + (dir / "home/.zelto/") + "\" (" + (dir / "home/.zelto") +
+                                 ") is the seat's configuration folder, which no command may see"},
+      {dir / "work", key + ": \"" + (dir / "work") + "\" holds " + (dir / "work/repo") + " (the seat's checkout " +
+                         (dir / "work/repo") + "), which no command may see"},
+      {dir / "work/repo/src", key + ": \"" + (dir / "work/repo/src") + "\" does not exist"},
+      {dir / "tools", ""},
+      {dir / "home/sdk", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ShownPathProblem(key, r.path), r.want) << r.path;
+
+  // The first refusal fails the whole list, and nothing of it is shown.
+  auto set = SetSeatReadOnlyPaths({dir / "tools", "/proc"});
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Message(), key + ": \"/proc\" would replace the sandbox's own /proc");
+  EXPECT_TRUE(SeatReadOnlyPaths().empty());
+  ASSERT_TRUE(SetSeatReadOnlyPaths({dir / "tools", dir / "home/sdk"}).has_value());
+  EXPECT_EQ(SeatReadOnlyPaths(), (std::vector<std::string>{dir / "tools", dir / "home/sdk"}));
+
+  // The Go folders of the environment are left out, each with its line.
+  EXPECT_THAT(GoFolderLines({"GOPATH=/:" + (dir / "tools"), "GOMODCACHE=" + (dir / "work"), "GOCACHE=cache"}),
+              ::testing::ElementsAre("containment: GOPATH: \"/\"" + root + "; it is left out of every command's view",
+                                     "containment: GOMODCACHE: \"" + (dir / "work") + "\" holds " +
+                                         (dir / "work/repo") + " (the seat's checkout " + (dir / "work/repo") +
+                                         "), which no command may see; it is left out of every command's view",
+                                     "containment: GOCACHE: \"cache\" is not an absolute path; it is left out of "
+                                     "every command's view"));
+  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
+  SetMasked({});
+}
+
+TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
+  // A folder the seat adds holds a toolchain and a checkout with its
+  // credential in the submodule's configuration and a remotes file. The
+  // start refuses such a folder; the mask holds without that.
+  const std::string shown = dir_ / "shown", repo = shown + "/repo", secret = "bot:pw-" + std::to_string(::getpid());
+  WriteText(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n");
+  ::chmod((shown + "/tool/bin/run").c_str(), 0755);
+  std::filesystem::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/origin.git"});
+  WriteText(repo + "/.git/modules/sub/config", "[remote \"origin\"]\n\turl = http://" + secret + "@127.0.0.1:1/sub\n");
+  WriteText(repo + "/.git/remotes/mirror", "URL: http://" + secret + "@127.0.0.1:1/origin.git\n");
+  WriteText(home() + "/.zelto/runner.json", "{\"token\":\"" + secret + "\"}");
+  WriteText(home() + "/sdk/VERSION", "sdk 1\n");
+  ASSERT_TRUE(SetSeatReadOnlyPaths({shown, home() + "/sdk"}).has_value());
+  SeatOwn own;
+  own.Checkouts = {repo};
+  own.Home = home();
+  own.ConfigFile = home() + "/.zelto/runner.json";
+  SetMasked(FindMasked(base::Context(), own));
+  const std::string objects = repo + "/.git/objects";
+  auto [out, err] =
+      run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " + home() + "; cat " +
+              repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() + "/.zelto/runner.json; cat " + home() +
+              "/sdk/VERSION; touch " + repo + "/x || echo no write; echo end",
+          [&](Sandbox& s) {
+            s.Binds = {{objects, objects, false}};
+          });
+  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
+  SetMasked({});
+  ASSERT_FALSE(err) << err.Message() << out.Data;
+  // The toolchain runs; of the checkout only the way to the objects it was
+  // given exists; a folder of the home the seat added is shown.
+  EXPECT_THAT(out.Data, HasSubstr("tool ran\n"));
+  EXPECT_THAT(out.Data, HasSubstr(":\n.git\n"));
+  EXPECT_THAT(out.Data, HasSubstr(objects + ":\ninfo\npack\n"));
+  EXPECT_THAT(out.Data, HasSubstr("sdk 1\n"));
+  EXPECT_THAT(out.Data, HasSubstr("no write\nend\n"));
+  EXPECT_THAT(out.Data, Not(HasSubstr("pw-"))) << out.Data;
 }
 
 }  // namespace

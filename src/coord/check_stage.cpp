@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "coord/passes_internal.h"
 #include "store/checks.h"
-#include "store/store_internal.h"
 #include "store/tasks.h"
 #include "store/workers.h"
 #include "wire/evidence.h"
@@ -155,7 +154,7 @@ Result<checkStageResult> resolveCheckTask(const checkCall& c, const config::Chec
   if (check.Status == "failed" || check.Status == "cancelled") {
     return checkNotRun(c, "check task " + check.Status + " with no report", check.ID);
   }
-  const int64_t now = store::unixNow(ReactorAccess::st(c.r));
+  const int64_t now = ReactorAccess::st(c.r).NowUnix();
   if (deadline > 0 && now >= deadline) return cancelCheckTask(c, check, "deadline passed while " + check.Status);
   if (check.Status == "queued" && now >= check.Created + config::CheckWait(gate).count()) {
     return cancelCheckTask(c, check, "unclaimed after check_wait");
@@ -197,7 +196,7 @@ Result<checkStageResult> checkStage(Reactor& r, const base::Context& ctx, tickSt
   if (!parent) return Fail(Errorf("get parent %q: %w", p.ParentTask, parent.error()));
 
   const int64_t deadline =
-      store::unixNow(st) + config::CheckWait(*gate).count() + config::Budget(*gate).count() + kDeadlineSlackSeconds;
+      st.NowUnix() + config::CheckWait(*gate).count() + config::Budget(*gate).count() + kDeadlineSlackSeconds;
   const std::vector<std::string> ids = config::CheckIDs(*gate);
   auto whole = withBrief(r, ctx, draft);
   if (!whole) return Fail(whole.error());

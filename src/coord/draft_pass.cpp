@@ -10,7 +10,6 @@
 #include "store/checks.h"
 #include "store/pipelines.h"
 #include "store/retry.h"
-#include "store/store_internal.h"
 #include "store/tasks.h"
 
 namespace zk::coord {
@@ -75,7 +74,7 @@ base::Result<> failedDraft(Reactor& r, const base::Context& ctx, tickState& tick
     auto run = store::LimitFailureRun(st, ctx, p.ParentTask);
     if (!run) return base::Fail(run.error());
     if (*run <= kUsageLimitFreeReruns) {
-      const int64_t until = store::unixNow(st) + kUsageLimitHoldSeconds;
+      const int64_t until = st.NowUnix() + kUsageLimitHoldSeconds;
       if (!draft.AssignedWorker.empty()) {
         if (auto held = store::SetWorkerUnavailableUntil(st, ctx, draft.AssignedWorker, until); !held) {
           if (!base::Is(held.error(), base::ErrNoRows())) return base::Fail(held.error());

@@ -4,7 +4,7 @@
 #include "store/budgets.h"
 #include "store/integrations.h"
 #include "store/pipelines.h"
-#include "store/secrets_internal.h"
+#include "store/secrets.h"
 #include "store/tasks.h"
 #include "wire/spend.h"
 
@@ -19,7 +19,7 @@ Result<std::vector<wire::NotifyTarget>> NotifyStore::AllNotifyTargets(const base
 // The listing opens what it can and shows the rest as stored; a token that
 // stayed sealed must not go out as a credential.
 Result<std::string> NotifyStore::TokenForUse(const wire::NotifyTarget& target) {
-  return store::openSecretForUse(st_, target.Token,
+  return store::OpenSecretForUse(st_, target.Token,
                                  base::Sprintf("notify target %s of project %q", target.Target, target.Project));
 }
 

@@ -12,7 +12,7 @@
 #include "store/pipelines.h"
 #include "store/retry.h"
 #include "store/tasks.h"
-#include "store/workers_internal.h"
+#include "store/workers.h"
 #include "wire/branch.h"
 #include "wire/messages.h"
 
@@ -190,7 +190,7 @@ std::string routeInfraRetryAway(Reactor& r, const base::Context& ctx, std::strin
                                 std::string_view failed_worker) {
   if (failed_worker.empty()) return "the failed draft recorded no worker, so the retry is not routed away from anyone";
   store::Store& st = ReactorAccess::st(r);
-  auto roster = store::listWorkersWithPresence(st, ctx);
+  auto roster = store::ListWorkers(st, ctx);
   if (!roster) {
     Logf(
         "infra retry %s: the roster could not be read (%v), so the retry stays held off worker %s for up to %ds and "
@@ -199,14 +199,14 @@ std::string routeInfraRetryAway(Reactor& r, const base::Context& ctx, std::strin
     return Sprintf("roster unreadable, so the retry stays held off %s (it falls back after %ds)", failed_worker,
                    kAvoidHoldSeconds);
   }
-  for (const store::workerPresence& w : *roster) {
-    if (w.id == failed_worker) continue;
-    auto verdict = store::WouldClaim(st, ctx, w.id, new_draft);
+  for (const wire::Worker& w : *roster) {
+    if (w.ID == failed_worker) continue;
+    auto verdict = store::WouldClaim(st, ctx, w.ID, new_draft);
     if (!verdict) {
-      Logf("infra retry %s: eligibility of worker %s could not be read: %v", new_draft, w.id, verdict.error());
+      Logf("infra retry %s: eligibility of worker %s could not be read: %v", new_draft, w.ID, verdict.error());
       continue;
     }
-    if (verdict->Eligible) return Sprintf("routed away from worker %s (worker %s is eligible)", failed_worker, w.id);
+    if (verdict->Eligible) return Sprintf("routed away from worker %s (worker %s is eligible)", failed_worker, w.ID);
   }
   if (auto cleared = store::SetTaskAvoidWorker(st, ctx, new_draft, ""); !cleared) {
     Logf(

@@ -2,6 +2,7 @@
 // stage can move forward any more.
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "coord/passes_internal.h"
 #include "store/pipelines.h"
 #include "store/tasks.h"
@@ -52,6 +53,27 @@ struct lookups {
     return t->Status;
   }
 };
+
+constexpr std::string_view kStalled = "pipeline stalled: no stage left to run";
+// A stage's reason is cut to this many bytes in its parent's.
+constexpr size_t kStageWhyMax = 300;
+
+// What the parent's result says: the stage that ended and why first, as
+// the stalled marker alone says neither; the marker itself last.
+std::string stalledReason(Reactor& r, const base::Context& ctx, const wire::Pipeline& p) {
+  std::vector<std::pair<std::string, std::string>> stages;
+  if (!p.DraftTask.empty()) stages.emplace_back("draft", p.DraftTask);
+  if (!p.ReviewTask.empty()) stages.emplace_back("review", p.ReviewTask);
+  for (const std::string& id : p.Subtasks) stages.emplace_back("subtask " + id, id);
+  for (const auto& [label, id] : stages) {
+    auto t = store::GetTaskSummary(ReactorAccess::st(r), ctx, id, {.ResultRef = true});
+    if (!t || (t->Status != "failed" && t->Status != "cancelled")) continue;
+    std::string why = base::TrimSpace(std::string_view(t->ResultRef).substr(0, t->ResultRef.find('\n')));
+    if (why.size() > kStageWhyMax) why = std::string(base::CutAtByteLimit(why, kStageWhyMax)) + "…";
+    return label + " " + t->Status + (why.empty() ? "" : ": " + why) + "; " + std::string(kStalled);
+  }
+  return std::string(kStalled);
+}
 
 }  // namespace
 
@@ -116,8 +138,7 @@ base::Result<> finalStallSweep(Reactor& r, const base::Context& ctx, tickState& 
     if (c.state != sweepState::stalled) continue;
     Logf("pipeline stalled: failing %s (no live stage remaining)", p.ParentTask);
     // A parent that already failed keeps its first reason.
-    if (auto failed = store::FailLiveTask(st, ctx, p.ParentTask, "pipeline stalled: no stage left to run", "");
-        !failed) {
+    if (auto failed = store::FailLiveTask(st, ctx, p.ParentTask, stalledReason(r, ctx, p), ""); !failed) {
       Logf("pipeline stalled: parent %s not marked failed (%v); marking the pipeline failed anyway", p.ParentTask,
            failed.error());
     }

@@ -99,6 +99,47 @@ TEST_F(SweepTest, AStalledPipelineFailsItsParent) {
             "pipeline stalled: no stage left to run");
 }
 
+// The parent's result begins with the stage that ended and why; the stalled
+// marker, which stall recovery looks for, comes last.
+TEST_F(SweepTest, AStalledParentSaysWhichStageEndedAndWhy) {
+  struct Case {
+    const char* what;
+    std::string draft_status, draft_ref, review_status, want;
+  };
+  const std::string marker = "pipeline stalled: no stage left to run";
+  const std::string long_why(400, 'x');
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a cancelled draft", "cancelled", "cancelled by operator\n\nno longer needed", "",
+       "draft cancelled: cancelled by operator; " + marker},
+      {"a cancelled review", "done", "branch=b committed=true passed=true", "cancelled",
+       "review cancelled; " + marker},
+      {"a long reason", "cancelled", long_why, "", "draft cancelled: " + long_why.substr(0, 300) + "…; " + marker},
+  };
+  // clang-format on
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string parent = "s" + std::to_string(++n);
+    Row(parent, "blocked", "draft-review");
+    Row(parent + "d", c.draft_status);
+    SQL("UPDATE tasks SET result_ref = '" + c.draft_ref + "' WHERE id = '" + parent + "d'");
+    std::string review;
+    if (!c.review_status.empty()) {
+      review = parent + "r";
+      Row(review, c.review_status);
+    }
+    Pipe(parent, "draft-review", parent + "d", review, "[]", 5);
+  }
+  ASSERT_TRUE(Tick().has_value());
+  n = 0;
+  for (const Case& c : cases) {
+    const std::string parent = "s" + std::to_string(++n);
+    wire::Task t = Get(parent);
+    EXPECT_EQ(t.Status, "failed") << c.what;
+    EXPECT_EQ(t.ResultRef, c.want) << c.what;
+  }
+}
+
 // An already-ended parent keeps its state and its first reason; only the
 // pipeline is marked failed.
 TEST_F(SweepTest, AnEndedParentKeepsItsState) {

@@ -148,7 +148,7 @@ bool isAttemptDir(const std::string& path) {
   struct stat st;
   // An attempt that never ended may have left it with the commands' user.
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         (st.st_uid == ::geteuid() || st.st_uid == commandUser().value_or(::geteuid()));
+         (st.st_uid == ::geteuid() || st.st_uid == CommandUser().value_or(::geteuid()));
 }
 
 void removeAttemptDir(const std::string& dir) {
@@ -192,11 +192,11 @@ Result<attemptGit> makeAttemptGit(const base::Context& ctx, const std::string& r
   }
   std::string config = "[core]\n\trepositoryformatversion = " + std::string(format == "sha1" ? "0" : "1") +
                        "\n\tfilemode = true\n\tbare = false\n\tlogallrefupdates = true\n";
-  if (format != "sha1") config += "[extensions]\n\tobjectformat = " + gitQuote(format) + "\n";
+  if (format != "sha1") config += "[extensions]\n\tobjectformat = " + GitQuote(format) + "\n";
   if (!start.name.empty() || !start.email.empty()) {
     config += "[user]\n";
-    if (!start.name.empty()) config += "\tname = " + gitQuote(start.name) + "\n";
-    if (!start.email.empty()) config += "\temail = " + gitQuote(start.email) + "\n";
+    if (!start.name.empty()) config += "\tname = " + GitQuote(start.name) + "\n";
+    if (!start.email.empty()) config += "\temail = " + GitQuote(start.email) + "\n";
   }
   std::vector<std::pair<std::string, std::string>> files = {
       {"HEAD", "ref: " + g.branchRef + "\n"},

@@ -13,41 +13,32 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contain/contain.h"
-#include "contain/contain_internal.h"
 #include "executor/tools.h"
 #include "llm/llm.h"
 
 namespace zk::executor {
 
-// The containment the executor's commands and attempts run under. Its
-// package-only names among these serve the attempt's git dir and the
-// hand-back, which still live here, and the workspace tools' path checks.
+// The containment the executor's commands and attempts run under, through
+// its public face alone: the attempt's git dir and the hand-back live here.
 using contain::ApplyProcessGroup;
 using contain::Bind;
-using contain::commandUser;
+using contain::CommandUser;
 using contain::ContainedCommand;
 using contain::ExitError;
-using contain::gitQuote;
+using contain::GitQuote;
 using contain::GiveToCommands;
-using contain::inSandboxView;
+using contain::InSandboxView;
 using contain::kCommandMaxAddressSpace;
 using contain::kCommandMaxProcesses;
 using contain::kCommandUID;
 using contain::kSandboxTmpBytes;
 using contain::kWaitDelay;
-using contain::namespaces;
+using contain::NamespacesOn;
 using contain::OutputBuffer;
-using contain::overrideNamespaces;
-using contain::privateHomeDir;
-using contain::processBound;
-using contain::processBoundKind;
-using contain::relPath;
 using contain::RemovePrivateHome;
 using contain::RunGrouped;
 using contain::Sandbox;
 using contain::TakeFromCommands;
-using contain::textLines;
-using contain::within;
 
 // --- tool loop
 

@@ -47,7 +47,7 @@ base::Result<std::map<std::string, std::string>> originRefs(const base::Context&
   auto [out, err] = gitOut(ctx, repo, {"ls-remote", "origin"});
   if (err) return base::Fail(base::Errorf("git ls-remote origin: %w", err));
   std::map<std::string, std::string> refs;
-  for (const auto& line : textLines(out)) {
+  for (const auto& line : base::TextLines(out)) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
     const std::string ref = base::TrimSpace(line.substr(tab + 1));
@@ -97,7 +97,7 @@ base::Result<originWatch> watchOrigin(const base::Context& ctx, const std::strin
   auto [tips, err] = gitOut(ctx, repo, {"for-each-ref", "--format=%(objectname)"});
   if (err) return base::Fail(base::Errorf("git for-each-ref: %w", err));
   std::set<std::string> known;
-  for (const auto& tip : textLines(tips)) known.insert(base::TrimSpace(tip));
+  for (const auto& tip : base::TextLines(tips)) known.insert(base::TrimSpace(tip));
   for (const auto& [name, tip] : w.refs) known.insert(tip);
   known.erase("");
   w.known.assign(known.begin(), known.end());

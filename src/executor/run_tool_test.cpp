@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "contain/contain.h"
+#include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
 #include "executor/tools.h"
@@ -17,6 +18,8 @@
 namespace zk::executor {
 namespace {
 
+using contain::namespaces;
+using contain::overrideNamespaces;
 using contain::testing::Eventually;
 using contain::testing::Exists;
 using contain::testing::ScratchDir;
@@ -134,7 +137,7 @@ class CommandUserSandbox : public ::testing::Test {
   void SetUp() override {
     overrideNamespaces(std::nullopt);
     if (::geteuid() != 0) GTEST_SKIP() << "only a root runner runs its commands as another user";
-    if (!commandUser()) {
+    if (!CommandUser()) {
       GTEST_SKIP() << "root's commands stay root here: "
                    << (namespaces().on ? namespaces().rootStays.Message() : namespaces().why.Message());
     }

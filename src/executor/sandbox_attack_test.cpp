@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "contain/contain.h"
+#include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
 #include "executor/executor_internal.h"
 #include "executor/tools.h"
@@ -23,6 +24,10 @@
 namespace zk::executor {
 namespace {
 
+using contain::namespaces;
+using contain::overrideNamespaces;
+using contain::processBound;
+using contain::processBoundKind;
 using contain::testing::Eventually;
 using contain::testing::Exists;
 using contain::testing::ProcessWithArgAlive;

@@ -238,7 +238,7 @@ void ownLikeWorkspace(const std::string& work_dir, const std::string& path) {
   if (::realpath(work_dir.c_str(), real) == nullptr) return;
   const std::string root = real;
   std::string at = path;
-  while (at.size() > root.size() && within(root, at)) {
+  while (at.size() > root.size() && base::Within(root, at)) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0 || st.st_uid != ::geteuid()) break;
     if (::lchown(at.c_str(), top.st_uid, top.st_gid) != 0) break;
@@ -292,10 +292,10 @@ Result<resolvedPath> resolveIn(const std::string& work_dir, const std::string& p
   resolvedPath r;
   r.root = real ? *real : *abs;
   r.candidate = base::CleanPath(r.root + "/" + path);
-  if (!within(r.root, r.candidate)) return base::Fail(base::Errorf("path %q escapes the workspace", path));
+  if (!base::Within(r.root, r.candidate)) return base::Fail(base::Errorf("path %q escapes the workspace", path));
   Result<std::optional<std::string>> existing = deepestExisting(r.candidate);
   if (!existing) return base::Fail(existing.error());
-  if (*existing && !within(r.root, **existing)) {
+  if (*existing && !base::Within(r.root, **existing)) {
     return base::Fail(base::Errorf("path %q escapes the workspace via a symlink", path));
   }
   r.existing = *existing;
@@ -304,7 +304,7 @@ Result<resolvedPath> resolveIn(const std::string& work_dir, const std::string& p
 
 // Whether path, taken relative to root, has a ".git" element.
 bool namesGit(const std::string& root, const std::string& path) {
-  auto rel = relPath(root, path);
+  auto rel = base::RelPath(root, path);
   if (!rel) return false;
   std::string_view rest = *rel;
   for (;;) {
@@ -434,7 +434,7 @@ Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) 
   auto search = [&](const std::string& file) {
     auto content = readRegular(file);
     if (!content) return;
-    auto rel = relPath(root, file);
+    auto rel = base::RelPath(root, file);
     const std::string shown = rel ? *rel : file;
     std::vector<std::string_view> lines = splitLines(*content);
     for (size_t i = 0; i < lines.size() && matches.size() < kMaxGrepMatches; ++i) {

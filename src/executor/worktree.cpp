@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "contain/contain.h"
@@ -37,7 +38,7 @@ struct attemptRemoval {
   std::string path, dir;
   bool added = false;
   ~attemptRemoval() {
-    if (added && !within(dir, path)) (void)removeTreeNoFollow(path);
+    if (added && !base::Within(dir, path)) (void)removeTreeNoFollow(path);
     removeAttemptDir(dir);
   }
 };
@@ -257,10 +258,10 @@ Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir,
   // What the sandbox still shows of the host's git configuration (the
   // system's, a seat's folder) is read as its sanitised copy.
   for (const auto& c : cover.Copies) {
-    if (inSandboxView(c.Dest)) sandbox.Binds.push_back(c);
+    if (InSandboxView(c.Dest)) sandbox.Binds.push_back(c);
   }
   for (const auto& f : cover.Files) {
-    if (inSandboxView(f)) sandbox.Hidden.push_back(f);
+    if (InSandboxView(f)) sandbox.Hidden.push_back(f);
   }
   sandbox.BuildCache = attempt_dir + "/cache/go-build";
   return sandbox;
@@ -270,7 +271,7 @@ Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir,
 // its git dir (which the caller may have placed elsewhere).
 std::vector<std::string> attemptTrees(const std::string& attempt_dir, const attemptGit& layout) {
   std::vector<std::string> trees = {attempt_dir};
-  if (!within(attempt_dir, layout.worktree)) trees.push_back(layout.worktree);
+  if (!base::Within(attempt_dir, layout.worktree)) trees.push_back(layout.worktree);
   return trees;
 }
 

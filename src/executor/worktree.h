@@ -1,13 +1,15 @@
 // One coding attempt on a project's checkout: refresh the base, check the
-// task branch out in a repository of the attempt's own (borrowing the
-// checkout's objects), let a model work there through the tool loop, run
-// the verification command contained, stage the result without backup and
-// binary files and commit it on the right branch only (else rescue the
-// uncommitted work under refs/zelto/rescue/<branch>) as one more contained
-// command, take the new objects into the checkout through git's strict
-// checks, push to origin and check that the remote holds the pushed commit.
-// The worktree is removed on every way out. Nothing here knows the
-// coordinator.
+// attempt's branch out in a worktree with a git dir of the attempt's own
+// (borrowing the checkout's objects), let a model work there through the
+// tool loop, run the verification command contained, stage the result
+// without backup and binary files and commit it on the right branch only
+// (else rescue the uncommitted work under refs/zelto/rescue/<branch>) as one
+// more contained command, take the new objects into the checkout through
+// git's strict checks, push to origin and check that the remote holds the
+// pushed commit. The attempt's folder and its worktree are removed on every
+// way out. Nothing here knows the coordinator: "task" in the names below is
+// the work an attempt is given (TaskOptions) and what it came to
+// (TaskResult).
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,7 @@ inline constexpr std::chrono::seconds kDefaultPostLoopTimeout{300};
 // What the verification leaves of the post-loop bound for staging and push.
 inline constexpr std::chrono::seconds kPostVerifyReserve{60};
 
+// What an attempt is given.
 struct TaskOptions {
   // "strict" makes the verification command subject to PolicyAllowed
   // (CommandAllowed's rule: an empty list allows every program).
@@ -43,9 +46,10 @@ struct TaskOptions {
   std::string Branch;   // required: created, or reused when it exists locally
   // The branch forks from it; empty: "main" with a remote, "HEAD" without.
   std::string StartRef;
-  // Empty: <temp>/zelto-wt-<Branch with "/", " " and ":" as "-">.
+  // Empty: zelto-wt-<Branch with "/", " " and ":" as "-"> inside the
+  // attempt's own fresh folder, <temp>/zelto-attempt-XXXXXX.
   std::string WorktreeDir;
-  std::string Task;           // required: the model's first user message
+  std::string Task;           // required: the work asked for, the model's first user message
   std::string VerifyCmd;      // empty: nothing is verified
   std::string CommitMessage;  // empty: the first line of Task
   bool Push = false;
@@ -65,9 +69,13 @@ struct TaskOptions {
   std::vector<std::string> Hidden;
 };
 
+// What an attempt came to.
 struct TaskResult {
   std::string Branch;
-  bool Passed = false;  // the verdict (see ExecuteTask)
+  // The verdict: the verification command ran and exited 0. Without one,
+  // only an attempt that changed nothing where AllowNoChange lets it
+  // passes; one that changed nothing where a change was required never does.
+  bool Passed = false;
   bool Committed = false;
   bool Pushed = false;
   std::string PushError;
@@ -85,11 +93,28 @@ struct TaskResult {
 // The attempt. The result is filled as far as the attempt got, also beside
 // an error. The tool loop's own error (turn limit, budget, provider,
 // cancellation) does not stop the post-loop phase, which runs under a
-// context the task's cancel does not reach; it is returned at the end
-// unless a later step failed. An error proving that the remote does not
-// hold the pushed commit wraps ErrPushedCommitUnreachable.
+// context that ctx's end does not reach; it is returned at the end unless a
+// later step failed. An error proving that the remote does not hold the
+// pushed commit wraps ErrPushedCommitUnreachable.
 base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCaller& provider, const Registry& tools,
                                         TaskOptions opts);
+
+// What the runner's git may take to check what an attempt hands back, and
+// what one new object may inflate to. Forges refuse files over 100 MiB, so
+// no change a model makes needs a bigger one; git checking a pack on one
+// thread holds about twice its largest object besides its caches, which
+// 1 GiB holds many times over, while a delta that claims gigabytes fails
+// at the bound instead of taking the host's memory in the runner's name.
+inline constexpr uint64_t kHandBackMaxObjectBytes = uint64_t{100} << 20;
+inline constexpr uint64_t kHandBackGitMemory = uint64_t{1} << 30;
+struct HandBackBounds {
+  uint64_t Object = 0;  // bytes one new object may inflate to
+  uint64_t Memory = 0;  // address space and memory of the runner's git
+};
+// The bounds in force (tests make them smaller through the environment).
+HandBackBounds HandBackBoundsInForce();
+// The start-up line that states them.
+std::string HandBackLine();
 
 // The run policy of the model's run tool in a coding attempt: the programs
 // a build, its tests and a little file handling need.

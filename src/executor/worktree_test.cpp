@@ -13,7 +13,9 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
+#include "executor/delta_pack_test.h"
 #include "executor/errors.h"
 #include "executor/executor_internal.h"
 #include "executor/worktree.h"
@@ -22,6 +24,8 @@
 namespace zk::executor {
 namespace {
 
+using contain::namespaces;
+using contain::privateHomeDir;
 using contain::testing::Exists;
 using contain::testing::ReadText;
 using contain::testing::ScopedEnv;
@@ -874,6 +878,81 @@ TEST_F(WorktreeTest, WhatACommandLeavesInItsGitDirIsNeverOpenedByTheRunner) {
     EXPECT_FALSE(res.Committed);
     EXPECT_FALSE(res.Pushed);
     EXPECT_EQ(Git(repo(), {"rev-parse", "co/w/01234567"}), Git(repo(), {"rev-parse", "origin/main"}));
+  }
+}
+
+TEST_F(WorktreeTest, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
+  if (!namespaces().on)
+    GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  // One object may take 1 MiB, the runner's git 64 MiB.
+  const ScopedEnv bounds("ZELTO_HAND_BACK_BOUNDS", "1048576,67108864");
+  const ScopedEnv tmp("TMPDIR", dir_ / "tmp");
+  std::filesystem::create_directories(dir_ / "tmp");
+  // Commits of the operator's the attempt was not given, never pushed: one
+  // on main, one on a history of its own.
+  const std::string tree = Git(repo(), {"rev-parse", "main^{tree}"});
+  const std::string on_main = Git(repo(), {"commit-tree", "-p", "main", "-m", "private on main", tree});
+  const std::string own_history = Git(repo(), {"commit-tree", "-m", "private history", tree});
+  Git(repo(), {"update-ref", "refs/heads/private", on_main});
+  Git(repo(), {"update-ref", "refs/heads/orphan", own_history});
+  auto objects = [&] {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(repo() + "/.git/objects")) {
+      out += e.path().string() + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, script;
+    std::string refused;  // "" : the change lands
+  };
+  const std::vector<Case> cases = {
+      {"a delta inflating past what one object may take", testing::DeltaCommitScript(2 << 20),
+       "its new file big.bin inflates to 2097152 bytes, more than the 1048576 one object may take"},
+      {"a delta inflating past what the runner's git may hold", testing::DeltaCommitScript(96 << 20),
+       "its new objects cannot be checked within the 64 MiB the runner's git may hold ("},
+      {"a big file committed and deleted again",
+       "yes | head -c 1048577 > gone.txt\ngit add gone.txt\ngit -c user.name=M -c user.email=m@x commit -q -m in\n"
+       "git rm -q gone.txt\ngit -c user.name=M -c user.email=m@x commit -q -m out\nrm -r .attack\necho packed\n",
+       "its new file gone.txt inflates to 1048577 bytes, more than the 1048576 one object may take"},
+      {"a head on a history of its own", "git reset -q --soft " + own_history + "\nrm -r .attack\necho packed\n",
+       "does not descend from the commit " + Git(repo(), {"rev-parse", "main"}) + " the attempt started at"},
+      {"a head on a commit of the operator's", "git reset -q --soft " + on_main + "\nrm -r .attack\necho packed\n",
+       "its history holds the commit " + on_main +
+           ", which the checkout had before the attempt and the attempt was not given"},
+      {"an ordinary change", "rm -r .attack\necho packed\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Git(repo(), {"branch", "-D", "co/w/01234567"}, true);
+    const std::string before = objects();
+    wtModel model;
+    model.Write(".attack/pack.py", testing::kDeltaPack);
+    model.Write(".attack/run.sh", c.script);
+    model.Shell("bash .attack/run.sh");
+    model.Write("m.txt", "m\n");
+    auto [res, err] = Attempt(model, Options());
+    std::string results;
+    for (const auto& m : res.Run.Messages) {
+      if (m.Role == "tool") results += m.Content + "\n";
+    }
+    EXPECT_THAT(results, HasSubstr("\npacked\n")) << "the command failed";
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp")) << "the quarantine was left behind";
+    if (c.refused.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(res.Pushed);
+      EXPECT_EQ(Git(origin(), {"show", "co/w/01234567:m.txt"}), "m");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: the attempt on co/w/01234567 left its tree in a state the "
+                                         "runner refuses: "));
+    EXPECT_THAT(err.Message(), HasSubstr(c.refused));
+    EXPECT_FALSE(res.Committed);
+    EXPECT_FALSE(res.Pushed);
+    EXPECT_EQ(objects(), before) << "the refused hand-back left objects in the checkout";
+    EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
   }
 }
 

@@ -79,19 +79,6 @@ std::string autoLandWithValueText(const base::json::Value& v);
 // AutoLandOneLine's collapse (land.h), cut at 400 bytes with "…(cut)".
 std::string autoLandAuditField(std::string_view text);
 
-// ---- excluded categories, described for the audit ----
-
-// "none", "[docs-only tests-only]", "no-auto-land-gate",
-// "ambiguous(N-auto-land-gates)" or "unreadable(...)".
-std::string autoLandExclusionsOf(const config::Definition& d);
-// The description of the effective definition of that name: "unknown" when
-// the set cannot be read, "no-such-pipeline" when it has none.
-std::string autoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name);
-// One audit row by actor ("" for an anonymous caller) when the description
-// changed; never fails the caller.
-void auditAutoLandExclusionChange(zk::store::Store& st, const base::Context& ctx, std::string_view actor,
-                                  std::string_view pipeline, std::string_view old_desc, std::string_view new_desc);
-
 // ---- the Go source scan ----
 
 struct autoLandDirectiveHit {

@@ -104,7 +104,7 @@ void SetAutoLandRefusal(zk::store::Store& st, std::string_view task_id, std::str
   cancel();
 }
 
-std::string autoLandExclusionsOf(const config::Definition& d) {
+std::string AutoLandExclusionsOf(const config::Definition& d) {
   std::vector<const config::GateDef*> gates;
   for (const config::StageDef& stage : d.Stages) {
     if (stage.Name != "land") continue;
@@ -125,15 +125,15 @@ std::string autoLandExclusionsOf(const config::Definition& d) {
   return "[" + base::JoinStrings(std::vector<std::string>(set->begin(), set->end()), " ") + "]";
 }
 
-std::string autoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name) {
+std::string AutoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name) {
   auto set = zk::store::PipelineSet(st, ctx);
   if (!set) return "unknown";
   auto d = set->Lookup(name);
   if (!d) return "no-such-pipeline";
-  return autoLandExclusionsOf(*d);
+  return AutoLandExclusionsOf(*d);
 }
 
-void auditAutoLandExclusionChange(zk::store::Store& st, const base::Context& ctx, std::string_view actor,
+void AuditAutoLandExclusionChange(zk::store::Store& st, const base::Context& ctx, std::string_view actor,
                                   std::string_view pipeline, std::string_view old_desc, std::string_view new_desc) {
   if (old_desc == new_desc) return;
   zk::wire::AuditEntry entry;

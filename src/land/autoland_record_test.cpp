@@ -71,20 +71,20 @@ TEST(AutoLandExclusions, DescribesTheGateOfTheLandStage) {
       {R"([{"kind":"auto-land","with":{"exclude_categories":["docs", 1]}}])", "unreadable([docs 1])"},
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(autoLandExclusionsOf(load(landWith(c.gates))), c.want) << c.gates;
+  for (const Case& c : cases) EXPECT_EQ(AutoLandExclusionsOf(load(landWith(c.gates))), c.want) << c.gates;
 
   config::Definition two = load(landWith(R"([{"kind":"auto-land"}])"));
   two.Stages.back().Gates.push_back(config::GateDef{.Kind = "auto-land"});
-  EXPECT_EQ(autoLandExclusionsOf(two), "ambiguous(2-auto-land-gates)");
+  EXPECT_EQ(AutoLandExclusionsOf(two), "ambiguous(2-auto-land-gates)");
 
   // Only the stage named land counts.
   config::Definition elsewhere = load(landWith(R"([{"kind":"human-land"}])"));
   elsewhere.Stages.front().Gates.push_back(config::GateDef{.Kind = "auto-land"});
-  EXPECT_EQ(autoLandExclusionsOf(elsewhere), "no-auto-land-gate");
+  EXPECT_EQ(AutoLandExclusionsOf(elsewhere), "no-auto-land-gate");
 
   config::Definition long_value = load(landWith(R"([{"kind":"auto-land"}])"));
   long_value.Stages.back().Gates.back().With["exclude_categories"] = base::json::Value::String(std::string(500, 'z'));
-  EXPECT_EQ(autoLandExclusionsOf(long_value), "unreadable(" + std::string(400, 'z') + "…(cut))");
+  EXPECT_EQ(AutoLandExclusionsOf(long_value), "unreadable(" + std::string(400, 'z') + "…(cut))");
 }
 
 class AutoLandRecordTest : public zk::land::testing::AutoLandRecordFixture {};
@@ -111,15 +111,15 @@ TEST_F(AutoLandRecordTest, ARefusalReplacesTheLastAndAPermitRemovesIt) {
 }
 
 TEST_F(AutoLandRecordTest, ExclusionChangesAreAuditedOnce) {
-  EXPECT_EQ(autoLandExclusionsStored(*store_, ctx_, "nope"), "no-such-pipeline");
-  EXPECT_EQ(autoLandExclusionsStored(*store_, ctx_, "solo"), "no-auto-land-gate");
+  EXPECT_EQ(AutoLandExclusionsStored(*store_, ctx_, "nope"), "no-such-pipeline");
+  EXPECT_EQ(AutoLandExclusionsStored(*store_, ctx_, "solo"), "no-auto-land-gate");
   Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES ('x', ?, 1)",
        {landWith(R"([{"kind":"auto-land","with":{"exclude_categories":["base"]}}])")});
-  EXPECT_EQ(autoLandExclusionsStored(*store_, ctx_, "x"), "[base]");
+  EXPECT_EQ(AutoLandExclusionsStored(*store_, ctx_, "x"), "[base]");
 
-  auditAutoLandExclusionChange(*store_, ctx_, "", "x", "none", "none");
-  auditAutoLandExclusionChange(*store_, ctx_, "", "x", "none", "[base]");
-  auditAutoLandExclusionChange(*store_, ctx_, "lead", "x\ny", "[base]", "no-such-pipeline");
+  AuditAutoLandExclusionChange(*store_, ctx_, "", "x", "none", "none");
+  AuditAutoLandExclusionChange(*store_, ctx_, "", "x", "none", "[base]");
+  AuditAutoLandExclusionChange(*store_, ctx_, "lead", "x\ny", "[base]", "no-such-pipeline");
   auto listed = zk::store::ListAudit(*store_, ctx_, 10);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   const auto& rows = *listed;
@@ -133,7 +133,7 @@ TEST_F(AutoLandRecordTest, ExclusionChangesAreAuditedOnce) {
   EXPECT_EQ(rows[0].Target, "pipeline=x y old=[base] new=no-such-pipeline");
 
   Exec("INSERT INTO pipeline_config (name, definition, updated) VALUES ('broken', 'x', 1)");
-  EXPECT_EQ(autoLandExclusionsStored(*store_, ctx_, "x"), "unknown");
+  EXPECT_EQ(AutoLandExclusionsStored(*store_, ctx_, "x"), "unknown");
 }
 
 }  // namespace

@@ -119,14 +119,25 @@ GateRefusal landQuarantineGuardB(const quarantine& q, std::string_view base, std
 }  // namespace
 
 ReviewedSHAVerdict reviewedSHAGate(zk::store::Store& st, const base::Context& ctx, std::string_view parent,
-                                   std::string_view review_task, std::string_view landing_sha,
-                                   std::string_view head_sha, bool force) {
+                                   std::string_view review_task, const LandHeads& heads, bool force) {
   if (review_task.empty()) return {};
+  const std::string_view landing_sha = heads.Landing, head_sha = heads.Head;
   if (!landing_sha.empty()) {
     if (head_sha.empty() || base::EqualFold(head_sha, landing_sha)) return {};
     if (force) {
       base::Logf("land %s: reviewed sha %s does not match the stated tip %s; forced", parent, landing_sha, head_sha);
       return {};
+    }
+    // Only a head the branch is known to have reached since the review
+    // means it moved; any other is a head the caller got wrong.
+    const bool moved = !heads.Pushed.empty() && base::EqualFold(head_sha, heads.Pushed) &&
+                       !base::EqualFold(heads.Pushed, heads.Reviewed);
+    if (!moved) {
+      return refuseReviewed(base::Sprintf(
+          "land refused: --head-sha %s is not the head of %s on the origin that review %s approved, %s. Nothing was "
+          "merged and the pipeline is left approved: land that head, --head-sha %s.",
+          head_sha, heads.Branch.empty() ? std::string_view("the branch") : heads.Branch, review_task, landing_sha,
+          landing_sha));
     }
     return refuseReviewed(
         base::Sprintf("land blocked: review %s approved commit %s, but the head being landed is %s. The branch moved "

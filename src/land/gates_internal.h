@@ -61,11 +61,16 @@ struct ReviewedSHAVerdict {
   bool Refused() const { return Status != 0; }
 };
 
-// landing_sha is the review's landing commit ("" when it recorded none);
-// head_sha is the request's trimmed headSha.
+// The heads a land names and knows of for the reviewed branch.
+struct LandHeads {
+  std::string_view Landing = {};   // the review's landing commit; "" when it recorded none
+  std::string_view Reviewed = {};  // the reviewed commit a condition head moved the landing away from; ""
+  std::string_view Pushed = {};    // the head the draft's result says it pushed; ""
+  std::string_view Branch = {};    // the branch being landed
+  std::string_view Head = {};      // the request's trimmed headSha
+};
 ReviewedSHAVerdict reviewedSHAGate(zk::store::Store& st, const base::Context& ctx, std::string_view parent,
-                                   std::string_view review_task, std::string_view landing_sha,
-                                   std::string_view head_sha, bool force);
+                                   std::string_view review_task, const LandHeads& heads, bool force);
 
 // head is the landing commit when the land is pinned, else the branch.
 GateRefusal landQuarantineGate(zk::store::Store& st, const base::Context& ctx, const forge::Config& cfg, bool squash,

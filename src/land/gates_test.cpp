@@ -93,6 +93,7 @@ TEST_F(LandGatesTest, ReviewedCommitGate) {
     int status;
     std::string text;  // a part of the refusal
     bool legacy_warning = false;
+    std::string pushed = "", reviewed = "";  // the draft's head; the reviewed commit a condition head moved
   };
   const std::string cutover = "INSERT INTO settings (key, value) VALUES ('reviewed_sha_cutover', '100')";
   const std::string completed = "INSERT INTO events (kind, task_id, ts) VALUES ('task.completed', 'R', ";
@@ -102,9 +103,16 @@ TEST_F(LandGatesTest, ReviewedCommitGate) {
       {"no review", {}, "", "", kHead, false, 0, ""},
       {"landing commit, no head stated", {}, "R", kReviewed, "", false, 0, ""},
       {"head equal in other case", {}, "R", kReviewed, upper, false, 0, ""},
-      {"head moved", {}, "R", kReviewed, kHead, false, 409,
-       "land blocked: review R approved commit " + kReviewed + ", but the head being landed is " + kHead + "."},
-      {"head moved, forced", {}, "R", kReviewed, kHead, true, 0, ""},
+      {"a head nothing knows of", {}, "R", kReviewed, kHead, false, 409,
+       "land refused: --head-sha " + kHead + " is not the head of feat on the origin that review R approved, " +
+           kReviewed + ". Nothing was merged and the pipeline is left approved: land that head, --head-sha " +
+           kReviewed + "."},
+      {"the head the draft pushed after the review", {}, "R", kReviewed, kHead, false, 409,
+       "land blocked: review R approved commit " + kReviewed + ", but the head being landed is " + kHead +
+           ". The branch moved after it was reviewed", false, kHead},
+      {"the reviewed commit a condition head replaced", {}, "R", kReviewed, kHead, false, 409,
+       "land refused: --head-sha " + kHead + " is not the head of feat", false, kHead, kHead},
+      {"head moved, forced", {}, "R", kReviewed, kHead, true, 0, "", false, kHead},
       {"no commit, cutover not armed", {}, "R", "", kHead, false, 0, ""},
       {"no commit, cutover unreadable", {"INSERT INTO settings (key, value) VALUES ('reviewed_sha_cutover', 'soon')"},
        "R", "", "", false, 409, "the cutover marker is unreadable"},
@@ -120,7 +128,10 @@ TEST_F(LandGatesTest, ReviewedCommitGate) {
     Exec("DELETE FROM settings");
     Exec("DELETE FROM events");
     for (const std::string& statement : c.setup) Exec(statement);
-    auto got = reviewedSHAGate(St(), ctx_, "P", c.review, c.landing, c.head_sha, c.force);
+    auto got = reviewedSHAGate(
+        St(), ctx_, "P", c.review,
+        {.Landing = c.landing, .Reviewed = c.reviewed, .Pushed = c.pushed, .Branch = "feat", .Head = c.head_sha},
+        c.force);
     EXPECT_EQ(got.Status, c.status) << c.name << ": " << got.Text;
     EXPECT_THAT(got.Text, HasSubstr(c.text)) << c.name;
     if (c.status != 0) {
@@ -141,9 +152,9 @@ TEST_F(LandGatesTest, ReviewedCommitGate) {
 TEST_F(LandGatesTest, ReviewedCommitGateLogsWhatItLetThrough) {
   std::ostringstream log;
   base::SetLogOutput(&log);
-  EXPECT_FALSE(reviewedSHAGate(St(), ctx_, "P", "R", kReviewed, kHead, true).Refused());
+  EXPECT_FALSE(reviewedSHAGate(St(), ctx_, "P", "R", {.Landing = kReviewed, .Head = kHead}, true).Refused());
   Exec("INSERT INTO settings (key, value) VALUES ('reviewed_sha_cutover', '100')");
-  EXPECT_FALSE(reviewedSHAGate(St(), ctx_, "P", "R", "", "", false).Refused());
+  EXPECT_FALSE(reviewedSHAGate(St(), ctx_, "P", "R", {}, false).Refused());
   base::SetLogOutput(nullptr);
   EXPECT_THAT(log.str(),
               HasSubstr("land P: reviewed sha " + kReviewed + " does not match the stated tip " + kHead + "; forced"));

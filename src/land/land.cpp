@@ -262,6 +262,14 @@ bool landRun::reviewedBranch() {
   // the draft's.
   branch_ = req_.Branch.empty() ? draft_branch_ : req_.Branch;
   if (reviewed_branch_.empty() || branch_.empty() || reviewed_branch_ == branch_ || req_.Force) return true;
+  // The draft still names the reviewed branch: nothing was replaced, the
+  // request names another branch.
+  if (!req_.Branch.empty() && (draft_branch_.empty() || draft_branch_ == reviewed_branch_)) {
+    refuse(409, base::Sprintf("land refused: --branch %s is not the branch review %s approved; that is %s. Nothing "
+                              "was merged and the pipeline is left approved: land with --branch %s.",
+                              req_.Branch, pipeline_.ReviewTask, reviewed_branch_, reviewed_branch_));
+    return false;
+  }
   refuse(409, base::Sprintf("land blocked: the reviewed branch %s is not the branch that would be merged %s; the "
                             "draft was replaced after review. Land with force, or cancel the pipeline (`zelto task "
                             "cancel <parent-id>`) and re-file; no verb re-opens a review.",
@@ -270,8 +278,21 @@ bool landRun::reviewedBranch() {
 }
 
 bool landRun::reviewedCommit() {
-  ReviewedSHAVerdict g =
-      reviewedSHAGate(st_, ctx_, id_, pipeline_.ReviewTask, landing_, base::TrimSpace(req_.HeadSHA), req_.Force);
+  // The head the draft pushed, when it is on the reviewed branch: the one
+  // later head of that branch this coordinator knows of.
+  std::string pushed;
+  if (draft_branch_ == branch_) {
+    for (std::string_view token : zk::wire::HeaderTokens(draft_ref_)) {
+      if (token.starts_with("head=")) pushed = std::string(token.substr(5));
+    }
+  }
+  ReviewedSHAVerdict g = reviewedSHAGate(st_, ctx_, id_, pipeline_.ReviewTask,
+                                         {.Landing = landing_,
+                                          .Reviewed = reviewed_pin_,
+                                          .Pushed = pushed,
+                                          .Branch = branch_,
+                                          .Head = base::TrimSpace(req_.HeadSHA)},
+                                         req_.Force);
   if (g.Refused()) {
     refuse(g.Status, g.Text);
     return false;

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/definition.h"
 #include "wire/audit.h"
 #include "wire/evidence.h"
 #include "wire/tokens.h"
@@ -113,6 +114,19 @@ void SetAutoLandRefusal(zk::store::Store& st, std::string_view task_id, std::str
 // White space collapsed to single blanks; beyond limit bytes (limit > 0)
 // cut on a character boundary with a note that the full text is elsewhere.
 std::string AutoLandOneLine(std::string_view text, int limit);
+
+// ---- a pipeline's excluded change categories, described for the audit ----
+
+// "none", "[docs-only tests-only]", "no-auto-land-gate",
+// "ambiguous(N-auto-land-gates)" or "unreadable(...)".
+std::string AutoLandExclusionsOf(const config::Definition& d);
+// The description of the effective definition of that name: "unknown" when
+// the set cannot be read, "no-such-pipeline" when it has none.
+std::string AutoLandExclusionsStored(zk::store::Store& st, const base::Context& ctx, std::string_view name);
+// One audit row by actor ("" for an anonymous caller) when the description
+// changed; never fails the caller.
+void AuditAutoLandExclusionChange(zk::store::Store& st, const base::Context& ctx, std::string_view actor,
+                                  std::string_view pipeline, std::string_view old_desc, std::string_view new_desc);
 
 // ---- completions and verdicts ----
 

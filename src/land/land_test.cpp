@@ -175,19 +175,44 @@ TEST_F(LandTest, EveryRefusalMergesNothing) {
                      "gave none), so nothing can be merged. Nothing was merged and the pipeline is left approved and "
                      "retryable. ⇒ Land with the branch that holds the reviewed change, or cancel the pipeline."});
   }
-  cases.push_back({"request swaps the branch",
+  cases.push_back({"request names another branch",
                    seed("swap"),
                    {.Branch = "unreviewed"},
                    409,
-                   "land blocked: the reviewed branch feat is not the branch that would be merged unreviewed; the "
-                   "draft was replaced after review. Land with force, or cancel the pipeline (`zelto task cancel "
-                   "<parent-id>`) and re-file; no verb re-opens a review."});
-  cases.push_back({"head moved",
-                   seed("moved"),
+                   "land refused: --branch unreviewed is not the branch review swap-r approved; that is feat. Nothing "
+                   "was merged and the pipeline is left approved: land with --branch feat."});
+  {
+    Seed s = seed("repl");
+    s.draft_ref = "branch=other committed=true passed=true";
+    cases.push_back({"draft replaced after review",
+                     s,
+                     {},
+                     409,
+                     "land blocked: the reviewed branch feat is not the branch that would be merged other; the "
+                     "draft was replaced after review. Land with force, or cancel the pipeline (`zelto task cancel "
+                     "<parent-id>`) and re-file; no verb re-opens a review."});
+  }
+  cases.push_back({"a head that is not the reviewed one",
+                   seed("typo"),
                    {.HeadSHA = kOtherSHA},
                    409,
-                   "land blocked: review moved-r approved commit " + kLandSHA + ", but the head being landed is " +
-                       kOtherSHA + "…"});
+                   "land refused: --head-sha " + kOtherSHA +
+                       " is not the head of feat on the origin that review "
+                       "typo-r approved, " +
+                       kLandSHA +
+                       ". Nothing was merged and the pipeline is left approved: land "
+                       "that head, --head-sha " +
+                       kLandSHA + "."});
+  {
+    Seed s = seed("moved");
+    s.draft_ref = "branch=feat committed=true passed=true head=" + kOtherSHA + " base=" + kLandSHA;
+    cases.push_back({"head moved after review",
+                     s,
+                     {.HeadSHA = kOtherSHA},
+                     409,
+                     "land blocked: review moved-r approved commit " + kLandSHA + ", but the head being landed is " +
+                         kOtherSHA + "…"});
+  }
   {
     Seed s = seed("nf");
     s.project = "noforge";

@@ -32,9 +32,10 @@ bool SkippedDirectory(std::string_view name) {
   return name == ".git" || name == "node_modules" || name == "vendor" || (name.starts_with(".") && name != ".");
 }
 
-bool Within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/';
+// Strictly below root: the root is no file of its corpus (a root of "/"
+// holds every path, itself too).
+bool BelowRoot(std::string_view root, std::string_view path) {
+  return base::Within(root, path) && (path != root || root == "/");
 }
 
 class Walker {
@@ -106,7 +107,7 @@ class Walker {
     if (link) {
       // A file link may only alias a lesson the corpus already holds.
       auto resolved = RealPath(full);
-      if (!resolved || !Within(*resolved, corpus_.ResolvedRoot)) {
+      if (!resolved || !BelowRoot(corpus_.ResolvedRoot, *resolved)) {
         Reject(rel, Errorf("symlinked file (-> %s) resolves outside the playbook root: following it would publish a "
                            "file the corpus never contained; replace the link with a real file",
                            linkTarget(full)));
@@ -141,7 +142,7 @@ class Walker {
 
 void reject(Corpus& corpus, const std::string& path, int line, const base::Error& err) {
   std::string rel = path;
-  if (Within(path, corpus.ResolvedRoot)) {
+  if (BelowRoot(corpus.ResolvedRoot, path)) {
     rel = path.substr(corpus.ResolvedRoot.size() + (corpus.ResolvedRoot == "/" ? 0 : 1));
   }
   corpus.Rejections.push_back(Rejection{std::move(rel), line, err.Message(), "", false});

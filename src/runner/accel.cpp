@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "runner/runner_internal.h"
+#include "runner/detect_internal.h"
 
 namespace zk::runner {
 

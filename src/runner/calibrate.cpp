@@ -7,8 +7,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "httpc/call.h"
-#include "runner/runner_internal.h"
+#include "runner/detect_internal.h"
+#include "runner/models_internal.h"
 
 namespace zk::runner {
 

@@ -20,7 +20,8 @@
 #include "re2/re2.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/reports_internal.h"
 #include "version/version.h"
 #include "wire/evidence.h"
 
@@ -407,19 +408,19 @@ checkRun runCheckTask(const base::Context& ctx, const seat::Config& cfg, const s
 
 // ---- the stage ----
 
-checkStage::checkStage(taskStages& stages)
-    : stages_(stages), id_(stages.id()), cfg_(stages.id().cfg()), client_(stages.id().client()) {}
+checkStage::checkStage(const seatIdentity& id, taskReports& reports)
+    : reports_(reports), id_(id), cfg_(id.cfg()), client_(id.client()) {}
 
 void checkStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!cfg_.Check) {
-    stages_.reportFail(
+    reports_.reportFail(
         ctx, task.ID,
         base::Errorf("check task requires a check block; this runner has none: %w", seat::ErrRunnerConfigRefuses()));
     return;
   }
   auto brief = parseCheckBrief(task);
   if (!brief) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("check task %s: %w", task.ID, brief.error()));
+    reports_.reportFail(ctx, task.ID, base::Errorf("check task %s: %w", task.ID, brief.error()));
     return;
   }
   if (auto info = client_.PipelineByTaskID(ctx, brief->ParentTask)) {
@@ -435,11 +436,11 @@ void checkStage::handle(const base::Context& ctx, const wire::Task& task) {
   });
   auto body = base::json::Marshal(run.report);
   if (!body) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));
+    reports_.reportFail(ctx, task.ID, base::Errorf("check task %s: encode report: %w", task.ID, body.error()));
     return;
   }
   ::zk::client::CheckReportResult accepted;
-  auto posted = stages_.postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
+  auto posted = reports_.postFinalReport(ctx, task.ID, "check report", [&]() -> Result<> {
     auto r = client_.PostCheckReport(ctx, task.ID, cfg_.Name, *body, run.logs);
     if (!r) return base::Fail(r.error());
     accepted = std::move(*r);

@@ -173,18 +173,19 @@ std::string newLogRef();
 
 // ---- the stage ----
 
-class taskStages;
 class seatIdentity;
+class taskReports;
 
-// One check task's gate run on this machine, and its report.
+// One check task's gate run on this machine, and its report, sent through
+// reports.
 class checkStage {
  public:
-  explicit checkStage(taskStages& stages);
+  checkStage(const seatIdentity& id, taskReports& reports);
 
   void handle(const base::Context& ctx, const wire::Task& task);
 
  private:
-  taskStages& stages_;
+  taskReports& reports_;
   const seatIdentity& id_;
   const seat::Config& cfg_;
   ::zk::client::Client& client_;

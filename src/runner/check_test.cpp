@@ -629,9 +629,14 @@ TEST_F(CheckTest, TheReportIsPostedAndTheScratchRemoved) {
   coord_.On("GET", "/pipelines/by-task/aaaa01", Answer::JSON(200, R"({"template":"execute-review"})"));
   coord_.On("POST", "/tasks/cccc03/check-report",
             Answer::JSON(201, R"({"report_id":"r9","overall":"pass","result_ref":"check=pass report=r9 head=x"})"));
-  auto r = Make(CheckConfigFor());
-  r->id.setWorkerID("w1");
-  r->stages.handle(base::Context(), t);
+  // The stage with the two parts it takes: the seat's identity and its
+  // final reports.
+  seatIdentity id(CheckConfigFor());
+  id.setWorkerID("w1");
+  taskReports reports(id);
+  testing::ShortenReports(reports);
+  checkStage stage(id, reports);
+  stage.handle(base::Context(), t);
 
   auto posts = coord_.To("POST", "/tasks/cccc03/check-report");
   ASSERT_EQ(posts.size(), 1u);
@@ -647,7 +652,7 @@ TEST_F(CheckTest, TheReportIsPostedAndTheScratchRemoved) {
   // A refused post is only logged; the scratch goes all the same.
   coord_.Refuses("POST", "/tasks/cccc04/check-report", 409, "not claimed");
   coord_.Refuses("GET", "/pipelines/by-task/aaaa01", 404, "task is not part of any pipeline");
-  r->stages.handle(base::Context(), CheckTask("cccc04", Doc(gate)));
+  stage.handle(base::Context(), CheckTask("cccc04", Doc(gate)));
   EXPECT_THAT(Log(), HasSubstr("check task cccc04: post report: POST /tasks/cccc04/check-report: 409: not claimed"));
   EXPECT_TRUE(fs::is_empty(scratch_));
   EXPECT_TRUE(coord_.To("POST", "/tasks/cccc04/fail").empty());
@@ -659,7 +664,10 @@ TEST_F(CheckTest, ABadBriefFailsTheTask) {
   t.ID = "cccc05";
   t.Type = "check";
   t.Brief = "nothing";
-  Make(CheckConfigFor())->stages.handle(base::Context(), t);
+  seatIdentity id(CheckConfigFor());
+  taskReports reports(id);
+  testing::ShortenReports(reports);
+  checkStage(id, reports).handle(base::Context(), t);
   auto posts = coord_.To("POST", "/tasks/cccc05/fail");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(json::parse(posts[0].Body)["reason"], "check task cccc05: brief carries no ## Gate json block");

@@ -7,14 +7,19 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "httpc/call.h"
-#include "runner/runner_internal.h"
+#include "runner/claim_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/models_internal.h"
+#include "runner/reports_internal.h"
+#include "runner/route_internal.h"
 
 namespace zk::runner {
 
-claimLoop::claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages)
+claimLoop::claimLoop(const seatIdentity& id, const modelEndpoints& models, taskStages& stages, taskReports& reports)
     : id_(id),
       models_(models),
       stages_(stages),
+      reports_(reports),
       cfg_(id.cfg()),
       client_(&id.client()),
       pollInterval_(
@@ -182,7 +187,7 @@ void claimLoop::reclaimOwnTasks(const base::Context& ctx) {
           "pane a second time. Reporting it FAILED, which is terminal: it will not be re-dispatched and its "
           "dependents will block until someone intervenes",
           t.ID, t.Type);
-      stages_.reportFail(
+      reports_.reportFail(
           ctx, t.ID,
           base::Errorf("%w: session task %s was still claimed after a runner restart; not re-delivered, because the "
                        "runner cannot tell an undelivered brief from one the agent is halfway through. This failure "

@@ -252,18 +252,5 @@ TEST_F(ClaimTest, ReclaimProblemsAreOnlyLogged) {
                                "/endpoints/e1/available: 404: no endpoint"));
 }
 
-TEST_F(ClaimTest, FailureReportsNameTheirClass) {
-  coord_.Accepts("POST", "/tasks/t1/fail");
-  coord_.Refuses("POST", "/tasks/t2/fail", 404, "no task");
-  auto r = Registered(BaseConfig());
-  r->stages.reportFail(base::Context(), "t1", base::NewError("build broke"));
-  r->stages.reportFail(base::Context(), "t2", base::Errorf("turn: %w", llm::ErrServerUnavailable()));
-  const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("task t1 failed (unclassified, counts as a work failure): build broke"));
-  EXPECT_THAT(log, HasSubstr("task t2 failed (fail_class=provider): turn: llm: server unavailable"));
-  EXPECT_THAT(log, HasSubstr("report failure for t2: POST /tasks/t2/fail: 404: no task"));
-  EXPECT_EQ(json::parse(coord_.To("POST", "/tasks/t1/fail").at(0).Body), (json{{"reason", "build broke"}}));
-}
-
 }  // namespace
 }  // namespace zk::runner::claim_tests

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/host.h"
@@ -78,6 +79,24 @@ std::vector<std::string> seatCheckouts(const seat::Config& cfg) {
   add(cfg.Executor->RepoDir);
   for (const auto& [name, project] : cfg.Executor->Projects) add(project.RepoDir);
   return dirs;
+}
+
+contain::SeatOwn seatOwn(const seat::Config& cfg) {
+  contain::SeatOwn own;
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    return path.empty() ? path : std::filesystem::absolute(path, ec).lexically_normal().string();
+  };
+  for (const auto& dir : seatCheckouts(cfg)) own.Checkouts.push_back(absolute(dir));
+  if (cfg.Check) {
+    for (const auto& [project, source] : cfg.Check->Repos) {
+      if (source.starts_with("/")) own.Checkouts.push_back(source);
+    }
+    if (!cfg.Check->Scratch.empty()) own.Scratch.push_back(absolute(cfg.Check->Scratch));
+  }
+  if (auto home = base::UserHomeDir(); home) own.Home = *home;
+  own.ConfigFile = absolute(cfg.Path);
+  return own;
 }
 
 }  // namespace zk::runner

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "config/definition.h"
+#include "contain/contain.h"
 #include "seat/config.h"
 
 namespace zk::runner {
@@ -30,6 +31,10 @@ base::Result<seat::ExecutorConfig> effectiveExecutor(const std::optional<seat::E
 // The checkouts the executor block names (its own and its projects'), each
 // once, in the order written.
 std::vector<std::string> seatCheckouts(const seat::Config& cfg);
+// What of the seat no command may see: its checkouts (a check repository
+// kept as a local folder too), its home, its configuration file and its
+// checks' scratch folder.
+contain::SeatOwn seatOwn(const seat::Config& cfg);
 
 // The warning for a project entry's baseRef that overrides the pipeline's;
 // "" when both are not set or they agree.

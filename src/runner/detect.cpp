@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "httpc/call.h"
 #include "runner/config_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/detect_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/models_internal.h"
 
 namespace zk::runner {
 

@@ -14,7 +14,11 @@
 #include "runner/config_internal.h"
 #include "runner/execute_internal.h"
 #include "runner/fallback_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/models_internal.h"
+#include "runner/prompt_internal.h"
+#include "runner/records_internal.h"
+#include "runner/reports_internal.h"
 #include "wire/branch.h"
 #include "wire/resultref.h"
 
@@ -122,13 +126,15 @@ executeSeat executeSeatFor(const seat::Config& cfg, const wire::Task& task) {
 
 }  // namespace
 
-executeStage::executeStage(taskStages& stages, executorTaskFunc start)
-    : stages_(stages),
-      id_(stages.id()),
-      models_(stages.models()),
-      records_(stages.records()),
-      cfg_(stages.id().cfg()),
-      client_(stages.id().client()),
+executeStage::executeStage(const seatIdentity& id, modelEndpoints& models, const stageRecords& records,
+                           taskReports& reports, readingLists& lists, executorTaskFunc start)
+    : id_(id),
+      models_(models),
+      records_(records),
+      reports_(reports),
+      lists_(lists),
+      cfg_(id.cfg()),
+      client_(id.client()),
       start_(std::move(start)) {}
 
 std::optional<config::ExecuteConfig> executeStage::pipeline(const base::Context& ctx, const wire::Task& task) const {
@@ -177,7 +183,7 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!p) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "provider", p.error().Message());
     records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
-    stages_.reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
+    reports_.reportFail(ctx, task.ID, base::Errorf("execute: %w", p.error()));
     return;
   }
   auto* caller = dynamic_cast<llm::ToolCaller*>(p->get());
@@ -185,7 +191,7 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "config",
                           base::Sprintf("model %q does not support tool calls", model));
     records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, stage);
-    stages_.reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
+    reports_.reportFail(ctx, task.ID, base::Errorf("executor: model %q does not support tool calls", model));
     return;
   }
 
@@ -196,7 +202,7 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   auto policy = client_.GetRunnerPolicy(child, task.Project);
   if (!policy) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
-    stages_.reportFail(
+    reports_.reportFail(
         ctx, task.ID,
         base::Errorf("resolve command policy for project %q: %w (refusing to execute ungated; an unconfigured "
                      "project would have answered permissively)",
@@ -207,7 +213,7 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   const std::optional<config::ExecuteConfig> settings = pipeline(child, task);
 
   wire::Task brief = task;
-  if (auto list = stages_.stageReadingList(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
+  if (auto list = lists_.forStage(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
 
   auto on_turn = progress(ctx, task, cancel);
 
@@ -237,13 +243,13 @@ void executeStage::reportOutcome(const base::Context& ctx, const wire::Task& tas
   if (err) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "executor", err.Message());
     records_.ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
-    stages_.reportFail(ctx, task.ID, base::Errorf("execute: %w", err));
+    reports_.reportFail(ctx, task.ID, base::Errorf("execute: %w", err));
     return;
   }
 
   auto complete = [&](const std::string& ref) {
     records_.emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
-    if (auto sent = stages_.postFinalReport(
+    if (auto sent = reports_.postFinalReport(
             ctx, task.ID, "completion", [&] { return client_.CompleteWithModel(ctx, task.ID, ref, "none", answered); });
         !sent) {
       base::Logf("report execute completion for %s: %v", task.ID, sent.error());
@@ -272,7 +278,7 @@ void executeStage::reportOutcome(const base::Context& ctx, const wire::Task& tas
   }
   records_.emitDiagFail(ctx, task, model, elapsedMs(), "executor", "no change produced");
   records_.ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
-  stages_.reportFail(ctx, task.ID, base::Errorf("execute: no change produced (%s)", base::TrimSpace(ref)));
+  reports_.reportFail(ctx, task.ID, base::Errorf("execute: no change produced (%s)", base::TrimSpace(ref)));
 }
 
 }  // namespace zk::runner

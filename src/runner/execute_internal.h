@@ -22,10 +22,13 @@
 
 namespace zk::runner {
 
-class taskStages;
+using base::Error;
+
 class seatIdentity;
 class modelEndpoints;
 class stageRecords;
+class taskReports;
+class readingLists;
 
 // Starts one attempt.
 using executorTaskFunc = std::function<base::WithError<executor::TaskResult>(
@@ -67,11 +70,12 @@ struct executeAttempt {
 base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCaller& provider,
                                            const executeAttempt& attempt);
 
-// One execute task's run and its one report, with the attempt started
-// through start.
+// One execute task's run and its one report, sent through reports, with the
+// attempt started through start.
 class executeStage {
  public:
-  executeStage(taskStages& stages, executorTaskFunc start);
+  executeStage(const seatIdentity& id, modelEndpoints& models, const stageRecords& records, taskReports& reports,
+               readingLists& lists, executorTaskFunc start);
 
   void handle(const base::Context& ctx, const wire::Task& task);
 
@@ -89,10 +93,11 @@ class executeStage {
                      llm::Provider* provider, std::chrono::steady_clock::time_point started, const executeOutcome& out,
                      const Error& err);
 
-  taskStages& stages_;
   const seatIdentity& id_;
   modelEndpoints& models_;
   const stageRecords& records_;
+  taskReports& reports_;
+  readingLists& lists_;
   const seat::Config& cfg_;
   ::zk::client::Client& client_;
   executorTaskFunc start_;

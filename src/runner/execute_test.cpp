@@ -17,6 +17,7 @@ using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
+using testing::StageParts;
 using ::testing::StartsWith;
 
 // A tool-calling model that is never asked: the attempt is swapped out.
@@ -80,28 +81,29 @@ class ExecuteStageTest : public RunnerTest {
     cfg.Transcripts = t;
     return cfg;
   }
-  std::shared_ptr<Runner> Seat(const seat::Config& cfg,
-                               std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
-    auto r = Make(cfg);
-    r->id.setWorkerID("w1");
+  std::shared_ptr<StageParts> Seat(const seat::Config& cfg,
+                                   std::shared_ptr<llm::Provider> model = std::make_shared<idleCaller>()) {
+    auto r = std::make_shared<StageParts>(cfg);
     r->id.setEndpointIDForTest("e1");
     r->id.setEndpointIDsForTest({"e1"});
     r->models.setProviderForTest(std::move(model));
     return r;
   }
-  void Run(Runner& r, const wire::Task& t) {
+  void Run(StageParts& r, const wire::Task& t) {
     coord_.Accepts("POST", "/tasks/" + t.ID + "/complete");
     coord_.Accepts("POST", "/tasks/" + t.ID + "/fail");
     coord_.Accepts("POST", "/ledger");
     coord_.Accepts("POST", "/diag");
     coord_.Accepts("POST", "/workers/w1/heartbeat");
-    executeStage(r.stages, [this](const base::Context& ctx, llm::ToolCaller&, const executor::RunPolicy& policy,
-                                  executor::TaskOptions o) {
-      seen_ = o;
-      policy_ = policy;
-      ++attempts_;
-      return attempt_(ctx, o);
-    }).handle(base::Context(), t);
+    executeStage(
+        r.id, r.models, r.records, r.reports, r.lists,
+        [this](const base::Context& ctx, llm::ToolCaller&, const executor::RunPolicy& policy, executor::TaskOptions o) {
+          seen_ = o;
+          policy_ = policy;
+          ++attempts_;
+          return attempt_(ctx, o);
+        })
+        .handle(base::Context(), t);
   }
   // Bodies of the requests to target; of one task's only when task is given.
   std::vector<json> Bodies(const std::string& method, const std::string& target, const std::string& task = "") const {

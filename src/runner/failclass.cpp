@@ -1,5 +1,5 @@
-// Where a task goes, how its failure is reported and what class the
-// coordinator files it under.
+// Where a task goes, and what class the coordinator files its failure
+// under.
 #include <algorithm>
 
 #include "base/format.h"
@@ -8,7 +8,9 @@
 #include "executor/errors.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/models_internal.h"
+#include "runner/reports_internal.h"
+#include "runner/route_internal.h"
 
 namespace zk::runner {
 
@@ -54,20 +56,6 @@ route taskStages::routeOf(const wire::Task& t) const {
   if (cfg_.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) return routeImage;
   if (cfg_.Session && (t.Type == "session" || taskRequires(t, "can-session"))) return routeSession;
   return routeInference;
-}
-
-void taskStages::reportFail(const base::Context& ctx, const std::string& task_id, const Error& err) {
-  const std::string cls = failClassOf(err);
-  if (cls.empty()) {
-    base::Logf("task %s failed (unclassified, counts as a work failure): %v", task_id, err);
-  } else {
-    base::Logf("task %s failed (fail_class=%s): %v", task_id, cls, err);
-  }
-  if (auto sent =
-          postFinalReport(ctx, task_id, "failure", [&] { return client_->Fail(ctx, task_id, err.Message(), cls); });
-      !sent) {
-    base::Logf("report failure for %s: %v", task_id, sent.error());
-  }
 }
 
 }  // namespace zk::runner

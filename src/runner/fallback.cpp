@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "httpc/httpc.h"
 #include "runner/fallback_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/models_internal.h"
 #include "wire/common.h"
 #include "wire/spend.h"
 

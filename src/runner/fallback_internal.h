@@ -20,6 +20,8 @@
 
 namespace zk::runner {
 
+using base::Error;
+
 class modelEndpoints;
 
 // What one endpoint served through a wrapper: its position in the configured

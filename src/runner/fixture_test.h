@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "client/fakecoord_test.h"
 #include "llm/fakes_test.h"
+#include "runner/detect_internal.h"
 #include "runner/runner_internal.h"
 
 namespace zk::runner::testing {
@@ -119,6 +120,13 @@ inline int Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A final report given up after 100 ms, its back-off 10 ms to 40 ms.
+inline void ShortenReports(taskReports& reports) {
+  reports.setReportRetryBoundForTest(std::chrono::milliseconds(100));
+  reports.setReportBackoffInitForTest(std::chrono::milliseconds(10));
+  reports.setReportBackoffMaxForTest(std::chrono::milliseconds(40));
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,9 +183,7 @@ class RunnerTest : public ::testing::Test {
     (*r)->id.setRegisterBackoffInitForTest(std::chrono::milliseconds(10));
     (*r)->id.setRegisterBackoffMaxForTest(std::chrono::milliseconds(40));
     (*r)->claims.setPollIntervalForTest(std::chrono::milliseconds(10));
-    (*r)->stages.setReportRetryBoundForTest(std::chrono::milliseconds(100));
-    (*r)->stages.setReportBackoffInitForTest(std::chrono::milliseconds(10));
-    (*r)->stages.setReportBackoffMaxForTest(std::chrono::milliseconds(40));
+    ShortenReports((*r)->reports);
     return *r;
   }
 
@@ -214,6 +220,25 @@ class RunnerTest : public ::testing::Test {
   std::optional<std::string> saved_home_;
   std::function<AccelInfo()> saved_detector_;
   memBudgetFunc saved_budget_ = nullptr;
+};
+
+// What a stage is made from, each part made on its own from cfg as start-up
+// makes it (the base provider built, Make's short report waits), without a
+// dispatcher, a claim loop or a self-update: a stage's test hands the stage
+// the parts it takes. The worker is w1.
+struct StageParts {
+  explicit StageParts(seat::Config cfg) : id(std::move(cfg)) {
+    id.setWorkerID("w1");
+    if (auto built = models.buildBaseProvider(); !built) ADD_FAILURE() << built.error().Message();
+    ShortenReports(reports);
+  }
+
+  seatIdentity id;
+  modelEndpoints models{id};
+  stageRecords records{id, models};
+  taskReports reports{id};
+  readingLists lists{id.client()};
+  base::Group background;
 };
 
 // Runs a seat on a thread until Stop, which cancels it and waits for Run's

@@ -9,9 +9,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "httpc/httpc.h"
+#include "runner/identity_internal.h"
 #include "runner/image_internal.h"
 #include "runner/render_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/reports_internal.h"
 #include "seat/image_slug.h"
 
 namespace zk::runner {
@@ -348,36 +349,37 @@ std::vector<std::string> seatIdentity::imageModelCaps(const base::Context& ctx) 
   return caps;
 }
 
-imageStage::imageStage(taskStages& stages) : stages_(stages), cfg_(stages.id().cfg()), client_(stages.id().client()) {}
+imageStage::imageStage(const seatIdentity& id, taskReports& reports)
+    : reports_(reports), cfg_(id.cfg()), client_(id.client()) {}
 
 void imageStage::handle(const base::Context& ctx, const wire::Task& task) {
   const auto start = std::chrono::steady_clock::now();
   const std::string prompt = base::TrimSpace(task.Brief);
   if (prompt.empty()) {
-    stages_.reportFail(ctx, task.ID, base::NewError("image: empty prompt"));
+    reports_.reportFail(ctx, task.ID, base::NewError("image: empty prompt"));
     return;
   }
   const seat::SDConfig sd = cfg_.SD.value_or(seat::SDConfig{});
   auto params = parseImageParams(task, sd);
   if (!params) {
-    stages_.reportFail(ctx, task.ID, params.error());
+    reports_.reportFail(ctx, task.ID, params.error());
     return;
   }
   auto image = QueuePrompt(ctx, sd.Endpoint, buildFluxWorkflow(prompt, *params));
   if (!image) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("image: %w", image.error()));
+    reports_.reportFail(ctx, task.ID, base::Errorf("image: %w", image.error()));
     return;
   }
   const std::string name = image->filename.empty() ? "image.png" : image->filename;
   auto stored = client_.UploadFileBytes(ctx, task.ID, name, "output", image->bytes);
   if (!stored) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("image: upload: %w", stored.error()));
+    reports_.reportFail(ctx, task.ID, base::Errorf("image: upload: %w", stored.error()));
     return;
   }
   const std::string ref = base::Sprintf("image=%s file=%s (%dx%d steps=%d seed=%d model=%s)", stored->Name, stored->ID,
                                         params->width, params->height, params->steps, params->seed, params->model);
-  if (auto sent = stages_.postFinalReport(ctx, task.ID, "completion",
-                                          [&] { return client_.Complete(ctx, task.ID, ref, "none"); });
+  if (auto sent = reports_.postFinalReport(ctx, task.ID, "completion",
+                                           [&] { return client_.Complete(ctx, task.ID, ref, "none"); });
       !sent) {
     base::Logf("report image for %s: %v", task.ID, sent.error());
     return;

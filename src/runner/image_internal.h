@@ -85,18 +85,19 @@ std::vector<std::string> imageModelCaps(const base::Context& ctx, const std::str
 Result<comfyImage> QueuePrompt(const base::Context& ctx, const std::string& base_url, const comfyGraph& graph,
                                const comfyWait& wait = {});
 
-class taskStages;
+class seatIdentity;
+class taskReports;
 
 // One image task's picture made on the seat's ComfyUI, stored as the
-// task's output, and its report.
+// task's output, and its report, sent through reports.
 class imageStage {
  public:
-  explicit imageStage(taskStages& stages);
+  imageStage(const seatIdentity& id, taskReports& reports);
 
   void handle(const base::Context& ctx, const wire::Task& task);
 
  private:
-  taskStages& stages_;
+  taskReports& reports_;
   const seat::Config& cfg_;
   ::zk::client::Client& client_;
 };

@@ -15,6 +15,7 @@ using nlohmann::json;
 using testing::ComfyFake;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
+using testing::StageParts;
 using ::testing::StartsWith;
 
 // A waiter that looks every 5 ms and gives up after timeout.
@@ -246,12 +247,12 @@ TEST_F(ComfyTest, WaitEndsWithTheContext) {
 // The image route end to end against the scripted coordinator.
 class ImageStageTest : public ComfyTest {
  protected:
-  std::shared_ptr<Runner> Seat(const std::string& model = "m.safetensors") {
+  std::shared_ptr<StageParts> Seat(const std::string& model = "m.safetensors") {
     seat::Config cfg = BaseConfig();
     cfg.SD = testing::SDAt(comfy_.URL());
     cfg.SD->DefaultModel = model;
     cfg.SD->DefaultSize = "96x64";
-    return Make(cfg);
+    return std::make_shared<StageParts>(cfg);
   }
   void StoreFilesAs(const std::string& id) {
     coord_.Screen([id](const httpc::testing::Recorded& r) -> std::optional<Answer> {
@@ -280,7 +281,7 @@ TEST_F(ImageStageTest, StoresThePictureAndCompletes) {
   ASSERT_NE(r, nullptr);
   StoreFilesAs("F1");
   coord_.Accepts("POST", "/tasks/t1/complete");
-  imageStage(r->stages).handle(base::Context::Background(), imageTask("  a red fox  ", {R"({"seed": 77})"}));
+  imageStage(r->id, r->reports).handle(base::Context::Background(), imageTask("  a red fox  ", {R"({"seed": 77})"}));
 
   ASSERT_EQ(coord_.To("POST", "/tasks/t1/complete").size(), 1u) << Log();
   EXPECT_EQ(coord_.To("POST", "/tasks/t1/complete")[0].Body,
@@ -302,7 +303,7 @@ TEST_F(ImageStageTest, FailuresAreReported) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
   coord_.Accepts("POST", "/tasks/t1/fail");
-  imageStage(r->stages).handle(base::Context::Background(), imageTask(" \n\t "));
+  imageStage(r->id, r->reports).handle(base::Context::Background(), imageTask(" \n\t "));
   EXPECT_EQ(FailReason("t1"), "image: empty prompt");
   EXPECT_TRUE(comfy_.Requests().empty());
 
@@ -325,7 +326,7 @@ TEST_F(ImageStageTest, FailuresAreReported) {
     c.arrange();
     wire::Task t = imageTask("cat");
     t.ID = c.id;
-    imageStage(r->stages).handle(base::Context::Background(), t);
+    imageStage(r->id, r->reports).handle(base::Context::Background(), t);
     EXPECT_EQ(FailReason(c.id), c.want);
   }
 }
@@ -336,7 +337,7 @@ TEST_F(ImageStageTest, UploadRefused) {
   comfy_.HistoryImage("x.png", "sub dir", std::nullopt);
   coord_.Refuses("POST", "/files?kind=output&name=x.png&task=t1", 500, "disk full");
   coord_.Accepts("POST", "/tasks/t1/fail");
-  imageStage(r->stages).handle(base::Context::Background(), imageTask("cat"));
+  imageStage(r->id, r->reports).handle(base::Context::Background(), imageTask("cat"));
   EXPECT_EQ(FailReason("t1"), "image: upload: upload file: status 500");
   EXPECT_EQ(comfy_.Count("GET", "/view?filename=x.png&subfolder=sub+dir&type=output"), 1);
 }

@@ -6,8 +6,9 @@
 
 #include "base/log.h"
 #include "runner/fallback_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/models_internal.h"
 #include "runner/records_internal.h"
-#include "runner/runner_internal.h"
 #include "wire/spend.h"
 
 namespace zk::runner {

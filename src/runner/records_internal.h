@@ -3,6 +3,7 @@
 // each coding conversation kept on this machine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace zk::runner {
 
 class seatIdentity;
 class modelEndpoints;
+
+// Milliseconds since start: a stage's diagnostic duration.
+inline int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Best effort throughout: a row the coordinator refuses, or a transcript
 // that cannot be written, is logged and costs that row or file only. It

@@ -10,8 +10,11 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "executor/tools.h"
+#include "runner/identity_internal.h"
+#include "runner/prompt_internal.h"
+#include "runner/records_internal.h"
 #include "runner/render_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/reports_internal.h"
 
 namespace zk::runner {
 
@@ -166,7 +169,8 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   return d < d.zero() ? whole - unit : whole + unit;
 }
 
-renderStage::renderStage(taskStages& stages, commandRunner run) : r_(stages), id_(stages.id()), run_(std::move(run)) {}
+renderStage::renderStage(const seatIdentity& id, const stageRecords& records, taskReports& reports, commandRunner run)
+    : id_(id), records_(records), reports_(reports), run_(std::move(run)) {}
 
 const seat::RenderConfig& renderStage::rc() const {
   static const seat::RenderConfig none;
@@ -329,13 +333,13 @@ std::vector<std::string> renderStage::captureOutputs(const base::Context& ctx, c
 }
 
 void renderStage::ledger(const base::Context& ctx, const wire::Task& task) {
-  r_.records().ledgerTokens(ctx, task.ID, id_.renderEndpointID(), 0, 0, std::string(kRenderStage));
+  records_.ledgerTokens(ctx, task.ID, id_.renderEndpointID(), 0, 0, std::string(kRenderStage));
 }
 
 void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
   auto fail = [&](const Error& err) {
     ledger(ctx, task);
-    r_.reportFail(ctx, task.ID, err);
+    reports_.reportFail(ctx, task.ID, err);
   };
   auto spec = parseRenderSpec(task, rc());
   if (!spec) return fail(spec.error());
@@ -351,8 +355,8 @@ void renderStage::handle(const base::Context& ctx, const wire::Task& task) {
   std::string ref = result->text;
   if (!ids.empty()) ref += "\n\noutputs: " + base::JoinStrings(ids, ", ");
   // The plain completion: {"resultRef", "lessons"}.
-  auto sent =
-      r_.postFinalReport(ctx, task.ID, "completion", [&] { return id_.client().Complete(ctx, task.ID, ref, "none"); });
+  auto sent = reports_.postFinalReport(ctx, task.ID, "completion",
+                                       [&] { return id_.client().Complete(ctx, task.ID, ref, "none"); });
   if (!sent) {
     base::Logf("report render for %s: %v", task.ID, sent.error());
     return;

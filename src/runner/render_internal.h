@@ -20,7 +20,8 @@ using base::Error;
 using base::Result;
 
 class seatIdentity;
-class taskStages;
+class stageRecords;
+class taskReports;
 
 inline const std::vector<std::string>& defaultRenderCommands() {
   static const std::vector<std::string> names = {"blender",     "ffmpeg",   "ffprobe",  "magick", "convert",
@@ -79,10 +80,11 @@ struct renderResult {
   bool passed = false;
 };
 
-// One render task's work, with the programs run through run.
+// One render task's work, with the programs run through run, its spend row
+// booked through records and its final report sent through reports.
 class renderStage {
  public:
-  renderStage(taskStages& stages, commandRunner run);
+  renderStage(const seatIdentity& id, const stageRecords& records, taskReports& reports, commandRunner run);
 
   Result<renderResult> runRender(const base::Context& ctx, const wire::Task& task);
   base::Result<> materializeInputs(const base::Context& ctx, const wire::Task& task, const std::string& work_dir);
@@ -99,8 +101,9 @@ class renderStage {
   const seat::RenderConfig& rc() const;
   void ledger(const base::Context& ctx, const wire::Task& task);
 
-  taskStages& r_;
   const seatIdentity& id_;
+  const stageRecords& records_;
+  taskReports& reports_;
   commandRunner run_;
 };
 

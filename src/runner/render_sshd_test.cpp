@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 using testing::MissingRenderHostPrograms;
 using testing::RunnerTest;
 using testing::Sshd;
+using testing::StageParts;
 using ::testing::StartsWith;
 
 class RenderHostTest : public RunnerTest {
@@ -62,15 +63,12 @@ class RenderHostTest : public RunnerTest {
     rc.SSHOpts = sshd_->Options(port);
     return rc;
   }
-  std::shared_ptr<Runner> Seat(seat::RenderConfig rc) {
+  std::shared_ptr<StageParts> Seat(seat::RenderConfig rc) {
     seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
     cfg.Path = dir_ + "/home/.zelto/work.json";
-    auto r = Make(cfg);
-    if (r) {
-      r->id.setWorkerID("w1");
-      r->id.setRenderEndpointID("E-render");
-    }
+    auto r = std::make_shared<StageParts>(cfg);
+    r->id.setRenderEndpointID("E-render");
     return r;
   }
   void ServesFile(const std::string& id, const std::string& name, const std::string& src, const std::string& content) {
@@ -117,7 +115,7 @@ TEST_F(RenderHostTest, StagesRendersAndFetches) {
   });
   coord_.Accepts("POST", "/tasks/t1/complete");
   coord_.Accepts("POST", "/ledger");
-  renderStage(r->stages, execCommandRunner)
+  renderStage(r->id, r->records, r->reports, execCommandRunner)
       .handle(
           base::Context::Background(),
           hostTask("t1",
@@ -157,7 +155,7 @@ TEST_F(RenderHostTest, TheSeatsOwnFilesGoFromTheServerCopy) {
   ServesFile("f1", "work.json", "localhost:" + dir_ + "/home/.zelto/work.json", "harmless");
   ServesFile("f2", "opt.txt", "--rsh=touch " + dir_ + "/pwned", "harmless too");
   const std::string work = dir_ + "/job2";
-  renderStage stage(r->stages, execCommandRunner);
+  renderStage stage(r->id, r->records, r->reports, execCommandRunner);
   ASSERT_TRUE(
       stage.materializeInputs(base::Context::Background(), hostTask("t1", "true", {"file:f1", "file:f2"}), work));
   std::ifstream staged(work + "/work.json");
@@ -169,7 +167,7 @@ TEST_F(RenderHostTest, TheSeatsOwnFilesGoFromTheServerCopy) {
 TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
   auto r = Seat(Host());
   ASSERT_NE(r, nullptr);
-  renderStage stage(r->stages, execCommandRunner);
+  renderStage stage(r->id, r->records, r->reports, execCommandRunner);
   auto exit3 = stage.runRender(base::Context::Background(), hostTask("t1", "echo before; bash -c 'exit 3'"));
   ASSERT_TRUE(exit3.has_value()) << exit3.error().Message();
   EXPECT_FALSE(exit3->passed);
@@ -200,7 +198,7 @@ TEST_F(RenderHostTest, FailingTimedOutAndUnreachableRuns) {
   EXPECT_GE(std::stoi(after.substr(0, unit)), 1) << bounded->text;
 
   auto closed = Seat(Host(httpc::testing::ClosedPort()));
-  renderStage nowhere(closed->stages, execCommandRunner);
+  renderStage nowhere(closed->id, closed->records, closed->reports, execCommandRunner);
   auto unreachable = nowhere.runRender(base::Context::Background(), hostTask("t4", "true"));
   ASSERT_TRUE(unreachable.has_value());
   EXPECT_THAT(unreachable->text, StartsWith("host=127.0.0.1 exit=255 passed=false dur="));

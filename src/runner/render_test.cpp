@@ -21,6 +21,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
+using testing::StageParts;
 using ::testing::StartsWith;
 
 wire::Task renderTask(std::string brief, std::vector<std::string> refs = {}, std::string id = "t1") {
@@ -161,14 +162,11 @@ commandOutput exited(int code, std::string output = "") { return {std::move(outp
 
 class RenderStageTest : public RunnerTest {
  protected:
-  std::shared_ptr<Runner> Seat(seat::RenderConfig rc = hostConfig()) {
+  std::shared_ptr<StageParts> Seat(seat::RenderConfig rc = hostConfig()) {
     seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
-    auto r = Make(cfg);
-    if (r) {
-      r->id.setWorkerID("w1");
-      r->id.setRenderEndpointID("E-render");
-    }
+    auto r = std::make_shared<StageParts>(cfg);
+    r->id.setRenderEndpointID("E-render");
     return r;
   }
   // A file record the coordinator serves, with its bytes.
@@ -213,7 +211,7 @@ class RenderStageTest : public RunnerTest {
 TEST_F(RenderStageTest, RunRenderResults) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
-  renderStage stage(r->stages, rec_.Runner());
+  renderStage stage(r->id, r->records, r->reports, rec_.Runner());
   auto run = [&](const wire::Task& t) { return stage.runRender(base::Context::Background(), t); };
 
   auto refused = run(renderTask("echo ok && rm -rf x"));
@@ -252,7 +250,7 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
   rc.AllowedCmds = {"sleep"};
   auto r = Seat(rc);
   ASSERT_NE(r, nullptr);
-  renderStage stage(r->stages, rec_.Runner());
+  renderStage stage(r->id, r->records, r->reports, rec_.Runner());
   auto waitForEnd = [](const base::Context& ctx, const std::vector<std::string>&) {
     while (base::SleepFor(ctx, std::chrono::milliseconds(5))) {
     }
@@ -279,7 +277,7 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
 TEST_F(RenderStageTest, StagingInputs) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
-  renderStage stage(r->stages, rec_.Runner());
+  renderStage stage(r->id, r->records, r->reports, rec_.Runner());
   const std::string local = dir_ + "/scene.blend";
   std::ofstream(local) << "scene";
   ServesFile("f1", "../../.bashrc", "");
@@ -366,7 +364,7 @@ TEST_F(RenderStageTest, StagingFailures) {
   for (const auto& c : cases) {
     RecordingRunner rec;
     if (c.script) c.script(rec);
-    renderStage stage(r->stages, rec.Runner());
+    renderStage stage(r->id, r->records, r->reports, rec.Runner());
     auto staged = stage.materializeInputs(base::Context::Background(), renderTask("true", c.refs), "");
     ASSERT_FALSE(staged.has_value()) << c.want;
     EXPECT_EQ(staged.error().Message(), c.want);
@@ -378,7 +376,7 @@ TEST_F(RenderStageTest, StagingFailures) {
   EXPECT_THAT(Log(), HasSubstr("fast-path rsync for b.exr failed (rsync exit 23: rsync: failed); falling back"));
   // No file refs: nothing runs at all.
   RecordingRunner idle;
-  renderStage stage(r->stages, idle.Runner());
+  renderStage stage(r->id, r->records, r->reports, idle.Runner());
   EXPECT_TRUE(stage.materializeInputs(base::Context::Background(), renderTask("true", {"output:x"}), "/w"));
   EXPECT_TRUE(idle.Calls().empty());
 }
@@ -394,7 +392,7 @@ TEST_F(RenderStageTest, CapturingOutputs) {
   ASSERT_NE(r, nullptr);
   NumbersUploads();
   rec_.On("scp", pulled);
-  renderStage stage(r->stages, rec_.Runner());
+  renderStage stage(r->id, r->records, r->reports, rec_.Runner());
   Error err;
   auto ids =
       stage.captureOutputs(base::Context::Background(),
@@ -416,7 +414,7 @@ TEST_F(RenderStageTest, CapturingOutputs) {
   RecordingRunner second;
   second.On("scp", pulled);
   second.On("scp", exited(1, "scp: /w/b.png: No such file or directory\n"));
-  renderStage again(r->stages, second.Runner());
+  renderStage again(r->id, r->records, r->reports, second.Runner());
   Error failed;
   auto kept = again.captureOutputs(base::Context::Background(), renderTask("true", {"output:a.png", "output:b.png"}),
                                    "/w", failed);
@@ -433,7 +431,7 @@ TEST_F(RenderStageTest, HandleCompletesWithOneLedgerRow) {
   coord_.Accepts("POST", "/ledger");
   rec_.On("ssh", exited(0, "done\n"));
   rec_.On("scp", pulled);
-  renderStage(r->stages, rec_.Runner())
+  renderStage(r->id, r->records, r->reports, rec_.Runner())
       .handle(base::Context::Background(), renderTask("convert a.png b.png", {"output:a.png", "output:b.png"}));
   const auto done = coord_.To("POST", "/tasks/t1/complete");
   ASSERT_EQ(done.size(), 1u) << Log();
@@ -479,7 +477,7 @@ TEST_F(RenderStageTest, HandleFailuresBookOneRowFirst) {
     RecordingRunner rec;
     if (c.script) c.script(rec);
     const size_t before = coord_.Requests().size();
-    renderStage(r->stages, rec.Runner()).handle(base::Context::Background(), c.task);
+    renderStage(r->id, r->records, r->reports, rec.Runner()).handle(base::Context::Background(), c.task);
     EXPECT_EQ(FailReason(c.task.ID), c.want);
     std::vector<std::string> tail;
     const auto requests = coord_.Requests();
@@ -498,7 +496,7 @@ TEST_F(RenderStageTest, AFailedCompletionIsOnlyLogged) {
   ASSERT_NE(r, nullptr);
   coord_.Refuses("POST", "/tasks/t1/complete", 409, "task is not claimed");
   rec_.On("ssh", exited(0));
-  renderStage(r->stages, rec_.Runner()).handle(base::Context::Background(), renderTask("true"));
+  renderStage(r->id, r->records, r->reports, rec_.Runner()).handle(base::Context::Background(), renderTask("true"));
   EXPECT_TRUE(coord_.To("POST", "/ledger").empty());
   EXPECT_TRUE(coord_.To("POST", "/tasks/t1/fail").empty());
   EXPECT_THAT(Log(), HasSubstr("report render for t1: "));

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "runner/fixture_test.h"
 
 namespace zk::runner::report_tests {
@@ -11,6 +13,7 @@ namespace {
 using client::testing::Answer;
 using httpc::testing::Fault;
 using llm::testing::OllamaFake;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RunnerTest;
@@ -79,7 +82,7 @@ TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
     r->id.setEndpointIDForTest("e1");
-    r->stages.setReportRetryBoundForTest(std::chrono::seconds(60));
+    r->reports.setReportRetryBoundForTest(std::chrono::seconds(60));
     const size_t mark = Log().size();
     r->stages.handle(base::Context(), draft("t1"));
 
@@ -100,13 +103,17 @@ TEST_F(ReportTest, ACompletionIsSentAgainWhileTheCoordinatorCannotTakeIt) {
 TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
   coord_.Accepts("POST", kComplete);
   coord_.Accepts("POST", kRelease);
-  auto r = Seat();
-  r->stages.setReportRetryBoundForTest(std::chrono::seconds(60));
+  // The reports alone, as the seat w1 sends them.
+  seatIdentity id(BaseConfig());
+  id.setWorkerID("w1");
+  taskReports reports(id);
+  testing::ShortenReports(reports);
+  reports.setReportRetryBoundForTest(std::chrono::seconds(60));
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   client::Client down(closed, "worker-token");
   int tries = 0;
-  auto sent = r->stages.postFinalReport(base::Context(), "t1", "completion", [&] {
-    return (++tries < 3 ? down : r->id.client()).Complete(base::Context(), "t1", "ok", "none");
+  auto sent = reports.postFinalReport(base::Context(), "t1", "completion", [&] {
+    return (++tries < 3 ? down : id.client()).Complete(base::Context(), "t1", "ok", "none");
   });
   EXPECT_TRUE(sent.has_value()) << sent.error().Message();
   EXPECT_EQ(tries, 3);
@@ -115,9 +122,9 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
                                "/tasks/t1/complete\": connection refused; trying again in 10ms"));
 
   // Never taken: the report is dropped and the task released.
-  r->stages.setReportRetryBoundForTest(std::chrono::milliseconds(100));
+  reports.setReportRetryBoundForTest(std::chrono::milliseconds(100));
   tries = 0;
-  sent = r->stages.postFinalReport(base::Context(), "t1", "failure", [&] {
+  sent = reports.postFinalReport(base::Context(), "t1", "failure", [&] {
     ++tries;
     return down.Fail(base::Context(), "t1", "it broke", "");
   });
@@ -125,6 +132,22 @@ TEST_F(ReportTest, ARefusedConnectionIsWaitedOut) {
   EXPECT_THAT(sent.error().Message(), HasSubstr("failure not posted within 100ms, task released: "));
   EXPECT_GE(tries, 1);
   EXPECT_EQ(Posts(), (std::vector<std::string>{kComplete, kRelease}));
+}
+
+TEST_F(ReportTest, FailureReportsNameTheirClass) {
+  coord_.Accepts("POST", "/tasks/t1/fail");
+  coord_.Refuses("POST", "/tasks/t2/fail", 404, "no task");
+  seatIdentity id(BaseConfig());
+  id.setWorkerID("w1");
+  taskReports reports(id);
+  testing::ShortenReports(reports);
+  reports.reportFail(base::Context(), "t1", base::NewError("build broke"));
+  reports.reportFail(base::Context(), "t2", base::Errorf("turn: %w", llm::ErrServerUnavailable()));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("task t1 failed (unclassified, counts as a work failure): build broke"));
+  EXPECT_THAT(log, HasSubstr("task t2 failed (fail_class=provider): turn: llm: server unavailable"));
+  EXPECT_THAT(log, HasSubstr("report failure for t2: POST /tasks/t2/fail: 404: no task"));
+  EXPECT_EQ(json::parse(coord_.To("POST", "/tasks/t1/fail").at(0).Body), (json{{"reason", "build broke"}}));
 }
 
 // Past the bound the report is dropped and the task handed back, once the
@@ -196,7 +219,7 @@ TEST_F(ReportTest, AFailureReportIsSentAgainAndThenReleased) {
     cfg.Endpoints.front().BaseURL = refusing.BaseURL();
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->stages.setReportRetryBoundForTest(c.bound);
+    r->reports.setReportRetryBoundForTest(c.bound);
     const size_t mark = Log().size();
     r->stages.handle(base::Context(), draft("t1"));
 
@@ -239,7 +262,7 @@ TEST_F(ReportTest, AStopEndsTheWait) {
     cfg.Coordinator = coord.URL();
     auto r = Make(cfg);
     r->id.setWorkerID("w1");
-    r->stages.setReportRetryBoundForTest(c.bound);
+    r->reports.setReportRetryBoundForTest(c.bound);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::atomic<bool> returned{false};
     std::thread run([&, ctx = ctx] {

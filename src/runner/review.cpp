@@ -12,8 +12,12 @@
 #include "runner/config_internal.h"
 #include "runner/execresult_internal.h"
 #include "runner/fallback_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/models_internal.h"
+#include "runner/prompt_internal.h"
+#include "runner/records_internal.h"
+#include "runner/reports_internal.h"
 #include "runner/review_internal.h"
-#include "runner/runner_internal.h"
 #include "wire/branch.h"
 #include "wire/resultref.h"
 
@@ -246,26 +250,23 @@ std::string unverifiedVerdict(const std::string& attestation) {
 
 }  // namespace
 
-reviewStage::reviewStage(taskStages& stages)
-    : stages_(stages),
-      models_(stages.models()),
-      records_(stages.records()),
-      cfg_(stages.id().cfg()),
-      client_(stages.id().client()) {}
+reviewStage::reviewStage(const seatIdentity& id, modelEndpoints& models, const stageRecords& records,
+                         taskReports& reports, readingLists& lists)
+    : models_(models), records_(records), reports_(reports), lists_(lists), cfg_(id.cfg()), client_(id.client()) {}
 
 void reviewStage::failWith(const base::Context& ctx, const wire::Task& task, const std::string& model,
                            std::chrono::steady_clock::time_point start, const std::string& err_class,
                            const std::string& detail, const Error& err) {
   records_.emitReviewFail(ctx, task, model, msSince(start), err_class, detail);
   records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kReviewStage));
-  stages_.reportFail(ctx, task.ID, err);
+  reports_.reportFail(ctx, task.ID, err);
 }
 
 void reviewStage::abortCancelled(const base::Context& ctx, const wire::Task& task, const std::string& model,
                                  std::chrono::steady_clock::time_point start) {
   base::Logf("review %s: cancelled by operator, no verdict recorded", task.ID);
   records_.emitReviewFail(ctx, task, model, msSince(start), "cancelled", "cancelled by operator");
-  stages_.reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
+  reports_.reportFail(ctx, task.ID, base::NewError("review: cancelled by operator"));
 }
 
 Result<seat::ExecutorConfig> reviewStage::executorFor(const base::Context& ctx, const wire::Task& task) {
@@ -311,8 +312,8 @@ void reviewStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!passed) {
     const std::string verdict = unverifiedVerdict(attestation);
     records_.emitReviewOK(ctx, task, model, msSince(start), 0, 0);
-    if (auto sent = stages_.postFinalReport(ctx, task.ID, "review",
-                                            [&] { return client_.Complete(ctx, task.ID, verdict, "none"); });
+    if (auto sent = reports_.postFinalReport(ctx, task.ID, "review",
+                                             [&] { return client_.Complete(ctx, task.ID, verdict, "none"); });
         !sent) {
       base::Logf("report review for %s: %v", task.ID, sent.error());
     }
@@ -375,7 +376,7 @@ void reviewStage::reviewBranch(const reviewRun& run, const std::string& repo_dir
   // The diff keeps its surrounding white space: the model reads it as git wrote it.
   const std::string diff = capReviewDiff(diffed.out);
 
-  auto list = stages_.stageReadingList(ctx, task, std::string(kReviewStage));
+  auto list = lists_.forStage(ctx, task, std::string(kReviewStage));
   const std::string prompt = reviewPrompt(list ? renderReadingList(*list) : "", task.Brief, diff);
 
   if (run.picked.err) {
@@ -402,7 +403,7 @@ void reviewStage::reviewBranch(const reviewRun& run, const std::string& repo_dir
   }
   const std::string verdict = annotateUngroundedRejection(reviewVerdict(answer->Text), diff);
   const std::string answered = answeringModel(p->get(), model);
-  if (auto sent = stages_.postFinalReport(
+  if (auto sent = reports_.postFinalReport(
           ctx, task.ID, "review",
           [&] { return client_.CompleteReviewWithModel(ctx, task.ID, verdict, head, "none", answered); });
       !sent) {

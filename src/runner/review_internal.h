@@ -16,15 +16,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/group.h"
 #include "client/client.h"
 #include "seat/config.h"
 #include "wire/task.h"
 
 namespace zk::runner {
 
-class taskStages;
+class seatIdentity;
 class modelEndpoints;
 class stageRecords;
+class taskReports;
+class readingLists;
 
 // ---- operator cancel ----
 
@@ -97,10 +100,12 @@ std::string annotateUngroundedRejection(const std::string& verdict, std::string_
 
 struct reviewRun;
 
-// One review task's verdict on a draft's pushed branch, and its report.
+// One review task's verdict on a draft's pushed branch, and its report,
+// sent through reports.
 class reviewStage {
  public:
-  explicit reviewStage(taskStages& stages);
+  reviewStage(const seatIdentity& id, modelEndpoints& models, const stageRecords& records, taskReports& reports,
+              readingLists& lists);
 
   void handle(const base::Context& ctx, const wire::Task& task);
 
@@ -120,9 +125,10 @@ class reviewStage {
   void reviewBranch(const reviewRun& run, const std::string& repo_dir, const std::string& branch,
                     const std::string& base_ref);
 
-  taskStages& stages_;
   modelEndpoints& models_;
   const stageRecords& records_;
+  taskReports& reports_;
+  readingLists& lists_;
   const seat::Config& cfg_;
   ::zk::client::Client& client_;
 };
@@ -133,15 +139,19 @@ class reviewStage {
 inline constexpr std::chrono::seconds kDefaultSessionAckTimeout{10};
 
 // One session task's brief handed to the configured session's transport,
-// and its report once the session acknowledged that very task.
+// and its report, sent through reports, once the session acknowledged that
+// very task. A wait for the acknowledgement that outlasts the stage goes on
+// in background.
 class sessionStage {
  public:
-  explicit sessionStage(taskStages& stages);
+  sessionStage(const seatIdentity& id, taskReports& reports, readingLists& lists, base::Group& background);
 
   void handle(const base::Context& ctx, const wire::Task& task);
 
  private:
-  taskStages& stages_;
+  taskReports& reports_;
+  readingLists& lists_;
+  base::Group& background_;
   const seat::Config& cfg_;
   ::zk::client::Client& client_;
 };

@@ -22,6 +22,7 @@ using nlohmann::json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
+using testing::StageParts;
 using ::testing::StartsWith;
 
 TEST(ReviewVerdict, Table) {
@@ -102,16 +103,18 @@ class ReviewTest : public RunnerTest {
   }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-  std::shared_ptr<Runner> Seat(const std::string& repo) {
+  std::shared_ptr<StageParts> Seat(const std::string& repo) {
     seat::Config cfg = BaseConfig();
     cfg.Executor = seat::ExecutorConfig{};
     cfg.Executor->RepoDir = repo;
-    auto r = Make(cfg);
-    r->id.setWorkerID("w1");
+    auto r = std::make_shared<StageParts>(cfg);
     r->id.setEndpointIDForTest("e1");
     r->id.setEndpointIDsForTest({"e1"});
     r->models.setEndpointCostsForTest({{"e1", {0, 0, true}}});
     return r;
+  }
+  static void Review(StageParts& r, const wire::Task& t) {
+    reviewStage(r.id, r.models, r.records, r.reports, r.lists).handle(base::Context(), t);
   }
   // A review task of its own id; the coordinator answers every call of it,
   // the cancel flag false unless the test scripts it first.
@@ -150,7 +153,7 @@ class ReviewTest : public RunnerTest {
 TEST_F(ReviewTest, ApprovesTheFetchedBranchAndRecordsItsHead) {
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("approve — looks good", 30, 4));
   auto r = Seat(clone_);
-  r->stages.handle(base::Context(), ReviewTask("r1", "branch=co/w/t1 passed=true"));
+  Review(*r, ReviewTask("r1", "branch=co/w/t1 passed=true"));
 
   const json done = Only("POST", "/tasks/r1/complete");
   EXPECT_EQ(done["resultRef"], "approve: looks good");
@@ -214,7 +217,7 @@ TEST_F(ReviewTest, ADraftThatDidNotPassIsRejectedWithoutAModel) {
   for (const auto& c : cases) {
     const std::string id = "a" + std::to_string(++n);
     auto r = Seat(clone_);
-    r->stages.handle(base::Context(), ReviewTask(id, c.ref));
+    Review(*r, ReviewTask(id, c.ref));
     const json done = Only("POST", "/tasks/" + id + "/complete");
     EXPECT_EQ(done["resultRef"], c.verdict);
     EXPECT_EQ(done.value("reviewedSha", ""), "");
@@ -247,7 +250,7 @@ TEST_F(ReviewTest, FailuresCarryTheirClassAndAZeroRow) {
   for (const auto& c : cases) {
     const std::string id = "f" + std::to_string(++n);
     auto r = Seat(clone_);
-    r->stages.handle(base::Context(), ReviewTask(id, c.ref));
+    Review(*r, ReviewTask(id, c.ref));
     EXPECT_EQ(Only("POST", "/tasks/" + id + "/fail")["reason"], c.reason) << c.ref;
     const auto diags = RowsOf("/diag", id);
     ASSERT_EQ(diags.size(), 1u);
@@ -266,7 +269,7 @@ TEST_F(ReviewTest, AnOperatorCancelAbandonsTheModelCall) {
   wire::Task t = ReviewTask("r1", "branch=co/w/t1 passed=true");
   // The first ask says no; every later one yes.
   coord_.On("GET", "/tasks/r1/cancelled", Answer::JSON(200, R"({"cancelled":true,"known":true})"));
-  r->stages.handle(base::Context(), t);
+  Review(*r, t);
   EXPECT_EQ(Only("POST", "/tasks/r1/fail")["reason"], "review: cancelled by operator");
   EXPECT_EQ(Only("POST", "/diag")["errClass"], "cancelled");
   EXPECT_TRUE(coord_.To("POST", "/tasks/r1/complete").empty());

@@ -1,29 +1,20 @@
-// Every claimed task's road: the stage that owns it, the refusals of kinds
-// this seat is not configured for, and the inference tasks answered here
-// with one completion; the reading list and prompt the stages share.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
-#include "base/file.h"
+// Every claimed task's road: the stage that owns it, made with the parts it
+// uses, the refusals of kinds this seat is not configured for, and the
+// inference tasks answered here with one completion.
 #include "base/format.h"
-#include "base/host.h"
 #include "base/log.h"
-#include "base/path.h"
-#include "base/scope.h"
-#include "base/text.h"
 #include "runner/check_internal.h"
-#include "runner/config_internal.h"
 #include "runner/execute_internal.h"
 #include "runner/fallback_internal.h"
+#include "runner/identity_internal.h"
 #include "runner/image_internal.h"
+#include "runner/models_internal.h"
+#include "runner/prompt_internal.h"
+#include "runner/records_internal.h"
 #include "runner/render_internal.h"
+#include "runner/reports_internal.h"
 #include "runner/review_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/route_internal.h"
 
 namespace zk::runner {
 
@@ -31,141 +22,17 @@ namespace {
 
 constexpr std::string_view kInferenceStage = "draft";
 
-// The path with every link resolved; a failure reads as reading it would.
-Result<std::string> realPathOf(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return base::Fail(base::MakePathError("open", path, errno));
-  return std::string(buf);
-}
-
-// Whether path is root itself or lies under it.
-bool underDir(std::string_view path, std::string_view root) {
-  if (root.empty() || !path.starts_with(root)) return false;
-  if (path.size() == root.size()) return true;
-  return root.back() == '/' || path[root.size()] == '/';
-}
-
-// Whether path is a hidden entry of home, or inside one.
-bool inHiddenHomeEntry(std::string_view path, std::string_view home) {
-  if (home.empty() || home == "/" || !underDir(path, home) || path.size() == home.size()) return false;
-  return path.substr(home.size() + 1).starts_with('.');
-}
-
-// Why the real path may not go into a prompt; "" when it may.
-std::string contextRefusal(const seat::Config& cfg, const std::string& real) {
-  for (std::string_view system : {"/proc", "/sys", "/dev"}) {
-    if (underDir(real, system)) return base::Sprintf("refused: %s is under %s", real, system);
-  }
-  if (!cfg.Path.empty()) {
-    if (auto config = realPathOf(base::CleanPath(cfg.Path)); config && *config == real) {
-      return base::Sprintf("refused: %s is this runner's configuration file", real);
-    }
-  }
-  if (auto home = base::UserHomeDir(); home && !home->empty()) {
-    std::vector<std::string> homes{base::CleanPath(*home)};
-    if (auto resolved = realPathOf(homes.front()); resolved && *resolved != homes.front()) homes.push_back(*resolved);
-    for (const auto& h : homes) {
-      if (inHiddenHomeEntry(real, h)) {
-        return base::Sprintf("refused: %s lies inside a hidden entry of the home directory", real);
-      }
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
-Result<std::string> readContextFile(const seat::Config& cfg, std::string_view item) {
-  const std::string path = base::CleanPath(item);
-  auto real = realPathOf(path);
-  if (!real) return base::Fail(real.error());
-  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
-  // Opened without waiting, so that a FIFO cannot hold the task; the checks
-  // below are made on what was opened.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
-  const base::ScopeGuard closing([fd] { ::close(fd); });
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
-  if (st.st_size > kMaxContextFileBytes) {
-    return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", *real, st.st_size,
-                                   kMaxContextFileBytes));
-  }
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::MakePathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-    // A file that grew after the check is held to the same cap.
-    if (static_cast<int64_t>(out.size()) > kMaxContextFileBytes) {
-      return base::Fail(
-          base::Errorf("refused: %s holds more than the %d bytes a context file may", *real, kMaxContextFileBytes));
-    }
-  }
-  return out;
-}
-
-Result<std::string> vettedLocalFile(const seat::Config& cfg, std::string_view path) {
-  auto real = realPathOf(base::CleanPath(path));
-  if (!real) return base::Fail(real.error());
-  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) return base::Fail(base::MakePathError("stat", *real, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
-  return std::move(*real);
-}
-
-std::string renderReadingList(const playbook::Result& list) {
-  std::string out = base::Sprintf("--- playbook: stage %s", list.Stage);
-  if (!list.Role.empty()) out += base::Sprintf(" · role %s", list.Role);
-  out += base::Sprintf(" · %d scanned, %d tagged, %d matched ---\n", list.Scanned, list.Tagged, list.Matched);
-  auto entry = [&out](const playbook::Entry& e) {
-    out += base::Sprintf("- %s — %s", e.Path, e.Title);
-    if (!e.Tags.empty()) out += base::Sprintf(" [%s]", base::JoinStrings(e.Tags, " "));
-    out += "\n";
-  };
-  for (const auto& e : list.Checklist) entry(e);
-  for (const auto& e : list.Entries) entry(e);
-  if (list.Checklist.empty() && list.Entries.empty()) out += "(no entry applies to this task at this stage)\n";
-  if (list.Truncated) {
-    out += base::Sprintf("⚠ %d further entr(y/ies) omitted by the %d-byte cap\n", list.OmittedCount, list.MaxBytes);
-  }
-  out += "--- end playbook ---\n\n";
-  return out;
-}
-
-namespace {
-// How a coordinator without a playbook directory begins its 404.
-constexpr std::string_view kPlaybookOff = "playbook retrieval is not configured";
-}  // namespace
-
-taskStages::taskStages(const seatIdentity& id, modelEndpoints& models, const stageRecords& records)
-    : id_(id), models_(models), records_(records), cfg_(id.cfg()), client_(&id.client()) {}
-
-std::optional<playbook::Result> taskStages::stageReadingList(const base::Context& ctx, const wire::Task& task,
-                                                             const std::string& stage) {
-  auto list = client_->TaskPlaybook(ctx, task.ID, stage, "");
-  if (!list) {
-    if (const auto* refused = base::As<::zk::client::StatusError>(list.error());
-        refused != nullptr && refused->Code == 404 && refused->Detail.starts_with(kPlaybookOff)) {
-      if (!playbookOffSaid_.exchange(true)) {
-        base::Logf("playbook retrieval is off on this coordinator (%s): tasks run on their briefs alone",
-                   refused->Detail);
-      }
-      return std::nullopt;
-    }
-    base::Logf("task %s: playbook retrieval for stage %q failed, proceeding on the brief alone: %v", task.ID, stage,
-               list.error());
-    return std::nullopt;
-  }
-  return std::move(*list);
-}
+taskStages::taskStages(const seatIdentity& id, modelEndpoints& models, const stageRecords& records,
+                       taskReports& reports)
+    : id_(id),
+      models_(models),
+      records_(records),
+      reports_(reports),
+      cfg_(id.cfg()),
+      client_(&id.client()),
+      lists_(id.client()) {}
 
 std::string taskStages::buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const {
   std::string prompt = list ? renderReadingList(*list) : std::string();
@@ -202,28 +69,29 @@ bool taskStages::dispatchRoute(const base::Context& ctx, route rt, const wire::T
     case routeInference:
       return false;
     case routeRender:
-      renderStage(*this, execCommandRunner).handle(ctx, task);
+      renderStage(id_, records_, reports_, execCommandRunner).handle(ctx, task);
       return true;
     case routeExecute:
-      executeStage(*this, executeWithTools).handle(ctx, task);
+      executeStage(id_, models_, records_, reports_, lists_, executeWithTools).handle(ctx, task);
       return true;
     case routeReview:
-      reviewStage(*this).handle(ctx, task);
+      reviewStage(id_, models_, records_, reports_, lists_).handle(ctx, task);
       return true;
     case routeImage:
-      imageStage(*this).handle(ctx, task);
+      imageStage(id_, reports_).handle(ctx, task);
       return true;
     case routeSession:
-      sessionStage(*this).handle(ctx, task);
+      sessionStage(id_, reports_, lists_, background_).handle(ctx, task);
       return true;
     case routeCheck:
-      checkStage(*this).handle(ctx, task);
+      checkStage(id_, reports_).handle(ctx, task);
       return true;
   }
-  reportFail(ctx, task.ID,
-             base::Errorf("unhandled route %d for task %s: routeOf claims this task but handle() has no case for it — "
-                          "add the case, do not let it reach inference",
-                          static_cast<int>(rt), task.ID));
+  reports_.reportFail(
+      ctx, task.ID,
+      base::Errorf("unhandled route %d for task %s: routeOf claims this task but handle() has no case for it — "
+                   "add the case, do not let it reach inference",
+                   static_cast<int>(rt), task.ID));
   return true;
 }
 
@@ -231,31 +99,31 @@ void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
   models_.arbitrateGPU(ctx, task);
   if (dispatchRoute(ctx, routeOf(task), task)) return;
   if (Error refused = configRefusal(task)) {
-    reportFail(ctx, task.ID, refused);
+    reports_.reportFail(ctx, task.ID, refused);
     return;
   }
   if (!models_.provider()) {
-    reportFail(ctx, task.ID, base::NewError("no LLM endpoint configured on this runner"));
+    reports_.reportFail(ctx, task.ID, base::NewError("no LLM endpoint configured on this runner"));
     return;
   }
-  const std::string prompt = buildPrompt(stageReadingList(ctx, task, "execute"), task);
+  const std::string prompt = buildPrompt(lists_.forStage(ctx, task, "execute"), task);
   const std::string model = models_.selectModelFor(task);
   auto p = models_.providerForModel(model);
   if (!p) {
-    reportFail(ctx, task.ID, p.error());
+    reports_.reportFail(ctx, task.ID, p.error());
     return;
   }
   auto done = (*p)->Complete(ctx, prompt);
   if (!done) {
     // The attempt is booked, at nothing, on the endpoint that was asked.
     records_.ledgerTokens(ctx, task.ID, models_.endpointForModel(model), 0, 0, std::string(kInferenceStage));
-    reportFail(ctx, task.ID, done.error());
+    reports_.reportFail(ctx, task.ID, done.error());
     return;
   }
   const std::string answered = answeringModel(p->get(), model);
-  if (auto sent =
-          postFinalReport(ctx, task.ID, "completion",
-                          [&] { return client_->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); });
+  if (auto sent = reports_.postFinalReport(
+          ctx, task.ID, "completion",
+          [&] { return client_->CompleteWithModel(ctx, task.ID, done->Text, "none", answered); });
       !sent) {
     base::Logf("report completion for %s: %v", task.ID, sent.error());
     return;

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "base/format.h"
 #include "base/host.h"
 #include "base/log.h"
@@ -11,8 +13,10 @@
 #include "base/text.h"
 #include "contain/contain.h"
 #include "contain/credentials.h"
+#include "executor/worktree.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
+#include "runner/detect_internal.h"
 #include "runner/runner_internal.h"
 #include "version/version.h"
 
@@ -64,8 +68,9 @@ Runner::Runner(seat::Config cfg)
     : id(std::move(cfg)),
       models(id),
       records(id, models),
-      stages(id, models, records),
-      claims(id, models, stages),
+      reports(id),
+      stages(id, models, records, reports),
+      claims(id, models, stages, reports),
       updates(id) {}
 
 seatIdentity::seatIdentity(seat::Config cfg)
@@ -256,6 +261,12 @@ void seatIdentity::convergeRoleWake() const {
 
 namespace {
 
+std::vector<std::string> processEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
 // The seat's last word: it is going, so the coordinator shows it offline at
 // once instead of idle until the stale sweep. Sent after every thread has
 // stopped, so no later beat says otherwise; the tier is kept as it is.
@@ -281,8 +292,16 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
-  if (cfg.Executor) contain::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths);
+  // What no command sees is fixed before what the seat adds is checked
+  // against it.
+  contain::SetMasked(contain::FindMasked(ctx, seatOwn(cfg)));
+  if (cfg.Executor) {
+    if (auto set = contain::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths); !set) return base::Fail(set.error());
+  }
   base::Log(contain::FileViewLine());
+  base::Log(contain::MaskLine());
+  for (const auto& line : contain::GoFolderLines(processEnv())) base::Log(line);
+  base::Log(executor::HandBackLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
     if (std::string reach = contain::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
   }

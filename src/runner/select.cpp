@@ -6,8 +6,10 @@
 #include "base/text.h"
 #include "httpc/httpc.h"
 #include "runner/config_internal.h"
+#include "runner/detect_internal.h"
 #include "runner/fallback_internal.h"
-#include "runner/runner_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/models_internal.h"
 
 namespace zk::runner {
 

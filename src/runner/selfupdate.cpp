@@ -14,7 +14,8 @@
 #include "base/log.h"
 #include "base/loop.h"
 #include "base/path.h"
-#include "runner/runner_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/selfupdate_internal.h"
 #include "selfupdate/selfupdate.h"
 #include "version/version.h"
 

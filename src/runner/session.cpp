@@ -8,8 +8,10 @@
 #include "base/log.h"
 #include "base/scope.h"
 #include "runner/config_internal.h"
+#include "runner/identity_internal.h"
+#include "runner/prompt_internal.h"
+#include "runner/reports_internal.h"
 #include "runner/review_internal.h"
-#include "runner/runner_internal.h"
 
 namespace zk::runner {
 
@@ -26,17 +28,17 @@ struct ackSlot {
 
 }  // namespace
 
-sessionStage::sessionStage(taskStages& stages)
-    : stages_(stages), cfg_(stages.id().cfg()), client_(stages.id().client()) {}
+sessionStage::sessionStage(const seatIdentity& id, taskReports& reports, readingLists& lists, base::Group& background)
+    : reports_(reports), lists_(lists), background_(background), cfg_(id.cfg()), client_(id.client()) {}
 
 void sessionStage::handle(const base::Context& ctx, const wire::Task& task) {
   if (!cfg_.Session) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
+    reports_.reportFail(ctx, task.ID, base::Errorf("session task %s reached handleSession with nil config", task.ID));
     return;
   }
   std::shared_ptr<seat::SessionTransport> transport = cfg_.Session->Transport;
   if (seat::IsNilTransport(transport)) {
-    stages_.reportFail(
+    reports_.reportFail(
         ctx, task.ID,
         base::Errorf("session task %s: session is configured with no transport; a SessionTransport must be "
                      "injected programmatically and cannot come from a config file",
@@ -47,9 +49,9 @@ void sessionStage::handle(const base::Context& ctx, const wire::Task& task) {
 
   const std::string stage = task.Type == "review" ? "review" : "execute";
   std::string brief = task.Brief;
-  if (auto list = stages_.stageReadingList(ctx, task, stage)) brief = renderReadingList(*list) + task.Brief;
+  if (auto list = lists_.forStage(ctx, task, stage)) brief = renderReadingList(*list) + task.Brief;
   if (auto delivered = transport->Deliver(ctx, task.ID, brief); !delivered) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("deliver session task %s: %w", task.ID, delivered.error()));
+    reports_.reportFail(ctx, task.ID, base::Errorf("deliver session task %s: %w", task.ID, delivered.error()));
     return;
   }
 
@@ -63,7 +65,7 @@ void sessionStage::handle(const base::Context& ctx, const wire::Task& task) {
   const std::string task_id = task.ID;
   // Run stops and joins this thread; the stage itself waits at most until
   // the time-out, even for a transport that ignores its context.
-  stages_.background().Go([transport, slot, child, task_id, timeout](const base::Context&) {
+  background_.Go([transport, slot, child, task_id, timeout](const base::Context&) {
     std::optional<std::string> acked = transport->Ack(child, task_id, timeout);
     std::lock_guard lock(slot->mu);
     if (slot->filled) return;
@@ -78,7 +80,7 @@ void sessionStage::handle(const base::Context& ctx, const wire::Task& task) {
     // Whatever comes later finds the slot taken.
     slot->filled = true;
     lock.unlock();
-    stages_.reportFail(
+    reports_.reportFail(
         ctx, task.ID,
         base::Errorf("session ack timed out after %s for task %s", base::FormatDuration(timeout), task.ID));
     return;
@@ -86,17 +88,18 @@ void sessionStage::handle(const base::Context& ctx, const wire::Task& task) {
   const std::optional<std::string> acked = slot->acked;
   lock.unlock();
   if (!acked) {
-    stages_.reportFail(
+    reports_.reportFail(
         ctx, task.ID,
         base::Errorf("session delivery unacknowledged after %s for task %s", base::FormatDuration(timeout), task.ID));
     return;
   }
   if (*acked != task.ID) {
-    stages_.reportFail(ctx, task.ID, base::Errorf("session acknowledged wrong task %q instead of %s", *acked, task.ID));
+    reports_.reportFail(ctx, task.ID,
+                        base::Errorf("session acknowledged wrong task %q instead of %s", *acked, task.ID));
     return;
   }
   base::Logf("session task %s delivered and acknowledged by session", task.ID);
-  if (auto sent = stages_.postFinalReport(
+  if (auto sent = reports_.postFinalReport(
           ctx, task.ID, "completion",
           [&] { return client_.Complete(ctx, task.ID, "delivered to session and acknowledged", "none"); });
       !sent) {

@@ -17,6 +17,7 @@ using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::RunnerTest;
+using testing::StageParts;
 
 // A session that records what it was handed and acknowledges as told; an
 // acknowledgement held back waits until Release, whatever its context says.
@@ -54,14 +55,15 @@ class FakeTransport final : public seat::SessionTransport {
 
 class SessionTest : public RunnerTest {
  protected:
-  std::shared_ptr<Runner> Seat(std::shared_ptr<seat::SessionTransport> transport,
-                               std::chrono::nanoseconds ack_timeout = std::chrono::nanoseconds(0)) {
+  std::shared_ptr<StageParts> Seat(std::shared_ptr<seat::SessionTransport> transport,
+                                   std::chrono::nanoseconds ack_timeout = std::chrono::nanoseconds(0)) {
     seat::Config cfg = BaseConfig();
     cfg.Session = testing::SessionWith(std::move(transport));
     cfg.Session->AckTimeout = ack_timeout;
-    auto r = Make(cfg);
-    r->id.setWorkerID("w1");
-    return r;
+    return std::make_shared<StageParts>(cfg);
+  }
+  static void Deliver(StageParts& r, const wire::Task& t) {
+    sessionStage(r.id, r.reports, r.lists, r.background).handle(base::Context(), t);
   }
   wire::Task SessionTask(const std::string& id, const std::string& type = "session") {
     wire::Task t;
@@ -88,9 +90,9 @@ TEST_F(SessionTest, AnAcknowledgedDeliveryCompletesWithTheReadingListInFront) {
   auto r = Seat(transport);
 
   transport->ackWith = "s1";
-  sessionStage(r->stages).handle(base::Context(), SessionTask("s1", "review"));
+  Deliver(*r, SessionTask("s1", "review"));
   transport->ackWith = "s2";
-  r->stages.handle(base::Context(), SessionTask("s2", "session"));
+  Deliver(*r, SessionTask("s2", "session"));
 
   ASSERT_EQ(transport->delivered.size(), 2u);
   EXPECT_EQ(transport->delivered[0].second, renderReadingList(list) + "the brief");
@@ -130,20 +132,17 @@ TEST_F(SessionTest, RefusedDeliveriesAndAcknowledgements) {
     auto transport = std::make_shared<FakeTransport>();
     transport->ackWith = c.ack;
     transport->deliverErr = c.deliverErr;
-    Seat(transport, c.timeout)->stages.handle(base::Context(), SessionTask(c.id));
+    Deliver(*Seat(transport, c.timeout), SessionTask(c.id));
     EXPECT_EQ(FailReason(c.id), c.reason);
     EXPECT_TRUE(coord_.To("POST", "/tasks/" + c.id + "/complete").empty());
   }
 
-  auto absent = Make(BaseConfig());
-  sessionStage(absent->stages).handle(base::Context(), SessionTask("s4"));
+  Deliver(*std::make_shared<StageParts>(BaseConfig()), SessionTask("s4"));
   EXPECT_EQ(FailReason("s4"), "session task s4 reached handleSession with nil config");
-  // Made without NewRunner, which refuses a session block without a
-  // transport.
+  // A session block without a transport, which NewRunner refuses.
   seat::Config untransported = BaseConfig();
   untransported.Session = seat::SessionConfig{};
-  Runner bare(untransported);
-  sessionStage(bare.stages).handle(base::Context(), SessionTask("s5"));
+  Deliver(*std::make_shared<StageParts>(untransported), SessionTask("s5"));
   EXPECT_EQ(FailReason("s5"),
             "session task s5: session is configured with no transport; a SessionTransport must be injected "
             "programmatically and cannot come from a config file");
@@ -154,11 +153,11 @@ TEST_F(SessionTest, AnAckThatNeverReturnsDoesNotHoldTheStage) {
   transport->holdAck = true;
   transport->ackWith = "s1";
   auto r = Seat(transport);  // the default: 10 s
-  r->stages.handle(base::Context(), SessionTask("s1"));
+  Deliver(*r, SessionTask("s1"));
   EXPECT_EQ(FailReason("s1"), "session ack timed out after 10s for task s1");
   // The late answer is dropped: the task stays failed and nothing completes it.
   transport->Release();
-  r->stages.stopBackground();
+  r->background.Stop();
   EXPECT_TRUE(coord_.To("POST", "/tasks/s1/complete").empty());
 }
 

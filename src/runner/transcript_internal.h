@@ -12,6 +12,7 @@
 
 namespace zk::runner {
 
+using base::Error;
 using base::Result;
 
 // The file written: dir/<task>/<stage>-attempt<n>.jsonl, n the next free

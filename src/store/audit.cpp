@@ -132,31 +132,52 @@ constexpr size_t kAnchorSlot = 256;  // a tip value is at most ~150 bytes
 
 std::string anchorPathFor(const std::string& key_path) { return key_path + ".audit-tip"; }
 
-// The newest valid slot: id 0 for an empty or missing file, -1 for a file
-// whose slots are all unreadable.
-Result<recordedTip> readAnchor(const std::string& path, std::string_view chain_key) {
+// The tip file as a start finds it: its newest valid slot, or why it has
+// none.
+struct anchorRead {
+  enum class kind { tip, missing, blank, unreadable } state = kind::missing;
+  recordedTip tip;
+  std::string why;  // for unreadable: what was wrong
+};
+
+anchorRead readAnchor(const std::string& path, std::string_view chain_key) {
+  anchorRead a;
   auto data = base::ReadFile(path);
   if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist())) return recordedTip{};
-    return Fail(data.error());
+    if (base::Is(data.error(), base::ErrNotExist())) return a;
+    a.state = anchorRead::kind::unreadable;
+    a.why = data.error().Message();
+    return a;
   }
-  if (data->find_first_not_of(std::string_view("\0 \n", 3)) == std::string::npos) return recordedTip{};
+  if (data->find_first_not_of(std::string_view("\0 \n", 3)) == std::string::npos) {
+    a.state = anchorRead::kind::blank;
+    return a;
+  }
   std::optional<recordedTip> best;
   for (size_t off = 0; off < data->size(); off += kAnchorSlot) {
     auto tip = parseTip(std::string_view(*data).substr(off, kAnchorSlot));
     if (!tip || tip->mac != tipMac(chain_key, tip->id, tip->hash)) continue;
     if (!best || tip->id > best->id) best = std::move(tip);
   }
-  if (!best) return recordedTip{-1, "", ""};
-  return *best;
+  if (!best) {
+    a.state = anchorRead::kind::unreadable;
+    a.why = "no record in it is sealed with this key";
+    return a;
+  }
+  a.state = anchorRead::kind::tip;
+  a.tip = std::move(*best);
+  return a;
 }
 
+// fresh: the file is emptied first, so that nothing older stays in the
+// other slot.
 Result<> writeAnchorSlot(const std::string& path, size_t slot, std::string_view chain_key, int64_t id,
-                         std::string_view hash) {
+                         std::string_view hash, bool fresh = false) {
   std::string record = tipValue(chain_key, id, hash);
   record.resize(kAnchorSlot - 1, ' ');
   record += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (fresh ? O_TRUNC : 0), 0600);
   if (fd < 0) return Fail(base::MakePathError("open", path, errno));
   const off_t at = static_cast<off_t>(slot * kAnchorSlot);
   ssize_t n;
@@ -174,13 +195,27 @@ Result<> writeAnchorSlot(const std::string& path, size_t slot, std::string_view 
 Result<bool> anchorHoldsOn(Querier& q, const Store& s) {
   const auto& o = StoreAccess::AuditOutside(s);
   if (o.anchor_path.empty() || o.anchor_id == 0) return true;
-  if (o.anchor_id < 0) return false;
   auto row = q.QueryRow("SELECT COALESCE(hash, '') FROM audit_log WHERE id = ?", {o.anchor_id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return false;
     return Fail(row.error());
   }
   return row->Text(0) == o.anchor_hash;
+}
+
+// Once a tip is kept beside the key, the key file says so: a tip file that
+// is gone later is a loss, never a first start.
+void markTipKept(const Store& s) {
+  auto& o = StoreAccess::AuditOutside(s);
+  if (o.key_path.empty()) return;
+  if (auto m = markKeyFileKeepsAuditTip(o.key_path); !m) {
+    base::Logf(
+        "audit chain: the key file cannot record that the chain's tip is kept beside it (%v); should %s be deleted, "
+        "the next start would take it for a first start",
+        m.error(), o.anchor_path);
+    return;
+  }
+  o.tip_kept = true;
 }
 
 }  // namespace
@@ -275,6 +310,7 @@ void auditCommitted(const Store& s) {
   o.next_slot ^= 1;
   o.anchor_id = id;
   o.anchor_hash = std::move(hash);
+  if (!o.tip_kept) markTipKept(s);
 }
 
 Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row) {
@@ -353,7 +389,7 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   // The anchor before the rows: the rows seen then are at least those it
   // names.
   int64_t anchor_id = 0;
-  std::string anchor_hash;
+  std::string anchor_hash, tip_lost;
   {
     std::lock_guard<std::mutex> lk(auditMu(s));
     const auto& o = StoreAccess::AuditOutside(s);
@@ -361,6 +397,7 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
       v.Unverifiable = o.unverifiable;
       return {v, Error()};
     }
+    tip_lost = o.tip_lost;
     if (!o.anchor_path.empty()) {
       anchor_id = o.anchor_id;
       anchor_hash = o.anchor_hash;
@@ -381,6 +418,13 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   auto broken = [&](int64_t id) {
     v.OK = false;
     v.BrokenAt = id;
+    return base::WithError<AuditVerification>{v, Error()};
+  };
+  // Rows that check out pass only while the tip beside the key vouches that
+  // none were cut from the end.
+  auto passed = [&] {
+    v.OK = tip_lost.empty();
+    v.Unverifiable = tip_lost;
     return base::WithError<AuditVerification>{v, Error()};
   };
   const std::string key = auditChainKey(s);
@@ -413,15 +457,13 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   }
   // The newest row the key's side kept must still be there: a tip put back
   // from before it hides rows cut from the end.
-  if (anchor_id < 0) return broken(last_id > 0 ? last_id : 1);
   if (anchor_id > 0 && !anchor_seen) return broken(anchor_id);
   if (!tip_row) {
     // Keyed rows always come with a recorded tip, and so does every chain
     // once it has been sealed under the key: without one, rows turned back
     // into plain ones would pass for a chain from before the key.
     if (keyed || (!key.empty() && auditSealed(s))) return broken(last_id > 0 ? last_id : 1);
-    v.OK = true;
-    return {v, Error()};
+    return passed();
   }
   if (key.empty())
     return {v, base::NewError("verify audit: the chain's tip is keyed and this store holds no secret key")};
@@ -432,8 +474,7 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
   // A row past the recorded newest one was not written by an append.
   if (tip->id < last_id) return broken(tip->id + 1);
   if (tip->hash != prev) return broken(last_id);
-  v.OK = true;
-  return {v, Error()};
+  return passed();
 }
 
 namespace {
@@ -457,43 +498,104 @@ Result<> refuseToSealUnderALostKey(Store& s, const std::string& key_path) {
   return {};
 }
 
+// The tip beside the key written afresh at the chain's newest row, as the
+// operator asked by the line in the key file; the line is removed first, so
+// that it anchors once. Says so at start either way.
+bool reanchorAtNewestRow(Store& s, const std::string& key_path, const std::string& path, const std::string& chain_key) {
+  auto& o = StoreAccess::AuditOutside(s);
+  auto newest = auditTipOn(db(s));
+  if (!newest) {
+    base::Logf("audit chain: the chain cannot be re-anchored as %s asks: %v", key_path, newest.error());
+    return false;
+  }
+  if (auto r = removeReanchorLine(key_path); !r) {
+    base::Logf("audit chain: the chain was not re-anchored: %v", r.error());
+    return false;
+  }
+  if (auto w = writeAnchorSlot(path, 0, chain_key, newest->id, newest->hash, true); !w) {
+    base::Logf(
+        "audit chain: the chain was not re-anchored as %s asked (its line is removed; add it again once %s "
+        "can be written): %v",
+        key_path, path, w.error());
+    return false;
+  }
+  o.anchor_path = path;
+  o.next_slot = 1;
+  o.anchor_id = newest->id;
+  o.anchor_hash = newest->hash;
+  if (!o.tip_kept) markTipKept(s);
+  base::Logf(
+      "audit chain: RE-ANCHORED: the tip beside the key (%s) was written afresh at row %d, the newest row the database "
+      "holds, as the line in %s asked (the line is removed); rows cut from the end before this start cannot be told "
+      "from a whole chain",
+      path, newest->id, key_path);
+  return true;
+}
+
 // Keeps the chain's tip beside the key from now on: the anchor already
 // there, or, the first time, the tip the database records (sealed just
 // before). Says so at start when the database no longer holds the row the
-// anchor names.
+// anchor names, and when the anchor is gone although the key file says one
+// was kept: then nothing is anchored until an operator acts.
 void anchorBesideTheKey(Store& s, const std::string& key_path, const std::string& chain_key) {
   auto& o = StoreAccess::AuditOutside(s);
   const std::string path = anchorPathFor(key_path);
-  auto kept = readAnchor(path, chain_key);
-  if (!kept) {
-    base::Logf(
-        "audit chain: the tip kept beside the key cannot be read (%v); an earlier tip put back in the "
-        "database would go unseen",
-        kept.error());
-    return;
-  }
+  const anchorRead kept = readAnchor(path, chain_key);
+  // A key file that cannot be read for its marks says nothing was never kept.
+  auto kept_mark = keyFileKeepsAuditTip(key_path);
+  const bool tip_kept = !kept_mark || *kept_mark;
+  auto asked = keyFileAsksReanchor(key_path);
   std::lock_guard<std::mutex> lk(auditMu(s));
-  o.anchor_path = path;
-  o.anchor_id = kept->id;
-  o.anchor_hash = kept->hash;
-  if (kept->id < 0) {
-    base::Logf("audit chain: BROKEN: the tip kept in %s is unreadable; GET /audit/verify reports the chain broken",
-               path);
+  o.key_path = key_path;
+  o.tip_kept = tip_kept;
+  using kind = anchorRead::kind;
+  const bool lost = kept.state == kind::unreadable || (kept.state != kind::tip && tip_kept);
+  if (asked && *asked) {
+    if (lost) {
+      if (reanchorAtNewestRow(s, key_path, path, chain_key)) return;
+    } else if (auto r = removeReanchorLine(key_path); r) {
+      base::Logf("audit chain: the re-anchor line in %s was removed unused: no tip kept beside the key is missing",
+                 key_path);
+    }
+  }
+  if (lost) {
+    const std::string why = kept.state == kind::missing ? "the file is missing"
+                            : kept.state == kind::blank ? "the file is empty"
+                                                        : "the file is unreadable: " + kept.why;
+    o.tip_lost = base::Sprintf(
+        "the chain's tip kept beside the key is gone: %s (%s); rows cut from the end cannot be told from a whole "
+        "chain until it is put back or an operator re-anchors the chain",
+        path, why);
+    base::Logf(
+        "audit chain: UNVERIFIABLE: %s, which keeps the chain's newest row beside the key, is gone (%s), so rows cut "
+        "from the end of the database with an earlier tip put back would go unseen; GET /audit/verify reports the "
+        "chain unverifiable and nothing is kept beside the key until an operator acts: put the file back and restart, "
+        "or, if it was removed on purpose, add the line \"%s\" at the end of %s and restart to anchor the chain at its "
+        "newest row as it stands",
+        path, why, kReanchorLine, key_path);
     return;
   }
-  if (kept->id > 0) {
+  o.anchor_path = path;
+  if (kept.state == kind::tip) {
+    o.anchor_id = kept.tip.id;
+    o.anchor_hash = kept.tip.hash;
+    // A tip file from before the key file took the mark.
+    if (!tip_kept) markTipKept(s);
+    if (kept.tip.id == 0) return;
     auto holds = anchorHoldsOn(db(s), s);
     if (holds && !*holds) {
       base::Logf(
           "audit chain: BROKEN: row %d, the newest kept beside the key (%s), is gone from the database or "
           "rewritten (rows cut from the end and an earlier tip put back, or the chain rewritten); GET /audit/verify "
           "reports the chain broken",
-          kept->id, path);
+          kept.tip.id, path);
     }
     return;
   }
+  // No tip kept yet: a first start, or a database from before tip files
+  // were kept, whose recorded tip is the one to keep.
   auto row = db(s).QueryRow("SELECT COALESCE(value, '') FROM settings WHERE key = ?", {kAuditTipSetting});
-  if (!row) return;  // no tip recorded: nothing to keep yet
+  if (!row) return;  // no tip recorded: the first keyed row writes one
   auto tip = parseTip(row->Text(0));
   if (!tip || tip->mac != tipMac(chain_key, tip->id, tip->hash) || tip->id == 0) return;
   if (auto w = writeAnchorSlot(path, o.next_slot, chain_key, tip->id, tip->hash); !w) {
@@ -507,6 +609,10 @@ void anchorBesideTheKey(Store& s, const std::string& key_path, const std::string
   o.next_slot ^= 1;
   o.anchor_id = tip->id;
   o.anchor_hash = tip->hash;
+  markTipKept(s);
+  base::Logf(
+      "audit chain: the chain's tip (row %d, as the database records it) is kept beside the key in %s from now on",
+      tip->id, path);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ct
 // the store treats a missing tip as a break, so that keyed rows turned back
 // into plain ones, the tip deleted, never pass for an older chain again. A
 // key file that cannot take the mark is logged; the store is sealed anyway.
+// The newest keyed row is also kept in a tip file beside the key, and the
+// key file marked once it is: a tip file gone after that reads as
+// unverifiable until the operator puts it back or adds the re-anchor line
+// to the key file.
 Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& key_path);
 
 // The rows as CSV: a header line, then id, ts, actor, action, target,

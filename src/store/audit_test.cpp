@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "store/audit.h"
 #include "store/audit_internal.h"
+#include "store/secrets_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks.h"
 #include "store/testutil_test.h"
@@ -339,6 +341,117 @@ TEST_F(SealedAuditTest, KeyedRowsTurnedPlainWithTheTipDeletedStayABreak) {
     EXPECT_EQ(v.OK, c.ok);
     EXPECT_EQ(v.BrokenAt, c.broken_at);
   }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Once the key file says the tip is kept beside it, a tip file that is
+// deleted, emptied or unreadable after a cut and an earlier tip put back
+// leaves the chain unverifiable, never intact, however often it restarts
+// and whatever is appended; nothing is written beside the key meanwhile. A
+// row that is itself rewritten is still the break it is.
+TEST_F(SealedAuditTest, ATipFileGoneOnceKeptLeavesTheChainUnverifiable) {
+  std::string tip_path;  // in the folder of the case's own SetUp
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string why;
+    int64_t broken_at;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"deleted", [&] { std::filesystem::remove(tip_path); }, "(the file is missing)", 0},
+      {"emptied", [&] { std::ofstream(tip_path, std::ios::trunc); }, "(the file is empty)", 0},
+      {"overwritten", [&] { std::ofstream(tip_path, std::ios::trunc) << std::string(512, 'x'); },
+       "(the file is unreadable: no record in it is sealed with this key)", 0},
+      {"a folder in its place", [&] { std::filesystem::remove(tip_path); std::filesystem::create_directory(tip_path); },
+       "(the file is unreadable: ", 0},
+      {"deleted, and a row rewritten", [&] { std::filesystem::remove(tip_path); Exec("UPDATE audit_log SET actor = 'x' WHERE id = 6"); },
+       "", 6},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    tip_path = Path("secret.key.audit-tip");
+    // The database from before tip files got its tip kept at the seal.
+    ASSERT_TRUE(std::filesystem::is_regular_file(tip_path));
+    ASSERT_NE(fileText(Path("secret.key")).find("zelto audit tip kept beside this key"), std::string::npos);
+    Grow();
+    CutTo(7);
+    c.damage();
+    for (int run = 0; run < 2; ++run) {
+      Reopen();
+      AuditVerification v = Verify();
+      EXPECT_FALSE(v.OK);
+      EXPECT_EQ(v.BrokenAt, c.broken_at);
+      if (c.broken_at == 0) {
+        EXPECT_NE(v.Unverifiable.find("the chain's tip kept beside the key is gone: " + tip_path + " " + c.why),
+                  std::string::npos)
+            << v.Unverifiable;
+      }
+      Append("after", 40 + run);
+    }
+    if (std::string(c.name) == "deleted") {
+      EXPECT_FALSE(std::filesystem::exists(tip_path));
+    } else if (std::string(c.name) == "emptied") {
+      EXPECT_EQ(std::filesystem::file_size(tip_path), 0u);
+    }
+  }
+}
+
+// The operator who removed the tip file on purpose adds the line to the key
+// file: the next start anchors the chain at its newest row, once, and the
+// line is gone; later cuts are seen again. A line no loss calls for is
+// removed unused.
+TEST_F(SealedAuditTest, TheOperatorsLineAnchorsTheChainAfreshOnce) {
+  const std::string key_path = Path("secret.key"), tip_path = Path("secret.key.audit-tip");
+  std::filesystem::remove(tip_path);
+  Reopen();
+  EXPECT_FALSE(Verify().Unverifiable.empty());
+  Append("while unanchored", 30);
+  const std::string marks = fileText(key_path);
+  std::ofstream(key_path, std::ios::app) << std::string(kReanchorLine) << "\n";
+  Reopen();
+  AuditVerification v = Verify();
+  EXPECT_TRUE(v.OK);
+  EXPECT_TRUE(v.Unverifiable.empty());
+  EXPECT_EQ(fileText(key_path), marks);
+  EXPECT_TRUE(std::filesystem::is_regular_file(tip_path));
+  Append("ninth", 31);
+  Reopen();
+  EXPECT_TRUE(Verify().OK);
+  // Anchored again: a cut with an earlier tip put back is a break again.
+  tips_[9] = TipValue();
+  Append("tenth", 32);
+  CutTo(9);
+  Reopen();
+  EXPECT_EQ(Verify().BrokenAt, 10);
+  // Not needed: removed, and nothing else changes.
+  std::ofstream(key_path, std::ios::app) << std::string(kReanchorLine);
+  Reopen();
+  EXPECT_EQ(Verify().BrokenAt, 10);
+  EXPECT_EQ(fileText(key_path), marks);
+}
+
+// A first start keeps no tip until the first keyed row, then keeps it and
+// says so in the key file.
+TEST_F(AuditTest, AFirstStartKeepsItsTipFromTheFirstKeyedRow) {
+  std::ofstream(Path("secret.key"), std::ios::binary) << std::string(32, 'k');
+  store_->SetSecretKey(std::string(32, 'k'));
+  ASSERT_TRUE(SealAuditChain(*store_, ctx_, Path("secret.key")).has_value());
+  EXPECT_TRUE(Verify().OK);
+  EXPECT_FALSE(std::filesystem::exists(Path("secret.key.audit-tip")));
+  Append("first", 1);
+  AuditVerification v = Verify();
+  EXPECT_TRUE(v.OK);
+  EXPECT_EQ(v.Entries, 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path("secret.key.audit-tip")));
+  EXPECT_NE(fileText(Path("secret.key")).find("zelto audit tip kept beside this key"), std::string::npos);
 }
 
 // A key file missing beside a database is a first start only when the

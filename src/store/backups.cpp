@@ -15,7 +15,6 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "store/backups.h"
-#include "store/backups_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -112,7 +111,11 @@ std::string PreDowngradeName(int64_t from_build, int64_t to_build, int64_t unix_
   return base::Sprintf("%s%s-to-%d-%d-%s.db", kPreDowngradePrefix, from, to_build, unix_seconds, id);
 }
 
-Result<> verifySnapshot(const std::string& path) {
+std::string PreDowngradeName(int64_t from_build, int64_t to_build, int64_t unix_seconds) {
+  return PreDowngradeName(from_build, to_build, unix_seconds, genID());
+}
+
+Result<> VerifySnapshot(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Fail(Errorf("%w: %s is missing", ErrBackupUnverified(), path));
@@ -195,7 +198,7 @@ Result<std::string> takeSnapshot(Db& db, const base::Context& ctx, const std::st
                        partial, rm.error()));
 
   // A snapshot that fails verification stays for inspection.
-  if (auto v = verifySnapshot(dest); !v) return Fail(v.error());
+  if (auto v = VerifySnapshot(dest); !v) return Fail(v.error());
   return dest;
 }
 

@@ -32,6 +32,11 @@ base::WithError<std::chrono::system_clock::time_point> BackupStatus(const std::s
                                                                     std::chrono::nanoseconds max_age);
 // "pre-downgrade-<from or unknown>-to-<to>-<unix>-<id>.db".
 std::string PreDowngradeName(int64_t from_build, int64_t to_build, int64_t unix_seconds, std::string_view id);
+// The same with a new record identifier as the id.
+std::string PreDowngradeName(int64_t from_build, int64_t to_build, int64_t unix_seconds);
+// The check every snapshot passes before it counts as written: the file
+// opens as a database whose integrity_check reads "ok".
+Result<> VerifySnapshot(const std::string& path);
 // Keeps the newest keep pre-downgrade snapshots, just_written counting as one.
 Result<> PrunePreDowngrade(const std::string& dir, int keep, std::string_view just_written);
 

@@ -9,7 +9,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "store/backups.h"
-#include "store/backups_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -220,12 +219,12 @@ TEST_F(BackupsTest, VerificationFailures) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    auto r = verifySnapshot(c.path);
+    auto r = VerifySnapshot(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_TRUE(base::Is(r.error(), ErrBackupUnverified()));
     EXPECT_EQ(r.error().Message(), c.want);
   }
-  EXPECT_TRUE(verifySnapshot(DbPath()).has_value());
+  EXPECT_TRUE(VerifySnapshot(DbPath()).has_value());
 }
 
 }  // namespace

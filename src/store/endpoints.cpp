@@ -7,7 +7,6 @@
 #include "store/store_internal.h"
 #include "store/workers_internal.h"
 #include "wire/fleet.h"
-#include "wire/fleet_internal.h"
 
 namespace zk::store {
 
@@ -41,7 +40,7 @@ Result<Endpoint> scanEndpoint(const Row& row) {
 }  // namespace
 
 Result<std::string> AddEndpoint(Store& s, const base::Context&, const Endpoint& e) {
-  if (auto r = validateRates(e); !r) return Fail(r.error());
+  if (auto r = wire::ValidateRates(e); !r) return Fail(r.error());
   if (auto r = zk::wire::ValidateEndpointAddress(e.Address); !r) return Fail(r.error());
   auto match = db(s).QueryRow(
       "SELECT id FROM endpoints WHERE COALESCE(provider, '') = ? AND COALESCE(address, '') = ? "

@@ -2,7 +2,7 @@
 // once-only keys, work trackers with their item links, and the single
 // sign-on setups. Secrets are sealed before they are written and opened as
 // they are read; a caller sending one out passes it through the store's
-// openSecretForUse first.
+// OpenSecretForUse (secrets.h) first.
 #pragma once
 
 #include <optional>

@@ -13,7 +13,6 @@
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks_internal.h"
-#include "wire/task_internal.h"
 
 namespace zk::store {
 
@@ -293,7 +292,7 @@ base::WithError<struct DispatchEgress> DispatchEgress(Store& s, const base::Cont
                        linked),
               Error()};
     if (!hosted) {
-      if (std::string why = wire::hostedModelName(model); !why.empty())
+      if (std::string why = wire::HostedModelName(model); !why.empty())
         return {notLocal(base::Sprintf("worker %s reaches endpoint %s serving %q, which is hosted by default: %s (an "
                                        "operator who knows otherwise can mark the endpoint not hosted)",
                                        worker_id, id, model, why),
@@ -358,7 +357,7 @@ Result<> writeEndpointHosted(Store& s, const base::Context& ctx, std::string_vie
   std::string state = !set ? "unset" : hosted ? "hosted" : "not-hosted";
   std::string text = base::Sprintf("endpoint %s model %q: hosted=%s", id, model, state);
   if (set && !hosted) {
-    if (std::string why = wire::hostedModelName(model); !why.empty()) {
+    if (std::string why = wire::HostedModelName(model); !why.empty()) {
       text +=
           base::Sprintf(" — OVERRIDES the cloud-model default (%s); local-only projects may now dispatch to it", why);
       base::Logf(

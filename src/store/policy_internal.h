@@ -8,7 +8,6 @@
 
 #include "store/settings.h"
 #include "store/wire_names.h"
-#include "wire/task_internal.h"
 
 namespace zk::store {
 

@@ -1,7 +1,6 @@
 // The result a completion stores, read inside the caller's transaction.
 #include "store/store_internal.h"
 #include "wire/resultref.h"
-#include "wire/resultref_internal.h"
 
 namespace zk::store {
 
@@ -14,7 +13,7 @@ Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::st
   RowReader c(*row);
   const std::string stored = c.Text(), type = c.Text();
   if (auto r = c.Done(); !r) return base::Fail(r.error());
-  std::string merged = wire::mergeResultRef(stored, incoming);
+  std::string merged = wire::MergeResultRef(stored, incoming);
   if (type == "review") return merged;
   if (auto r = ValidateResultRef(merged); !r) return base::Fail(r.error());
   return merged;

@@ -10,7 +10,6 @@
 #include "store/tasks.h"
 #include "store/tasks_internal.h"
 #include "wire/resultref.h"
-#include "wire/resultref_internal.h"
 
 namespace zk::store {
 
@@ -34,7 +33,7 @@ Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_v
   RowReader c(*row);
   const std::string previous = c.Text(), type = c.Text();
   if (auto r = c.Done(); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
-  std::string stored = wire::mergeResultRef(previous, verdict);
+  std::string stored = wire::MergeResultRef(previous, verdict);
   if (type != "review") {
     if (auto r = ValidateResultRef(stored); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
   }

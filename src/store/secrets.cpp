@@ -34,6 +34,9 @@ constexpr std::string_view kAuditSealMark = "\nzelto audit chain sealed\n";
 // Written after the key bytes of a key made for a database whose own key
 // file was missing.
 constexpr std::string_view kLostKeyMark = "\nzelto key made after the database's own was lost\n";
+// Written after the key bytes once the chain's tip is kept beside the key:
+// from then on a tip file that is gone is a loss, not a first start.
+constexpr std::string_view kTipKeptMark = "\nzelto audit tip kept beside this key\n";
 
 Result<std::string> readKey(const std::string& path, const std::string& data) {
   if (data.size() < kKeySize) return Fail(Errorf("key file %s is too short (need >=32 bytes)", path));
@@ -198,7 +201,14 @@ Result<bool> keyFileSealsAudit(const std::string& path) { return keyFileCarries(
 
 Result<bool> keyFileReplacesLostKey(const std::string& path) { return keyFileCarries(path, kLostKeyMark); }
 
-Result<> markKeyFileSealsAudit(const std::string& path) {
+Result<bool> keyFileKeepsAuditTip(const std::string& path) { return keyFileCarries(path, kTipKeptMark); }
+
+Result<bool> keyFileAsksReanchor(const std::string& path) { return keyFileCarries(path, kReanchorLine); }
+
+namespace {
+
+// Appends mark after the key bytes, which readers of the key ignore.
+Result<> markKeyFile(const std::string& path, std::string_view mark) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("open", path, errno)));
   struct stat st {};
@@ -207,8 +217,8 @@ Result<> markKeyFileSealsAudit(const std::string& path) {
     return Fail(Errorf("mark key file %s: %w", path, base::NewError("not a regular file")));
   }
   size_t off = 0;
-  while (off < kAuditSealMark.size()) {
-    ssize_t n = write(fd, kAuditSealMark.data() + off, kAuditSealMark.size() - off);
+  while (off < mark.size()) {
+    ssize_t n = write(fd, mark.data() + off, mark.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -220,6 +230,53 @@ Result<> markKeyFileSealsAudit(const std::string& path) {
   int err = fsync(fd) == 0 ? 0 : errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("sync", path, err)));
+  return {};
+}
+
+}  // namespace
+
+Result<> markKeyFileSealsAudit(const std::string& path) { return markKeyFile(path, kAuditSealMark); }
+
+Result<> markKeyFileKeepsAuditTip(const std::string& path) { return markKeyFile(path, kTipKeptMark); }
+
+// The line comes out with the line break after it: the key bytes and the
+// marks around it stay as they were, and only the tail of the file is
+// written.
+Result<> removeReanchorLine(const std::string& path) {
+  auto fail = [&](const char* op, int err) -> Result<> {
+    return Fail(Errorf("remove the re-anchor line from %s: %w", path, base::MakePathError(op, path, err)));
+  };
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("open", EINVAL);
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  const ssize_t got = ::pread(fd, data.data(), data.size(), 0);
+  if (got != static_cast<ssize_t>(data.size())) {
+    close(fd);
+    return fail("read", got < 0 ? errno : EIO);
+  }
+  const size_t at = data.find(kReanchorLine, kKeySize);
+  if (at == std::string::npos) {
+    close(fd);
+    return {};
+  }
+  // The line break before it may end a mark, which must stay whole.
+  const size_t from = at;
+  size_t to = at + kReanchorLine.size();
+  if (to < data.size() && data[to] == '\n') ++to;
+  const std::string tail = data.substr(to);
+  int err = 0;
+  if (!tail.empty() &&
+      ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(from)) != static_cast<ssize_t>(tail.size()))
+    err = errno ? errno : EIO;
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(from + tail.size())) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  close(fd);
+  if (err != 0) return fail("write", err);
   return {};
 }
 
@@ -254,7 +311,7 @@ std::string decryptSecret(const Store& s, std::string_view stored) {
   return plain ? *plain : std::string(stored);
 }
 
-Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record) {
+Result<std::string> OpenSecretForUse(const Store& s, std::string_view stored, std::string_view record) {
   if (!isSealed(stored)) return std::string(stored);
   auto plain = openSealed(secretKey(s), stored);
   if (!plain)
@@ -263,10 +320,6 @@ Result<std::string> openSecretForUse(const Store& s, std::string_view stored, st
                "replaced or the value is damaged); nothing was sent; set the secret again",
                record));
   return *plain;
-}
-
-Result<std::string> OpenSecretForUse(const Store& s, std::string_view value, std::string_view record) {
-  return openSecretForUse(s, value, record);
 }
 
 namespace {

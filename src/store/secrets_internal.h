@@ -17,9 +17,6 @@ Result<std::string> encryptSecret(const Store& s, std::string_view plain);
 // Opens a stored value; a plain value, or one that cannot be opened, comes
 // back as stored. For list reads and display.
 std::string decryptSecret(const Store& s, std::string_view stored);
-// Opens a stored value that is about to be sent out as a credential: a
-// value that stays sealed is refused with an error naming the record.
-Result<std::string> openSecretForUse(const Store& s, std::string_view stored, std::string_view record);
 
 // Whether the key file at path says that the audit chain of its database
 // was sealed under it. The mark lives beside the key, out of reach of
@@ -30,6 +27,17 @@ Result<> markKeyFileSealsAudit(const std::string& path);
 // Whether the key file at path was made for a database whose own key was
 // lost (LoadStoreKey): a chain made under that key cannot be checked with it.
 Result<bool> keyFileReplacesLostKey(const std::string& path);
+// Whether the key file says that the chain's tip has been kept beside it,
+// and the mark that says so. Only the key's owner can write the key file,
+// so a tip file deleted by whoever can write the folder stays a loss.
+Result<bool> keyFileKeepsAuditTip(const std::string& path);
+Result<> markKeyFileKeepsAuditTip(const std::string& path);
+// The line an operator adds at the end of the key file to go on from a tip
+// file that was lost on purpose: the chain is anchored afresh at its newest
+// row at the next start, once, and the line is removed.
+inline constexpr std::string_view kReanchorLine = "zelto audit tip re-anchor";
+Result<bool> keyFileAsksReanchor(const std::string& path);
+Result<> removeReanchorLine(const std::string& path);
 
 // What a database holds that only its own key vouches for: audit rows (or
 // the chain's recorded tip) and values sealed with it.

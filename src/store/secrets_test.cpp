@@ -91,11 +91,11 @@ TEST_F(SecretsTest, SealingAndOpening) {
   // Another key: the list read sees the sealed text, the checked opener refuses.
   store_->SetSecretKey(std::string(32, 'L'));
   EXPECT_EQ(decryptSecret(*store_, *a), *a);
-  auto use = openSecretForUse(*store_, *a, "forge config of project \"p\"");
+  auto use = OpenSecretForUse(*store_, *a, "forge config of project \"p\"");
   ASSERT_FALSE(use.has_value());
   EXPECT_EQ(use.error().Message().rfind("forge config of project \"p\": ", 0), 0u) << use.error().Message();
   EXPECT_EQ(use.error().Message().find("tok"), std::string::npos);
-  EXPECT_EQ(*openSecretForUse(*store_, "legacy plain", "x"), "legacy plain");
+  EXPECT_EQ(*OpenSecretForUse(*store_, "legacy plain", "x"), "legacy plain");
 
   // A damaged value is not opened either.
   store_->SetSecretKey(std::string(32, 'K'));

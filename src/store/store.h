@@ -73,6 +73,8 @@ class Store {
 
   // The time by the clock the store stamps its records with.
   std::chrono::system_clock::time_point Now() const { return clock_->Now(); }
+  // The same in whole Unix seconds, as records are stamped.
+  int64_t NowUnix() const { return clock_->NowUnix(); }
 
  private:
   friend struct StoreAccess;  // store/store_internal.h
@@ -90,13 +92,16 @@ class Store {
   // The chain's state kept outside the database (audit.cpp), guarded by
   // audit_mu_ once sealed.
   struct auditOutside {
-    std::string anchor_path;  // the tip file beside the key; "" until sealed
-    int64_t anchor_id = 0;    // the newest keyed row it names (0: none yet; -1: the file is unreadable)
+    std::string anchor_path;  // the tip file beside the key; "" until sealed, and while it is lost
+    int64_t anchor_id = 0;    // the newest keyed row it names (0: none yet)
     std::string anchor_hash;
     std::size_t next_slot = 0;  // the anchor file's slot the next tip goes to
     int64_t pending_id = 0;     // a tip an append recorded, anchored once its transaction commits
     std::string pending_hash;
     std::string unverifiable;  // why the chain cannot be checked under this key
+    std::string key_path;      // the key file, whose mark says a tip is kept beside it
+    bool tip_kept = false;     // whether it carries that mark
+    std::string tip_lost;      // why the tip beside the key, once kept, vouches for nothing now
   };
   mutable auditOutside audit_outside_;
   std::atomic<uint64_t> definition_stamp_{0};

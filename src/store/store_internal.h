@@ -57,7 +57,7 @@ inline std::atomic<uint64_t>& definitionStamp(Store& s) { return StoreAccess::De
 std::string genID();
 
 // The current time in whole Unix seconds, from the store's clock.
-inline int64_t unixNow(const Store& s) { return StoreAccess::Clock(s).NowUnix(); }
+inline int64_t unixNow(const Store& s) { return s.NowUnix(); }
 
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;

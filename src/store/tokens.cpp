@@ -103,7 +103,7 @@ Result<IssuedToken> createToken(Store& s, const base::Context& ctx, std::string_
   auto r = (*tx)->Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, caps, session, minted_by) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
-      {t.ID, name, hashSecret(t.Secret), role, project, unixNow(s), *caps_text, session ? 1 : 0, *minter});
+      {t.ID, name, HashSecret(t.Secret), role, project, unixNow(s), *caps_text, session ? 1 : 0, *minter});
   if (!r) return Fail(Errorf("create token: %w", r.error()));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("create token: %w", c.error()));
   return t;
@@ -111,7 +111,7 @@ Result<IssuedToken> createToken(Store& s, const base::Context& ctx, std::string_
 
 }  // namespace
 
-std::string hashSecret(std::string_view secret) { return Sha256Hex(secret); }
+std::string HashSecret(std::string_view secret) { return Sha256Hex(secret); }
 
 std::string SessionKindRefusal::Message() const {
   return base::Sprintf(
@@ -155,7 +155,7 @@ Result<SessionToken> CreateSessionToken(Store& s, const base::Context&, const Ac
   auto r = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
-      {genID(), account.Username, hashSecret(t.Secret), account.Role, account.Project, now, t.Expires, account.ID});
+      {genID(), account.Username, HashSecret(t.Secret), account.Role, account.Project, now, t.Expires, account.ID});
   if (!r) return Fail(Errorf("create session token: %w", r.error()));
   return t;
 }
@@ -163,7 +163,7 @@ Result<SessionToken> CreateSessionToken(Store& s, const base::Context&, const Ac
 // ---- authentication ----
 
 Result<Principal> Authenticate(Store& s, const base::Context& ctx, std::string_view secret) {
-  return AuthenticateHash(s, ctx, hashSecret(secret));
+  return AuthenticateHash(s, ctx, HashSecret(secret));
 }
 
 namespace {
@@ -370,7 +370,7 @@ Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::str
   auto ins = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, task_id, task_worker) "
       "VALUES (?, ?, ?, 'runner', ?, ?, 0, ?, ?, ?)",
-      {genID(), display + "/task-" + std::string(task_id.substr(0, 8)), hashSecret(*secret), project, now,
+      {genID(), display + "/task-" + std::string(task_id.substr(0, 8)), HashSecret(*secret), project, now,
        now + kTaskTokenTTL, task_id, worker_id});
   if (!ins) return Fail(Errorf("create task token: %w", ins.error()));
   AuditEntry a;

@@ -26,9 +26,11 @@ Result<SessionToken> CreateSessionToken(Store& s, const base::Context& ctx, cons
 // The caller behind a presented secret, or the refusal that reaches the
 // client ("invalid token", "token revoked", "session expired", ...).
 Result<Principal> Authenticate(Store& s, const base::Context& ctx, std::string_view secret);
-// The same from the secret's digest (hashSecret), for a caller that already
+// The same from the secret's digest (HashSecret), for a caller that already
 // took it.
 Result<Principal> AuthenticateHash(Store& s, const base::Context& ctx, std::string_view secret_hash);
+// Lower-case hex SHA-256 of a token secret; only this is stored.
+std::string HashSecret(std::string_view secret);
 // Seat tokens and login sessions, revoked ones included, oldest first.
 Result<std::vector<TokenInfo>> ListTokens(Store& s, const base::Context& ctx);
 Result<> SetTokenSession(Store& s, const base::Context& ctx, std::string_view id, bool session);

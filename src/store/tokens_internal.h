@@ -16,9 +16,6 @@
 
 namespace zk::store {
 
-// Lower-case hex SHA-256 of a token secret; only this is stored.
-std::string hashSecret(std::string_view secret);
-
 // Every authenticated request's read: the token by its digest, and its
 // task's state when it is a task token.
 inline constexpr std::string_view kAuthenticateSQL =

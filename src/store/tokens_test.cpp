@@ -51,11 +51,11 @@ TEST_F(TokensTest, SecretsAreStoredOnlyAsDigests) {
   ASSERT_EQ(t->Secret.size(), 68u);
   EXPECT_EQ(t->Secret.substr(0, 4), "zlk_");
   EXPECT_EQ(t->Secret.find_first_not_of("0123456789abcdef", 4), std::string::npos);
-  EXPECT_EQ(hashSecret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashSecret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   auto row = db().QueryRow("SELECT hash, caps, session FROM auth_tokens WHERE id = ?", {t->ID});
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->Text(0), hashSecret(t->Secret));
+  EXPECT_EQ(row->Text(0), HashSecret(t->Secret));
   EXPECT_EQ(row->Text(1), "[\"can-review\"]");
   EXPECT_EQ(row->Int(2), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE instr(id || name || hash || role || project || caps, ?) > 0",
@@ -100,7 +100,7 @@ TEST_F(TokensTest, AuthenticateRefusals) {
 
   auto both = CreateSessionToken(*store_, ctx_, acct, 10);
   ASSERT_TRUE(both.has_value());
-  Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(both->Secret)});
+  Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {HashSecret(both->Secret)});
 
   Exec("INSERT INTO workers (id, name) VALUES ('w1', 'gpu-1')");
   InsertTask("task-done", "claimed", "w1");
@@ -176,27 +176,27 @@ TEST_F(TokensTest, AuthenticationSeesEveryChangeAtOnce) {
   std::vector<Case> cases = {
       {"revoked through the store", seat,
        [&](const std::string& secret) {
-         auto row = db().QueryRow("SELECT id FROM auth_tokens WHERE hash = ?", {hashSecret(secret)});
+         auto row = db().QueryRow("SELECT id FROM auth_tokens WHERE hash = ?", {HashSecret(secret)});
          ASSERT_TRUE(row.has_value());
          ASSERT_TRUE(RevokeToken(*store_, ctx_, row->Text(0)).has_value());
        },
        "token revoked"},
       {"deleted", seat,
-       [&](const std::string& secret) { Exec("DELETE FROM auth_tokens WHERE hash = ?", {hashSecret(secret)}); },
+       [&](const std::string& secret) { Exec("DELETE FROM auth_tokens WHERE hash = ?", {HashSecret(secret)}); },
        "invalid token"},
       {"its task finished", [&] { return TaskToken("task-1", "w1"); },
        [&](const std::string&) { SetTask("task-1", "done", "w1"); }, "task token no longer valid: task task-1 is done"},
       {"revoked by another connection, then any statement", seat,
        [&](const std::string& secret) {
          Db other(DbPath());
-         ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(secret)}).has_value());
+         ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {HashSecret(secret)}).has_value());
          EXPECT_GE(Count("SELECT COUNT(*) FROM workers"), 0);
        },
        "token revoked"},
       {"revoked by another connection, nothing on this one since", seat,
        [&](const std::string& secret) {
          Db other(DbPath());
-         ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {hashSecret(secret)}).has_value());
+         ASSERT_TRUE(other.Exec("UPDATE auth_tokens SET revoked = 1 WHERE hash = ?", {HashSecret(secret)}).has_value());
        },
        "token revoked"},
       {"its task finished through another connection",
@@ -230,7 +230,7 @@ TEST_F(TokensTest, AnotherStoresRevocationHoldsOnTheNextRequest) {
     ASSERT_EQ(AuthError(seat), "");
     ASSERT_EQ(AuthError(task), "");
   }
-  auto id = db().QueryRow("SELECT id FROM auth_tokens WHERE hash = ?", {hashSecret(seat)});
+  auto id = db().QueryRow("SELECT id FROM auth_tokens WHERE hash = ?", {HashSecret(seat)});
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(RevokeToken(**other, ctx_, id->Text(0)).has_value());
   EXPECT_EQ(AuthError(seat), "token revoked");

@@ -11,7 +11,6 @@
 #include "store/store_internal.h"
 #include "store/workers_internal.h"
 #include "wire/fleet.h"
-#include "wire/fleet_internal.h"
 
 namespace zk::store {
 
@@ -51,7 +50,7 @@ std::string metaValue(const JSONMap& m, const std::string& key) {
 // The gated keys that proposed would change: set ones that differ byte for byte.
 StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
   StrList out;
-  for (const auto& key : wire::gatedMetadataKeys()) {
+  for (const auto& key : wire::GatedMetadataKeys()) {
     std::string have = metaValue(stored, key);
     if (!have.empty() && metaValue(proposed, key) != have) out.push_back(key);
   }

@@ -10,7 +10,6 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/wire_names.h"
-#include "wire/fleet_internal.h"
 
 namespace zk::store {
 

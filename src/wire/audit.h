@@ -46,8 +46,8 @@ struct AuditVerification {
   int64_t Entries = 0;
   int64_t Legacy = 0;
   int64_t BrokenAt = 0;
-  // Why the chain cannot be checked at all (the key that made it is lost);
-  // OK is false while it is set.
+  // Why the chain cannot be checked at all (the key that made it is lost,
+  // or the tip kept beside it is gone); OK is false while it is set.
   std::string Unverifiable = {};
 };
 

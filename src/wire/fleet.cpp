@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "wire/fleet_internal.h"
 
 namespace zk::wire {
 
@@ -33,7 +32,7 @@ bool Endpoint::RecordedFree() const { return Priced() && *CostInPerMtok == 0 && 
 
 ZK_FIXED_ERROR(ErrInvalidRate, "endpoint rate is negative or not a finite number")
 
-Result<> validateRates(const Endpoint& e) {
+Result<> ValidateRates(const Endpoint& e) {
   auto check = [](const char* key, const std::optional<double>& rate) -> Result<> {
     if (!rate) return {};
     double v = *rate;
@@ -117,14 +116,14 @@ Result<> ValidateWorkerName(std::string_view name) {
       ErrWorkerNameRequired(), name));
 }
 
-const StrList& gatedMetadataKeys() {
+const StrList& GatedMetadataKeys() {
   static const StrList keys = {"role", "kind"};
   return keys;
 }
 
 JSONMap NormalizeGatedMetadata(const JSONMap& metadata) {
   JSONMap out = metadata;
-  for (const auto& key : gatedMetadataKeys()) {
+  for (const auto& key : GatedMetadataKeys()) {
     if (auto it = out.find(key); it != out.end()) it->second = base::TrimSpace(it->second);
   }
   return out;

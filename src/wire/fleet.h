@@ -227,6 +227,8 @@ const Error& ErrInvalidEndpointAddress();
 // would then land inside them). "" passes: an endpoint reached at its
 // provider's own default address.
 Result<> ValidateEndpointAddress(std::string_view address);
+// Checks the input rate, then the output rate; absent rates are accepted.
+Result<> ValidateRates(const Endpoint& e);
 
 // A frontier endpoint handed to enrolling runners.
 struct ProfileEndpoint {
@@ -285,6 +287,8 @@ const Error& ErrWorkerNameMismatch();  // heartbeat for another seat's id
 // Refuses a name that is empty after trimming white space.
 Result<> ValidateWorkerName(std::string_view name);
 
+// The gated metadata keys, in gate order.
+const StrList& GatedMetadataKeys();
 // A copy with the values of the gated keys trimmed.
 JSONMap NormalizeGatedMetadata(const JSONMap& metadata);
 

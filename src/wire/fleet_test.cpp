@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "base/error.h"
-#include "wire/fleet_internal.h"
 
 namespace zk::wire {
 namespace {
@@ -36,7 +35,7 @@ TEST(RatesTest, PricedFreeAndValidation) {
     e.CostOutPerMtok = c.out;
     EXPECT_EQ(e.Priced(), c.priced);
     EXPECT_EQ(e.RecordedFree(), c.free);
-    auto r = validateRates(e);
+    auto r = ValidateRates(e);
     if (c.err.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
       continue;

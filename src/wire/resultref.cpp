@@ -76,7 +76,7 @@ bool hasStructuredOutcome(std::string_view text) {
          text.find("passed=") != std::string_view::npos;
 }
 
-std::string mergeResultRef(std::string_view existing, std::string_view incoming) {
+std::string MergeResultRef(std::string_view existing, std::string_view incoming) {
   if (!hasStructuredOutcome(existing) || hasStructuredOutcome(incoming)) return std::string(incoming);
   std::string note(incoming);
   for (char& c : note) {

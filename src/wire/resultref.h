@@ -33,4 +33,9 @@ const base::Error& ErrMultiplePassed();
 // Refuses a header with two or more passed= tokens.
 base::Result<> ValidateResultRef(std::string_view result);
 
+// How a stored result takes an incoming one on completion: the incoming
+// result, except that a plain note arriving over a structured result is
+// appended to it as " | note: <note>".
+std::string MergeResultRef(std::string_view existing, std::string_view incoming);
+
 }  // namespace zk::wire

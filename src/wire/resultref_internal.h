@@ -1,5 +1,4 @@
-// How a stored result takes an incoming one; the store applies it on
-// completion.
+// What the merge of an incoming result (MergeResultRef) reads of a stored one.
 #pragma once
 
 #include <string>
@@ -11,9 +10,5 @@ namespace zk::wire {
 
 // The text names an outcome anywhere ("branch=", "committed=" or "passed=").
 bool hasStructuredOutcome(std::string_view text);
-
-// The incoming result, except that a plain note arriving over a structured
-// result is appended to it as " | note: <note>".
-std::string mergeResultRef(std::string_view existing, std::string_view incoming);
 
 }  // namespace zk::wire

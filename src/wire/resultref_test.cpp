@@ -65,7 +65,7 @@ TEST(ResultRefTest, MergeKeepsAStructuredResultUnderAPlainNote) {
       {"committed=false no-branch", "why", "committed=false no-branch | note: why"},
   };
   // clang-format on
-  for (const auto& c : cases) EXPECT_EQ(mergeResultRef(c.existing, c.incoming), c.want) << c.incoming;
+  for (const auto& c : cases) EXPECT_EQ(MergeResultRef(c.existing, c.incoming), c.want) << c.incoming;
   EXPECT_TRUE(hasStructuredOutcome("committed=false no-branch"));
   EXPECT_FALSE(hasStructuredOutcome("all good"));
 }

@@ -2,13 +2,12 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "wire/task_internal.h"
 
 namespace zk::wire {
 
 bool Task::IsExecuteRow() const { return Type == "execute" || Contains(RequiredCaps, "can-execute"); }
 
-std::string hostedModelName(std::string_view model) {
+std::string HostedModelName(std::string_view model) {
   std::string m = base::ToLower(base::TrimSpace(model));
   std::string name = m, tag;
   bool tagged = false;
@@ -34,7 +33,7 @@ std::string TaskModel(const StrList& context_refs) {
 std::pair<std::string, std::string> DispatchEgress::TaskModelEgress(const StrList& context_refs) const {
   std::string model = TaskModel(context_refs);
   if (model.empty()) return {};
-  std::string why = hostedModelName(model);
+  std::string why = HostedModelName(model);
   if (why.empty()) return {};
   if (!Local) return {Reason, ""};
   if (!NotMarkedNotHosted.empty())

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "wire/common.h"
@@ -276,5 +277,8 @@ void JSONFields(Io& io, RepairResult& r) {
 
 // The trimmed remainder of the last "model=" ref; empty when none.
 std::string TaskModel(const StrList& context_refs);
+// Why a model is hosted by default ("-cloud" and ":cloud" names); "" when
+// it is not.
+std::string HostedModelName(std::string_view model);
 
 }  // namespace zk::wire

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/task_internal.h"
-
 namespace zk::wire {
 namespace {
 
@@ -37,7 +35,7 @@ TEST(HostedModelName, Table) {
       {"", ""},
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(hostedModelName(c.model), c.why) << c.model;
+  for (const Case& c : cases) EXPECT_EQ(HostedModelName(c.model), c.why) << c.model;
 }
 
 }  // namespace

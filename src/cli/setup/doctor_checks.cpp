@@ -157,11 +157,14 @@ void checkAwaitingLandPipelines(const base::Context& ctx, const Client& c, std::
       continue;
     }
     if (parent->Status == "done" || parent->Status == "failed") continue;
+    // A project that lands by hand takes a merge first and a land that names
+    // it: the advice task show gives.
+    const landWait wait = landWaitFor(ctx, c, p);
+    const std::string run = wait.Manual ? wait.Run : "zelto land " + p.ParentTask;
     if (!branch.empty()) {
-      out << base::Sprintf("awaiting-land  %s  on branch %s — run: zelto land %s", p.ParentTask, branch, p.ParentTask)
-          << "\n";
+      out << base::Sprintf("awaiting-land  %s  on branch %s — run: %s", p.ParentTask, branch, run) << "\n";
     } else {
-      out << base::Sprintf("awaiting-land  %s  — run: zelto land %s", p.ParentTask, p.ParentTask) << "\n";
+      out << base::Sprintf("awaiting-land  %s  — run: %s", p.ParentTask, run) << "\n";
     }
     ++counted;
   }

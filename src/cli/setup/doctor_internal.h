@@ -150,7 +150,7 @@ struct servedState {
   std::string detail;
   bool answered = false;  // false: 404, the executable is not served
 };
-servedState servedBinaryState(const base::Context& ctx, const Client& c, const std::string& path);
+servedState servedBinaryState(const base::Context& ctx, const Client& c, std::string_view binary);
 
 struct servedFindings {
   std::vector<std::string> unreadable;

@@ -189,11 +189,8 @@ pinProbe pinProbeURL(const Client& c, bool coordinator_row, std::string_view sou
   if (source.empty()) return {"", false, no_binary};
   if (source == "none") return {};
   if (source == "coordinator") {
-    const std::string base_url = base::TrimRight(c.BaseURL(), '/');
     if (binary.empty()) return {"", false, no_binary};
-    if (binary == "zelto") return {base::Sprintf("%s/update/cli/v/%d/manifest", base_url, pin), true, ""};
-    if (binary == "zelto-work") return {base::Sprintf("%s/update/work/v/%d/manifest", base_url, pin), true, ""};
-    if (binary == "zelto-runner") return {base::Sprintf("%s/runner/v/%d/version", base_url, pin), true, ""};
+    if (std::string url = PinnedBuildURL(c, binary, pin); !url.empty()) return {url, true, ""};
     return {"", false,
             base::Sprintf("pin reachability not checked (updateBinary %q is not zelto-runner, zelto-work or zelto)",
                           binary)};
@@ -209,8 +206,7 @@ pinProbeResult probePin(const base::Context& ctx, const Client& c, const std::st
     bounded.Cancel();
     return {false, false, req.error().Message()};
   }
-  if (authenticated) c.authorize(*req);
-  auto resp = (authenticated ? c.httpClient() : plainHTTP()).Do(bounded.ctx, *req);
+  auto resp = authenticated ? PinnedBuildVersion(c, bounded.ctx, std::move(*req)) : plainHTTP().Do(bounded.ctx, *req);
   bounded.Cancel();
   if (!resp) return {false, false, "unreachable"};
   if (resp->Status == 200) {
@@ -287,16 +283,11 @@ base::Result<std::string> fetchChannelManifest(const base::Context& ctx, const s
   return v.Version;
 }
 
-servedState servedBinaryState(const base::Context& ctx, const Client& c, const std::string& path) {
+servedState servedBinaryState(const base::Context& ctx, const Client& c, std::string_view binary) {
   servedState s;
   s.answered = true;
-  if (base::Error silent = c.Silenced("GET " + path)) return {"", "unreachable", silent.Message(), true};
-  auto req = httpc::NewRequest("GET", c.BaseURL() + path);
-  if (!req) return {"", "unreachable", req.error().Message(), true};
-  c.authorize(*req);
-  auto resp = c.httpClient().Do(ctx, *req);
-  if (!resp) c.NoteFailure(resp.error());
-  if (!resp) return {"", "unreachable", httpc::WithoutURLSecrets(resp.error()).Message(), true};
+  auto resp = ServedBinaryVersion(c, ctx, binary);
+  if (!resp) return {"", "unreachable", resp.error().Message(), true};
   if (resp->Status == 200) {
     versionAnswer v;
     if (auto r = base::json::Unmarshal(resp->Body, v, base::json::ReadOptions::Lenient()); !r) {
@@ -322,13 +313,12 @@ servedFindings checkServedBinaries(const base::Context& ctx, const Client& c, st
                                    int64_t coordinator_pin, int64_t channel_build, bool channel_known) {
   struct served {
     const char* name;
-    const char* path;
     const char* role;
   };
   static const served kServed[] = {
-      {"zelto-runner", "/runner/version", "runner"},
-      {"zelto-work", "/update/work/manifest", ""},
-      {"zelto", "/update/cli/manifest", ""},
+      {"zelto-runner", "runner"},
+      {"zelto-work", ""},
+      {"zelto", ""},
   };
   servedFindings f;
   bool headed = false;
@@ -340,7 +330,7 @@ servedFindings checkServedBinaries(const base::Context& ctx, const Client& c, st
     out << text << "\n";
   };
   for (const served& row : kServed) {
-    const servedState s = servedBinaryState(ctx, c, row.path);
+    const servedState s = servedBinaryState(ctx, c, row.name);
     if (!s.answered) continue;
     const std::string name = row.name;
     if (!s.version.empty()) {

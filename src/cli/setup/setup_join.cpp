@@ -406,6 +406,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   const bool same_coordinator =
       !saved.Coordinator.empty() && withoutTrailingSlash(saved.Coordinator) == withoutTrailingSlash(*coordinator);
   std::string join_token;
+  bool minted_now = false;
   if (same_coordinator && !saved.JoinToken.empty()) {
     if (auto r = GetEnrollProfile(Client(*coordinator, saved.JoinToken), ctx, ""); r) {
       join_token = saved.JoinToken;
@@ -419,6 +420,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     auto minted = CreateRunnerToken(admin, ctx, joinTokenName(std::chrono::system_clock::now()));
     if (!minted) return base::Fail(prefixed("mint join token", minted.error()));
     join_token = minted->Secret;
+    minted_now = true;
   }
   const std::string worker = same_coordinator ? saved.Worker : "";
   const std::string worker_name = same_coordinator ? saved.WorkerName : "";
@@ -435,9 +437,17 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
 
   if (auto r = registerLocalModels(ctx, admin, *ollama, io); !r) return base::Fail(r.error());
 
-  io.Out << "\n"
-         << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
-         << base::Sprintf("✓ join token:  %s", join_token) << "\n"
+  io.Out << "\n" << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n";
+  // The token is a secret: shown once, when it is minted; a later run says
+  // where it is kept.
+  if (!minted_now) {
+    std::string where = "config.json";
+    if (auto dir = mail::ConfigDir()) where = base::JoinPath({*dir, "config.json"});
+    io.Out << base::Sprintf("✓ join token:  the one printed when it was minted, kept in %s as \"joinToken\"", where)
+           << "\n";
+    return {};
+  }
+  io.Out << base::Sprintf("✓ join token:  %s", join_token) << "\n"
          << "\n"
          << "Run this on every other machine:\n"
          << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, join_token) << "\n";

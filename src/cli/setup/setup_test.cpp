@@ -1023,7 +1023,15 @@ TEST_F(SetupInitCoord, InitAgainOffersTheJoinTokenItMintedWhileItWorks) {
     auto r = CmdInit(ctx_, frame_, {"--coordinator", coord_.URL(), "--ollama", closed}, IO());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_THAT(out_.str(), StartsWith(c.said + "enrollment profile set"));
-    EXPECT_THAT(out_.str(), HasSubstr("✓ join token:  " + c.join + "\n"));
+    // The secret is printed when it is minted; a kept one is not printed
+    // again, and the line says where it is.
+    if (c.join == "new-join") {
+      EXPECT_THAT(out_.str(), HasSubstr("✓ join token:  new-join\n\nRun this on every other machine:\n"));
+    } else {
+      EXPECT_THAT(out_.str(), ::testing::EndsWith("✓ join token:  the one printed when it was minted, kept in " +
+                                                  config_ + " as \"joinToken\"\n"));
+      EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr(c.join)));
+    }
     EXPECT_EQ(coord_.Count("POST", "/tokens") - mints, c.join == "new-join" ? 1 : 0);
     const std::string saved = setupRead(config_);
     EXPECT_THAT(saved, HasSubstr(R"("joinToken":")" + c.join + R"(")"));

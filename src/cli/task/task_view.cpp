@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <ostream>
 #include <set>
 
@@ -30,7 +31,29 @@ std::string attemptsBudget(const wire::Pipeline* p) {
   return base::Sprintf("%d of %d", p->AttemptsUsed(), p->MaxAttempts);
 }
 
-bool lastAttempt(const wire::Pipeline* p) { return p != nullptr && p->RejectIsTerminal(p->MaxAttempts); }
+// Only a pipeline that can still be attempted has a last attempt: one that
+// ended, or was approved, has none left to spend.
+bool lastAttempt(const wire::Pipeline* p) {
+  return p != nullptr && (p->Status.empty() || p->Status == "active") && p->RejectIsTerminal(p->MaxAttempts);
+}
+
+// The statuses a task can have, as the board's filter takes them.
+constexpr std::array<std::string_view, 5> kTaskStatuses = {"queued", "claimed", "blocked", "done", "failed"};
+
+// The task whose id is id, else the one task whose id begins with it.
+base::Result<wire::Task> taskByIDOrPrefix(const base::Context& ctx, Client& c, const std::string& id) {
+  auto exact = GetTask(c, ctx, id);
+  // Found, or the listing itself failed: GetTask keeps the list it read.
+  const auto tasks = c.keptTasks();
+  if (exact || !tasks) return exact;
+  std::vector<const wire::Task*> matches;
+  for (const auto& t : *tasks) {
+    if (t.ID.starts_with(id)) matches.push_back(&t);
+  }
+  if (matches.size() == 1) return *matches.front();
+  if (matches.empty()) return exact;
+  return base::Fail(base::Errorf("%q matches %d tasks; use a longer id", id, matches.size()));
+}
 
 // The first keep code points of s and "..." when s has more than max.
 std::string boardCut(const std::string& s, size_t max, size_t keep) {
@@ -59,18 +82,17 @@ std::string takeID(std::vector<std::string>& args) {
   return id;
 }
 
-// An approved pipeline waits for a land that nothing runs by itself: say
-// so, with the branch and head the land names and the command for the
-// project's land effect.
-void showLandWait(const base::Context& ctx, Client& c, const wire::Pipeline& p, std::ostream& w) {
+}  // namespace
+
+landWait landWaitFor(const base::Context& ctx, const Client& c, const wire::Pipeline& p) {
+  landWait out;
   // The land merges the branch the draft reported, as the coordinator reads it.
-  std::string branch = branchFromDraftVerdict(p.DraftVerdict);
-  if (branch.empty() && !p.DraftTask.empty()) {
-    if (auto draft = GetTask(c, ctx, p.DraftTask); draft) branch = wire::ParseBranch(draft->ResultRef).first;
+  out.Branch = branchFromDraftVerdict(p.DraftVerdict);
+  if (out.Branch.empty() && !p.DraftTask.empty()) {
+    if (auto draft = GetTask(c, ctx, p.DraftTask); draft) out.Branch = wire::ParseBranch(draft->ResultRef).first;
   }
-  std::string head;
   if (!p.ReviewTask.empty()) {
-    if (auto heads = ConditionHeads(c, ctx, p.ReviewTask); heads) head = heads.Value.LandingSHA;
+    if (auto heads = ConditionHeads(c, ctx, p.ReviewTask); heads) out.Head = heads.Value.LandingSHA;
   }
   std::string effect, project = "default";
   bool effect_known = false;
@@ -81,28 +103,38 @@ void showLandWait(const base::Context& ctx, Client& c, const wire::Pipeline& p, 
       effect_known = true;
     }
   }
-  const std::string shown_branch = branch.empty() ? "<branch>" : branch;
-  const std::string shown_head = head.empty() ? "<head sha>" : head;
+  const std::string shown_branch = out.Branch.empty() ? "<branch>" : out.Branch;
+  const std::string shown_head = out.Head.empty() ? "<head sha>" : out.Head;
   const std::string manual =
       base::Sprintf("zelto land %s --branch %s --head-sha %s", p.ParentTask, shown_branch, shown_head);
-  w << "  waiting for: land — the review approved this change, and it lands only when someone runs the command "
-       "below\n";
-  if (!branch.empty()) w << "  branch: " << ForTerminal(branch, Breaks::Fold) << "\n";
-  if (!head.empty()) w << "  head sha: " << ForTerminal(head, Breaks::Fold) << "\n";
-  std::string run;
-  if (effect_known && effect == "manual") {
-    run = base::Sprintf("merge %s into the base branch by hand and push it, then: %s", shown_branch, manual);
+  out.Manual = effect_known && effect == "manual";
+  if (out.Manual) {
+    out.Run = base::Sprintf("merge %s into the base branch by hand and push it, then: %s", shown_branch, manual);
   } else if (effect_known) {
-    run = base::Sprintf(
+    out.Run = base::Sprintf(
         "zelto land %s (it merges through the project's forge; a project without one first declares hand merges: "
         "zelto land-policy effect manual --project %s)",
         p.ParentTask, project);
   } else {
-    run = base::Sprintf(
+    out.Run = base::Sprintf(
         "zelto land %s (through the project's forge; with land effect manual, merge %s by hand first, then: %s)",
         p.ParentTask, shown_branch, manual);
   }
-  w << "  run: " << ForTerminal(run, Breaks::Fold) << "\n";
+  return out;
+}
+
+namespace {
+
+// An approved pipeline waits for a land that nothing runs by itself: say
+// so, with the branch and head the land names and the command for the
+// project's land effect.
+void showLandWait(const base::Context& ctx, Client& c, const wire::Pipeline& p, std::ostream& w) {
+  const landWait wait = landWaitFor(ctx, c, p);
+  w << "  waiting for: land — the review approved this change, and it lands only when someone runs the command "
+       "below\n";
+  if (!wait.Branch.empty()) w << "  branch: " << ForTerminal(wait.Branch, Breaks::Fold) << "\n";
+  if (!wait.Head.empty()) w << "  head sha: " << ForTerminal(wait.Head, Breaks::Fold) << "\n";
+  w << "  run: " << ForTerminal(wait.Run, Breaks::Fold) << "\n";
 }
 
 }  // namespace
@@ -208,7 +240,7 @@ base::Result<> taskShow(const base::Context& ctx, Client& c, const std::vector<s
   if (id.empty()) id = fs.Arg(0);
   if (base::TrimSpace(id).empty()) return base::Fail(base::NewError("usage: zelto task show <task-id>"));
   if (base::Error flag = refuseFlagAsID("usage: zelto task show <task-id>", id)) return base::Fail(flag);
-  auto t = GetTask(c, ctx, id);
+  auto t = taskByIDOrPrefix(ctx, c, id);
   if (!t) return base::Fail(t.error());
   std::ostream& w = io.Out;
   if (*brief_only) {
@@ -248,6 +280,12 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
   if (base::Error stop = parseOrExit(fs, args, io)) return base::Fail(stop);
   if (*all && fs.IsSet("project")) {
     return base::Fail(base::NewError("--all and --project are mutually exclusive: --all shows every project"));
+  }
+  // The coordinator lists nothing for a status no task has: say so rather
+  // than answer "no tasks".
+  if (!status->empty() && std::find(kTaskStatuses.begin(), kTaskStatuses.end(), *status) == kTaskStatuses.end()) {
+    std::vector<std::string> known(kTaskStatuses.begin(), kTaskStatuses.end());
+    return base::Fail(base::Errorf("unknown --status %q: a task is %s", *status, base::JoinStrings(known, ", ")));
   }
   auto tasks = ListTasks(c, ctx, *status, *all ? "" : *project);
   if (!tasks) return base::Fail(tasks.error());

@@ -137,6 +137,14 @@ base::Result<> CmdTaskRepairRef(const base::Context& ctx, Client& c, const std::
                                 const Streams& io);
 base::Result<> cmdTaskRepairRef(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                                 const std::string& worker, std::ostream& out);
+// What an approved pipeline waits for: the branch and head its land names
+// ("" when unknown) and the command that lands it under the project's land
+// effect (Manual when that is "manual").
+struct landWait {
+  std::string Branch, Head, Run;
+  bool Manual = false;
+};
+landWait landWaitFor(const base::Context& ctx, const Client& c, const wire::Pipeline& p);
 // The claim of task_id by the configured seat's session: "claimed %s".
 base::Result<> claimAsSession(const base::Context& ctx, Client& c, const std::string& task_id, const Streams& io);
 

@@ -243,6 +243,15 @@ TEST(AttemptTexts, LineAndCell) {
   EXPECT_EQ(attemptsLine(&fresh), "1 of ?");
   EXPECT_EQ(attemptsLine(&last), "3 of 3  ⛔ LAST ATTEMPT — the next reject is TERMINAL");
   EXPECT_EQ(attemptsCell(&last), "3 of 3 ⛔ LAST");
+  // Once the pipeline has ended, or was approved, there is no attempt left
+  // to spend.
+  for (const char* ended : {"failed", "cancelled", "done", "approved"}) {
+    last.Status = ended;
+    EXPECT_EQ(attemptsLine(&last), "3 of 3") << ended;
+    EXPECT_EQ(attemptsCell(&last), "3 of 3") << ended;
+  }
+  last.Status = "active";
+  EXPECT_EQ(attemptsCell(&last), "3 of 3 ⛔ LAST");
   last.Attempts = 1;
   EXPECT_EQ(attemptsCell(&last), "2 of 3");
 }
