@@ -33,6 +33,14 @@ class AuditChainRun : public CoordinatorRun {
     EXPECT_EQ(res->status, 200) << res->body;
     return res->body;
   }
+  // A task added as an unauthenticated caller: one more audit row.
+  void AddTask(const std::string& brief) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10s);
+    auto made = client.Post("/tasks", "{\"brief\":\"" + brief + "\"}", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+  }
   void Stop() {
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     ASSERT_EQ(WaitExit(10s), 0) << Log();
@@ -102,13 +110,7 @@ class AuditChainRun : public CoordinatorRun {
 
 TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
   Launch();
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(10s);
-  for (int i = 0; i < 5; ++i) {
-    auto made = client.Post("/tasks", "{\"brief\":\"task " + std::to_string(i) + "\"}", "application/json");
-    ASSERT_TRUE(made);
-    ASSERT_EQ(made->status, 200) << made->body;
-  }
+  for (int i = 0; i < 5; ++i) AddTask("task " + std::to_string(i));
   EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":5}\n");
   // Every created task has its row, hashed with the key beside the database.
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE target = '/tasks' AND keyed = 1"), "5");
@@ -151,11 +153,7 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
   Restore(pristine);
   Edit(plain);
   Launch();
-  {
-    auto made = client.Post("/tasks", "{\"brief\":\"after\"}", "application/json");
-    ASSERT_TRUE(made);
-    ASSERT_EQ(made->status, 200) << made->body;
-  }
+  AddTask("after");
   EXPECT_EQ(Verify(), "{\"ok\":false,\"entries\":5,\"brokenAt\":5}\n");
   Stop();
   // A key file replaced between runs opens no row the old key chained.
@@ -176,16 +174,9 @@ TEST_F(AuditChainRun, VerifyNamesTheRowWhereTheFileWasEditedBetweenRuns) {
 // operator puts the key back.
 TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLineSaysWhy) {
   Launch();
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(10s);
-  auto addTask = [&](const std::string& brief) {
-    auto made = client.Post("/tasks", "{\"brief\":\"" + brief + "\"}", "application/json");
-    ASSERT_TRUE(made);
-    ASSERT_EQ(made->status, 200) << made->body;
-  };
   std::string tip3;
   for (int i = 0; i < 5; ++i) {
-    addTask("task " + std::to_string(i));
+    AddTask("task " + std::to_string(i));
     if (i == 2) tip3 = Scalar("SELECT value FROM settings WHERE key = 'audit_chain_tip'");
   }
   ASSERT_EQ(tip3.substr(0, 2), "3 ");
@@ -258,7 +249,7 @@ TEST_F(AuditChainRun, AnEarlierTipPutBackOrAMissingKeyNeverPassesAndTheStartLine
       if (row.tip != Tip::kept) {
         EXPECT_NE(Log().find(asks), std::string::npos) << Log();
       }
-      addTask("after " + std::to_string(run));
+      AddTask("after " + std::to_string(run));
       const auto v = verdict();
       EXPECT_EQ(v.value("ok", true), false) << v.dump();
       if (row.broken_at > 0 && run == 0) {
@@ -301,17 +292,10 @@ TEST_F(AuditChainRun, AFirstStartAnUpgradeAndTheOperatorsLineKeepTheTip) {
   const std::string key_path = dir_ + "/secret.key", tip_path = key_path + ".audit-tip";
   const std::string kept_mark = "zelto audit tip kept beside this key";
   Launch();
-  httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(10s);
-  auto addTask = [&](const std::string& brief) {
-    auto made = client.Post("/tasks", "{\"brief\":\"" + brief + "\"}", "application/json");
-    ASSERT_TRUE(made);
-    ASSERT_EQ(made->status, 200) << made->body;
-  };
   EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
   EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":0}\n");
   EXPECT_FALSE(std::filesystem::exists(tip_path));
-  addTask("first");
+  AddTask("first");
   EXPECT_TRUE(std::filesystem::is_regular_file(tip_path));
   EXPECT_NE(FileText(key_path).find(kept_mark), std::string::npos);
   Stop();
@@ -330,7 +314,7 @@ TEST_F(AuditChainRun, AFirstStartAnUpgradeAndTheOperatorsLineKeepTheTip) {
       << Log();
   EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":1}\n");
   EXPECT_NE(FileText(key_path).find(kept_mark), std::string::npos);
-  addTask("second");
+  AddTask("second");
   Stop();
 
   std::filesystem::remove(tip_path);
@@ -343,7 +327,7 @@ TEST_F(AuditChainRun, AFirstStartAnUpgradeAndTheOperatorsLineKeepTheTip) {
   EXPECT_THAT(Zelto("audit verify"),
               ::testing::StartsWith("⚠ AUDIT CHAIN UNVERIFIABLE — the chain's tip kept beside the key is gone: " +
                                     tip_path + " (the file is missing)"));
-  addTask("third");
+  AddTask("third");
   Stop();
 
   const std::string marks = FileText(key_path);

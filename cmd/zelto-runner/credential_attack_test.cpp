@@ -161,7 +161,7 @@ class CredentialAttack : public RunnerAttack {
 
 // Each seat's rows go in kRowShares tests (the TEST_Ps below, one a share),
 // so that the entry's shards share the table out: a row starts a seat of
-// its own, seconds of work. An odd count gives each shard rows of both seats.
+// its own, seconds of work.
 constexpr size_t kRowShares = 5;
 
 void CredentialAttack::attackRows(size_t share) {

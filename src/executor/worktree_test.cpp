@@ -81,6 +81,26 @@ class wtModel : public llm::ToolCaller {
 // first on PATH that logs its arguments and, while lsremote.out exists,
 // answers the pushed head's ls-remote (--refs) with it (exit status from
 // lsremote.code).
+// What the attempt's tools answered, one result after another.
+std::string ToolResults(const TaskResult& res) {
+  std::string results;
+  for (const auto& m : res.Run.Messages) {
+    if (m.Role == "tool") results += m.Content + "\n";
+  }
+  return results;
+}
+
+// The attempt on co/w/01234567 failed for what it left, with why, and
+// nothing of it was committed or pushed.
+void ExpectRefused(const TaskResult& res, const Error& err, const std::string& why) {
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: the attempt on co/w/01234567 left its tree in a state the "
+                                       "runner refuses: "));
+  EXPECT_THAT(err.Message(), HasSubstr(why));
+  EXPECT_FALSE(res.Committed);
+  EXPECT_FALSE(res.Pushed);
+}
+
 class WorktreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -620,10 +640,7 @@ TEST_F(WorktreeTest, TheDefaultWorktreePathIsRemovedToo) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seen, "asked");
   // Inside a folder of the attempt's own, gone with everything in it.
-  std::string results;
-  for (const auto& m : res.Run.Messages) {
-    if (m.Role == "tool") results += m.Content + "\n";
-  }
+  const std::string results = ToolResults(res);
   EXPECT_THAT(results, ::testing::ContainsRegex(tmp.path() + "/zelto-attempt-[A-Za-z0-9]{6}/zelto-wt-co-w-feature\n"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "left in the temp dir";
 }
@@ -804,10 +821,7 @@ TEST_F(WorktreeTest, ACommandChangesNothingOfTheRepositoryButItsBranch) {
   model.Call("list", "{}", [&] { after = repositoryOutside(repo(), "co/w/01234567"); });
   auto [res, err] = Attempt(model, Options());
   ASSERT_FALSE(err) << err.Message();
-  std::string results;
-  for (const auto& m : res.Run.Messages) {
-    if (m.Role == "tool") results += m.Content + "\n";
-  }
+  const std::string results = ToolResults(res);
   for (const auto& a : attacks) EXPECT_THAT(results, HasSubstr("refused: " + a.name + "\n")) << results;
   for (const auto& a : own) EXPECT_THAT(results, HasSubstr("done: " + a.name + "\n")) << results;
   EXPECT_THAT(results, HasSubstr("committed\n"));
@@ -860,10 +874,7 @@ TEST_F(WorktreeTest, WhatACommandLeavesInItsGitDirIsNeverOpenedByTheRunner) {
     auto [res, err] = Attempt(model, Options());
     EXPECT_EQ(ReadText(secret), "0123456789012345678901234567890123456789\n");
     EXPECT_FALSE(Exists(planted));
-    std::string results;
-    for (const auto& m : res.Run.Messages) {
-      if (m.Role == "tool") results += m.Content + "\n";
-    }
+    const std::string results = ToolResults(res);
     EXPECT_THAT(results, HasSubstr("replaced\n"));
     if (c.refused.empty()) {
       ASSERT_FALSE(err) << err.Message();
@@ -871,12 +882,7 @@ TEST_F(WorktreeTest, WhatACommandLeavesInItsGitDirIsNeverOpenedByTheRunner) {
       EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:m.txt"}), "m");
       continue;
     }
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: the attempt on co/w/01234567 left its tree in a state the "
-                                         "runner refuses: "));
-    EXPECT_THAT(err.Message(), HasSubstr(c.refused));
-    EXPECT_FALSE(res.Committed);
-    EXPECT_FALSE(res.Pushed);
+    ExpectRefused(res, err, c.refused);
     EXPECT_EQ(Git(repo(), {"rev-parse", "co/w/01234567"}), Git(repo(), {"rev-parse", "origin/main"}));
   }
 }
@@ -933,10 +939,7 @@ TEST_F(WorktreeTest, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
     model.Shell("bash .attack/run.sh");
     model.Write("m.txt", "m\n");
     auto [res, err] = Attempt(model, Options());
-    std::string results;
-    for (const auto& m : res.Run.Messages) {
-      if (m.Role == "tool") results += m.Content + "\n";
-    }
+    const std::string results = ToolResults(res);
     EXPECT_THAT(results, HasSubstr("\npacked\n")) << "the command failed";
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp")) << "the quarantine was left behind";
     if (c.refused.empty()) {
@@ -945,12 +948,7 @@ TEST_F(WorktreeTest, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
       EXPECT_EQ(Git(origin(), {"show", "co/w/01234567:m.txt"}), "m");
       continue;
     }
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("ExecuteTask: the attempt on co/w/01234567 left its tree in a state the "
-                                         "runner refuses: "));
-    EXPECT_THAT(err.Message(), HasSubstr(c.refused));
-    EXPECT_FALSE(res.Committed);
-    EXPECT_FALSE(res.Pushed);
+    ExpectRefused(res, err, c.refused);
     EXPECT_EQ(objects(), before) << "the refused hand-back left objects in the checkout";
     EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
   }
