@@ -2,11 +2,11 @@
 // context to every context derived from it, and values keyed by their type.
 // A Context is immutable and cheap to copy; deriving one never changes its
 // parent. Cancellation is a std::stop_token, so whatever takes a stop token
-// (RunOptions.stop in base/process.h, condition_variable_any waits) stops
+// (RunOptions.Stop in base/process.h, condition_variable_any waits) stops
 // with the context:
 //
 //   auto [ctx, cancel] = WithTimeout(parent, 10s);
-//   opts.stop = ctx.stop_token();
+//   opts.Stop = ctx.stop_token();
 #pragma once
 
 #include <chrono>

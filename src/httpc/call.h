@@ -65,7 +65,7 @@ struct CallOptions {
   BodyRule Body = BodyRule::WholeIfAccepted;
 };
 
-// nullptr when resp's status is accepted, else a StatusError: for callers
+// Success when resp's status is accepted, else a StatusError: for callers
 // that keep the Response itself (its headers, a streamed body).
 Result<> CheckStatus(const Response& resp, std::string_view what, const CallOptions& options = {});
 

@@ -5,8 +5,8 @@
 // A package of its own rather than a file of tracker: it is a whole client
 // with a typed surface (issues, transitions by id and by name) and tests at
 // that surface, and its exchange is not the connectors' shared frame (every
-// answer must come whole; failures name the path, never the host). The
-// tracker's Jira connector is a thin adapter over it.
+// answer must come whole; a refused status names the path, never the host).
+// The tracker's Jira connector is a thin adapter over it.
 #pragma once
 
 #include <chrono>

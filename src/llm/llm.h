@@ -141,9 +141,9 @@ class LimitError final : public base::ErrorImpl {
 };
 
 // The client for provider (ignoring letter case): "claude" or "anthropic",
-// "openai", "grok", "openai-compatible", "ollama". "openai" and "grok" take
-// their service's base URL when base_url is empty; every client appends its
-// paths to the base URL as given. An unknown name fails with "unknown
+// "openai", "grok", "openai-compatible", "ollama". All but the last two
+// take their service's base URL when base_url is empty; every client appends
+// its paths to the base URL as given. An unknown name fails with "unknown
 // provider %q"; a client's own refusal comes back unchanged.
 Result<std::shared_ptr<Provider>> New(std::string_view provider, std::string_view base_url, std::string_view model,
                                       std::string_view api_key, int max_tokens, int num_ctx);
