@@ -145,8 +145,8 @@ std::string RunVersion(const std::string& path);
 std::string PinBase(std::string_view base, int64_t n);
 
 // The update pin a seat program runs with: the flag's text when given (a
-// build setting, "0" removing a configured pin), else the configured pin
-// when it is not negative.
+// build setting, "0" removing a configured pin), else the configured pin.
+// A flag that is no build number and a negative configured pin are refused.
 Result<int64_t> ResolveUpdatePin(std::string_view flag_text, int64_t configured);
 
 // u with any user information replaced by the user "REDACTED"; a text that
