@@ -44,6 +44,11 @@ std::vector<std::string> GoFolders(const std::vector<std::string>& env);
 std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector<std::string>& shown,
                                   const std::vector<std::string>& own, SandboxReach& reach);
 
+// path with its links resolved, or cleaned where it does not resolve.
+std::string realOrClean(const std::string& path);
+// Whether path is a folder, following links.
+bool isDir(const std::string& path);
+
 // The bubblewrap arguments that confine a command (everything before "--").
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
                                              const std::string& dir, const namespaceState& ns);

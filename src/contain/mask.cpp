@@ -25,17 +25,6 @@ namespace {
 std::mutex maskedMu;
 std::vector<Masked> maskedList;
 
-std::string maskReal(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return base::CleanPath(path);
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The sandbox's own folders: what shows one of them, or shows from inside
 // one, replaces or bypasses what every sandbox makes there.
 struct ownFolder {
@@ -69,7 +58,7 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
   std::vector<Masked> list;
   auto add = [&](const std::string& path, std::string why, bool inside_shown = false) {
     if (!path.starts_with("/")) return;
-    const std::string real = maskReal(path);
+    const std::string real = realOrClean(path);
     // Never a folder that is or holds the root or a system folder: that
     // would take every build's tools away (the file in it is masked instead,
     // by the caller).
@@ -80,7 +69,7 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
     for (const auto& m : list) {
       if (m.Path == real) return;
     }
-    list.push_back({real, std::move(why), isFolder(real), inside_shown});
+    list.push_back({real, std::move(why), isDir(real), inside_shown});
   };
   for (const auto& checkout : own.Checkouts) {
     if (!checkout.starts_with("/")) continue;
@@ -105,7 +94,7 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
   // masked.
   add(own.Home, "the seat's home", true);
   if (own.ConfigFile.starts_with("/")) {
-    const std::string file = maskReal(own.ConfigFile);
+    const std::string file = realOrClean(own.ConfigFile);
     const size_t before = list.size();
     add(base::DirPath(file), "the seat's configuration folder");
     if (list.size() == before) add(file, "the seat's configuration file");
@@ -135,7 +124,7 @@ std::string MaskLine() {
 }
 
 bool masked(const std::string& path) {
-  const std::string real = maskReal(path);
+  const std::string real = realOrClean(path);
   for (const auto& m : MaskedPaths()) {
     if (base::Within(m.Path, real)) return true;
   }
@@ -227,7 +216,7 @@ std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector
     for (const auto& o : own) {
       if (!o.starts_with("/") || o == m.Path || !base::Within(m.Path, o)) continue;
       const std::string dest = base::CleanPath(o);
-      const std::string target = isFolder(dest) ? dest : base::DirPath(dest);
+      const std::string target = isDir(dest) ? dest : base::DirPath(dest);
       for (size_t at = m.Path.size() + 1; at <= target.size(); ++at) {
         if (at != target.size() && target[at] != '/') continue;
         const std::string step = target.substr(0, at);

@@ -192,17 +192,6 @@ std::string envValue(const std::vector<std::string>& env, std::string_view name)
   return value;
 }
 
-std::string realOrClean(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return base::CleanPath(path);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The worker's own git identity, read outside the sandbox.
 std::string gitConfig(const std::string& key) {
   base::RunOptions o;
@@ -318,6 +307,17 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net, 
 }
 
 }  // namespace
+
+std::string realOrClean(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return base::CleanPath(path);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // A git configuration value in double quotes, so that nothing in it reads
 // as syntax.
