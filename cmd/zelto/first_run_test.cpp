@@ -488,7 +488,8 @@ TEST_F(FirstRun, APortHeldByAnotherProgramIsRefusedWithNothingMade) {
 // No model server where --ollama says: both runners have nothing to run and
 // exit. The wait says so, once for each that has exited when it looks (the
 // second may still be starting), with the end of its log, and stops there.
-TEST_F(FirstRun, EachProgramThatExitedIsReportedOnce) {
+// Started again once the server answers, the seats find its models.
+TEST_F(FirstRun, EachProgramThatExitedIsReportedOnceAndAServerBackIsJoined) {
   const std::string port = std::to_string(freePort());
   shell got = Run(Start(port, "http://127.0.0.1:" + std::to_string(freePort())));
   EXPECT_FALSE(got.ok);
@@ -507,6 +508,13 @@ TEST_F(FirstRun, EachProgramThatExitedIsReportedOnce) {
   EXPECT_THAT(got.out,
               ::testing::EndsWith("create runner: runner has no endpoints and no render target: nothing to do\n"))
       << got.out;
+
+  OperatorModel model;
+  shell back = Run(Start(port, model.URL()));
+  ASSERT_TRUE(back.ok) << back.out << Logs();
+  EXPECT_THAT(back.out, HasSubstr("first-run: the coordinator at http://127.0.0.1:" + port + " already runs\n"));
+  EXPECT_THAT(back.out, HasSubstr("first-run: started the drafter (pid "));
+  EXPECT_THAT(back.out, HasSubstr("\n  landed "));
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
