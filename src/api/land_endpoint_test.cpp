@@ -36,15 +36,6 @@ using land::testing::Seed;
 
 class LandRouteTest : public testing::ServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    saved_ = land::LandTimeouts();
-  }
-  void TearDown() override {
-    land::LandTimeouts() = saved_;
-    ServerTest::TearDown();
-  }
-
   std::string Text(const std::string& sql, const zk::store::Params& params = {}) {
     zk::store::Db d(dir_ + "/zelto.db");
     auto row = d.QueryRow(sql, params);
@@ -66,7 +57,6 @@ class LandRouteTest : public testing::ServerTest {
   int Opens() const { return forge_.Count("POST", kLandRoot + "/pulls"); }
 
   FakeForge forge_;
-  land::LandDeadlines saved_;
 };
 
 TEST_F(LandRouteTest, LandsTheReviewedCommitIntoTheProjectsBase) {

@@ -166,12 +166,12 @@ std::string iconPNG(int n) {
   return png;
 }
 
-std::map<int, int64_t> iconDraws() {
+std::map<int, int64_t> iconDrawsForTest() {
   std::lock_guard lock(iconMu());
   return iconDrawCounts();
 }
 
-void forgetIcons() {
+void forgetIconsForTest() {
   std::lock_guard lock(iconMu());
   iconTable().clear();
   iconDrawCounts().clear();

@@ -25,7 +25,7 @@ bool iconPixelWhite(int n, int x, int y);
 std::string iconPNG(int n);
 // Test hooks: how often each size was drawn since the table was last
 // forgotten, and forgetting it.
-std::map<int, int64_t> iconDraws();
-void forgetIcons();
+std::map<int, int64_t> iconDrawsForTest();
+void forgetIconsForTest();
 
 }  // namespace zk::api

@@ -135,7 +135,7 @@ TEST_F(PWATest, PNGIconsAreOpaqueBlueAndWhiteWithTheAnchorWhereItBelongs) {
 }
 
 TEST_F(PWATest, ConcurrentFirstRequestsDrawEachSizeOnce) {
-  forgetIcons();
+  forgetIconsForTest();
   Start();
   const std::vector<std::string> paths = {"/icon-192.png", "/icon-512.png", "/apple-touch-icon.png"};
   constexpr int kClients = 16;
@@ -145,10 +145,10 @@ TEST_F(PWATest, ConcurrentFirstRequestsDrawEachSizeOnce) {
     clients.emplace_back([&, i] { bodies[i] = Do("GET", paths[i % paths.size()]).body; });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(iconDraws(), (std::map<int, int64_t>{{180, 1}, {192, 1}, {512, 1}}));
+  EXPECT_EQ(iconDrawsForTest(), (std::map<int, int64_t>{{180, 1}, {192, 1}, {512, 1}}));
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(bodies[i], bodies[i % paths.size()]) << i;
   EXPECT_EQ(Do("GET", "/icon-192.png").body, iconPNG(192));
-  EXPECT_EQ(iconDraws()[192], 1);
+  EXPECT_EQ(iconDrawsForTest()[192], 1);
 }
 
 TEST_F(PWATest, TheAppPageIsInstallable) {

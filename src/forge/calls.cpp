@@ -7,10 +7,13 @@
 
 namespace zk::forge {
 
-landTimings& landSettings() {
-  static landTimings timings;
-  return timings;
-}
+namespace {
+landTimings landTimingsInForce;
+}  // namespace
+
+const landTimings& landSettings() { return landTimingsInForce; }
+
+void setLandTimingsForTest(landTimings t) { landTimingsInForce = t; }
 
 httpc::Client apiClient() {
   return httpc::Client(httpc::Options{.Timeout = kApiTimeout, .Redirect = httpc::Redirects::Never});

@@ -37,10 +37,12 @@ class FakeForge : public httpc::testing::FakeServer {
 class ShortConfirm {
  public:
   ShortConfirm(std::chrono::milliseconds window, std::chrono::milliseconds interval) : saved_(landSettings()) {
-    landSettings().confirmWindow = window;
-    landSettings().confirmInterval = interval;
+    landTimings shorter = saved_;
+    shorter.confirmWindow = window;
+    shorter.confirmInterval = interval;
+    setLandTimingsForTest(shorter);
   }
-  ~ShortConfirm() { landSettings() = saved_; }
+  ~ShortConfirm() { setLandTimingsForTest(saved_); }
   ShortConfirm(const ShortConfirm&) = delete;
   ShortConfirm& operator=(const ShortConfirm&) = delete;
 

@@ -90,7 +90,8 @@ struct landTimings {
   std::chrono::milliseconds confirmWindow{12'000};  // re-reads after a merge lost in transport
   std::chrono::milliseconds confirmInterval{2'000};
 };
-landTimings& landSettings();
+const landTimings& landSettings();
+void setLandTimingsForTest(landTimings t);
 
 // The public GitHub REST API, for a GitHub configuration without a server.
 inline constexpr std::string_view kGitHubPublicAPI = "https://api.github.com";

@@ -24,10 +24,9 @@ class SMTPTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::AiosmtpdInstalled()) GTEST_SKIP() << testing::kNoAiosmtpd;
     certs_ = testing::MakeTestCertificates(dir_.path());
-    mailHooks() = {};
-    mailHooks().ca_file = certs_.CA;
+    setMailHooksForTest({.ca_file = certs_.CA});
   }
-  void TearDown() override { mailHooks() = {}; }
+  void TearDown() override { setMailHooksForTest({}); }
 
   SMTPSubmission submission(std::string server, std::string mail = "Subject: hi\r\n\r\nhello\r\n") {
     return {server, kMailUser, kMailPassword, kFrom, kTo, std::move(mail)};
@@ -56,8 +55,9 @@ TEST_F(SMTPTest, SubmitsOverEachTransport) {
                         Case{"starttls", "127.0.0.2", false, true}, Case{"implicit", "127.0.0.1", true, true}}) {
     SCOPED_TRACE(c.mode + " at " + c.bind);
     SMTPTestServer server(dir_, c.mode, &certs_, c.bind);
-    mailHooks().implicit_tls_ports.clear();
-    if (c.implicit_port) mailHooks().implicit_tls_ports.push_back(server.Port());
+    mailTestHooks hooks{.ca_file = certs_.CA};
+    if (c.implicit_port) hooks.implicit_tls_ports.push_back(server.Port());
+    setMailHooksForTest(hooks);
     // A line starting with a dot must arrive as written, not end the data.
     std::string mail = "Subject: hi\r\n\r\nfirst\r\n.\r\n.hidden\r\nlast\r\n";
     auto sent = SubmitSMTP(base::Context::Background(), submission(server.Address(), mail));
@@ -110,7 +110,7 @@ TEST_F(SMTPTest, PasswordStaysOffClearTextOutsideTheNamedLoopbackHosts) {
 }
 
 TEST_F(SMTPTest, CertificatesAreVerified) {
-  mailHooks().ca_file.clear();  // the system's roots know nothing of the test CA
+  setMailHooksForTest({});  // the system's roots know nothing of the test CA
   SMTPTestServer starttls(dir_, "starttls", &certs_);
   auto r = SubmitSMTP(base::Context::Background(), submission(starttls.Address()));
   ASSERT_FALSE(r);
@@ -118,7 +118,7 @@ TEST_F(SMTPTest, CertificatesAreVerified) {
   EXPECT_TRUE(event(starttls.Log(), "auth").is_null());
 
   SMTPTestServer implicit(dir_, "implicit", &certs_);
-  mailHooks().implicit_tls_ports = {implicit.Port()};
+  setMailHooksForTest({.implicit_tls_ports = {implicit.Port()}});
   r = SubmitSMTP(base::Context::Background(), submission(implicit.Address()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "smtp: dial " + implicit.Address() + ": tls failure");
@@ -147,10 +147,9 @@ class IMAPTest : public ::testing::Test {
     // The server gives its mail to an unprivileged user and drops to it.
     if (geteuid() != 0) GTEST_SKIP() << "the dovecot test server needs root to hand its maildir to another user";
     certs_ = testing::MakeTestCertificates(dir_.path());
-    mailHooks() = {};
-    mailHooks().ca_file = certs_.CA;
+    setMailHooksForTest({.ca_file = certs_.CA});
   }
-  void TearDown() override { mailHooks() = {}; }
+  void TearDown() override { setMailHooksForTest({}); }
 
   IMAPLogin login(const DovecotTestServer& server) { return {server.Address(), kMailUser, kMailPassword}; }
 
@@ -162,8 +161,9 @@ TEST_F(IMAPTest, FilesAndFindsAMailOverEachTransport) {
   for (std::string mode : {"plain", "starttls", "implicit"}) {
     SCOPED_TRACE(mode);
     DovecotTestServer server(dir_, mode, &certs_);
-    mailHooks().implicit_tls_ports.clear();
-    if (mode == "implicit") mailHooks().implicit_tls_ports.push_back(server.Port());
+    mailTestHooks hooks{.ca_file = certs_.CA};
+    if (mode == "implicit") hooks.implicit_tls_ports.push_back(server.Port());
+    setMailHooksForTest(hooks);
     auto ctx = base::Context::Background();
     auto session = IMAPSession::Open(ctx, login(server));
     ASSERT_TRUE(session) << session.error().Message();

@@ -16,10 +16,13 @@
 
 namespace zk::httpc {
 
-mailTestHooks& mailHooks() {
-  static mailTestHooks hooks;
-  return hooks;
-}
+namespace {
+mailTestHooks mailHooksInForce;
+}  // namespace
+
+const mailTestHooks& mailHooks() { return mailHooksInForce; }
+
+void setMailHooksForTest(mailTestHooks hooks) { mailHooksInForce = std::move(hooks); }
 
 bool mailLoopbackHost(std::string_view host) {
   std::string h(host);

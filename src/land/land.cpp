@@ -15,6 +15,7 @@
 #include "land/autoland_internal.h"
 #include "land/gates_internal.h"
 #include "land/land.h"
+#include "land/land_internal.h"
 #include "store/facts.h"
 #include "store/land.h"
 #include "store/pipelines.h"
@@ -26,6 +27,8 @@
 namespace zk::land {
 
 namespace {
+
+landDeadlines landDeadlinesInForce;
 
 // One land of a parent at a time per store: a second land would pass the
 // same gates and send a second merge.
@@ -501,7 +504,7 @@ bool landRun::merge() {
     }
     landed = std::move(*list);
   }
-  const auto deadline = LandTimeouts().Merge;
+  const auto deadline = currentLandDeadlines().Merge;
   auto [mctx, cancel] = base::WithTimeout(base::Context(), deadline);
   auto merged = forge::MergeBranch(mctx, *forge_, base_, branch_, title_, req_.Squash,
                                    {forge::ExpectedHead{pinned() ? landing_ : ""}, forge::LandedSHAs{landed}});
@@ -521,7 +524,7 @@ bool landRun::merge() {
 }
 
 bool landRun::records() {
-  auto [rctx, cancel] = base::WithTimeout(base::Context(), LandTimeouts().Records);
+  auto [rctx, cancel] = base::WithTimeout(base::Context(), currentLandDeadlines().Records);
   if (!merged_.empty() && pinned()) {
     if (auto rec = store::RecordLandedSHA(st_, rctx, forge_->Repo, branch_, landing_, id_); !rec) {
       base::Logf(
@@ -584,10 +587,9 @@ std::string BranchFromResult(std::string_view text) {
   return "";
 }
 
-LandDeadlines& LandTimeouts() {
-  static LandDeadlines d;
-  return d;
-}
+landDeadlines currentLandDeadlines() { return landDeadlinesInForce; }
+
+void setLandDeadlinesForTest(landDeadlines d) { landDeadlinesInForce = d; }
 
 std::string MergeDeadlineNote(std::chrono::nanoseconds deadline, const base::Error& err) {
   return base::Sprintf(

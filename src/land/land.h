@@ -68,15 +68,6 @@ inline constexpr std::chrono::minutes kLandMergeDeadline{5};
 // store's lock waits by far.
 inline constexpr std::chrono::seconds kLandRecordsDeadline{30};
 
-// How long a land's own work may run once it no longer follows the client:
-// the forge merge, and the records written after it.
-struct LandDeadlines {
-  std::chrono::nanoseconds Merge = kLandMergeDeadline;
-  std::chrono::nanoseconds Records = kLandRecordsDeadline;
-};
-// Process-wide; tests shorten them.
-LandDeadlines& LandTimeouts();
-
 // The note a failed merge carries when its own deadline ran out: whether the
 // forge merged is then unknown.
 std::string MergeDeadlineNote(std::chrono::nanoseconds deadline, const base::Error& err);

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "forge/fakeforge_test.h"
 #include "land/land.h"
+#include "land/land_internal.h"
 #include "land/landseed_test.h"
 #include "store/testutil_test.h"
 
@@ -28,12 +29,8 @@ using ::testing::StartsWith;
 
 class LandTest : public zk::store::testing::StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    saved_ = LandTimeouts();
-  }
   void TearDown() override {
-    LandTimeouts() = saved_;
+    setLandDeadlinesForTest({});
     StoreTest::TearDown();
   }
 
@@ -55,7 +52,6 @@ class LandTest : public zk::store::testing::StoreTest {
   int Opens() const { return forge_.Count("POST", kLandRoot + "/pulls"); }
 
   FakeForge forge_;
-  LandDeadlines saved_;
 };
 
 TEST_F(LandTest, TheBaseComesFromTheRequestTheDefinitionOrTheProject) {
@@ -344,7 +340,7 @@ TEST_F(LandTest, AMergePastItsOwnDeadlineSaysTheOutcomeIsUnknown) {
   Plant(Seed{});
   ScriptForge("main", Answer::Fail(Fault::Slow, 3s));
   forge::testing::ShortConfirm confirm(50ms, 10ms);
-  LandTimeouts().Merge = 300ms;
+  setLandDeadlinesForTest({.Merge = 300ms});
   LandResult r = LandOf("par");
   EXPECT_EQ(r.Status, 409) << r.Text;
   EXPECT_THAT(r.Text, StartsWith("merge failed for branch \"feat\": "));

@@ -12,9 +12,9 @@
 
 namespace zk::mail {
 
-std::string configDirOverride;
-
 namespace {
+
+std::string configDirOverride;
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -32,6 +32,8 @@ bool isDir(const std::string& path) {
 }
 
 }  // namespace
+
+void setConfigDirOverrideForTest(std::string dir) { configDirOverride = std::move(dir); }
 
 std::vector<std::string> discoverRoleDirs(std::string_view home) {
   // The home directory is part of the pattern, as a shell would read it.

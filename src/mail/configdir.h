@@ -31,7 +31,7 @@ inline constexpr int kConfigSourceDefault = 0;     // home/.zelto without a conf
 inline constexpr int kConfigSourceEnv = 1;         // ZELTO_CONFIG_DIR
 inline constexpr int kConfigSourceDiscovered = 2;  // the one ".zelto-*" directory with a config.json
 inline constexpr int kConfigSourceHome = 3;        // home/.zelto with a config.json
-inline constexpr int kConfigSourceOverride = 4;    // configDirOverride (configdir_internal.h)
+inline constexpr int kConfigSourceOverride = 4;    // a test's (setConfigDirOverrideForTest)
 inline constexpr int kConfigSourceUnparsable = 5;  // set by the client, never by the resolution
 inline constexpr int kConfigSourceAmbiguous = 6;   // several ".zelto-*" directories; no path
 

@@ -8,8 +8,9 @@
 
 namespace zk::mail {
 
-// Process-wide; empty by default, and while empty it plays no part.
-extern std::string configDirOverride;
+// The directory ResolveConfigDir answers before all else, process-wide;
+// empty (the start) puts it out of play.
+void setConfigDirOverrideForTest(std::string dir);
 
 // Entries ".zelto-*" of home that are directories (links followed) holding a
 // config.json, sorted by bytes.

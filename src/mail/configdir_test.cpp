@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 class ConfigDirTest : public testing::EnvTest {
  protected:
   void TearDown() override {
-    configDirOverride.clear();
+    setConfigDirOverrideForTest("");
     EnvTest::TearDown();
   }
   void Config(const std::string& dir) {
@@ -65,7 +65,7 @@ TEST_F(ConfigDirTest, ResolutionTable) {
       setenv("HOME", "", 1);
     else
       setenv("HOME", home_.c_str(), 1);
-    configDirOverride = c.override_dir;
+    setConfigDirOverrideForTest(c.override_dir);
     auto home = [&](const std::string& p) { return p.starts_with("~/") ? home_ + p.substr(1) : p; };
 
     ConfigDirResolution got = ResolveConfigDir();

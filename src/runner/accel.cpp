@@ -134,7 +134,13 @@ AccelInfo DetectAccel(const AccelSources& sources) {
   return detectCPU(sources);
 }
 
-std::function<AccelInfo()> accelDetector = [] { return DetectAccel(); };
+namespace {
+std::function<AccelInfo()> seatAccelDetector;  // empty: DetectAccel
+}  // namespace
+
+AccelInfo detectSeatAccel() { return seatAccelDetector ? seatAccelDetector() : DetectAccel(); }
+
+void setAccelDetectorForTest(std::function<AccelInfo()> detector) { seatAccelDetector = std::move(detector); }
 
 void recordOllamaSize(const std::string& base_url, const std::string& model, uint64_t size) {
   if (model.empty() || size == 0) return;

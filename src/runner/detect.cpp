@@ -264,13 +264,19 @@ std::vector<std::string> usableModels(const std::string& base_url, const classif
 }
 
 std::pair<uint64_t, uint64_t> defaultMemBudget() {
-  const AccelInfo accel = accelDetector();
+  const AccelInfo accel = detectSeatAccel();
   if (accel.Kind == "cpu") return {accel.FreeBytes, accel.TotalBytes};
   const AccelInfo ram = detectCPU({});
   return {std::max(accel.FreeBytes, ram.FreeBytes), std::max(accel.TotalBytes, ram.TotalBytes)};
 }
 
-memBudgetFunc memBudget = defaultMemBudget;
+namespace {
+memBudgetFunc seatMemBudget = defaultMemBudget;
+}  // namespace
+
+std::pair<uint64_t, uint64_t> memBudget() { return seatMemBudget(); }
+
+void setMemBudgetForTest(memBudgetFunc budget) { seatMemBudget = budget ? budget : defaultMemBudget; }
 
 Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string& base_url,
                                                               const std::vector<std::string>& names,

@@ -24,8 +24,11 @@ using base::Result;
 // ---- accelerator and weight sizes ----
 
 AccelInfo detectCPU(const AccelSources& sources);
-// What NewRunner and the memory budget detect with; tests swap it.
-extern std::function<AccelInfo()> accelDetector;
+// What NewRunner and the memory budget detect: DetectAccel's answer, unless
+// a test set another detector.
+AccelInfo detectSeatAccel();
+// An empty detector puts DetectAccel back.
+void setAccelDetectorForTest(std::function<AccelInfo()> detector);
 
 void recordOllamaSize(const std::string& base_url, const std::string& model, uint64_t size);
 // 0 when unknown; an untagged name also finds its ":latest" entry.
@@ -98,9 +101,12 @@ Result<std::pair<std::string, std::string>> pickDetectedModel(const std::string&
                                                               const std::vector<std::string>& names,
                                                               std::string_view config_file = kWorkConfigFile);
 
-// (free bytes, total bytes) of the memory a model may load into.
+// (free bytes, total bytes) of the memory a model may load into:
+// defaultMemBudget's, unless a test set another.
 using memBudgetFunc = std::pair<uint64_t, uint64_t> (*)();
 std::pair<uint64_t, uint64_t> defaultMemBudget();
-extern memBudgetFunc memBudget;
+std::pair<uint64_t, uint64_t> memBudget();
+// nullptr puts defaultMemBudget back.
+void setMemBudgetForTest(memBudgetFunc budget);
 
 }  // namespace zk::runner

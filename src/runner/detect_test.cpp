@@ -25,7 +25,7 @@ class DetectTest : public RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    memBudget = scriptedBudget;
+    setMemBudgetForTest(scriptedBudget);
     detectTestBudget = {8 * kGiB, 32 * kGiB};
   }
   std::string Closed() const { return "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort()); }

@@ -138,15 +138,13 @@ class RunnerTest : public ::testing::Test {
     setenv("HOME", (dir_ + "/home").c_str(), 1);
     base::SetLogOutput(&log_stream_);
     base::SetLogTimestamps(false);
-    saved_detector_ = accelDetector;
-    saved_budget_ = memBudget;
-    accelDetector = [this] { return accel_; };
+    setAccelDetectorForTest([this] { return accel_; });
   }
   void TearDown() override {
     base::SetLogOutput(nullptr);
     base::SetLogTimestamps(true);
-    accelDetector = saved_detector_;
-    memBudget = saved_budget_;
+    setAccelDetectorForTest({});
+    setMemBudgetForTest(nullptr);
     if (saved_home_) {
       setenv("HOME", saved_home_->c_str(), 1);
     } else {
@@ -218,8 +216,6 @@ class RunnerTest : public ::testing::Test {
   SharedLog log_;
   std::ostream log_stream_{&log_};
   std::optional<std::string> saved_home_;
-  std::function<AccelInfo()> saved_detector_;
-  memBudgetFunc saved_budget_ = nullptr;
 };
 
 // What a stage is made from, each part made on its own from cfg as start-up

@@ -48,7 +48,7 @@ modelEndpoints::modelEndpoints(const seatIdentity& id)
     : id_(id),
       cfg_(id.cfg()),
       baseEndpoint_(firstEndpoint(cfg_)),
-      sizes_(baseEndpoint_, accelDetector(), calibrationPath(), seatConfigFile(cfg_)) {}
+      sizes_(baseEndpoint_, detectSeatAccel(), calibrationPath(), seatConfigFile(cfg_)) {}
 
 base::Result<> modelEndpoints::buildBaseProvider() {
   if (!baseEndpoint_) return {};

@@ -16,9 +16,9 @@
 
 namespace zk::cli {
 
-std::chrono::nanoseconds discoveryTimeout = kDiscoveryTimeout;
-
 namespace {
+
+std::chrono::nanoseconds discoveryTimeout = kDiscoveryTimeout;
 
 const std::map<std::string, Preset>& presets() {
   static const std::map<std::string, Preset> table = [] {
@@ -93,6 +93,8 @@ Result<> removeAll(const std::vector<std::string>& ids, std::string_view verb, s
 }
 
 }  // namespace
+
+void setDiscoveryTimeoutForTest(std::chrono::nanoseconds d) { discoveryTimeout = d; }
 
 std::vector<std::string> PresetNames() {
   std::vector<std::string> names;

@@ -24,8 +24,8 @@ std::string updateCheckLine(const wire::UpdateCheckResult& r);
 // A model server that has not answered by then is not going to: discovery
 // runs interactively, and a hung server must not hang the operator.
 inline constexpr std::chrono::seconds kDiscoveryTimeout{10};
-// The deadline each discovery call runs under; tests lengthen it.
-extern std::chrono::nanoseconds discoveryTimeout;
+// The deadline each discovery call runs under (kDiscoveryTimeout at start).
+void setDiscoveryTimeoutForTest(std::chrono::nanoseconds d);
 
 // The model-list URL of an OpenAI-compatible server at address.
 std::string modelsURL(std::string_view address);

@@ -280,9 +280,9 @@ TEST(AdminEndpoint, DiscoveryReadsTheServersAnswers) {
   const base::Context ctx;
   // 32 MiB over loopback takes a loaded machine longer than an operator's
   // deadline; what is checked here is the answers, not the deadline.
-  discoveryTimeout = std::chrono::minutes(2);
+  setDiscoveryTimeoutForTest(std::chrono::minutes(2));
   struct restore {
-    ~restore() { discoveryTimeout = kDiscoveryTimeout; }
+    ~restore() { setDiscoveryTimeoutForTest(kDiscoveryTimeout); }
   } restored;
   FakeServer srv;
   srv.On("GET", "/v1/models", Answer::JSON(200, R"({"data":[{"id":""},{"id":"a","owned_by":"x"},{"id":"b"}]})"));

@@ -158,7 +158,7 @@ cliVocabularyOutcome installCLIVocabulary() {
   return state->outcome;
 }
 
-void resetCLIVocabulary() {
+void resetCLIVocabularyForTest() {
   {
     std::lock_guard lock(vocabularyStateMu);
     vocabularyState = std::make_shared<vocabularyOnce>();

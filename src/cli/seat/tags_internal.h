@@ -27,7 +27,7 @@ struct cliVocabularyOutcome {
 cliVocabularyOutcome installCLIVocabulary();
 // Forgets the outcome and puts the built-in vocabulary back, so that a
 // test can load again.
-void resetCLIVocabulary();
+void resetCLIVocabularyForTest();
 
 // Written tags in canonical form, sorted and distinct. A tag of a dimension
 // this seat has no values for is kept unchecked, with a warning on err.

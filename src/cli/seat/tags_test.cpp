@@ -134,7 +134,7 @@ class SeatVocabulary : public mail::testing::EnvTest {
     EnvTest::SetUp();
     if (const char* v = getenv("ZELTO_TAGS_FILE")) saved_tags_ = v;
     unsetenv("ZELTO_TAGS_FILE");
-    resetCLIVocabulary();
+    resetCLIVocabularyForTest();
   }
   void TearDown() override {
     if (saved_tags_) {
@@ -142,7 +142,7 @@ class SeatVocabulary : public mail::testing::EnvTest {
     } else {
       unsetenv("ZELTO_TAGS_FILE");
     }
-    resetCLIVocabulary();
+    resetCLIVocabularyForTest();
     EnvTest::TearDown();
   }
   std::string tagsList(const std::vector<std::string>& args, base::Error* err = nullptr) {
@@ -195,7 +195,7 @@ TEST_F(SeatVocabulary, LoadedOncePerProcess) {
   EXPECT_FALSE(again.Err);
   EXPECT_EQ(again.Report.Path, file);
 
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   auto named = installCLIVocabulary();
   ASSERT_TRUE(named.Err);
   EXPECT_THAT(named.Err.Message(),
@@ -206,13 +206,13 @@ TEST_F(SeatVocabulary, LoadedOncePerProcess) {
   // A discovered file's failure is the load error itself.
   unsetenv("ZELTO_TAGS_FILE");
   Write(".zelto/tags.json", "{", kFileMode);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   auto discovered = installCLIVocabulary();
   ASSERT_TRUE(discovered.Err);
   EXPECT_THAT(discovered.Err.Message(), ::testing::StartsWith("tag vocabulary " + home_ + "/.zelto/tags.json"));
 
   std::filesystem::remove(home_ + "/.zelto/tags.json");
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   auto none = installCLIVocabulary();
   EXPECT_FALSE(none.Err);
   EXPECT_FALSE(none.Report.FromFile);
@@ -259,13 +259,13 @@ TEST_F(SeatVocabulary, TaskTags) {
 
   const std::string file = Write("t/tags.json", R"({"version":1,"dimensions":{"project":["alpha"]}})", kFileMode);
   setenv("ZELTO_TAGS_FILE", file.c_str(), 1);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   tags = resolveTaskTags("", "alpha", "no-such-pipeline", {}, err);
   ASSERT_TRUE(tags) << tags.error().Message();
   EXPECT_EQ(*tags, (TagList{"project:alpha"}));
 
   setenv("ZELTO_TAGS_FILE", "/nowhere/tags.json", 1);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   auto blocked = resolveTaskTags("", "alpha", "code", {}, err);
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().Message(),
@@ -323,7 +323,7 @@ TEST_F(SeatVocabulary, ListFromFile) {
   const std::string distinct =
       Write("two/tags.json", R"({"version":1,"dimensions":{"area":null,"project":["alpha"]}})", kFileMode);
   setenv("ZELTO_TAGS_FILE", distinct.c_str(), 1);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   out = tagsList({}, &err);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(out, ::testing::EndsWith(
@@ -332,7 +332,7 @@ TEST_F(SeatVocabulary, ListFromFile) {
                        "to exactly one dimension.\n"));
 
   setenv("ZELTO_TAGS_FILE", (home_ + "/missing.json").c_str(), 1);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   out = tagsList({}, &err);
   EXPECT_EQ(out, "");
   ASSERT_TRUE(err);

@@ -253,11 +253,12 @@ void checkExecutorBuildTest(const workerList& workers, std::ostream& out, int64_
 
 // --- self-update ---
 
-// The running build: the build text as a decimal integer. Replaceable so
-// that tests can play any build.
-extern std::function<base::Result<int64_t>()> Num;
-// The executable self-update replaces; tests point it at a stand-in.
-extern std::function<base::Result<std::string>()> selfUpdateTarget;
+// What self-update takes for the running build, in place of the build text
+// as a decimal integer; an empty source puts that back.
+void setRunningBuildForTest(std::function<base::Result<int64_t>()> source);
+// What self-update replaces, in place of this executable; an empty source
+// puts that back.
+void setSelfUpdateTargetForTest(std::function<base::Result<std::string>()> source);
 
 base::Result<> CmdSelfUpdate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                              const Streams& io);

@@ -15,15 +15,22 @@
 
 namespace zk::cli {
 
-std::function<base::Result<int64_t>()> Num = [] { return base::Atoi(version::BuildText()); };
+namespace {
 
-std::function<base::Result<std::string>()> selfUpdateTarget = []() -> base::Result<std::string> {
+std::function<base::Result<int64_t>()> runningBuildSource;          // empty: the build text
+std::function<base::Result<std::string>()> selfUpdateTargetSource;  // empty: this executable
+
+// The running build: the build text as a decimal integer.
+base::Result<int64_t> runningBuild() {
+  return runningBuildSource ? runningBuildSource() : base::Atoi(version::BuildText());
+}
+
+base::Result<std::string> selfUpdateTarget() {
+  if (selfUpdateTargetSource) return selfUpdateTargetSource();
   auto self = selfupdate::SelfSHA256();
   if (!self) return base::Fail(self.error());
   return self->Path;
-};
-
-namespace {
+}
 
 std::string noteWithoutPrefix(std::string_view note) {
   if (note.starts_with("self-update: ")) note.remove_prefix(13);
@@ -111,6 +118,12 @@ void printUnpinnedCheck(int64_t running, int64_t channel_build, const std::strin
 }
 
 }  // namespace
+
+void setRunningBuildForTest(std::function<base::Result<int64_t>()> source) { runningBuildSource = std::move(source); }
+
+void setSelfUpdateTargetForTest(std::function<base::Result<std::string>()> source) {
+  selfUpdateTargetSource = std::move(source);
+}
 
 void warnIfMirrorDisagrees(const base::Context& ctx, const std::string& channel, const std::string& mirror,
                            std::ostream& err) {
@@ -313,7 +326,7 @@ base::Result<> CmdSelfUpdate(const base::Context& ctx, Client& c, const std::vec
   // The pin in force: this CLI's own, or else the coordinator's as a
   // ceiling.
   int64_t running = 0;
-  if (auto n = Num(); n && *n > 0) running = *n;
+  if (auto n = runningBuild(); n && *n > 0) running = *n;
   pinnedCheck p{own->pin, own->label, false, ch.url, ch.label, running};
   if (own->pin == 0 && !own->err && info && info->UpdatePin >= 1) {
     const int64_t ceiling = info->UpdatePin;

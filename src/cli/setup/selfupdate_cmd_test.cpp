@@ -47,16 +47,14 @@ class SelfUpdateCmd : public mail::testing::EnvTest {
       unsetenv(name);
     }
     Fresh();
-    saved_num_ = Num;
-    saved_target_ = selfUpdateTarget;
     target_ = home_ + "/bin/zelto";
     Write("bin/zelto", "old build", fs::perms(0755));
-    selfUpdateTarget = [this]() -> base::Result<std::string> { return target_; };
+    setSelfUpdateTargetForTest([this]() -> base::Result<std::string> { return target_; });
     Play(3550);
   }
   void TearDown() override {
-    Num = saved_num_;
-    selfUpdateTarget = saved_target_;
+    setRunningBuildForTest({});
+    setSelfUpdateTargetForTest({});
     EnvTest::TearDown();
   }
   // A fresh coordinator and channel: a scripted answer cannot be taken back.
@@ -65,10 +63,10 @@ class SelfUpdateCmd : public mail::testing::EnvTest {
     setenv("ZELTO_COORDINATOR", srv_->URL().c_str(), 1);
   }
   void Play(int64_t build) {
-    Num = [build]() -> base::Result<int64_t> {
+    setRunningBuildForTest([build]() -> base::Result<int64_t> {
       if (build == 0) return base::Fail(base::NewError("strconv.Atoi: parsing \"dev\": invalid syntax"));
       return build;
-    };
+    });
   }
   void Version(int64_t pin, const std::string& update_url = "") {
     srv_->On("GET", "/version",
@@ -93,8 +91,6 @@ class SelfUpdateCmd : public mail::testing::EnvTest {
 
   std::unique_ptr<FakeServer> srv_;
   std::string target_;
-  std::function<base::Result<int64_t>()> saved_num_;
-  std::function<base::Result<std::string>()> saved_target_;
 };
 
 TEST_F(SelfUpdateCmd, CheckAgainstTheMirrorOfAnOldCoordinator) {

@@ -20,13 +20,14 @@ namespace zk::cli {
 // A user manager that has not answered loginctl or systemctl by then is
 // hung; the step counts as failed rather than hang the operator's shell.
 inline constexpr std::chrono::seconds kServiceStepTimeout{60};
-// The deadline each service step runs under; tests shorten it.
-extern std::chrono::nanoseconds serviceStepTimeout;
+// The deadline each service step runs under (kServiceStepTimeout at start).
+void setServiceStepTimeoutForTest(std::chrono::nanoseconds d);
 // Runs one loginctl or systemctl step under that deadline, its standard
 // error passed on to err; success when it ran and exited 0.
 base::Result<> runServiceStep(const std::vector<std::string>& argv, std::ostream& err);
-// This machine's host name; tests put another in.
-extern std::function<base::Result<std::string>()> hostnameSource;
+// This machine's host name as runner join names the seat; an empty source
+// puts base::Hostname back.
+void setHostnameSourceForTest(std::function<base::Result<std::string>()> source);
 
 // The name of a runner join token minted at now: "runner-join-" and the UTC
 // time as yyyymmdd-hhmmss.

@@ -28,10 +28,10 @@
 
 namespace zk::cli {
 
-std::chrono::nanoseconds serviceStepTimeout = kServiceStepTimeout;
-std::function<base::Result<std::string>()> hostnameSource = [] { return base::Hostname(); };
-
 namespace {
+
+std::chrono::nanoseconds serviceStepTimeout = kServiceStepTimeout;
+std::function<base::Result<std::string>()> hostnameSource;  // empty: base::Hostname
 
 constexpr std::string_view kDefaultOllama = "http://localhost:11434";
 // The tier of the models a machine serves itself, below hosted frontier models.
@@ -42,6 +42,10 @@ constexpr int64_t kHostedTier = 5;
 constexpr int64_t kReviewerTier = 60;
 
 }  // namespace
+
+void setServiceStepTimeoutForTest(std::chrono::nanoseconds d) { serviceStepTimeout = d; }
+
+void setHostnameSourceForTest(std::function<base::Result<std::string>()> source) { hostnameSource = std::move(source); }
 
 base::Result<> runServiceStep(const std::vector<std::string>& argv, std::ostream& err) {
   base::RunOptions o;
@@ -604,7 +608,7 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
            << "\n";
   }
   std::string host;
-  if (auto h = hostnameSource()) host = *h;
+  if (auto h = hostnameSource ? hostnameSource() : base::Hostname()) host = *h;
 
   auto dir = mail::ConfigDir();
   if (!dir) return base::Fail(dir.error());

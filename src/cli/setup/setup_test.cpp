@@ -239,12 +239,11 @@ class SetupEnv : public mail::testing::EnvTest {
     bin_ = home_ + "/bin";
     fs::create_directories(bin_);
     setenv("PATH", bin_.c_str(), 1);
-    saved_host_ = hostnameSource;
   }
   void TearDown() override {
     setenv("PATH", saved_path_.c_str(), 1);
-    serviceStepTimeout = kServiceStepTimeout;
-    hostnameSource = saved_host_;
+    setServiceStepTimeoutForTest(kServiceStepTimeout);
+    setHostnameSourceForTest({});
     EnvTest::TearDown();
   }
   // A program on PATH that appends its name and arguments to the log, then
@@ -259,7 +258,6 @@ class SetupEnv : public mail::testing::EnvTest {
   std::string Logged() const { return fs::exists(Log()) ? setupRead(Log()) : ""; }
 
   std::string saved_path_, bin_, sleep_;
-  std::function<base::Result<std::string>()> saved_host_;
 };
 
 TEST_F(SetupEnv, InstallServiceSteps) {
@@ -299,7 +297,7 @@ TEST_F(SetupEnv, InstallServiceSteps) {
     fs::remove_all(home_ + "/.config");
     if (c.loginctl) StandIn("loginctl", *c.loginctl);
     if (c.systemctl) StandIn("systemctl", *c.systemctl);
-    serviceStepTimeout = c.deadline;
+    setServiceStepTimeoutForTest(c.deadline);
     std::ostringstream out, err;
     EXPECT_EQ(installService("/opt/zk/zelto-runner", home_ + "/.zelto/runner.json", out, err), c.installed);
     EXPECT_EQ(Logged(), c.log);
@@ -389,7 +387,7 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, true))));
   coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
   ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"}]})"));
-  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  setHostnameSourceForTest([] { return base::Result<std::string>("box1"); });
   // An older, looser file is replaced and tightened.
   const std::string path = Write(".zelto/runner.json", "old", fs::perms(0644));
   fs::permissions(home_ + "/.zelto", fs::perms(0755));
@@ -420,7 +418,7 @@ TEST_F(SetupCoord, JoinWritesRunnerJsonOwnerOnly) {
 TEST_F(SetupCoord, JoinWithoutOllamaOrAHostNameOrAProfileToReadIn) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(false, false))));
   coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"join","role":"runner"})"));
-  hostnameSource = [] { return base::Result<std::string>(base::Fail(base::NewError("no name"))); };
+  setHostnameSourceForTest([] { return base::Result<std::string>(base::Fail(base::NewError("no name"))); });
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -498,7 +496,7 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
 TEST_F(SetupCoord, JoinAgainKeepsTheOperatorsSettings) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
   coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"j","role":"runner"})"));
-  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  setHostnameSourceForTest([] { return base::Result<std::string>("box1"); });
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   const std::string path = Write(".zelto/runner.json",
                                  R"({"Token":"stale","pollIntervalSec":9,"executor":{"repoDir":"/srv/repo",)"
@@ -589,7 +587,7 @@ TEST_F(SetupCoord, JoinAgainKeepsTheSeatsLiveToken) {
   });
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, false))));
   coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"j2","role":"runner"})"));
-  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  setHostnameSourceForTest([] { return base::Result<std::string>("box1"); });
   const std::string closed = "http://127.0.0.1:" + std::to_string(httpc::testing::ClosedPort());
   const std::string path = home_ + "/.zelto/runner.json";
   struct Case {
@@ -680,7 +678,7 @@ TEST_F(SetupCoord, JoinOffersWhatTheTokenMayDo) {
   coord_.On("GET", "/enroll", Answer::JSON(200, *base::json::Marshal(setupProfile(true, true))));
   coord_.On("GET", "/session", Answer::JSON(200, R"({"username":"rev","role":"runner","caps":["can-review"]})"));
   ollama_.On("GET", "/api/tags", Answer::JSON(200, R"({"models":[{"name":"llama3:8b"}]})"));
-  hostnameSource = [] { return base::Result<std::string>("box1"); };
+  setHostnameSourceForTest([] { return base::Result<std::string>("box1"); });
   auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "rev-tok", "--ollama", ollama_.URL()}, IO());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(Auth("/session"), "Bearer rev-tok");

@@ -45,10 +45,10 @@ class Lessons : public mail::testing::EnvTest {
     setenv("ZELTO_CONFIG_DIR", (home_ + "/cfg").c_str(), 1);
     root_ = home_ + "/pb";
     fs::create_directories(root_);
-    resetCLIVocabulary();
+    resetCLIVocabularyForTest();
   }
   void TearDown() override {
-    resetCLIVocabulary();
+    resetCLIVocabularyForTest();
     EnvTest::TearDown();
   }
   lessonRun Run(const std::vector<std::string>& args, const std::string& stdin_text = "",
@@ -256,7 +256,7 @@ TEST_F(Lessons, AddCommand) {
   // A tags file that does not load stops the add.
   std::ofstream(home_ + "/tags.json") << "{";
   setenv("ZELTO_TAGS_FILE", (home_ + "/tags.json").c_str(), 1);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   r = Run({"add", "v", "--dir", root_, "--title", "T", "--tags", "go"});
   EXPECT_THAT(lessonErr(r.err), StartsWith("tag vocabulary: ZELTO_TAGS_FILE names "));
   EXPECT_FALSE(fs::exists(root_ + "/v.md"));
@@ -306,7 +306,7 @@ TEST_F(Lessons, RecordedLessonWrittenLocally) {
   // A vocabulary that cannot be loaded.
   std::ofstream(home_ + "/tags.json") << "[]";
   setenv("ZELTO_TAGS_FILE", (home_ + "/tags.json").c_str(), 1);
-  resetCLIVocabulary();
+  resetCLIVocabularyForTest();
   got = AppendLessonFile(lesson, "other", "");
   EXPECT_THAT(got.Warning,
               StartsWith(recorded + "the file was NOT written: this seat's tag vocabulary could not be loaded, so "
