@@ -2,7 +2,10 @@
 // request chain every request passes (rate limit, tenant, authentication
 // with role check and task-token scope, audit hook, router, handler).
 // The package is the HTTP face of the coordinator and nothing more: handlers
-// decode, call the store or a deciding package (land, coord) once, and reply.
+// decode, call the store or a deciding package (land, coord) once, and reply;
+// the model gateway's handlers forward a caller's chat or image call to a
+// model endpoint of the fleet that the coordinator may reach, and relay its
+// answer.
 #pragma once
 
 #include <atomic>
@@ -90,10 +93,11 @@ inline constexpr int64_t kMaxEventStreams = 128;
 // Gateway calls wait on model endpoints for seconds to minutes, each holding
 // a handler thread or a stream's steps. At most this many run at once, so
 // that a stalled endpoint or a user flooding it leaves seven eighths of the
-// pool to the rest of the API; one more is answered 503.
+// pool to the rest of the API; one more is answered 503, and one past a
+// caller's or a tenant's share below, 429.
 inline constexpr int64_t kMaxGatewayCalls = static_cast<int64_t>(kHTTPWorkers / 8);
-// One caller's share of those places (a token, or an account's sessions, in
-// its tenant): a quarter, so that however one caller floods a silent model,
+// One caller's share of those places (a token, an account's sessions, or
+// without authentication an address, in its tenant): a quarter, so that however one caller floods a silent model,
 // three others at least are answered at once.
 inline constexpr int64_t kMaxGatewayCallsPerCaller = kMaxGatewayCalls / 4;
 // One tenant's share on a shared host, all its callers together: half, so
@@ -179,7 +183,8 @@ struct ServerOptions {
 
   // Event streams at once (kMaxEventStreams); one more is refused, since each polls the store while it lasts.
   int64_t MaxEventStreams = kMaxEventStreams;
-  // Gateway calls at once (kMaxGatewayCalls); each holds a handler thread while a model endpoint answers.
+  // Gateway calls at once (kMaxGatewayCalls); each holds a handler thread, or a stream's steps, while a model
+  // endpoint answers.
   int64_t MaxGatewayCalls = kMaxGatewayCalls;
   // One caller's share of those (kMaxGatewayCallsPerCaller), so that one caller leaves the others room.
   int64_t MaxGatewayCallsPerCaller = kMaxGatewayCallsPerCaller;

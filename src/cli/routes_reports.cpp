@@ -82,6 +82,8 @@ Result<httpc::Response> ServedBinaryVersion(const Client& c, const base::Context
   return resp;
 }
 
+std::string CLIUpdateMirrorURL(const Client& c) { return base::TrimRight(c.BaseURL(), '/') + "/update/cli"; }
+
 std::string PinnedBuildURL(const Client& c, std::string_view binary, int64_t pin) {
   const std::string base_url = base::TrimRight(c.BaseURL(), '/');
   if (binary == "zelto") return base::Sprintf("%s/update/cli/v/%d/manifest", base_url, pin);

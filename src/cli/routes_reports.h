@@ -36,6 +36,8 @@ Result<wire::UpdateCheckResult> UpdateCheck(const Client& c, const base::Context
 // The served build of binary (zelto-runner, zelto-work or zelto); not asked
 // once a time-out has silenced the client.
 Result<httpc::Response> ServedBinaryVersion(const Client& c, const base::Context& ctx, std::string_view binary);
+// The command line's update channel as the coordinator mirrors it.
+std::string CLIUpdateMirrorURL(const Client& c);
 // Where the coordinator publishes binary's build pin; "" for a binary it
 // does not serve.
 std::string PinnedBuildURL(const Client& c, std::string_view binary, int64_t pin);

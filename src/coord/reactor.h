@@ -1,7 +1,8 @@
-// The pipeline reactor: once a tick it releases stale claims, starts the
-// pipelines of queued tasks with their first stage, walks the active
-// pipelines in five passes over one snapshot and fails those with no stage
-// left to run. It keeps nothing between ticks; everything is in the store.
+// The pipeline reactor: once a tick it releases stale claims, revokes the
+// task tokens that outlived their claim (the task no longer claimed, or
+// claimed by another worker), starts the pipelines of queued tasks with
+// their first stage, walks the active pipelines in five passes over one
+// snapshot and fails those with no stage left to run. It keeps nothing between ticks; everything is in the store.
 // The package holds the coordinator's own background work (the reactor and
 // the sync loops' store sides), apart from the API, so that it runs and is
 // tested without HTTP.

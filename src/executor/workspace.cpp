@@ -154,7 +154,7 @@ Result<std::optional<std::string>> deepestExisting(const std::string& path) {
 
 // Splits on "\n": "" is one empty line, a final
 // newline gives a last, empty line.
-std::vector<std::string_view> splitLines(std::string_view s) {
+std::vector<std::string_view> splitLinesKeepingLastEmpty(std::string_view s) {
   std::vector<std::string_view> lines;
   for (;;) {
     size_t nl = s.find('\n');
@@ -344,7 +344,7 @@ Result<std::string> readFileTool(const std::string& work_dir, std::string_view r
   auto content = readRegular(*path);
   if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
 
-  std::vector<std::string_view> lines = splitLines(*content);
+  std::vector<std::string_view> lines = splitLinesKeepingLastEmpty(*content);
   const int64_t n = static_cast<int64_t>(lines.size());
   const int64_t offset = args->Offset < 1 ? 1 : args->Offset;
   if (n < offset) return base::Sprintf("[file %s has %d lines; offset %d is past the end]", args->Path, n, offset);
@@ -436,7 +436,7 @@ Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) 
     if (!content) return;
     auto rel = base::RelPath(root, file);
     const std::string shown = rel ? *rel : file;
-    std::vector<std::string_view> lines = splitLines(*content);
+    std::vector<std::string_view> lines = splitLinesKeepingLastEmpty(*content);
     for (size_t i = 0; i < lines.size() && matches.size() < kMaxGrepMatches; ++i) {
       if (RE2::PartialMatch(lines[i], re)) matches.push_back(base::Sprintf("%s:%d: %s", shown, i + 1, lines[i]));
     }

@@ -30,18 +30,13 @@ namespace zk::runner {
 
 namespace {
 
-bool underOrAt(const std::string& path, const std::string& root) {
-  if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-}
-
 // What of a toolchain must stay visible when the home around it is hidden:
 // its installation (the directory above "bin"), else its own directory.
 std::string toolchainRoot(const std::string& path, const std::string& home) {
   std::string dir = base::DirPath(path);
   std::string root = base::BasePath(dir) == "bin" ? base::DirPath(dir) : dir;
-  if (!home.empty() && underOrAt(home, root)) root = dir;
-  if (!home.empty() && underOrAt(home, root)) root = path;
+  if (!home.empty() && base::Within(root, home)) root = dir;
+  if (!home.empty() && base::Within(root, home)) root = path;
   return root;
 }
 

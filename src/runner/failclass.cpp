@@ -1,5 +1,5 @@
-// Where a task goes, and what class the coordinator files its failure
-// under.
+// What class the coordinator files a failure under, and what a task requires
+// and whether an endpoint is local, which the stages share.
 #include <algorithm>
 
 #include "base/format.h"
@@ -10,7 +10,6 @@
 #include "runner/config_internal.h"
 #include "runner/models_internal.h"
 #include "runner/reports_internal.h"
-#include "runner/route_internal.h"
 
 namespace zk::runner {
 
@@ -43,19 +42,6 @@ std::string failClassOf(const Error& err) {
   if (base::Is(err, llm::ErrUsageLimit())) return "limit";
   if (providerOutageByIdentity(err)) return "provider";
   return "";
-}
-
-route taskStages::routeOf(const wire::Task& t) const {
-  if (t.Type == "check") return routeCheck;
-  if (cfg_.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed")))
-    return routeRender;
-  if (cfg_.Executor) {
-    if (t.Type == "execute" || taskRequires(t, "can-execute")) return routeExecute;
-    if (t.Type == "review") return routeReview;
-  }
-  if (cfg_.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) return routeImage;
-  if (cfg_.Session && (t.Type == "session" || taskRequires(t, "can-session"))) return routeSession;
-  return routeInference;
 }
 
 }  // namespace zk::runner

@@ -29,23 +29,16 @@ Result<std::string> realPathOf(const std::string& path) {
   return std::string(buf);
 }
 
-// Whether path is root itself or lies under it.
-bool underDir(std::string_view path, std::string_view root) {
-  if (root.empty() || !path.starts_with(root)) return false;
-  if (path.size() == root.size()) return true;
-  return root.back() == '/' || path[root.size()] == '/';
-}
-
 // Whether path is a hidden entry of home, or inside one.
 bool inHiddenHomeEntry(std::string_view path, std::string_view home) {
-  if (home.empty() || home == "/" || !underDir(path, home) || path.size() == home.size()) return false;
+  if (home.empty() || home == "/" || !base::Within(home, path) || path.size() == home.size()) return false;
   return path.substr(home.size() + 1).starts_with('.');
 }
 
 // Why the real path may not go into a prompt; "" when it may.
 std::string contextRefusal(const seat::Config& cfg, const std::string& real) {
   for (std::string_view system : {"/proc", "/sys", "/dev"}) {
-    if (underDir(real, system)) return base::Sprintf("refused: %s is under %s", real, system);
+    if (base::Within(system, real)) return base::Sprintf("refused: %s is under %s", real, system);
   }
   if (!cfg.Path.empty()) {
     if (auto config = realPathOf(base::CleanPath(cfg.Path)); config && *config == real) {

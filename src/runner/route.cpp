@@ -64,6 +64,19 @@ Error taskStages::configRefusal(const wire::Task& t) const {
   return {};
 }
 
+route taskStages::routeOf(const wire::Task& t) const {
+  if (t.Type == "check") return routeCheck;
+  if (cfg_.Render && (t.Type == "render" || taskRequires(t, "gpu-render") || taskRequires(t, "is-headed")))
+    return routeRender;
+  if (cfg_.Executor) {
+    if (t.Type == "execute" || taskRequires(t, "can-execute")) return routeExecute;
+    if (t.Type == "review") return routeReview;
+  }
+  if (cfg_.SD && (t.Type == "image" || taskRequires(t, "image-gen"))) return routeImage;
+  if (cfg_.Session && (t.Type == "session" || taskRequires(t, "can-session"))) return routeSession;
+  return routeInference;
+}
+
 bool taskStages::dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task) {
   switch (rt) {
     case routeInference:

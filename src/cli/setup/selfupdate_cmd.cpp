@@ -182,7 +182,7 @@ struct updateChannel {
 
 updateChannel chooseChannel(const Client& c, const Result<wire::CoordinatorUpdate>& info) {
   updateChannel ch;
-  ch.mirror = base::TrimRight(c.BaseURL(), '/') + "/update/cli";
+  ch.mirror = CLIUpdateMirrorURL(c);
   ch.url = ch.mirror;
   if (!info) {
     if (base::Is(info.error(), ErrNotFound())) {
