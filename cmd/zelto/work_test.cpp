@@ -256,6 +256,43 @@ TEST_F(WorkProgram, ARejectSpendsTheLastAttempt) {
   EXPECT_THAT(r.out, HasSubstr("\n  attempts: 2 of 2  ⛔ LAST ATTEMPT — the next reject is TERMINAL\n"));
 }
 
+// Drafts that fail until no attempt is left: the parent's failure names
+// the stage and the last attempt's first line, not only that attempts ran
+// out.
+TEST_F(WorkProgram, AParentFailedAfterItsAttemptsSaysWhy) {
+  const auto env = Admin();
+  run r = Run({"task", "add", "fail me", "--type", "execute", "--pipeline", "execute-review"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string parent = zk::base::TrimSpace(r.out);
+  std::string draft = Await(parent, "draftTask");
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const std::string reason = "the checkout changed while attempt " + std::to_string(attempt) + " ran\ngit says more";
+    auto body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) { o.Field("reason", reason); });
+    ASSERT_EQ(coord_.Raw("POST", "/tasks/" + draft + "/fail", admin(), body.value_or("")).Status, 204);
+    // The reactor either redrafts or fails the pipeline.
+    std::string next;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until && next.empty();
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      const std::string got = coord_.Raw("GET", "/pipelines/by-task/" + parent, admin()).Body;
+      if (jsonField(got, "status") == "failed") next = "failed";
+      if (const std::string d = jsonField(got, "draftTask"); d != draft) next = d;
+    }
+    ASSERT_FALSE(next.empty()) << "attempt " << attempt << ": the reactor neither redrafted nor failed";
+    if (next != "failed") {
+      draft = next;
+      continue;
+    }
+    r = Run({"task", "show", parent}, env);
+    EXPECT_THAT(r.out, HasSubstr("\nstatus: failed\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nresult ref: draft failed: the checkout changed while attempt " +
+                                 std::to_string(attempt) + " ran; execute stage failed after max attempts\n"))
+        << r.out;
+    return;
+  }
+  ADD_FAILURE() << "five failed drafts and the pipeline still runs";
+}
+
 TEST_F(WorkProgram, TaskDoneWritesEachHeaderForm) {
   const auto env = Admin();
   ASSERT_EQ(Run({"project", "create", "forms"}, env).code, 0);
