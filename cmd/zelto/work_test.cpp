@@ -220,12 +220,17 @@ TEST_F(WorkProgram, APipelineFromTaskAddToLand) {
       << r.out;
   r = Run({"board"}, env);
   EXPECT_THAT(r.out, HasSubstr("→land"));
-  EXPECT_THAT(r.out, HasSubstr("  →land = the review approved it; it waits for an operator: zelto land <id>"));
-  // A hand merge is recorded, and nothing is said of a forge.
+  EXPECT_THAT(r.out, HasSubstr("  →land = the review approved it; it waits for an operator: zelto land <id> (zelto "
+                               "task show <id> names the branch and head). Without a forge (land effect manual) merge "
+                               "the branch by hand first: land then only records that merge\n"));
+  // A hand merge is recorded, said to be only a record, and nothing is
+  // said of a forge.
   r = Run({"land", parent, "--branch", "fix/x", "--head-sha", b}, env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("landed " + parent + "\n"));
-  EXPECT_THAT(r.out, HasSubstr("merged externally by "));
+  EXPECT_THAT(r.out, HasSubstr(" external-branch=fix/x external-head=" + b + "\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nrecorded a merge made by hand: nothing was merged here, and the origin "
+                                         "was not checked for the head named above\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("forge")));
   EXPECT_EQ(Await(parent, "status", "done"), "done");
   r = Run({"task", "show", parent}, env);
