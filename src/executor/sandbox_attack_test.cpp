@@ -25,7 +25,7 @@ namespace zk::executor {
 namespace {
 
 using contain::namespaces;
-using contain::overrideNamespaces;
+using contain::overrideNamespacesForTest;
 using contain::processBound;
 using contain::processBoundKind;
 using contain::testing::Eventually;
@@ -48,7 +48,7 @@ const char kPython[] = "/usr/bin/python3";
 class SandboxAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    overrideNamespaces(std::nullopt);
+    overrideNamespacesForTest(std::nullopt);
     if (!namespaces().on)
       GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
     std::filesystem::create_directories(ws());
