@@ -196,6 +196,11 @@ TEST_F(SandboxAttackTest, TheBuildCacheIsTheAttemptsOwnAndModulesAreReadOnly) {
   const std::string gocache = dir_ / "worker-gocache", modcache = dir_ / "worker-mod";
   WriteText(gocache + "/entry", "trusted");
   WriteText(modcache + "/mod.zip", "module\n");
+  // The seat's view shows the Go folders of the runner's environment.
+  auto view = contain::MakeView(base::Context(), {.Env = {"GOCACHE=" + gocache, "GOMODCACHE=" + modcache}});
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  EXPECT_EQ(view->GoFolders, (std::vector<std::string>{modcache, gocache}));
+  sandbox_.View = std::make_shared<const contain::View>(std::move(*view));
   std::string out;
   {
     ScopedEnv cache("GOCACHE", gocache), mod("GOMODCACHE", modcache);
