@@ -333,7 +333,9 @@ std::string ShownPathProblem(std::string_view key, const std::string& path, cons
   }
   for (const auto& m : masks) {
     if (real == m.Path) return base::Sprintf("%s: %s is %s, which no command may see", key, named, m.Why);
-    if (base::Within(real, m.Path)) {
+    // A file of the seat's own in it (a key, a password program) is masked
+    // there; a folder (a checkout, the home) would be the seat's to show.
+    if (m.Folder && base::Within(real, m.Path)) {
       return base::Sprintf("%s: %s holds %s (%s), which no command may see", key, named, m.Path, m.Why);
     }
     if (base::Within(m.Path, real) && !m.InsideShown) {
