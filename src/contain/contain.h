@@ -41,8 +41,9 @@
 // and a probe succeeds (once per process, logged once): private PID, IPC and
 // UTS namespaces, a user namespace where the kernel allows one, every
 // capability dropped (without that the probe fails); of the host's files
-// only the system's folders (kSystemPaths) and those the seat adds, read-
-// only; a new /dev and /proc; a size-bounded /tmp; /run and the runtime
+// only what its View shows (the system's folders, kSystemPaths, and those
+// the seat adds), read-only, with what the View masks covered; a new /dev
+// and /proc; a size-bounded /tmp; /run and the runtime
 // directory covered (no agent or daemon socket); HOME a private directory
 // holding only a .gitconfig with the worker's identity; writable only the
 // workspace, the binds the caller fixed in advance (an attempt's borrowed

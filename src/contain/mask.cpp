@@ -1,13 +1,11 @@
 // What no command ever sees of the seat's own, whatever shows the folder it
-// lies in, and the check of the folders a seat or its environment adds to
-// the view.
+// lies in, and the masks a view puts over what its binds show.
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/format.h"
