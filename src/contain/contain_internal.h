@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ View unscannedSystemView();
 
 // The value of name in env (the last entry wins); "" when unset.
 std::string envValue(const std::vector<std::string>& env, std::string_view name);
+// At most cap bytes of the regular file at path ("" when it is none).
+std::string readAtMost(const std::string& path, size_t cap);
 // path with its links resolved, or cleaned where it does not resolve.
 std::string realOrClean(const std::string& path);
 // Whether path is a folder, following links.

@@ -355,6 +355,22 @@ namespace {
 // An ssh configuration file is a few KiB; what is bigger is read this far.
 constexpr size_t kMaxSSHConfigBytes = size_t{1} << 20;
 
+// "IdentityFile <p>", "IdentityFile=<p>", "identityfile = <p>": the path.
+std::optional<std::string> identityOption(std::string_view option) {
+  constexpr std::string_view kName = "identityfile";
+  const std::string trimmed = base::TrimSpace(option);
+  if (trimmed.size() <= kName.size() || base::ToLower(trimmed.substr(0, kName.size())) != kName) return std::nullopt;
+  std::string_view rest = std::string_view(trimmed).substr(kName.size());
+  if (rest.front() != '=' && rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
+  std::string value = base::TrimSpace(rest);
+  if (value.starts_with("=")) value = base::TrimSpace(value.substr(1));
+  auto words = shellWords(value);
+  if (words.empty()) return std::nullopt;
+  return words.front();
+}
+
+}  // namespace
+
 std::string readAtMost(const std::string& path, size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "";
@@ -371,22 +387,6 @@ std::string readAtMost(const std::string& path, size_t cap) {
   ::close(fd);
   return out;
 }
-
-// "IdentityFile <p>", "IdentityFile=<p>", "identityfile = <p>": the path.
-std::optional<std::string> identityOption(std::string_view option) {
-  constexpr std::string_view kName = "identityfile";
-  const std::string trimmed = base::TrimSpace(option);
-  if (trimmed.size() <= kName.size() || base::ToLower(trimmed.substr(0, kName.size())) != kName) return std::nullopt;
-  std::string_view rest = std::string_view(trimmed).substr(kName.size());
-  if (rest.front() != '=' && rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
-  std::string value = base::TrimSpace(rest);
-  if (value.starts_with("=")) value = base::TrimSpace(value.substr(1));
-  auto words = shellWords(value);
-  if (words.empty()) return std::nullopt;
-  return words.front();
-}
-
-}  // namespace
 
 std::vector<std::string> sshKeyFiles(std::string_view ssh_command, const std::string& home) {
   std::vector<std::string> files;

@@ -19,6 +19,7 @@ namespace zk::contain {
 namespace {
 
 using testing::Exists;
+using testing::Git;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadText;
@@ -28,16 +29,6 @@ using testing::WriteText;
 // Outside the temp dir, which every sandbox covers with its own: what a
 // command must not see has to be visible to it otherwise.
 const char kVisibleScratchBase[] = "/var/tmp";
-
-std::string git(const std::string& dir, const std::vector<std::string>& args) {
-  base::RunOptions o;
-  o.Argv = {"git", "-C", dir};
-  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-  o.MergeStderr = true;
-  auto r = base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
-  return r ? base::TrimSpace(r->Stdout) : "";
-}
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -110,11 +101,11 @@ TEST_F(SandboxTest, WhatTheWorkspaceHoldsChoosesNothingThatIsBound) {
   const std::string repo = dir_ / "repo";
   std::filesystem::create_directories(repo);
   std::filesystem::remove(ws());
-  git(repo, {"init", "-q", "-b", "main"});
+  Git(repo, {"init", "-q", "-b", "main"});
   WriteText(repo + "/README", "hello\n");
-  git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "add", "README"});
-  git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "commit", "-qm", "start"});
-  git(repo, {"worktree", "add", "-q", "-b", "task", ws()});
+  Git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "add", "README"});
+  Git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "commit", "-qm", "start"});
+  Git(repo, {"worktree", "add", "-q", "-b", "task", ws()});
   WriteText(dir_ / "victim/kept", "kept");
   WriteText(ws() + "/.git", "gitdir: " + (dir_ / "victim") + "\n");
   const std::string common = repo + "/.git";
@@ -320,8 +311,8 @@ TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
   WriteText(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n");
   ::chmod((shown + "/tool/bin/run").c_str(), 0755);
   std::filesystem::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
-  git(repo, {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/origin.git"});
+  Git(repo, {"init", "-q", "-b", "main"});
+  Git(repo, {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/origin.git"});
   WriteText(repo + "/.git/modules/sub/config", "[remote \"origin\"]\n\turl = http://" + secret + "@127.0.0.1:1/sub\n");
   WriteText(repo + "/.git/remotes/mirror", "URL: http://" + secret + "@127.0.0.1:1/origin.git\n");
   WriteText(home() + "/.zelto/runner.json", "{\"token\":\"" + secret + "\"}");

@@ -56,13 +56,7 @@ std::string groupName(gid_t gid) {
 // The git dir a .git file names ("gitdir: <path>", relative to where it
 // lies); "" when it names none.
 std::string gitFileTarget(const std::string& dotgit) {
-  const int fd = ::open(dotgit.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return "";
-  char buf[PATH_MAX + 16];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return "";
-  std::string text = base::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  const std::string text = base::TrimSpace(readAtMost(dotgit, PATH_MAX + 16));
   if (!text.starts_with("gitdir:")) return "";
   std::string target = base::TrimSpace(text.substr(7));
   if (target.empty()) return "";
@@ -72,14 +66,7 @@ std::string gitFileTarget(const std::string& dotgit) {
 
 // The common dir a git dir's commondir file names; "" when none.
 std::string commonDir(const std::string& gitdir) {
-  const std::string file = gitdir + "/commondir";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return "";
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return "";
-  std::string target = base::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  std::string target = base::TrimSpace(readAtMost(gitdir + "/commondir", PATH_MAX));
   if (target.empty()) return "";
   if (!target.starts_with("/")) target = gitdir + "/" + target;
   return base::CleanPath(target);

@@ -19,6 +19,7 @@
 namespace zk::contain {
 namespace {
 
+using testing::Git;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ScratchDir;
@@ -26,15 +27,6 @@ using testing::WriteText;
 
 // Outside the temp dir, which every sandbox covers with its own.
 const char kShownBase[] = "/var/tmp";
-
-void gitIn(const std::string& dir, const std::vector<std::string>& args) {
-  base::RunOptions o;
-  o.Argv = {"git", "-C", dir};
-  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-  o.MergeStderr = true;
-  auto r = base::RunProgram(o);
-  ASSERT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
-}
 
 void executable(const std::string& path, const std::string& text) {
   WriteText(path, text);
@@ -58,20 +50,20 @@ class ViewScan : public ::testing::Test {
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);
     std::filesystem::create_directories(shown() + "/reviewer/repo");
-    gitIn(shown() + "/reviewer/repo", {"init", "-q", "-b", "main"});
-    gitIn(shown() + "/reviewer/repo", {"config", "remote.origin.url", "http://bot:pw-x@127.0.0.1:1/o.git"});
-    gitIn(shown() + "/reviewer/repo", {"config", "core.askPass", shown() + "/bin/git-askpass"});
-    gitIn(shown() + "/reviewer/repo",
-          {"config", "core.sshCommand",
-           "ssh -o IdentityFile=" + shown() + "/keys/a -oIdentityFile=" + shown() + "/keys/b -o 'IdentityFile " +
-               shown() + "/keys/c' -F " + shown() + "/ssh_config"});
-    gitIn(shown() + "/reviewer/repo", {"config", "credential.helper", shown() + "/bin/helper --x"});
+    Git(shown() + "/reviewer/repo", {"init", "-q", "-b", "main"});
+    Git(shown() + "/reviewer/repo", {"config", "remote.origin.url", "http://bot:pw-x@127.0.0.1:1/o.git"});
+    Git(shown() + "/reviewer/repo", {"config", "core.askPass", shown() + "/bin/git-askpass"});
+    Git(shown() + "/reviewer/repo",
+        {"config", "core.sshCommand",
+         "ssh -o IdentityFile=" + shown() + "/keys/a -oIdentityFile=" + shown() + "/keys/b -o 'IdentityFile " +
+             shown() + "/keys/c' -F " + shown() + "/ssh_config"});
+    Git(shown() + "/reviewer/repo", {"config", "credential.helper", shown() + "/bin/helper --x"});
     std::filesystem::create_directories(shown() + "/mirror.git");
-    gitIn(shown() + "/mirror.git", {"init", "-q", "--bare"});
+    Git(shown() + "/mirror.git", {"init", "-q", "--bare"});
     std::filesystem::create_directories(dir_ / "elsewhere");
-    gitIn(shown() + "/reviewer/repo",
-          {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q", "--allow-empty", "-m", "x"});
-    gitIn(shown() + "/reviewer/repo", {"worktree", "add", "-q", dir_ / "elsewhere/wt"});
+    Git(shown() + "/reviewer/repo",
+        {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q", "--allow-empty", "-m", "x"});
+    Git(shown() + "/reviewer/repo", {"worktree", "add", "-q", dir_ / "elsewhere/wt"});
     std::filesystem::rename(dir_ / "elsewhere/wt", shown() + "/linked");
     executable(shown() + "/bin/git-askpass", "#!/bin/sh\necho pw-askpass\n");
     executable(shown() + "/bin/helper", "#!/bin/sh\necho password=pw-helper\n");
@@ -125,7 +117,7 @@ TEST_F(ViewScan, ACheckoutMadeAfterAViewIsMaskedInTheNext) {
   auto before = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
   ASSERT_TRUE(before.has_value()) << before.error().Message();
   std::filesystem::create_directories(shown() + "/later");
-  gitIn(shown() + "/later", {"init", "-q"});
+  Git(shown() + "/later", {"init", "-q"});
   EXPECT_EQ(maskedFor(before->Masks, shown() + "/later"), "");
   auto after = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
   ASSERT_TRUE(after.has_value()) << after.error().Message();
