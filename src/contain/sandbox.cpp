@@ -290,6 +290,8 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, const View& view, 
     for (auto& r : reach.Before(p)) a.push_back(std::move(r));
     a.insert(a.end(), {"--ro-bind", p, p});
   }
+  // What the scan found in them is masked after them.
+  (void)addMasks(view, a, later, own, reach);
   return a;
 }
 
@@ -448,10 +450,15 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
     if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
     bind(true, private_home, base::CleanPath(home));
-    // A folder the seat adds inside the home is shown over the private one.
+    // A folder the seat adds inside the home is shown over the private one,
+    // with what the scan found in it masked again.
+    std::vector<std::string> in_home;
     for (const auto& p : view->SeatPaths) {
-      if (base::Within(base::CleanPath(home), p) || base::Within(realOrClean(home), p)) bind(false, p, p);
+      if (!base::Within(base::CleanPath(home), p) && !base::Within(realOrClean(home), p)) continue;
+      bind(false, p, p);
+      in_home.push_back(p);
     }
+    (void)addMasks(*view, a, in_home, own, reach);
   }
 
   bind(true, workspace, workspace);

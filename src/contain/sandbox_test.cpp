@@ -317,6 +317,10 @@ TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
   WriteText(repo + "/.git/remotes/mirror", "URL: http://" + secret + "@127.0.0.1:1/origin.git\n");
   WriteText(home() + "/.zelto/runner.json", "{\"token\":\"" + secret + "\"}");
   WriteText(home() + "/sdk/VERSION", "sdk 1\n");
+  // A checkout someone keeps in the toolchain folder under the home.
+  std::filesystem::create_directories(home() + "/sdk/vendor");
+  Git(home() + "/sdk/vendor", {"init", "-q"});
+  Git(home() + "/sdk/vendor", {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/vendor.git"});
   SeatOwn own;
   own.Checkouts = {repo};
   own.Home = home();
@@ -327,14 +331,14 @@ TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
   made->SeatPaths.insert(made->SeatPaths.begin(), shown);
   auto view = std::make_shared<const View>(std::move(*made));
   const std::string objects = repo + "/.git/objects";
-  auto [out, err] =
-      run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " + home() + "; cat " +
-              repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() + "/.zelto/runner.json; cat " + home() +
-              "/sdk/VERSION; touch " + repo + "/x || echo no write; echo end",
-          [&](Sandbox& s) {
-            s.View = view;
-            s.Binds = {{objects, objects, false}};
-          });
+  auto [out, err] = run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " +
+                            home() + "; cat " + repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() +
+                            "/.zelto/runner.json; cat " + home() + "/sdk/VERSION; cat " + home() +
+                            "/sdk/vendor/.git/config; touch " + repo + "/x || echo no write; echo end",
+                        [&](Sandbox& s) {
+                          s.View = view;
+                          s.Binds = {{objects, objects, false}};
+                        });
   ASSERT_FALSE(err) << err.Message() << out.Data;
   // The toolchain runs; of the checkout only the way to the objects it was
   // given exists; a folder of the home the seat added is shown.

@@ -123,9 +123,11 @@ class scanner {
   const std::vector<foundRepository>& found() const { return found_; }
 
  private:
-  // The scan's paths are real already: no link is followed.
+  // The scan's paths are real already: no link is followed. A folder shown
+  // inside a masked one (a toolchain under the home) is read like any.
   bool covered(const std::string& path) const {
-    return std::any_of(masks_.begin(), masks_.end(), [&](const Masked& m) { return base::Within(m.Path, path); });
+    return std::any_of(masks_.begin(), masks_.end(),
+                       [&](const Masked& m) { return !m.InsideShown && base::Within(m.Path, path); });
   }
 
   template <class Stack>
