@@ -213,7 +213,7 @@ struct ViewSettings {
   std::vector<std::string> ReadOnlyPaths;
   std::string Key = "executor.readOnlyPaths";
   // The runner's environment: its Go folders (GOPATH entries, GOMODCACHE,
-  // GOCACHE) are shown read-only; GIT_ASKPASS, SSH_ASKPASS, GIT_SSH and
+  // GOCACHE) are shown read-only; GIT_ASKPASS, SSH_ASKPASS and
   // GIT_SSH_COMMAND name files that are masked.
   std::vector<std::string> Env;
   // Folders a check run binds read-only besides (its toolchain's root, the
