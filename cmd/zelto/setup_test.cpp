@@ -67,7 +67,9 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   ASSERT_NE(at, std::string::npos) << init.out;
   const size_t from = at + marker.size();
   const std::string join = init.out.substr(from, init.out.find(' ', from) - from);
-  EXPECT_EQ(init.out.substr(at + marker.size() + join.size()), " --install\n");
+  EXPECT_EQ(init.out.substr(at + marker.size() + join.size()),
+            " --install\n  (another user of that machine can read a command line: --token - asks for the token "
+            "instead, or ZELTO_JOIN_TOKEN holds it)\n");
   EXPECT_THAT(init.out, HasSubstr("\n✓ join token:  " + join + "\n"));
 
   // The operator's token stays; the coordinator holds a live runner token,
@@ -194,7 +196,81 @@ TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
   // The flag list names the token's value rather than a command.
   run help = Run({"runner", "join", "--help"}, {{"HOME", admin}});
   EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.err, HasSubstr("  -token token\n    \tthe join token that zelto init printed (required)\n"));
+  EXPECT_THAT(help.err, HasSubstr("  -token token\n    \tthe join token that zelto init printed (required); - reads it "
+                                  "from standard input, asking for it at a terminal; without the flag, "
+                                  "ZELTO_JOIN_TOKEN holds it\n"));
+}
+
+// Another local user reads every command line in /proc, so a seat's token
+// also comes from standard input or the join token's own variable; the
+// caller's ZELTO_TOKEN, often an administrator's, is never taken for it.
+TEST_F(SetupProgram, JoinTakesItsTokenOffTheCommandLine) {
+  RealCoordinator coord;
+  const std::string token = coord.MintToken("runner-join-quiet", "runner");
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    std::string stdin_text;
+    std::map<std::string, std::string> env;
+    std::string err;  // empty: it joins with token
+  };
+  const std::vector<Case> cases = {
+      {"standard input", {"--token", "-"}, token + "\n", {}, ""},
+      {"standard input before the variable", {"--token", "-"}, token + "\r\n", {{"ZELTO_JOIN_TOKEN", "stale"}}, ""},
+      {"the variable", {}, "", {{"ZELTO_JOIN_TOKEN", token}}, ""},
+      {"a literal value still works", {"--token", token}, "", {}, ""},
+      {"the caller's own token is not the seat's",
+       {},
+       "",
+       {{"ZELTO_TOKEN", coord.AdminToken()}},
+       "zelto runner: --token is required\n"},
+      {"empty standard input",
+       {"--token", "-"},
+       "",
+       {},
+       "zelto runner: the token is empty: the source carried no credential\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = Home("quiet " + c.what);
+    std::map<std::string, std::string> env = c.env;
+    env["HOME"] = home;
+    std::vector<std::string> args = {"runner", "join", coord.URL(), "--ollama", Closed()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    run joined = Run(args, env, c.stdin_text);
+    if (!c.err.empty()) {
+      EXPECT_EQ(joined.code, 1) << joined.out;
+      EXPECT_EQ(joined.err, c.err);
+      EXPECT_FALSE(fs::exists(home + "/.zelto/runner.json"));
+      continue;
+    }
+    ASSERT_EQ(joined.code, 0) << joined.out << joined.err;
+    EXPECT_THAT(Read(home + "/.zelto/runner.json"), HasSubstr("\n  \"token\": \"" + token + "\",\n"));
+  }
+}
+
+// init takes the administrator's token from standard input and keeps it,
+// so that no command line or shell history holds it; a value on the
+// command line is refused before anything is sent.
+TEST_F(SetupProgram, InitTakesTheAdministratorsTokenFromStandardInput) {
+  RealCoordinator coord;
+  const std::string admin = Home("operator");
+  run refused = Run({"init", "--coordinator", coord.URL(), "--ollama", Closed(), "--token", coord.AdminToken()},
+                    {{"HOME", admin}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "zelto init: refused: a literal --token value puts the secret on the command line (process list, shell "
+            "history): give --token - and paste the token when asked\n");
+  EXPECT_FALSE(fs::exists(admin + "/.zelto/config.json"));
+
+  run init = Run({"init", "--coordinator", coord.URL(), "--ollama", Closed(), "--token", "-"}, {{"HOME", admin}},
+                 coord.AdminToken() + "\n");
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  EXPECT_THAT(init.out, HasSubstr("\n✓ coordinator: " + coord.URL() + "\n"));
+  EXPECT_THAT(Read(admin + "/.zelto/config.json"), HasSubstr(R"("token":")" + coord.AdminToken() + "\""));
+  // Kept: the next command needs no token given again.
+  run board = Run({"workers"}, {{"HOME", admin}});
+  EXPECT_EQ(board.code, 0) << board.out << board.err;
 }
 
 // A machine with an eligible check block joins again: can-test is written

@@ -177,7 +177,10 @@ std::vector<command> buildTable() {
       row("endpoint add-ollama", CmdEndpointAddOllama, "  endpoint add-ollama [--url] [--tier]\n"),
       row("endpoint rm", CmdEndpointRm, "  endpoint rm <id...>\n"),
       row("endpoint hosted", CmdEndpointHosted, "  endpoint hosted <id> <yes|no|unset>\n"),
-      row("init", CmdInit, "  init [--coordinator] [--ollama]\n"),
+      row("init", CmdInit,
+          "  init [--coordinator] [--ollama]\n"
+          "                            --token - reads the administrator's token from standard input\n"
+          "                            (asked for at a terminal) and keeps it in config.json\n"),
       subVerbs("session", "usage: zelto session <register|heartbeat> ...",
                "unknown session subcommand %q (want register|heartbeat)"),
       row("session register", CmdSessionRegister,
@@ -246,7 +249,11 @@ std::vector<command> buildTable() {
           "     exit codes: 0 written and verified, 3 destination exists, 4 reported success but unverified,\n"
           "     5 backups directory unusable, 6 write failed, 7 newest snapshot stale\n"),
       subVerbs("runner", runner_usage, runner_usage),
-      row("runner join", CmdRunnerJoin, "  runner join <coordinator> --token <t> [--name] [--ollama] [--install]\n"),
+      row("runner join", CmdRunnerJoin,
+          "  runner join <coordinator> --token <t> [--name] [--ollama] [--install]\n"
+          "                            keep the token off the command line, which every user of the\n"
+          "                            machine can read: --token - reads it from standard input, and\n"
+          "                            without --token ZELTO_JOIN_TOKEN holds it\n"),
       row("runner update", CmdRunnerUpdate,
           "  runner update [--restart] [--runner-bin <path>] [--coordinator <url>]\n"),
       row("land-capability", CmdLandCapability,

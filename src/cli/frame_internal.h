@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ base::Error rejectLeftoverArgs(std::string_view usage_line, std::string_view hin
                                const std::vector<std::string>& leftover);
 
 bool isHelpFlag(std::string_view arg);
+
+// A token read whole from a file or a stream: one final line ending comes
+// off, and an empty one is refused.
+base::Result<std::string> finishToken(std::string raw);
+// The token a flag gives as "-", from standard input: at a terminal the
+// person is asked on prompt and the line they paste is read unechoed;
+// otherwise the whole input, bounded.
+base::Result<std::string> readStdinToken(std::istream& in, std::ostream& prompt);
 
 // A task id never starts with "-": such an argument is a flag written where
 // the id goes, or the next flag taking the place of an id that was empty.

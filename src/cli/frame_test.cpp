@@ -34,12 +34,12 @@ struct helpModeOff {
 TEST(Usage, LinesCountsAndIndents) {
   const std::string& text = usageText();
   const auto lines = linesOf(text);
-  ASSERT_EQ(lines.size(), 136u);
+  ASSERT_EQ(lines.size(), 141u);
   EXPECT_EQ(lines[0], "Usage: zelto <command> [args...]");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Commands:");
-  EXPECT_EQ(lines[134], "");
-  EXPECT_EQ(lines[135], "Connection: set ZELTO_COORDINATOR (default http://localhost:7000) and ZELTO_TOKEN.");
+  EXPECT_EQ(lines[139], "");
+  EXPECT_EQ(lines[140], "Connection: set ZELTO_COORDINATOR (default http://localhost:7000) and ZELTO_TOKEN.");
   EXPECT_TRUE(text.ends_with(".\n"));
   EXPECT_EQ(text.find("%s"), std::string::npos);
   EXPECT_THAT(lines[3], ::testing::StartsWith("  task add \"<brief>\" [--type] [--priority]"));
@@ -52,7 +52,7 @@ TEST(Usage, LinesCountsAndIndents) {
     std::vector<size_t> indents;
   };
   std::vector<entry> entries;
-  for (size_t i = 3; i < 134; ++i) {
+  for (size_t i = 3; i < 139; ++i) {
     const std::string& l = lines[i];
     if (indentOf(l) == 2) {
       entries.push_back({l, {}});
@@ -67,10 +67,18 @@ TEST(Usage, LinesCountsAndIndents) {
     size_t count, min, max, remark;  // remark: the column a same-line remark starts at, 0 for none
   };
   const std::map<std::string, want> described = {
-      {"review", {7, 5, 5, 0}},          {"pipeline", {2, 5, 5, 0}},           {"roadmap", {4, 5, 5, 0}},
-      {"tags list", {2, 28, 28, 28}},    {"lessons for-task", {4, 28, 28, 0}}, {"lessons add", {4, 28, 28, 0}},
-      {"bundle fetch", {2, 35, 35, 35}}, {"msg send", {13, 8, 12, 0}},         {"inbox", {2, 28, 28, 28}},
+      {"review", {7, 5, 5, 0}},
+      {"pipeline", {2, 5, 5, 0}},
+      {"roadmap", {4, 5, 5, 0}},
+      {"tags list", {2, 28, 28, 28}},
+      {"lessons for-task", {4, 28, 28, 0}},
+      {"lessons add", {4, 28, 28, 0}},
+      {"bundle fetch", {2, 35, 35, 35}},
+      {"msg send", {13, 8, 12, 0}},
+      {"inbox", {2, 28, 28, 28}},
       {"backup", {2, 5, 5, 0}},
+      {"init", {2, 28, 28, 0}},
+      {"runner join", {3, 28, 28, 0}},
   };
   size_t matched = 0;
   for (const auto& e : entries) {
@@ -115,7 +123,7 @@ TEST(Help, SelectionByPath) {
       {{"task"}, {"Usage:"}, 9, "image"},
       {{"workers", "rm"}, {"Usage:", "  workers rm <id...>"}, 2, ""},
       {{"workers"}, {"Usage:", "  workers", "  workers rm <id...>"}, 3, ""},
-      {{"nosuch", "verb"}, {"Usage:", "Usage: zelto <command> [args...]", "", "Commands:"}, 138, ""},
+      {{"nosuch", "verb"}, {"Usage:", "Usage: zelto <command> [args...]", "", "Commands:"}, 143, ""},
       {{"pipeline", "show"}, {"usage: zelto pipeline <list|show|set|validate|rm> [args]", ""}, 20, "Usage:"},
       {{"roadmap", "items"}, {"Usage:", "zelto roadmap — per-project ordered work, cut into scope slices (design §3)"},
        28, ""},

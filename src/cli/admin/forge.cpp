@@ -1,5 +1,3 @@
-#include <istream>
-#include <iterator>
 #include <ostream>
 
 #include "base/file.h"
@@ -20,22 +18,6 @@ constexpr std::string_view kForgeTokenFileUsage =
     "read the access token from this file (one trailing newline is stripped)";
 constexpr std::string_view kForgeProviderUsage = "forge provider: forgejo|gitea|github|gitlab";
 
-// One final CRLF, else one final LF, comes off; nothing else.
-std::string stripLineEnding(std::string s) {
-  if (s.ends_with("\r\n")) {
-    s.resize(s.size() - 2);
-  } else if (s.ends_with('\n')) {
-    s.pop_back();
-  }
-  return s;
-}
-
-base::Result<std::string> readAllInput(std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(base::NewError("read error"));
-  return text;
-}
-
 bool isTrue(const base::json::Value* v) { return v != nullptr && v->Kind == base::json::Kind::Bool && v->Boolean; }
 
 std::string field(const base::json::Value& v, std::string_view key) { return GoValueText(v.Find(key)); }
@@ -53,7 +35,7 @@ base::Result<> forgeSet(const base::Context& ctx, Client& c, const std::vector<s
                           "public repo)");
   if (base::Error stop = parseOrExit(fs, args, io)) return base::Fail(stop);
   if (repo->empty()) return base::Fail(base::NewError("--repo is required"));
-  auto secret = readForgeToken(*token, *token_file, fs, &io.In);
+  auto secret = readForgeToken(*token, *token_file, fs, io);
   if (!secret) return base::Fail(secret.error());
   std::optional<bool> merge_title;
   if (fs.IsSet("generic-merge-title")) merge_title = *generic;
@@ -127,7 +109,7 @@ base::Result<> cmdForgeDefault(const base::Context& ctx, Client& c, const std::v
   std::string* token_file = fs.String("token-file", "", kForgeTokenFileUsage);
   if (base::Error stop = parseOrExit(fs, {args.begin() + 1, args.end()}, io)) return base::Fail(stop);
   if (server->empty() || owner->empty()) return base::Fail(base::NewError("--server and --owner are required"));
-  auto secret = readForgeToken(*token, *token_file, fs, &io.In);
+  auto secret = readForgeToken(*token, *token_file, fs, io);
   if (!secret) return base::Fail(secret.error());
   if (auto ok = SetForgeDefault(c, ctx, *provider, *server, *owner, *secret); !ok) return base::Fail(ok.error());
   io.Out << base::Sprintf("default forge set -> %s @ %s (owner %s)", *provider, *server, *owner) << "\n";
@@ -145,11 +127,9 @@ base::Result<> githubSet(const base::Context& ctx, Client& c, const std::vector<
   // "-" reads the token from standard input, as forge set does, so that it
   // need not stand on the command line.
   if (secret == "-") {
-    auto read = readAllInput(io.In);
-    if (!read) return base::Fail(base::Errorf("read token from stdin: %w", read.error()));
-    auto finished = finishForgeToken(stripLineEnding(*read));
-    if (!finished) return base::Fail(finished.error());
-    secret = *finished;
+    auto read = readStdinToken(io.In, io.Err);
+    if (!read) return base::Fail(read.error());
+    secret = std::move(*read);
   }
   if (auto ok = SetGitHub(c, ctx, *project, *repo, secret); !ok) return base::Fail(ok.error());
   io.Out << base::Sprintf("github integration set for project %q -> %s", *project, *repo) << "\n";
@@ -174,42 +154,30 @@ base::Result<> githubShow(const base::Context& ctx, Client& c, const std::vector
 
 }  // namespace
 
-base::Result<std::string> finishForgeToken(std::string token) {
-  if (token.empty()) return base::Fail(base::NewError("the token is empty: the source carried no credential"));
-  return token;
-}
-
 base::Result<std::string> readForgeToken(const std::string& token, const std::string& token_file,
-                                         const base::FlagSet& fs, std::istream* in) {
+                                         const base::FlagSet& fs, const Streams& io) {
   const bool has_token = fs.IsSet("token");
   const bool has_file = fs.IsSet("token-file");
-  std::string raw;
   if (has_token && has_file) {
     return base::Fail(
         base::NewError("refused: --token - and --token-file <path> were both given, so the token has two sources.\n"
                        "  pass exactly one: --token-file <path>, or --token - (STDIN)"));
   }
-  if (has_token && token == "-") {
-    if (in == nullptr)
-      return base::Fail(base::NewError("no stdin to read the token from (this client carries no reader)"));
-    auto read = readAllInput(*in);
-    if (!read) return base::Fail(base::Errorf("read token from stdin: %w", read.error()));
-    raw = std::move(*read);
-  } else if (has_token) {
+  if (has_token && token == "-") return readStdinToken(io.In, io.Err);
+  if (has_token) {
     return base::Fail(base::NewError(
         "refused: a literal --token value puts the secret on the command line (process list, shell history).\n"
         "  use --token-file <path>  (read the token from a file), or\n"
         "  --token -               (read the token from STDIN, e.g. printf 'T\\n' | zelto forge set …)"));
-  } else if (has_file) {
-    auto read = base::ReadFile(token_file);
-    if (!read) return base::Fail(base::Errorf("read token file: %w", read.error()));
-    raw = std::move(*read);
-  } else {
+  }
+  if (!has_file) {
     return base::Fail(base::NewError(
         "--token is required, from one of the two safe forms: --token-file <path> or --token - (STDIN); a literal "
         "--token <value> is refused because it puts the secret on the command line"));
   }
-  return finishForgeToken(stripLineEnding(std::move(raw)));
+  auto read = base::ReadFile(token_file);
+  if (!read) return base::Fail(base::Errorf("read token file: %w", read.error()));
+  return finishToken(std::move(*read));
 }
 
 void printForgeTokenHealth(std::ostream& out, const std::string& status, const std::string& reason,

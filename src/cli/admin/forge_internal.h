@@ -16,11 +16,9 @@ namespace zk::cli {
 
 // The token from the one source the operator gave (which of the two flags
 // was given, whatever its value, is read from fs); in the standard input
-// when --token is "-" (in null: no reader). One line ending is stripped.
+// when --token is "-". One line ending is stripped.
 base::Result<std::string> readForgeToken(const std::string& token, const std::string& token_file,
-                                         const base::FlagSet& fs, std::istream* in);
-// Refuses an empty token.
-base::Result<std::string> finishForgeToken(std::string token);
+                                         const base::FlagSet& fs, const Streams& io);
 void printForgeTokenHealth(std::ostream& out, const std::string& status, const std::string& reason,
                            const std::string& project, bool derived);
 

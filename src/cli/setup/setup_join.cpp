@@ -34,6 +34,8 @@ std::function<base::Result<std::string>()> hostnameSource = [] { return base::Ho
 namespace {
 
 constexpr std::string_view kDefaultOllama = "http://localhost:11434";
+// Where runner join finds its token when no --token is given.
+constexpr const char* kJoinTokenEnv = "ZELTO_JOIN_TOKEN";
 // The tier of the models a machine serves itself, below hosted frontier models.
 constexpr int64_t kLocalTier = 3;
 constexpr int64_t kHostedTier = 5;
@@ -390,11 +392,29 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   fs.SetOutput(&io.Err);
   auto* coordinator = fs.String("coordinator", cfg.Coordinator, "coordinator URL");
   auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
+  auto* token_flag = fs.String("token", "",
+                               "- reads the administrator's `token` from standard input, asking for it at a "
+                               "terminal (default: the configured one, ZELTO_TOKEN or config.json)");
   auto go = parseFlagsOrHelp(fs, args);
   if (!go) return base::Fail(go.error());
   if (!*go) return {};
-  Client admin(*coordinator, cfg.Token);
-  admin.SetSources(fs.IsSet("coordinator") ? "--coordinator" : cfg.CoordinatorFrom, cfg.TokenFrom);
+  // The administrator's token is the most a local user could take from a
+  // command line, so only standard input is offered for it.
+  std::string token = cfg.Token;
+  std::string token_from = cfg.TokenFrom;
+  if (fs.IsSet("token")) {
+    if (*token_flag != "-") {
+      return base::Fail(
+          base::NewError("refused: a literal --token value puts the secret on the command line (process list, shell "
+                         "history): give --token - and paste the token when asked"));
+    }
+    auto read = readStdinToken(io.In, io.Err);
+    if (!read) return base::Fail(read.error());
+    token = std::move(*read);
+    token_from = "--token -";
+  }
+  Client admin(*coordinator, token);
+  admin.SetSources(fs.IsSet("coordinator") ? "--coordinator" : cfg.CoordinatorFrom, token_from);
 
   // The join token is a runner token the coordinator knows: joining
   // machines read the profile with it and their runners register with it.
@@ -425,7 +445,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   const std::string worker = same_coordinator ? saved.Worker : "";
   const std::string worker_name = same_coordinator ? saved.WorkerName : "";
   const std::string project = same_coordinator && !saved.Project.empty() ? saved.Project : std::string(kDefaultProject);
-  if (auto r = saveInitConfig(*coordinator, cfg.Token, worker, worker_name, project, join_token); !r) {
+  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, join_token); !r) {
     return base::Fail(prefixed("save config", r.error()));
   }
 
@@ -450,7 +470,12 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   io.Out << base::Sprintf("✓ join token:  %s", join_token) << "\n"
          << "\n"
          << "Run this on every other machine:\n"
-         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, join_token) << "\n";
+         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, join_token) << "\n"
+         << base::Sprintf(
+                "  (another user of that machine can read a command line: --token - asks for the token "
+                "instead, or %s holds it)",
+                kJoinTokenEnv)
+         << "\n";
   return {};
 }
 
@@ -579,7 +604,10 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   }
   base::FlagSet fs("runner join");
   // The backquoted word is the value's placeholder in the flag list.
-  auto* token = fs.String("token", "", "the join `token` that zelto init printed (required)");
+  auto* token = fs.String("token", "",
+                          "the join `token` that zelto init printed (required); - reads it from standard input, "
+                          "asking for it at a terminal; without the flag, " +
+                              std::string(kJoinTokenEnv) + " holds it");
   auto* name = fs.String("name", "", "runner name (default: hostname)");
   auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");
   auto* install = fs.Bool("install", false, "install + start a systemd user service");
@@ -587,6 +615,18 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
   if (auto stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
   if (url.empty())
     return base::Fail(base::NewError("coordinator URL is required: zelto runner join <url> --token <t>"));
+  // A token on the command line is open to every local user (/proc), so
+  // standard input and the environment are offered beside it. The
+  // environment's name is the join token's own: ZELTO_TOKEN is the caller's
+  // credential, often an administrator's, and no seat should take that
+  // without being told to.
+  if (fs.IsSet("token") && *token == "-") {
+    auto read = readStdinToken(io.In, io.Err);
+    if (!read) return base::Fail(read.error());
+    *token = std::move(*read);
+  } else if (!fs.IsSet("token")) {
+    *token = processEnv(kJoinTokenEnv);
+  }
   if (token->empty()) return base::Fail(base::NewError("--token is required"));
 
   // The request's own error, without the client's "get enroll profile"

@@ -963,7 +963,10 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
                 "\n"
                 "Run this on every other machine:\n"
                 "  zelto runner join " +
-                coord_.URL() + " --token join-secret --install\n");
+                coord_.URL() +
+                " --token join-secret --install\n"
+                "  (another user of that machine can read a command line: --token - asks for the token instead, or "
+                "ZELTO_JOIN_TOKEN holds it)\n");
 
   const auto* mint = Find("POST", "/tokens");
   ASSERT_NE(mint, nullptr);
