@@ -871,8 +871,9 @@ TEST_F(FirstRun, APortHeldByAnotherProgramIsRefusedWithNothingMade) {
 // No model server where --ollama says, or one without a model: the start
 // ends at once in one line that says what to do, with nothing started.
 TEST_F(FirstRun, NoModelServerEndsTheStartInOneLine) {
-  OperatorModel down, empty;
+  OperatorModel down;
   down.SetDown(true);
+  OllamaFake empty;
   empty.Lists({});
   const std::string nothing = "http://127.0.0.1:" + std::to_string(freePort());
   struct row {
