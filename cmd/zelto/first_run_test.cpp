@@ -192,6 +192,44 @@ struct shell {
   std::chrono::steady_clock::time_point began, ended;
 };
 
+// What a shell has printed so far, for a test that acts on a line as it
+// comes.
+class liveOutput {
+ public:
+  void Add(std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    text_ += chunk;
+    grew_.notify_all();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Waits until what appears at or after byte from; where it begins, or
+  // npos after a bound on a hang.
+  size_t Await(std::string_view what, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    size_t at = std::string::npos;
+    grew_.wait_for(lock, std::chrono::minutes(3),
+                   [&] { return (at = text_.find(what, std::min(from, text_.size()))) != std::string::npos; });
+    return at;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable grew_;
+  std::string text_;
+};
+
+// Waits until the file at path holds what; false after a bound on a hang.
+bool awaitFileHolds(const std::string& path, std::string_view what) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (fileText(path).find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A listener of another local user where a connection to 127.0.0.1:port
 // arrives (bound to loopback or to every address), in a process of its
 // own, answering as an attacker's would: /healthz 200, /tokens 401 without
@@ -347,7 +385,9 @@ class FirstRun : public ::testing::Test {
 
   // The script run with args in a new shell, its process group's leader,
   // in the user's home with nothing of the test's environment but PATH.
-  shell Run(const std::vector<std::string>& args, const std::string& script = "", std::string group_file = "") {
+  // With live, what it prints reaches live as it comes.
+  shell Run(const std::vector<std::string>& args, const std::string& script = "", std::string group_file = "",
+            liveOutput* live = nullptr) {
     if (group_file.empty()) group_file = GroupFile();
     zk::base::RunOptions o;
     o.Argv = {"bash", "-c", "echo $$ >\"$0\" && exec bash \"$@\"", group_file, script.empty() ? script_ : script};
@@ -358,6 +398,10 @@ class FirstRun : public ::testing::Test {
     o.Dir = home_;
     o.MergeStderr = true;
     o.Timeout = kShellTimeout;
+    if (live != nullptr) {
+      o.StdoutMode = zk::base::OutputMode::Stream;
+      o.OnStdout = [live](std::string_view chunk) { live->Add(chunk); };
+    }
     shell got;
     got.began = std::chrono::steady_clock::now();
     auto ran = zk::base::RunProgram(o);
@@ -372,7 +416,7 @@ class FirstRun : public ::testing::Test {
     }
     got.ok = ran->Ok();
     got.status = ran->ExitCode;
-    got.out = ran->Stdout;
+    got.out = live != nullptr ? live->Text() : ran->Stdout;
     return got;
   }
   std::vector<std::string> Start(const std::string& port, const std::string& model_url) {
@@ -713,20 +757,36 @@ TEST_F(FirstRun, TwoStartsAtOnceTakeTurnsAndBothLand) {
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
-// Ctrl-C of the start that started the programs ends only its wait: the
-// three keep running, and it names the task it leaves behind and how to
-// end it; the next start names it too and lands its own. With the model
-// server gone, a start ends at once in one line although the seats joined
-// before.
+// A start waiting on a draft says every 30 s what it waits for, in words,
+// and that a runner paused when the model server went away. Ctrl-C of the
+// start that started the programs ends only its wait: the three keep
+// running, and it names the task it leaves behind and how to end it; the
+// next start names it too and lands its own. With the model server gone, a
+// start ends at once in one line although the seats joined before.
 TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
   model.Hold();
   const std::string group_file = GroupFile();
-  auto interrupted = std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file); });
+  liveOutput live;
+  auto interrupted =
+      std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file, &live); });
   ASSERT_TRUE(model.AwaitDraftTurn(0)) << "the draft never reached the model\n" << Logs();
   const std::map<std::string, pid_t> running = Pids();
   ASSERT_EQ(running.size(), 3u);
+  ASSERT_NE(live.Await(": draft, review, land;"), std::string::npos) << live.Text();
+  const std::string waited_for = "task " + filedTask(live.Text()) + " to be drafted and its review to approve it";
+  // The idle reviewer finds the model server gone and pauses; the next
+  // word of the wait says so.
+  model.SetDown(true);
+  ASSERT_TRUE(awaitFileHolds(demo_ + "/reviewer.log", "pausing claims")) << Logs();
+  const size_t paused = live.Text().size();
+  ASSERT_NE(live.Await(" s waiting for " + waited_for + ": the drafter is drafting it; the reviewer has paused: its " +
+                           "model server at " + model.URL() + " does not answer (" + demo_ + "/reviewer.log)\n",
+                       paused),
+            std::string::npos)
+      << live.Text();
+  model.SetDown(false);
   // As a terminal's Ctrl-C: SIGINT to the start's process group.
   ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
   const shell got = interrupted.get();
