@@ -423,23 +423,22 @@ class FirstRun : public ::testing::Test {
     return {"--port", port, "--ollama", model_url};
   }
 
-  // From here on every command the script runs (its programs, zelto, curl,
-  // git and the tools it calls) leaves its command line in the file this
+  // From here on every command of the two the script hands tokens to, the
+  // zelto client and curl, leaves its command line in the file this
   // answers, through a wrapper that then runs the real one. The
   // coordinator and the runners run as they are (their own command lines
-  // stay readable in /proc while they run).
+  // stay readable in /proc while they run); the tools they also run (git,
+  // cat) stay unwrapped, since a runner finds its commands on PATH before
+  // its sandbox, where a wrapper here would not be.
   std::string WatchCommandLines() {
     const std::string dir = root_ + "/watch", log = dir + "/command-lines";
     const std::string watch =
         "#!/bin/sh\n"
         "case $(tr '\\0' ' ' </proc/$PPID/cmdline) in *first-run*) printf '%s\\n' \"$0 $*\" >>" +
         log + " ;; esac\nexec ";
-    for (const char* tool : {"curl", "git", "sed", "awk", "grep", "cat", "tail", "date", "mkdir", "rm", "mv", "sort",
-                             "comm", "wc", "id", "sleep", "setsid", "flock", "dirname"}) {
-      auto real = zk::base::LookPath(tool);
-      EXPECT_TRUE(real) << tool;
-      if (real) writeFile(dir + "/bin/" + tool, watch + *real + " \"$@\"\n", fs::perms(0755));
-    }
+    auto curl = zk::base::LookPath("curl");
+    EXPECT_TRUE(curl) << "no curl";
+    writeFile(dir + "/bin/curl", watch + (curl ? *curl : "curl") + " \"$@\"\n", fs::perms(0755));
     const std::string built = build_.empty() ? (fs::path(ZK_README).parent_path() / "build").string() : build_;
     writeFile(dir + "/build/cmd/zelto/zelto", watch + built + "/cmd/zelto/zelto \"$@\"\n", fs::perms(0755));
     for (const char* program : {"zelto-coordinator", "zelto-runner"}) {
