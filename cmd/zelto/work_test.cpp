@@ -220,12 +220,17 @@ TEST_F(WorkProgram, APipelineFromTaskAddToLand) {
       << r.out;
   r = Run({"board"}, env);
   EXPECT_THAT(r.out, HasSubstr("→land"));
-  EXPECT_THAT(r.out, HasSubstr("  →land = the review approved it; it waits for an operator: zelto land <id>"));
-  // A hand merge is recorded, and nothing is said of a forge.
+  EXPECT_THAT(r.out, HasSubstr("  →land = the review approved it; it waits for an operator: zelto land <id> (zelto "
+                               "task show <id> names the branch and head). Without a forge (land effect manual) merge "
+                               "the branch by hand first: land then only records that merge\n"));
+  // A hand merge is recorded, said to be only a record, and nothing is
+  // said of a forge.
   r = Run({"land", parent, "--branch", "fix/x", "--head-sha", b}, env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("landed " + parent + "\n"));
-  EXPECT_THAT(r.out, HasSubstr("merged externally by "));
+  EXPECT_THAT(r.out, HasSubstr(" external-branch=fix/x external-head=" + b + "\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nrecorded a merge made by hand: nothing was merged here, and the origin "
+                                         "was not checked for the head named above\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("forge")));
   EXPECT_EQ(Await(parent, "status", "done"), "done");
   r = Run({"task", "show", parent}, env);
@@ -254,6 +259,43 @@ TEST_F(WorkProgram, ARejectSpendsTheLastAttempt) {
   Await(parent, "attempts", "1");
   r = Run({"task", "show", parent}, env);
   EXPECT_THAT(r.out, HasSubstr("\n  attempts: 2 of 2  ⛔ LAST ATTEMPT — the next reject is TERMINAL\n"));
+}
+
+// Drafts that fail until no attempt is left: the parent's failure names
+// the stage and the last attempt's first line, not only that attempts ran
+// out.
+TEST_F(WorkProgram, AParentFailedAfterItsAttemptsSaysWhy) {
+  const auto env = Admin();
+  run r = Run({"task", "add", "fail me", "--type", "execute", "--pipeline", "execute-review"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string parent = zk::base::TrimSpace(r.out);
+  std::string draft = Await(parent, "draftTask");
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const std::string reason = "the checkout changed while attempt " + std::to_string(attempt) + " ran\ngit says more";
+    auto body = zk::base::json::MarshalObject([&](zk::base::json::ObjectWriter& o) { o.Field("reason", reason); });
+    ASSERT_EQ(coord_.Raw("POST", "/tasks/" + draft + "/fail", admin(), body.value_or("")).Status, 204);
+    // The reactor either redrafts or fails the pipeline.
+    std::string next;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until && next.empty();
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      const std::string got = coord_.Raw("GET", "/pipelines/by-task/" + parent, admin()).Body;
+      if (jsonField(got, "status") == "failed") next = "failed";
+      if (const std::string d = jsonField(got, "draftTask"); d != draft) next = d;
+    }
+    ASSERT_FALSE(next.empty()) << "attempt " << attempt << ": the reactor neither redrafted nor failed";
+    if (next != "failed") {
+      draft = next;
+      continue;
+    }
+    r = Run({"task", "show", parent}, env);
+    EXPECT_THAT(r.out, HasSubstr("\nstatus: failed\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nresult ref: draft failed: the checkout changed while attempt " +
+                                 std::to_string(attempt) + " ran; execute stage failed after max attempts\n"))
+        << r.out;
+    return;
+  }
+  ADD_FAILURE() << "five failed drafts and the pipeline still runs";
 }
 
 TEST_F(WorkProgram, TaskDoneWritesEachHeaderForm) {

@@ -38,11 +38,16 @@ TEST_F(ZeltoProgram, Rows) {
   // clang-format off
   const std::vector<row> rows = {
       {"no arguments", {}, seat, "", 2, text::Is(""), text::StartsWith(usage_head),
-       [](const run& r) { EXPECT_EQ(countLines(r.err, [](const std::string&) { return true; }), 136u); }},
+       [](const run& r) { EXPECT_EQ(countLines(r.err, [](const std::string&) { return true; }), 145u); }},
       {"version", {"--version", "-h"}, {}, "", 0, text::Is(version + "\n"), text::Is("")},
       {"help as the first argument", {"-h"}, seat, "", 0, text::StartsWith(usage_head), text::Is(""),
        [](const run& r) {
-         EXPECT_EQ(countLines(r.out, [](const std::string& l) { return l.starts_with("  ") && l[2] != ' '; }), 89u);
+         EXPECT_EQ(countLines(r.out, [](const std::string& l) { return l.starts_with("  ") && l[2] != ' '; }), 90u);
+         // What a new user looks for: how a task changes the repository,
+         // and how one that nothing will finish is ended.
+         EXPECT_THAT(r.out, HasSubstr("\n                            a change to the repository needs a pipeline "
+                                      "such as\n                            --pipeline execute-review"));
+         EXPECT_THAT(r.out, HasSubstr("\n  task cancel <id>  "));
        }},
       {"the word help is a verb nobody knows", {"help"}, seat, "", 2, text::Is(""),
        text::StartsWith("zelto: unknown command \"help\"\n" + usage_head)},

@@ -60,7 +60,10 @@ std::vector<command> buildTable() {
           "  task add \"<brief>\" [--type] [--priority] [--pipeline] [--no-pipeline] [--caps a,b] [--files f1,f2] "
           "[--complexity N] [--complexity-strict] [--schedule \"22:00-08:00\"] [--file <path>] [--project P] "
           "[--target <id>] [--target-strict] [--deliverable <symbol>] [--deliverable-strict] "
-          "[--deliverable-repo <dir>] [--deps id1,id2] [--tags dimension:value,...]\n"),
+          "[--deliverable-repo <dir>] [--deps id1,id2] [--tags dimension:value,...]\n"
+          "                            a change to the repository needs a pipeline such as\n"
+          "                            --pipeline execute-review (draft, review, land); a plain task\n"
+          "                            without one is answered in one model turn and changes nothing\n"),
       row("task show", taskShow, "  task show <id> [--brief-only]\n"),
       row("task revalidate", CmdTaskRevalidate, "  task revalidate <id>\n"),
       row("task recover-stalled", CmdTaskRecoverStalled,
@@ -73,7 +76,8 @@ std::vector<command> buildTable() {
       row("task claim", CmdTaskClaim,
           "  task claim <id>                 (assign a task to this session; distinct from file-lock \"claim\" "
           "below)\n"),
-      row("task cancel", CmdTaskCancel),
+      row("task cancel", CmdTaskCancel,
+          "  task cancel <id>                (cancel the task's pipeline, approved or still running)\n"),
       row("image", CmdImage, "  image \"<prompt>\" [--negative --size WxH --steps N --seed S --model M --project P]\n"),
       row("render", CmdRender,
           "  render \"<command>\" [--priority] [--workdir] [--timeout] [--file f1,f2] [--output o1,o2] [--training] "

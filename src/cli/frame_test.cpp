@@ -34,12 +34,12 @@ struct helpModeOff {
 TEST(Usage, LinesCountsAndIndents) {
   const std::string& text = usageText();
   const auto lines = linesOf(text);
-  ASSERT_EQ(lines.size(), 141u);
+  ASSERT_EQ(lines.size(), 145u);
   EXPECT_EQ(lines[0], "Usage: zelto <command> [args...]");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Commands:");
-  EXPECT_EQ(lines[139], "");
-  EXPECT_EQ(lines[140], "Connection: set ZELTO_COORDINATOR (default http://localhost:7000) and ZELTO_TOKEN.");
+  EXPECT_EQ(lines[143], "");
+  EXPECT_EQ(lines[144], "Connection: set ZELTO_COORDINATOR (default http://localhost:7000) and ZELTO_TOKEN.");
   EXPECT_TRUE(text.ends_with(".\n"));
   EXPECT_EQ(text.find("%s"), std::string::npos);
   EXPECT_THAT(lines[3], ::testing::StartsWith("  task add \"<brief>\" [--type] [--priority]"));
@@ -52,7 +52,7 @@ TEST(Usage, LinesCountsAndIndents) {
     std::vector<size_t> indents;
   };
   std::vector<entry> entries;
-  for (size_t i = 3; i < 139; ++i) {
+  for (size_t i = 3; i < 143; ++i) {
     const std::string& l = lines[i];
     if (indentOf(l) == 2) {
       entries.push_back({l, {}});
@@ -62,7 +62,7 @@ TEST(Usage, LinesCountsAndIndents) {
       entries.back().indents.push_back(indentOf(l));
     }
   }
-  ASSERT_EQ(entries.size(), 89u);
+  ASSERT_EQ(entries.size(), 90u);
   struct want {
     size_t count, min, max, remark;  // remark: the column a same-line remark starts at, 0 for none
   };
@@ -78,6 +78,7 @@ TEST(Usage, LinesCountsAndIndents) {
       {"inbox", {2, 28, 28, 28}},
       {"backup", {2, 5, 5, 0}},
       {"init", {2, 28, 28, 0}},
+      {"task add", {3, 28, 28, 0}},
       {"runner join", {3, 28, 28, 0}},
   };
   size_t matched = 0;
@@ -119,11 +120,11 @@ TEST(Help, SelectionByPath) {
       {{"budget", "show"}, {"Usage:", "  budget <show [--project P] | set --limit <usd> [--alert-pct N] [--hard-stop] "
                                      "| rm [--project P]>"}, 2, ""},
       {{"msg", "send", "bob", "hi"}, {"Usage:", "  msg send <to> \"<body>\" [--kind task]"}, 15, "msg ack"},
-      {{"task", "add", "a brief"}, {"Usage:"}, 2, "task show"},
-      {{"task"}, {"Usage:"}, 9, "image"},
+      {{"task", "add", "a brief"}, {"Usage:"}, 5, "task show"},
+      {{"task"}, {"Usage:"}, 13, "image"},
       {{"workers", "rm"}, {"Usage:", "  workers rm <id...>"}, 2, ""},
       {{"workers"}, {"Usage:", "  workers", "  workers rm <id...>"}, 3, ""},
-      {{"nosuch", "verb"}, {"Usage:", "Usage: zelto <command> [args...]", "", "Commands:"}, 143, ""},
+      {{"nosuch", "verb"}, {"Usage:", "Usage: zelto <command> [args...]", "", "Commands:"}, 147, ""},
       {{"pipeline", "show"}, {"usage: zelto pipeline <list|show|set|validate|rm> [args]", ""}, 20, "Usage:"},
       {{"roadmap", "items"}, {"Usage:", "zelto roadmap — per-project ordered work, cut into scope slices (design §3)"},
        28, ""},

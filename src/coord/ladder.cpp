@@ -112,13 +112,26 @@ base::Result<> decomposeOnFail(Reactor& r, const base::Context& ctx, const pipel
   return {};
 }
 
+// Why the last attempt ended comes first, as the stall sweep's reason
+// has it; the marker the failure causes read stays whole at the end.
+std::string exhaustedReason(const ladderRequest& req) {
+  constexpr std::string_view kExhausted = "execute stage failed after max attempts";
+  const wire::Task& draft = req.failed;
+  if (draft.Status == "failed" || draft.Status == "cancelled") {
+    return stageEnd("draft", draft.Status, draft.ResultRef) + "; " + std::string(kExhausted);
+  }
+  // A finished draft comes here only when its checks sent it back.
+  if (!req.extraBrief.empty()) return "draft failed its checks; " + std::string(kExhausted);
+  return std::string(kExhausted);
+}
+
 }  // namespace
 
 base::Result<> failedDraftLadder(Reactor& r, const base::Context& ctx, const pipelineShape& shape,
                                  const ladderRequest& req) {
   const wire::Pipeline& p = req.pipeline;
   const rungBudget budget = rungFor(r, shape, p.Attempts);
-  if (!budget.left) return failPipeline(r, ctx, p.ParentTask, "execute stage failed after max attempts");
+  if (!budget.left) return failPipeline(r, ctx, p.ParentTask, exhaustedReason(req));
   const config::Rung* rung = budget.rung;
   if (rung && rung->Action == "handoff") return handoffPipeline(r, ctx, p.Attempts, rung->To, req.failed.ResultRef, p);
   if (rung && rung->Action == "fail") {

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/loop.h"
+#include "base/text.h"
 #include "coord/passes_internal.h"
 #include "store/claim.h"
 #include "store/pipelines.h"
@@ -108,6 +109,17 @@ bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Err
          step, parent, cancelled.error());
   }
   return true;
+}
+
+namespace {
+// A stage's reason is cut to this many bytes in its parent's.
+constexpr size_t kStageWhyMax = 300;
+}  // namespace
+
+std::string stageEnd(std::string_view label, std::string_view status, std::string_view result) {
+  std::string why = base::TrimSpace(result.substr(0, result.find('\n')));
+  if (why.size() > kStageWhyMax) why = std::string(base::CutAtByteLimit(why, kStageWhyMax)) + "…";
+  return std::string(label) + " " + std::string(status) + (why.empty() ? "" : ": " + why);
 }
 
 base::Result<> failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason) {

@@ -151,6 +151,10 @@ bool spawnGuard(Reactor& r, const base::Context& ctx, tickState& tick, const Err
 // end the tick.
 bool skipPipeline(tickState& tick, std::string_view parent, const Error& err);
 // The shared ends of a pipeline.
+// The words a parent's failure opens with for a stage task that ended:
+// the stage, how it ended and the first line of its result ("draft failed:
+// <why>"), so that the marker after it is not all a person reads.
+std::string stageEnd(std::string_view label, std::string_view status, std::string_view result);
 base::Result<> failPipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view reason);
 base::Result<> completePipeline(Reactor& r, const base::Context& ctx, std::string_view parent, std::string_view result);
 

@@ -4,6 +4,7 @@
 #include "coord/passes_internal.h"
 #include "store/pipelines.h"
 #include "store/workers.h"
+#include "wire/failure.h"
 
 namespace zk::coord::testing {
 namespace {
@@ -171,10 +172,17 @@ TEST_F(RedraftTest, BudgetRunsOut) {
       }
       if (i + 1 < rounds) {
         EXPECT_EQ(PipelineStatus(parent), "active") << c.name;
-        FailCurrent(parent, "boom");
+        FailCurrent(parent, "the checkout changed while attempt " + std::to_string(i + 2) + " ran\nand more");
       }
     }
-    EXPECT_EQ(Get(parent).ResultRef, "execute stage failed after max attempts") << c.name;
+    // The last attempt's first line names why; the failure causes still
+    // read the whole as the execute stage's exhaustion, and as the work's.
+    const std::string reason = Get(parent).ResultRef;
+    EXPECT_EQ(reason, "draft failed: the checkout changed while attempt " + std::to_string(rounds) +
+                          " ran; execute stage failed after max attempts")
+        << c.name;
+    EXPECT_EQ(wire::ExhaustionStage(reason), "execute") << c.name;
+    EXPECT_EQ(wire::Classify(reason).Kind, wire::FailureKind::Work) << c.name;
     EXPECT_EQ(PipelineStatus(parent), "failed") << c.name;
   }
 }

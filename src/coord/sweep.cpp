@@ -55,8 +55,6 @@ struct lookups {
 };
 
 constexpr std::string_view kStalled = "pipeline stalled: no stage left to run";
-// A stage's reason is cut to this many bytes in its parent's.
-constexpr size_t kStageWhyMax = 300;
 
 // What the parent's result says: the stage that ended and why first, as
 // the stalled marker alone says neither; the marker itself last.
@@ -68,9 +66,7 @@ std::string stalledReason(Reactor& r, const base::Context& ctx, const wire::Pipe
   for (const auto& [label, id] : stages) {
     auto t = store::GetTaskSummary(ReactorAccess::st(r), ctx, id, {.ResultRef = true});
     if (!t || (t->Status != "failed" && t->Status != "cancelled")) continue;
-    std::string why = base::TrimSpace(std::string_view(t->ResultRef).substr(0, t->ResultRef.find('\n')));
-    if (why.size() > kStageWhyMax) why = std::string(base::CutAtByteLimit(why, kStageWhyMax)) + "…";
-    return label + " " + t->Status + (why.empty() ? "" : ": " + why) + "; " + std::string(kStalled);
+    return stageEnd(label, t->Status, t->ResultRef) + "; " + std::string(kStalled);
   }
   return std::string(kStalled);
 }

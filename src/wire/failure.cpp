@@ -61,9 +61,15 @@ FailureCause Classify(std::string_view text) {
 }
 
 std::string ExhaustionStage(std::string_view text) {
+  constexpr std::string_view kReview = "review rejected after max attempts";
+  constexpr std::string_view kExecute = "execute stage failed after max attempts";
   const std::string t = base::ToLower(base::TrimSpace(text));
-  if (t == "review rejected after max attempts") return "review";
-  if (t == "execute stage failed after max attempts") return "execute";
+  if (t == kReview) return "review";
+  if (t == kExecute) return "execute";
+  // The ladder puts the last attempt's reason before its marker ("draft
+  // failed: <why>; " and the marker); the marker is always last, so a reason
+  // that quotes it earlier does not count.
+  if (t.ends_with(std::string("; ") + std::string(kExecute))) return "execute";
   return "";
 }
 

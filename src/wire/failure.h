@@ -22,7 +22,8 @@ struct FailureCause {
 FailureCause Classify(std::string_view text);
 
 // "review" or "execute" when the whole text, trimmed and in any case, is
-// that stage's attempts-exhausted reason; "" otherwise.
+// that stage's attempts-exhausted reason, the execute one also after the
+// last attempt's reason and "; "; "" otherwise.
 std::string ExhaustionStage(std::string_view text);
 
 }  // namespace zk::wire

@@ -16,6 +16,9 @@ TEST(FailureTest, Classify) {
   } cases[] = {
       {"", FailureKind::Unknown, ""},
       {"Execute Stage FAILED after max attempts", FailureKind::Work, ""},
+      // The ladder's reason quotes the last attempt first: still the work's,
+      // whatever that attempt said.
+      {"draft failed: call: context deadline exceeded; execute stage failed after max attempts", FailureKind::Work, ""},
       {"hit max iterations after context deadline exceeded", FailureKind::Work, ""},
       {"pipeline failed by on_failure rung 2", FailureKind::Work, ""},
       {"pipeline failed by on_failure rung", FailureKind::Unknown, ""},  // the phrase ends in a blank
@@ -66,6 +69,10 @@ TEST(FailureTest, ExhaustionStage) {
       {"REVIEW REJECTED AFTER MAX ATTEMPTS", "review"},
       {"execute stage failed after max attempts (3)", ""},
       {"pipeline: review rejected after max attempts", ""},
+      {"draft failed: the checkout changed while the attempt ran; execute stage failed after max attempts", "execute"},
+      {"draft failed its checks; Execute stage failed after max attempts\n", "execute"},
+      {"draft failed: x; execute stage failed after max attempts; pipeline stalled: no stage left to run", ""},
+      {"draft failed: x; review rejected after max attempts", ""},
       {"", ""},
   };
   // clang-format on

@@ -241,8 +241,9 @@ void checkReviewerStaffing(const base::Context& ctx, const Client& c, const work
         "drafted a change may not review it, (b) hold can-review, which an admin grants to its token (zelto token "
         "create --role runner --caps can-review), and (c) report tier 60 or higher: a worker reports the LOWEST tier "
         "among its endpoints, so a local endpoint on the same worker lowers it. To add one, on this machine or "
-        "another: ZELTO_CONFIG_DIR=~/.zelto/reviewer zelto runner join <coordinator> --token <that token> --name "
-        "<a name no other seat has> writes ~/.zelto/reviewer/runner.json, which offers can-review at tier 60 and "
+        "another: ZELTO_CONFIG_DIR=~/.zelto/reviewer zelto runner join <coordinator> --token - --name <a name no "
+        "other seat has>, pasting that token when asked, writes ~/.zelto/reviewer/runner.json, which offers can-review "
+        "at tier 60 and "
         "leaves a seat already joined here as it is; add \"executor\":{\"repoDir\":\"<absolute path of a clone>\"} "
         "and \"reviewOnly\": true to that file, then start zelto-runner --config ~/.zelto/reviewer/runner.json.");
   }

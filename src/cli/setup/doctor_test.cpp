@@ -603,8 +603,10 @@ TEST_F(DoctorFleet, ReviewerStaffing) {
   EXPECT_THAT(out, ::testing::StartsWith("review staffing: NO REVIEWER. No online worker holds can-review"));
   // The next step exists in this build: join with a reviewer's token, in a
   // config directory of its own so that a seat on the same machine stays.
-  EXPECT_THAT(out, HasSubstr("ZELTO_CONFIG_DIR=~/.zelto/reviewer zelto runner join <coordinator> --token <that "
-                             "token> --name <a name no other seat has> writes ~/.zelto/reviewer/runner.json"));
+  // The token is pasted, not put on a command line other users can read.
+  EXPECT_THAT(out, HasSubstr("ZELTO_CONFIG_DIR=~/.zelto/reviewer zelto runner join <coordinator> --token - --name <a "
+                             "name no other seat has>, pasting that token when asked, writes "
+                             "~/.zelto/reviewer/runner.json"));
   EXPECT_THAT(out, HasSubstr("start zelto-runner --config ~/.zelto/reviewer/runner.json.\n"));
   EXPECT_THAT(out, Not(HasSubstr("OPERATOR_GUIDE")));
   EXPECT_THAT(out, HasSubstr("review staffing: review task R1 needs tier 60, and no online worker has it, so it will "

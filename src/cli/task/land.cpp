@@ -107,9 +107,12 @@ base::Result<> CmdLand(const base::Context& ctx, Client& c, const std::vector<st
   io.Out << base::Sprintf("landed %s\n%s\n", id, landed->Result);
   if (!landed->Merged.empty()) {
     io.Out << base::Sprintf("merged via forge: %s\n", landed->Merged);
-  } else if (!branch->empty() && !recordedExternalMerge(landed->Result)) {
-    // A hand merge (land effect manual) involves no forge: its result line
-    // says whose merge was recorded, and that is the whole story.
+  } else if (recordedExternalMerge(landed->Result)) {
+    // A hand merge (land effect manual) involves no forge, and "landed"
+    // alone would read as if something had been merged just now.
+    io.Out << "recorded a merge made by hand: nothing was merged here, and the origin was not checked for the head "
+              "named above\n";
+  } else if (!branch->empty()) {
     io.Out << base::Sprintf("(forge auto-merge did not complete — see coordinator logs; is %s pushed to the forge?)\n",
                             *branch);
   }

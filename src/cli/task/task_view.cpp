@@ -331,7 +331,8 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
   if (waits_land) {
     w << "  " << kBoardLandMark
       << " = the review approved it; it waits for an operator: zelto land <id> (zelto task show <id> names the "
-         "branch and head)\n";
+         "branch and head). Without a forge (land effect manual) merge the branch by hand first: land then only "
+         "records that merge\n";
   }
   if (!marked) return {};
   w << "  done!   = reported done, but its own verification FAILED — read the diff\n"
