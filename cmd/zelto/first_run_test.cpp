@@ -285,6 +285,8 @@ class OtherUsersListener {
       ::_exit(1);
     }
     const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage addr{};
     socklen_t len = 0;
     if (family == AF_INET) {
@@ -861,13 +863,20 @@ TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
     } else {
       ::close(probe);
     }
-    const int port = freePort();
+    // A port free on loopback may be in use on another address by the
+    // time the listener binds every address: then another port.
+    int port = 0;
+    std::unique_ptr<OtherUsersListener> listening;
+    for (int tries = 0; tries < 10 && !(listening && listening->Ready()); ++tries) {
+      port = freePort();
+      listening = std::make_unique<OtherUsersListener>(r.family, r.host, port);
+    }
+    ASSERT_TRUE(listening->Ready());
+    OtherUsersListener& other = *listening;
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     writeFile(demo_ + "/coordinator.log", "BOOTSTRAP ADMIN TOKEN (shown once) id=t1 secret=" + admin + "\n",
               fs::perms(0600));
     writeFile(home_ + "/.zelto/config.json", json{{"coordinator", url}, {"token", admin}}.dump(), fs::perms(0600));
-    OtherUsersListener other(r.family, r.host, port);
-    ASSERT_TRUE(other.Ready());
     const shell got = Run(Start(std::to_string(port), "http://127.0.0.1:9"));
     const std::vector<std::string> heads = other.Stop();
     EXPECT_FALSE(got.ok);
