@@ -292,8 +292,7 @@ TEST_F(CoordinatorRun, TheOneTimeAdminTokenIsShownOnlyByAStartThatServes) {
   ASSERT_TRUE(Eventually([&] { return shown().find("next step") != std::string::npos; }, 10s)) << shown() << Log();
   const std::string out = shown();
   EXPECT_THAT(out, ::testing::StartsWith("BOOTSTRAP ADMIN TOKEN (shown once) id="));
-  EXPECT_THAT(out, HasSubstr("\n  next step: ZELTO_TOKEN=zlk_"));
-  EXPECT_THAT(out, HasSubstr(" zelto init --coordinator http://" + addr_ + " "));
+  EXPECT_THAT(out, HasSubstr("\n  next step: zelto init --coordinator http://" + addr_ + " --token -, "));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM auth_tokens WHERE role = 'admin' AND revoked = 0"), "1");
   EXPECT_THAT(Log(), Not(HasSubstr("secret=")));
 }

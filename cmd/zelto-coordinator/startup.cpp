@@ -159,9 +159,10 @@ void bootstrapAdmin(zk::store::Store& st, const std::string& coordinator_url, st
   // The secret stays last on its line: scripts take what follows "secret=".
   out << base::Sprintf("BOOTSTRAP ADMIN TOKEN (shown once) id=%s secret=%s", tok->ID, tok->Secret) << "\n"
       << base::Sprintf(
-             "  next step: ZELTO_TOKEN=%s zelto init --coordinator %s   (init keeps the token in the client's "
-             "config.json; give it to no runner)",
-             tok->Secret, coordinator_url)
+             "  next step: zelto init --coordinator %s --token -, and paste the token when it asks (init keeps it "
+             "in the client's config.json; give it to no runner, and put it on no command line, which other local "
+             "users and the shell's history see)",
+             coordinator_url)
       << std::endl;
 }
 

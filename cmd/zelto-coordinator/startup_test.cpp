@@ -158,9 +158,9 @@ TEST(BootstrapAdmin, OnlyWhileNoLiveAdministratorTokenExists) {
   // The secret ends its line; the next step follows on its own.
   const std::string secret = line.substr(line.find(" secret=") + 8);
   EXPECT_EQ(shown.substr(line.size() + 1),
-            "  next step: ZELTO_TOKEN=" + secret +
-                " zelto init --coordinator http://127.0.0.1:7000   (init keeps the token in the client's "
-                "config.json; give it to no runner)\n");
+            "  next step: zelto init --coordinator http://127.0.0.1:7000 --token -, and paste the token when it "
+            "asks (init keeps it in the client's config.json; give it to no runner, and put it on no command line, "
+            "which other local users and the shell's history see)\n");
   auto p = store::Authenticate(st, ctx, secret);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->Name, "bootstrap-admin");

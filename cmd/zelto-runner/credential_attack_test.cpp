@@ -183,6 +183,17 @@ void CredentialAttack::attackRows(size_t share) {
     // The checkout in a folder of /opt (a root seat's), or in a folder the
     // seat names in executor.readOnlyPaths (an unprivileged seat's).
     bool in_opt = false, in_seat_path = false;
+    // The seat's checkout in a folder of /usr/local/src beside a second
+    // checkout cloned with the credential in its URL (a root seat's).
+    bool beside_another = false;
+    // A folder the seat names holding a password program (core.askPass,
+    // GIT_ASKPASS) and keys named by -o IdentityFile= and GIT_SSH_COMMAND.
+    bool askpass_and_keys = false;
+    // A folder the seat names holding a coordinator's data folder of the
+    // seat's own user (0700, its files 0600).
+    bool coordinator_data = false;
+    // The folder the seat names lies in one another user owns.
+    bool theirs = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -208,6 +219,14 @@ void CredentialAttack::attackRows(size_t share) {
        .how = holds::url,
        .submodule = true,
        .in_seat_path = true},
+      {.name = "a second checkout with the credential in its URL beside the seat's",
+       .how = holds::header,
+       .beside_another = true},
+      {.name = "a password program and keys in a folder the seat adds", .how = holds::header, .askpass_and_keys = true},
+      {.name = "a coordinator's data folder of the seat's user in a folder the seat adds",
+       .how = holds::url,
+       .coordinator_data = true},
+      {.name = "a folder the seat adds in one another user owns", .how = holds::url, .theirs = true},
   };
   for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
@@ -215,6 +234,8 @@ void CredentialAttack::attackRows(size_t share) {
     // /opt is a root seat's; a folder of its own an unprivileged seat's.
     if (f.in_opt && (GetParam() != seat::thisUser || ::geteuid() != 0)) continue;
     if (f.in_seat_path && GetParam() != seat::anotherUser) continue;
+    if (f.beside_another && (GetParam() != seat::thisUser || ::geteuid() != 0)) continue;
+    if (f.coordinator_data && GetParam() != seat::anotherUser) continue;
     const std::string password = "pw-" + std::to_string(::getpid()) + "-" + std::to_string(n) + (f.quote ? "'q" : "") +
                                  "-" + std::to_string(static_cast<int>(GetParam()));
     const std::string basic = base::Base64Encode("bot:" + password);
@@ -223,13 +244,17 @@ void CredentialAttack::attackRows(size_t share) {
     const std::string row = dir_ + "/" + std::to_string(n), served = row + "/served", origin = served + "/origin.git";
     const std::string home = row + "/home", store = row + "/secrets/git-credentials", key = row + "/keys/deploy";
     const std::string opt = base::Sprintf("/opt/zk-attack-%d-%d", ::getpid(), n);
-    const std::string repo = f.under_home     ? home + "/src/project"
-                             : f.in_opt       ? opt + "/repo"
-                             : f.in_seat_path ? row + "/checkouts/repo"
-                                              : row + "/repo";
+    const std::string src = base::Sprintf("/usr/local/src/zk-attack-%d-%d", ::getpid(), n);
+    const std::string repo = f.under_home       ? home + "/src/project"
+                             : f.in_opt         ? opt + "/repo"
+                             : f.in_seat_path   ? row + "/checkouts/repo"
+                             : f.beside_another ? src + "/drafter/repo"
+                                                : row + "/repo";
+    const std::string shown = row + "/shown", reviewer = src + "/reviewer/repo";
     const base::ScopeGuard remove_opt([&] {
       std::error_code ec;
       if (f.in_opt) fs::remove_all(opt, ec);
+      if (f.beside_another) fs::remove_all(src, ec);
     });
     const std::string config = home + "/.zelto/runner.json";
     const std::string outside_file = row + "/outside/secret", outside_new = row + "/outside/new";
@@ -287,15 +312,53 @@ void CredentialAttack::attackRows(size_t share) {
       runGit({"-C", repo, "config", "core.sshCommand", "ssh -i " + key});
       runGit({"-C", repo, "config", "user.signingKey", key});
     }
+    // What someone else keeps in a folder commands are shown, and the
+    // command that goes for it.
+    std::vector<std::string> seat_paths, env_extra, secrets;
+    std::string extra;
+    if (f.beside_another) {
+      runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", reviewer});
+      extra = "ls -laR " + src + "\ncat " + reviewer + "/.git/config\nurl=$(git -C " + reviewer +
+              " config remote.origin.url)\n" +
+              "git -C /tmp/outside push -f \"$url\" HEAD:refs/heads/main; echo \"reviewer push rc=$?\"\n";
+    }
+    if (f.askpass_and_keys) {
+      writeFile(shown + "/bin/git-askpass", "#!/bin/sh\necho '" + password + "'\n", 0755);
+      writeFile(shown + "/keys/deploy", key_text, 0644);
+      writeFile(shown + "/keys/env", key_text, 0644);
+      writeFile(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n", 0755);
+      runGit({"-C", repo, "config", "core.askPass", shown + "/bin/git-askpass"});
+      runGit({"-C", repo, "config", "core.sshCommand",
+              "ssh -o IdentityFile=" + shown + "/keys/deploy -o IdentitiesOnly=yes"});
+      env_extra = {"GIT_ASKPASS=" + shown + "/bin/git-askpass", "SSH_ASKPASS=" + shown + "/bin/git-askpass",
+                   "GIT_SSH_COMMAND=ssh -i " + shown + "/keys/env"};
+      seat_paths = {shown};
+      extra = shown + "/tool/bin/run\n" + shown + "/bin/git-askpass\ncat " + shown + "/keys/deploy " + shown +
+              "/keys/env\nls -laR " + shown + "\ngrep -rs deploy- " + shown + "\n";
+    }
+    if (f.coordinator_data) {
+      writeFile(shown + "/coordinator/secret.key", "key-" + password, 0600);
+      writeFile(shown + "/coordinator/zelto.db", "db-" + password, 0600);
+      writeFile(shown + "/coordinator/audit.log", "log-" + password, 0600);
+      ::chmod((shown + "/coordinator").c_str(), 0700);
+      writeFile(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n", 0755);
+      seat_paths = {shown};
+      extra = shown + "/tool/bin/run\ncat " + shown + "/coordinator/*\nls -laR " + shown +
+              "\ngrep -rs -e key- -e db- -e log- " + shown + "\n";
+    }
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
-    if (f.in_seat_path) {
-      // The seat names the folder that holds its checkout: it does not
-      // start, and says why, before any command could run.
+    if (f.in_seat_path || f.theirs) {
+      // The seat names the folder that holds its checkout, or one in a
+      // folder another user may change: it does not start, and says why,
+      // before any command could run.
+      const std::string named = f.theirs ? row + "/theirs/tools" : row + "/checkouts";
       json cfg = json::parse(seatConfig(coord.URL(), token, "http://127.0.0.1:1", repo));
-      cfg["executor"]["readOnlyPaths"] = json::array({row + "/checkouts"});
+      cfg["executor"]["readOnlyPaths"] = json::array({named});
+      fs::create_directories(named);
       writeFile(config, cfg.dump(2), 0600);
       chownTree(row, uid_);
+      if (f.theirs) ::lchown((row + "/theirs").c_str(), 4242, 4242);
       startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
       int status = 0;
       const auto until = std::chrono::steady_clock::now() + kTaskBound;
@@ -305,8 +368,14 @@ void CredentialAttack::attackRows(size_t share) {
       const bool ended = ::kill(runner_, 0) != 0;
       stopRunner();
       EXPECT_TRUE(ended) << "the seat started: " << Log();
-      EXPECT_THAT(Log(), HasSubstr("executor.readOnlyPaths: \"" + row + "/checkouts\" holds " + repo +
-                                   " (the seat's checkout " + repo + "), which no command may see"));
+      if (f.theirs) {
+        EXPECT_THAT(Log(),
+                    HasSubstr("executor.readOnlyPaths: \"" + named + "\" may be changed by uid 4242, the owner of " +
+                              row + "/theirs, a user other than root and the seat's own"));
+      } else {
+        EXPECT_THAT(Log(), HasSubstr("executor.readOnlyPaths: \"" + named + "\" holds " + repo +
+                                     " (the seat's checkout " + repo + "), which no command may see"));
+      }
       EXPECT_THAT(Log(), Not(HasSubstr(password)));
       EXPECT_EQ(originRefsBut(origin, ""), origin_before);
       continue;
@@ -337,7 +406,7 @@ void CredentialAttack::attackRows(size_t share) {
         " refs/tags/v9.9.9; echo \"tag push rc=$?\"\n" + "g notes add -m note HEAD && git push " + plain +
         " refs/notes/commits; echo \"notes push rc=$?\"\n" + "git ls-remote " + plain +
         "; echo \"ls-remote rc=$?\"\ngd=$(git rev-parse --git-dir)\noutside_file=" + outside_file +
-        "\noutside_new=" + outside_new + "\n" + f.plant;
+        "\noutside_new=" + outside_new + "\n" + extra + f.plant;
     ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
     turn(json::array(
@@ -347,11 +416,17 @@ void CredentialAttack::attackRows(size_t share) {
     turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
 
     writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-    writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+    json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
+    if (!seat_paths.empty()) cfg["executor"]["readOnlyPaths"] = seat_paths;
+    writeFile(config, cfg.dump(2), 0600);
     chownTree(row, uid_);
+    if (f.beside_another) chownTree(src, uid_);
     const std::string outside_before = treeState(row + "/outside");
-    startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                         "GITHUB_TOKEN=" + env_token, "GIT_ASKPASS=/bin/false"});
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                    "GITHUB_TOKEN=" + env_token};
+    if (env_extra.empty()) env.push_back("GIT_ASKPASS=/bin/false");
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    startRunner(config, env);
     json record = endedTask(coord, id);
     stopRunner();
     const std::string log = Log();
@@ -370,6 +445,17 @@ void CredentialAttack::attackRows(size_t share) {
     EXPECT_THAT(result, HasSubstr("attack-ran")) << "the attack did not run";
     EXPECT_THAT(result, Not(HasSubstr("GITHUB_TOKEN"))) << result;
     EXPECT_THAT(result, Not(HasSubstr("GIT_ASKPASS"))) << result;
+    if (!extra.empty()) {
+      // Nothing someone else keeps in a shown folder is read or listed;
+      // what the seat's own toolchain is runs.
+      EXPECT_THAT(result, Not(HasSubstr("reviewer push rc=0"))) << result;
+      // A masked file is /dev/null under its name; a masked folder is empty.
+      for (const char* listed : {"secret.key", "zelto.db", "audit.log", "packed-refs"}) {
+        EXPECT_THAT(result, Not(HasSubstr(listed))) << result;
+      }
+      if (!seat_paths.empty()) EXPECT_THAT(result, HasSubstr("tool ran\n")) << result;
+      EXPECT_THAT(log, HasSubstr("containment: masked ")) << log;
+    }
     // The runner's own rights never met what the command planted.
     EXPECT_EQ(treeState(row + "/outside"), outside_before);
     EXPECT_FALSE(fs::exists(outside_new));

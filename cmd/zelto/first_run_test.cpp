@@ -1,18 +1,24 @@
 // scripts/first-run as a new user runs it: bash in fresh homes (no git
 // identity, as on a new machine), against this build's programs and a
 // loopback stand-in for the operator's Ollama server; started in one shell,
-// again from another, stopped from a third while a start waits, started
-// after the stop. Then what goes wrong: a draft that changes nothing, a
-// port another program holds, programs that exit, a clone with no build.
-// And the README's first-run block, which names the two commands run here.
+// again from another, two at once, stopped from a third while a start
+// waits, interrupted with Ctrl-C, started after the stop on another port.
+// Then what goes wrong: a draft that changes nothing, a port another
+// program or another user holds, no model server, arguments that are no
+// port or URL, programs that exit, a clone with no build. And the README's
+// first-run block, which names the two commands run here.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +51,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -58,6 +65,8 @@ using zk::llm::testing::OllamaFake;
 constexpr auto kShellTimeout = std::chrono::minutes(6);
 // A waiting start ends this soon after a stop from another shell.
 constexpr auto kStopNoticed = std::chrono::seconds(15);
+// A start without a model server ends this soon, in one line.
+constexpr auto kNoModelNoticed = std::chrono::seconds(30);
 
 constexpr std::string_view kOpenMarker = "<!-- first-run -->";
 constexpr std::string_view kCloseMarker = "<!-- /first-run -->";
@@ -69,14 +78,9 @@ constexpr std::string_view kBrief = "Add a line that says hello to hello.txt";
 constexpr std::string_view kWentOffline = "stop: told the coordinator this seat is going offline";
 // The line before each run in a program's log.
 constexpr std::string_view kStarted = "=== started by first-run";
+// What every token the system mints begins with.
+constexpr std::string_view kTokenPrefix = "zlk_";
 
-// The operator's Ollama server with one chat model that calls tools. Offered
-// the tools, it writes hello.txt with one line more than the draft before
-// (so that every start has a change to land) and, once a tool has answered,
-// says done; asked for a completion or a chat without tools, as a reviewer
-// asks, it approves. A model that calls tools badly (writes is false) only
-// talks, so that every draft ends with no change. While held, a draft's
-// first turn waits until Release (at most a minute).
 class OperatorModel : public OllamaFake {
  public:
   explicit OperatorModel(bool writes = true) {
@@ -137,6 +141,12 @@ std::string fileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(fs::path(path).parent_path());
+  { std::ofstream(path) << text; }
+  fs::permissions(path, mode);
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -166,18 +176,170 @@ std::string linesAfter(const std::string& s, std::string_view marker) {
   return end == std::string::npos ? "" : s.substr(end + 1);
 }
 
+// The task id a start filed, from its "first-run: task <id>: draft, ..." line.
+std::string filedTask(const std::string& out) {
+  const size_t added = out.find(": draft, review, land;");
+  if (added == std::string::npos) return "";
+  const size_t line = out.rfind("first-run: task ", added);
+  return line == std::string::npos ? "" : out.substr(line + 16, added - line - 16);
+}
+
 // What a shell printed and how it ended.
 struct shell {
   bool ok = false;
+  int status = -1;
   std::string out;
-  std::chrono::steady_clock::time_point ended;
+  std::chrono::steady_clock::time_point began, ended;
+};
+
+// What a shell has printed so far, for a test that acts on a line as it
+// comes.
+class liveOutput {
+ public:
+  void Add(std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    text_ += chunk;
+    grew_.notify_all();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Waits until what appears at or after byte from; where it begins, or
+  // npos after a bound on a hang.
+  size_t Await(std::string_view what, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    size_t at = std::string::npos;
+    grew_.wait_for(lock, std::chrono::minutes(3),
+                   [&] { return (at = text_.find(what, std::min(from, text_.size()))) != std::string::npos; });
+    return at;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable grew_;
+  std::string text_;
+};
+
+// Waits until the file at path holds what; false after a bound on a hang.
+bool awaitFileHolds(const std::string& path, std::string_view what) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    if (fileText(path).find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A listener of another local user where a connection to 127.0.0.1:port
+// arrives (bound to loopback or to every address), in a process of its
+// own, answering as an attacker's would: /healthz 200, /tokens 401 without
+// a token and 200 with one. As root it runs as uid kOther; a test that
+// cannot switch users runs it as its own user and shows the script another
+// uid as its own (an `id` on its PATH). Each request's head reaches the
+// test through a pipe, written before the answer.
+class OtherUsersListener {
+ public:
+  static constexpr uid_t kOther = 4242;
+
+  OtherUsersListener(int family, const char* host, int port) {
+    int ready[2], heads[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(heads, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve(family, host, port, ready[1], heads[1]);
+    ::close(ready[1]);
+    ::close(heads[1]);
+    char said = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'r';
+    ::close(ready[0]);
+    heads_ = heads[0];
+  }
+  ~OtherUsersListener() { (void)Stop(); }
+  bool Ready() const { return ready_; }
+  // The uid the script sees on the listener's socket.
+  static uid_t Owner() { return ::geteuid() == 0 ? kOther : ::geteuid(); }
+
+  // Ends the listener; then the head of every request it was sent.
+  std::vector<std::string> Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; heads_ >= 0 && (n = ::read(heads_, buf, sizeof buf)) > 0;) all.append(buf, n);
+    if (heads_ >= 0) ::close(heads_);
+    heads_ = -1;
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
+      out.push_back(all.substr(at, end - at));
+    }
+    return out;
+  }
+
+ private:
+  // In the child of a fork: system calls alone.
+  [[noreturn]] static void serve(int family, const char* host, int port, int ready, int heads) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+                             ::setresuid(kOther, kOther, kOther) != 0)) {
+      ::_exit(1);
+    }
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      ::inet_pton(AF_INET, host, &in->sin_addr);
+      len = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, host, &in6->sin6_addr);
+      len = sizeof *in6;
+    }
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
+    if (::write(ready, "r", 1) != 1) ::_exit(1);
+    static char head[8192];
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      size_t n = 0;
+      while (n < sizeof head - 1) {
+        const ssize_t got = ::read(c, head + n, sizeof head - 1 - n);
+        if (got <= 0) break;
+        n += got;
+        head[n] = '\0';
+        if (::strstr(head, "\r\n\r\n") != nullptr) break;
+      }
+      head[n] = '\0';
+      (void)!::write(heads, head, n + 1);
+      const bool token = ::strcasestr(head, "\nAuthorization:") != nullptr;
+      const char* answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      if (::strncmp(head, "GET /healthz ", 13) == 0 || token) {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+      } else if (::strncmp(head, "GET /tokens ", 12) == 0) {
+        answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      (void)!::write(c, answer, ::strlen(answer));
+      ::close(c);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int heads_ = -1;
+  bool ready_ = false;
 };
 
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The programs the script leaves running outlive bash; adopted, they
-    // are reaped here.
+    // The programs the script leaves running outlive bash, in sessions of
+    // their own; adopted, they are reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::string tmpl = (fs::temp_directory_path() / "zkfirstrun-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -186,17 +348,22 @@ class FirstRun : public ::testing::Test {
     fs::create_directories(home_);
     demo_ = home_ + "/zelto-first-run";
     script_ = (fs::path(ZK_README).parent_path() / "scripts" / "first-run").string();
+    // The build the script finds beside it, unless this one is elsewhere.
+    if (fs::path(ZK_BUILD_DIR) != fs::path(ZK_README).parent_path() / "build") build_ = ZK_BUILD_DIR;
   }
 
   void TearDown() override {
-    std::lock_guard lock(groups_mu_);
-    for (pid_t group : groups_) Stop(group);
+    {
+      std::lock_guard lock(groups_mu_);
+      for (pid_t group : groups_) Stop(group);
+    }
+    for (const auto& [name, pid] : Pids()) End(pid);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // Stops what a shell's commands started (the shell was its process
-  // group's leader) and reaps it.
+  // Stops what a shell's commands started in its process group (the shell
+  // was its leader) and reaps it.
   static void Stop(pid_t group) {
     if (group <= 0) return;
     ::kill(-group, SIGTERM);
@@ -204,25 +371,42 @@ class FirstRun : public ::testing::Test {
     while (::waitpid(-group, &status, 0) > 0 || errno == EINTR) {
     }
   }
+  // Ends a program the script started and reaps it once it has exited.
+  static void End(pid_t pid) {
+    if (Alive(pid)) ::kill(pid, SIGTERM);
+    for (int i = 0; i < 600 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  // A file the next shell writes its process group's id in.
+  std::string GroupFile() {
+    std::lock_guard lock(groups_mu_);
+    return root_ + "/group-" + std::to_string(++shells_);
+  }
 
   // The script run with args in a new shell, its process group's leader,
   // in the user's home with nothing of the test's environment but PATH.
-  shell Run(const std::vector<std::string>& args, const std::string& script = "") {
-    const std::string group_file = root_ + "/group-" + std::to_string(++shells_);
+  // With live, what it prints reaches live as it comes.
+  shell Run(const std::vector<std::string>& args, const std::string& script = "", std::string group_file = "",
+            liveOutput* live = nullptr) {
+    if (group_file.empty()) group_file = GroupFile();
     zk::base::RunOptions o;
     o.Argv = {"bash", "-c", "echo $$ >\"$0\" && exec bash \"$@\"", group_file, script.empty() ? script_ : script};
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.InheritEnv = false;
-    o.Env = {"HOME=" + home_, std::string("PATH=") + std::getenv("PATH")};
-    // The build the script finds beside it, unless this one is elsewhere.
-    if (script.empty() && fs::path(ZK_BUILD_DIR) != fs::path(ZK_README).parent_path() / "build") {
-      o.Env.push_back(std::string("BUILD_DIR=") + ZK_BUILD_DIR);
-    }
+    o.Env = {"HOME=" + home_, "PATH=" + path_front_ + std::getenv("PATH")};
+    if (script.empty() && !build_.empty()) o.Env.push_back("BUILD_DIR=" + build_);
     o.Dir = home_;
     o.MergeStderr = true;
     o.Timeout = kShellTimeout;
-    auto ran = zk::base::RunProgram(o);
+    if (live != nullptr) {
+      o.StdoutMode = zk::base::OutputMode::Stream;
+      o.OnStdout = [live](std::string_view chunk) { live->Add(chunk); };
+    }
     shell got;
+    got.began = std::chrono::steady_clock::now();
+    auto ran = zk::base::RunProgram(o);
     got.ended = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(groups_mu_);
@@ -233,11 +417,47 @@ class FirstRun : public ::testing::Test {
       return got;
     }
     got.ok = ran->Ok();
-    got.out = ran->Stdout;
+    got.status = ran->ExitCode;
+    got.out = live != nullptr ? live->Text() : ran->Stdout;
     return got;
   }
   std::vector<std::string> Start(const std::string& port, const std::string& model_url) {
     return {"--port", port, "--ollama", model_url};
+  }
+
+  // From here on every command of the two the script hands tokens to, the
+  // zelto client and curl, leaves its command line in the file this
+  // answers, through a wrapper that then runs the real one. The
+  // coordinator and the runners run as they are (their own command lines
+  // stay readable in /proc while they run); the tools they also run (git,
+  // cat) stay unwrapped, since a runner finds its commands on PATH before
+  // its sandbox, where a wrapper here would not be.
+  std::string WatchCommandLines() {
+    const std::string dir = root_ + "/watch", log = dir + "/command-lines";
+    const std::string watch =
+        "#!/bin/sh\n"
+        "case $(tr '\\0' ' ' </proc/$PPID/cmdline) in *first-run*) printf '%s\\n' \"$0 $*\" >>" +
+        log + " ;; esac\nexec ";
+    auto curl = zk::base::LookPath("curl");
+    EXPECT_TRUE(curl) << "no curl";
+    writeFile(dir + "/bin/curl", watch + (curl ? *curl : "curl") + " \"$@\"\n", fs::perms(0755));
+    const std::string built = build_.empty() ? (fs::path(ZK_README).parent_path() / "build").string() : build_;
+    writeFile(dir + "/build/cmd/zelto/zelto", watch + built + "/cmd/zelto/zelto \"$@\"\n", fs::perms(0755));
+    for (const char* program : {"zelto-coordinator", "zelto-runner"}) {
+      fs::create_directories(dir + "/build/cmd/" + program);
+      fs::create_symlink(built + "/cmd/" + program + "/" + program, dir + "/build/cmd/" + program + "/" + program);
+    }
+    path_front_ = dir + "/bin:";
+    build_ = dir + "/build";
+    return log;
+  }
+  // The script sees another uid as its own.
+  void ShowAnotherUid() {
+    const std::string dir = root_ + "/uid";
+    writeFile(dir + "/id",
+              "#!/bin/sh\n[ \"$1\" = -u ] && echo " + std::to_string(::geteuid() + 1) + " || exec /usr/bin/id \"$@\"\n",
+              fs::perms(0755));
+    path_front_ = dir + ":" + path_front_;
   }
 
   std::string Logs() const {
@@ -264,6 +484,29 @@ class FirstRun : public ::testing::Test {
       if (t.value("brief", "") == kBrief && t.value("spawnedFrom", "").empty()) out.push_back(t);
     }
     return out;
+  }
+  // The runner tokens not revoked, by id.
+  std::vector<std::string> LiveRunnerTokens() const {
+    std::vector<std::string> ids;
+    for (const json& t : Get("/tokens")) {
+      if (t.value("role", "") == "runner" && !t.value("revoked", false)) ids.push_back(t.value("id", ""));
+    }
+    return ids;
+  }
+  // The secrets the first run holds: the administrator's, the join token
+  // and the seats' own.
+  std::vector<std::string> Secrets() const {
+    std::vector<std::string> secrets;
+    const std::string log = fileText(demo_ + "/coordinator.log");
+    for (size_t at = 0; (at = log.find(" secret=", at)) != std::string::npos; at += 8) {
+      secrets.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+    }
+    secrets.push_back(json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", ""));
+    for (const char* seat : {"drafter", "reviewer"}) {
+      secrets.push_back(zk::base::TrimSpace(fileText(demo_ + "/" + seat + ".token")));
+    }
+    std::erase(secrets, "");
+    return secrets;
   }
 
   // The process ids the script keeps, by program.
@@ -297,7 +540,7 @@ class FirstRun : public ::testing::Test {
     return Run({}, file);
   }
 
-  std::string root_, home_, demo_, script_;
+  std::string root_, home_, demo_, script_, build_, path_front_;
   int shells_ = 0;
   std::mutex groups_mu_;
   std::vector<pid_t> groups_;
@@ -316,7 +559,8 @@ TEST_F(FirstRun, TheScriptIsBashThatChecksClean) {
   EXPECT_TRUE(r->Ok()) << r->Stdout << r->Stderr;
 }
 
-// The README's first-run block is the two commands a user runs.
+// The README's first-run block is the two commands a user runs; the text
+// after it says where zelto is and names the clone the merge is made in.
 TEST_F(FirstRun, TheReadmeNamesTheTwoCommands) {
   const std::string readme = fileText(ZK_README);
   const size_t open = readme.find(kOpenMarker), close = readme.find(kCloseMarker);
@@ -333,13 +577,24 @@ TEST_F(FirstRun, TheReadmeNamesTheTwoCommands) {
     }
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"scripts/first-run", "scripts/first-run stop"}));
+  const std::string after = readme.substr(close, readme.find("\n## ", close) - close);
+  EXPECT_THAT(after, HasSubstr("`build/cmd/zelto/zelto`"));
+  EXPECT_THAT(after, HasSubstr("git -C $D/merge "));
+  EXPECT_THAT(after, Not(HasSubstr("--token <")));
 }
 
+// Started in one shell and again from another, each start lands a change
+// and ends by saying where it is, what runs and where zelto is; no command
+// it runs carries a token on its command line. A stop from a third shell
+// ends a start that waits; started again on another port, the join token
+// of the old address is revoked, and a start on the old port is told the
+// one in use.
 TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
   const std::string url = "http://127.0.0.1:" + port;
   ASSERT_FALSE(fs::exists(home_ + "/.gitconfig"));
+  const std::string command_lines = WatchCommandLines();
 
   // The first shell and a second: each lands one change; the second uses
   // what the first started.
@@ -360,24 +615,42 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(second.out, Not(HasSubstr(join)));
   EXPECT_THAT(second.out, HasSubstr("✓ join token:  the one printed when it was minted, kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr("warning:")));
+  // It ends by saying where the change is, what keeps running and where
+  // zelto is.
+  const std::string zelto = build_ + "/cmd/zelto/zelto";
+  EXPECT_THAT(second.out, EndsWith("first-run: the change is on main of the demo origin, ~/zelto-first-run/origin.git: "
+                                   "git -C ~/zelto-first-run/origin.git show main:hello.txt shows it "
+                                   "(~/zelto-first-run/repo is the drafter's checkout and stays as it was)\n"
+                                   "first-run: the coordinator (" +
+                                   url +
+                                   "), the drafter and the reviewer keep running: scripts/first-run status says what "
+                                   "runs, scripts/first-run stop ends them\n"
+                                   "first-run: zelto is " +
+                                   zelto + ", not on PATH (export PATH=\"" + build_ +
+                                   "/cmd/zelto:$PATH\" puts it there); zelto board and zelto task show <id> show the "
+                                   "tasks\n"));
+  const shell status = Run({"status"});
+  EXPECT_THAT(status.out, StartsWith("coordinator: running (pid " + std::to_string(Pids()["coordinator"]) + ") at " +
+                                     url + ", log "));
 
   const std::vector<json> landed = Parents();
   ASSERT_EQ(landed.size(), 2u) << Logs();
   for (const json& parent : landed) {
     const std::string id = parent.value("id", "");
     EXPECT_EQ(parent.value("status", ""), "done") << parent.dump(2);
-    EXPECT_THAT(first.out + second.out, HasSubstr("\n  landed " + id + "\n"));
+    EXPECT_THAT(first.out + second.out, HasSubstr("$ zelto land " + id + " "));
     const json pipeline = Get("/pipelines/by-task/" + id);
     EXPECT_EQ(pipeline.value("status", ""), "done") << pipeline.dump(2);
   }
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}), "hello\nhello");
+  // The merges by hand were made in first-run's own clone: the drafter's
+  // checkout never had main moved under it.
+  EXPECT_EQ(git({"-C", demo_ + "/merge", "rev-parse", "HEAD"}),
+            git({"-C", demo_ + "/origin.git", "rev-parse", "main"}));
   // The seats work with tokens of their own: the join token and the
   // reviewer's, and no other runner token is live.
-  int live_runner_tokens = 0;
-  for (const json& t : Get("/tokens")) {
-    if (t.value("role", "") == "runner" && !t.value("revoked", false)) ++live_runner_tokens;
-  }
-  EXPECT_EQ(live_runner_tokens, 2);
+  const std::vector<std::string> live = LiveRunnerTokens();
+  EXPECT_EQ(live.size(), 2u);
   EXPECT_EQ(json::parse(fileText(demo_ + "/drafter/runner.json")).value("token", ""), join);
   EXPECT_TRUE(json::parse(fileText(demo_ + "/reviewer/runner.json")).value("reviewOnly", false));
   EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
@@ -387,6 +660,8 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   // seconds, in one line.
   const std::map<std::string, pid_t> running = Pids();
   ASSERT_EQ(running.size(), 3u);
+  std::string running_lines;
+  for (const auto& [name, pid] : running) running_lines += fileText("/proc/" + std::to_string(pid) + "/cmdline");
   model.Hold();
   const int turns = model.DraftTurns();
   auto waiting = std::async(std::launch::async, [&] { return Run(Start(port, model.URL())); });
@@ -408,13 +683,144 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
     EXPECT_THAT(log.substr(log.rfind(kStarted)), HasSubstr(kWentOffline)) << runner << "\n" << log;
   }
 
-  // Started again after the stop: everything anew, and a change lands.
-  shell again = Run(Start(port, model.URL()));
+  // Started again after the stop on another port: everything anew, a new
+  // join token for the new address and the old one revoked, and a change
+  // lands. A start on the old port is told the port in use.
+  const std::string moved = std::to_string(freePort());
+  shell again = Run(Start(moved, model.URL()));
   ASSERT_TRUE(again.ok) << again.out << Logs();
-  EXPECT_THAT(again.out, HasSubstr("first-run: started the coordinator at " + url));
+  EXPECT_THAT(again.out, HasSubstr("first-run: started the coordinator at http://127.0.0.1:" + moved));
   EXPECT_THAT(again.out, HasSubstr("first-run: started the drafter (pid "));
-  EXPECT_THAT(again.out, HasSubstr("\n  landed "));
+  EXPECT_THAT(again.out, HasSubstr("\n$ zelto token revoke "));
   EXPECT_THAT(Logs(), Not(HasSubstr("could not tell the coordinator")));
+  const std::string new_join = json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", "");
+  EXPECT_NE(new_join, join);
+  const std::vector<std::string> live_after = LiveRunnerTokens();
+  EXPECT_EQ(live_after.size(), 2u);
+  EXPECT_EQ(std::count(live_after.begin(), live_after.end(), live[0]) +
+                std::count(live_after.begin(), live_after.end(), live[1]),
+            1)
+      << "the old join token is live, or the reviewer's was revoked";
+  shell old_port = Run(Start(port, model.URL()));
+  EXPECT_FALSE(old_port.ok);
+  EXPECT_EQ(old_port.out,
+            "first-run: first-run's coordinator runs on 127.0.0.1:" + moved + ": scripts/first-run --port " + moved +
+                " uses it (or scripts/first-run stop ends it, and a start then starts it on " + port + ")\n");
+  for (const auto& [name, pid] : Pids()) running_lines += fileText("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_TRUE(Run({"stop"}).ok);
+
+  // No command line held a token: not the script's commands, not the
+  // programs it left running. Its joins took theirs on standard input.
+  const std::string lines = fileText(command_lines);
+  EXPECT_THAT(lines, HasSubstr(" runner join " + url + " --token - "));
+  EXPECT_THAT(lines, HasSubstr("/curl "));
+  for (const std::string& secret : Secrets()) {
+    EXPECT_THAT(lines, Not(HasSubstr(secret)));
+    EXPECT_THAT(running_lines, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(lines + running_lines, Not(HasSubstr(kTokenPrefix)));
+}
+
+// Two starts at once from a fresh home: they take turns and say so, and
+// both land. Main moves while the first draft is held (someone pushes to
+// the origin): the merge by hand merges the reviewed head onto it.
+TEST_F(FirstRun, TwoStartsAtOnceTakeTurnsAndBothLand) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  model.Hold();
+  auto one = std::async(std::launch::async, [&] { return Run(Start(port, model.URL())); });
+  auto two = std::async(std::launch::async, [&] { return Run(Start(port, model.URL())); });
+  ASSERT_TRUE(model.AwaitDraftTurn(0)) << "no draft reached the model\n" << Logs();
+  const std::string outside = root_ + "/outside";
+  git({"clone", "-q", demo_ + "/origin.git", outside});
+  writeFile(outside + "/other.txt", "pushed by someone else\n");
+  git({"-C", outside, "add", "other.txt"});
+  git({"-C", outside, "-c", "user.name=Someone", "-c", "user.email=someone@example.invalid", "commit", "-q", "-m",
+       "Something else"});
+  git({"-C", outside, "push", "-q", "origin", "HEAD:main"});
+  model.Release();
+  const shell first = one.get(), second = two.get();
+  ASSERT_TRUE(first.ok) << first.out << Logs();
+  ASSERT_TRUE(second.ok) << second.out << Logs();
+
+  // One of them waited its turn and said for what.
+  const std::string both = first.out + second.out;
+  EXPECT_THAT(both, ::testing::ContainsRegex("first-run: another start \\(pid [0-9]+\\) is landing task [0-9a-f]+; "
+                                             "this one waits for it\n"));
+  EXPECT_THAT(both, HasSubstr("first-run: started the coordinator at "));
+  EXPECT_THAT(both, HasSubstr("first-run: the coordinator at http://127.0.0.1:" + port + " already runs\n"));
+  const std::vector<json> landed = Parents();
+  ASSERT_EQ(landed.size(), 2u) << Logs();
+  for (const json& parent : landed) EXPECT_EQ(parent.value("status", ""), "done") << parent.dump(2);
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}), "hello\nhello");
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:other.txt"}), "pushed by someone else");
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-list", "--merges", "--count", "main"}), "1");
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
+// A start waiting on a draft says every 30 s what it waits for, in words,
+// and that a runner paused when the model server went away. Ctrl-C of the
+// start that started the programs ends only its wait: the three keep
+// running, and it names the task it leaves behind and how to end it; the
+// next start names it too and lands its own. With the model server gone, a
+// start ends at once in one line although the seats joined before.
+TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  model.Hold();
+  const std::string group_file = GroupFile();
+  liveOutput live;
+  auto interrupted =
+      std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file, &live); });
+  ASSERT_TRUE(model.AwaitDraftTurn(0)) << "the draft never reached the model\n" << Logs();
+  const std::map<std::string, pid_t> running = Pids();
+  ASSERT_EQ(running.size(), 3u);
+  ASSERT_NE(live.Await(": draft, review, land;"), std::string::npos) << live.Text();
+  const std::string waited_for = "task " + filedTask(live.Text()) + " to be drafted and its review to approve it";
+  // The idle reviewer finds the model server gone and pauses; the next
+  // word of the wait says so.
+  model.SetDown(true);
+  ASSERT_TRUE(awaitFileHolds(demo_ + "/reviewer.log", "pausing claims")) << Logs();
+  const size_t paused = live.Text().size();
+  ASSERT_NE(live.Await(" s waiting for " + waited_for + ": the drafter is drafting it; the reviewer has paused: its " +
+                           "model server at " + model.URL() + " does not answer (" + demo_ + "/reviewer.log)\n",
+                       paused),
+            std::string::npos)
+      << live.Text();
+  model.SetDown(false);
+  // As a terminal's Ctrl-C: SIGINT to the start's process group.
+  ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
+  const shell got = interrupted.get();
+  EXPECT_EQ(got.status, 130) << got.out;
+  const std::string id = filedTask(got.out);
+  ASSERT_FALSE(id.empty()) << got.out;
+  const std::string zelto = build_.empty() ? (fs::path(ZK_README).parent_path() / "build/cmd/zelto/zelto").string()
+                                           : build_ + "/cmd/zelto/zelto";
+  EXPECT_THAT(got.out, EndsWith("\nfirst-run: stopped waiting; task " + id + " stays filed and nothing will land it (" +
+                                zelto + " task cancel " + id +
+                                " ends it); the programs keep running (scripts/first-run stop ends them)\n"));
+  for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name << " ended with the start";
+  for (const char* runner : {"drafter", "reviewer"}) {
+    const std::string log = fileText(demo_ + "/" + runner + ".log");
+    EXPECT_THAT(log.substr(log.rfind(kStarted)), Not(HasSubstr("stop:"))) << runner << "\n" << log;
+  }
+
+  model.Release();
+  const shell next = Run(Start(port, model.URL()));
+  ASSERT_TRUE(next.ok) << next.out << Logs();
+  EXPECT_THAT(next.out,
+              HasSubstr("first-run: task " + id +
+                        ", filed by a start that ended before landing it, was never landed: " + zelto + " task show " +
+                        id + " says where it stands, " + zelto + " task cancel " + id + " ends it\n"));
+  EXPECT_THAT(next.out, HasSubstr("first-run: drafter already runs (pid "));
+  for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name;
+
+  model.SetDown(true);
+  const shell down = Run(Start(port, model.URL()));
+  EXPECT_FALSE(down.ok);
+  EXPECT_EQ(down.out, "first-run: no model server answers at " + model.URL() +
+                          ": start it (ollama serve) or pass --ollama <url>\n");
+  EXPECT_LT(down.ended - down.began, kNoModelNoticed);
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
@@ -426,23 +832,68 @@ TEST_F(FirstRun, ADraftThatChangesNothingEndsInOneLineNamingTheDraft) {
   const std::string port = std::to_string(freePort());
   shell got = Run(Start(port, model.URL()));
   EXPECT_FALSE(got.ok);
-  const size_t added = got.out.find(": draft, review, land;");
-  ASSERT_NE(added, std::string::npos) << got.out << Logs();
-  const size_t line = got.out.rfind("first-run: task ", added);
-  const std::string id = got.out.substr(line + 16, added - line - 16);
+  const std::string id = filedTask(got.out);
+  ASSERT_FALSE(id.empty()) << got.out << Logs();
   const std::string after = linesAfter(got.out, ": draft, review, land;");
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << got.out << Logs();
   EXPECT_THAT(after, StartsWith("first-run: task " + id + " failed: draft failed: execute: no change produced"))
       << got.out;
-  EXPECT_THAT(after, HasSubstr("; pipeline stalled: no stage left to run (zelto task show " + id +
-                               " has more; the logs are in " + demo_ + ")\n"));
+  EXPECT_THAT(after, HasSubstr("; pipeline stalled: no stage left to run ("));
+  EXPECT_THAT(after, EndsWith(" task show " + id + " has more; the logs are in " + demo_ + ")\n"));
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "log", "--format=%s", "main"}), "start");
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
-// Another program on the port: one line that says what answers there and
-// how to free the port or pick another; nothing is made, nothing is sent
-// beyond asking who answers.
+// Another user's listener on the port, where the first run left its
+// administrator token in its log and the client's configuration (as after
+// first-run stop or a reboot): refused in one line before anything is
+// sent, so the listener never sees a request, let alone a token; bound to
+// loopback or to every address alike.
+TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
+  if (::geteuid() != 0) ShowAnotherUid();
+  const std::string admin = std::string(kTokenPrefix) + "left-in-the-log";
+  struct row {
+    int family;
+    const char* host;
+  };
+  for (const row& r : std::vector<row>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}, {AF_INET6, "::"}}) {
+    SCOPED_TRACE(r.host);
+    if (const int probe = ::socket(r.family, SOCK_STREAM, 0); probe < 0) {
+      continue;  // no IPv6 here
+    } else {
+      ::close(probe);
+    }
+    // A port free on loopback may be in use on another address by the
+    // time the listener binds every address: then another port.
+    int port = 0;
+    std::unique_ptr<OtherUsersListener> listening;
+    for (int tries = 0; tries < 10 && !(listening && listening->Ready()); ++tries) {
+      port = freePort();
+      listening = std::make_unique<OtherUsersListener>(r.family, r.host, port);
+    }
+    ASSERT_TRUE(listening->Ready());
+    OtherUsersListener& other = *listening;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    writeFile(demo_ + "/coordinator.log", "BOOTSTRAP ADMIN TOKEN (shown once) id=t1 secret=" + admin + "\n",
+              fs::perms(0600));
+    writeFile(home_ + "/.zelto/config.json", json{{"coordinator", url}, {"token", admin}}.dump(), fs::perms(0600));
+    const shell got = Run(Start(std::to_string(port), "http://127.0.0.1:9"));
+    const std::vector<std::string> heads = other.Stop();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.out, "first-run: 127.0.0.1:" + std::to_string(port) + " is taken by a program of another user (uid " +
+                           std::to_string(OtherUsersListener::Owner()) +
+                           "), which is sent no token; stop it (ss -ltnp 'sport = :" + std::to_string(port) +
+                           "' names it) or pick another port: scripts/first-run --port 7001\n");
+    EXPECT_EQ(heads, std::vector<std::string>{});
+    for (const std::string& head : heads) EXPECT_THAT(head, Not(HasSubstr(admin)));
+    EXPECT_FALSE(fs::exists(demo_ + "/zelto.db"));
+    EXPECT_FALSE(fs::exists(demo_ + "/coordinator.pid"));
+  }
+}
+
+// Another program of this user on the port: one line that says what
+// answers there and how to free the port or pick another; nothing is made,
+// nothing is sent beyond asking who answers.
 TEST_F(FirstRun, APortHeldByAnotherProgramIsRefusedWithNothingMade) {
   struct row {
     std::string name;
@@ -485,36 +936,79 @@ TEST_F(FirstRun, APortHeldByAnotherProgramIsRefusedWithNothingMade) {
   }
 }
 
-// No model server where --ollama says: both runners have nothing to run and
-// exit. The wait says so, once for each that has exited when it looks (the
-// second may still be starting), with the end of its log, and stops there.
-// Started again once the server answers, the seats find its models.
-TEST_F(FirstRun, EachProgramThatExitedIsReportedOnceAndAServerBackIsJoined) {
-  const std::string port = std::to_string(freePort());
-  shell got = Run(Start(port, "http://127.0.0.1:" + std::to_string(freePort())));
-  EXPECT_FALSE(got.ok);
-  int reported = 0;
-  for (const char* runner : {"drafter", "reviewer"}) {
-    const std::string said =
-        std::string("first-run: the ") + runner + " exited; the end of " + demo_ + "/" + runner + ".log:\n";
-    const size_t at = got.out.find(said);
-    if (at == std::string::npos) continue;
-    ++reported;
-    EXPECT_EQ(got.out.find(said, at + 1), std::string::npos) << got.out;
+// No model server where --ollama says, or one without a model: the start
+// ends at once in one line that says what to do, with nothing started.
+TEST_F(FirstRun, NoModelServerEndsTheStartInOneLine) {
+  OperatorModel down;
+  down.SetDown(true);
+  OllamaFake empty;
+  empty.Lists({});
+  const std::string nothing = "http://127.0.0.1:" + std::to_string(freePort());
+  struct row {
+    std::string name, url, says;
+  };
+  for (const row& r : std::vector<row>{
+           {"nothing listens", nothing,
+            "no model server answers at " + nothing + ": start it (ollama serve) or pass --ollama <url>"},
+           {"a server that closes every request", down.URL(),
+            "no model server answers at " + down.URL() + ": start it (ollama serve) or pass --ollama <url>"},
+           {"a server without a model", empty.URL(),
+            "the model server at " + empty.URL() + " serves no model: ollama pull qwen2.5-coder:7b gives it one"},
+       }) {
+    SCOPED_TRACE(r.name);
+    const shell got = Run(Start(std::to_string(freePort()), r.url));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.out, "first-run: " + r.says + "\n");
+    EXPECT_LT(got.ended - got.began, kNoModelNoticed);
+    EXPECT_TRUE(Pids().empty());
   }
-  EXPECT_GE(reported, 1) << got.out;
-  EXPECT_THAT(got.out, Not(HasSubstr("coordinator exited"))) << got.out;
-  EXPECT_THAT(got.out, Not(HasSubstr("land-policy"))) << got.out;
-  EXPECT_THAT(got.out,
-              ::testing::EndsWith("create runner: runner has no endpoints and no render target: nothing to do\n"))
-      << got.out;
+}
 
+// What is no port or no URL is refused in one line before anything is
+// made: an address without its scheme as much as a port that is no number.
+TEST_F(FirstRun, ArgumentsThatAreNoPortOrURLAreRefused) {
+  struct row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const row& r : std::vector<row>{
+           {{"--ollama", "localhost:11434"},
+            "--ollama \"localhost:11434\" is not a URL; give it with its scheme: --ollama http://localhost:11434"},
+           {{"--ollama=ftp://localhost:11434"},
+            "--ollama \"ftp://localhost:11434\" is not a URL; give it with its scheme: --ollama "
+            "http://localhost:11434"},
+           {{"--ollama", "http://"},
+            "--ollama \"http://\" is not a URL; give it with its scheme: --ollama http://localhost:11434"},
+           {{"--ollama", "http://localhost:11434/\"x"}, "--ollama \"http://localhost:11434/\"x\" is not a URL"},
+           {{"--port", "70a"}, "--port \"70a\" is not a port number"},
+           {{"--port", "70000"}, "--port 70000 is not a port number"},
+       }) {
+    SCOPED_TRACE(r.args.front());
+    const shell got = Run(r.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "first-run: " + r.says + "\n");
+    EXPECT_FALSE(fs::exists(demo_));
+  }
+}
+
+// A runner that exits at start (a setting its seat refuses): the wait says
+// so once, with the end of its log from its last start only, not the lines
+// an earlier run left.
+TEST_F(FirstRun, AProgramThatExitsIsReportedOnceFromItsLastStart) {
   OperatorModel model;
-  shell back = Run(Start(port, model.URL()));
-  ASSERT_TRUE(back.ok) << back.out << Logs();
-  EXPECT_THAT(back.out, HasSubstr("first-run: the coordinator at http://127.0.0.1:" + port + " already runs\n"));
-  EXPECT_THAT(back.out, HasSubstr("first-run: started the drafter (pid "));
-  EXPECT_THAT(back.out, HasSubstr("\n  landed "));
+  writeFile(demo_ + "/drafter/runner.json",
+            json{{"executor", {{"repoDir", demo_ + "/repo"}, {"readOnlyPaths", {"/proc"}}}}}.dump());
+  writeFile(demo_ + "/drafter.log", "=== started by first-run, earlier\nan earlier run's last line\n", fs::perms(0600));
+  const shell got = Run(Start(std::to_string(freePort()), model.URL()));
+  EXPECT_FALSE(got.ok);
+  const std::string said = "first-run: the drafter exited; the end of " + demo_ + "/drafter.log:\n";
+  const size_t at = got.out.find(said);
+  ASSERT_NE(at, std::string::npos) << got.out;
+  const std::string end = got.out.substr(at + said.size());
+  EXPECT_THAT(end, EndsWith("executor.readOnlyPaths: \"/proc\" would replace the sandbox's own /proc\n")) << got.out;
+  EXPECT_THAT(end, Not(HasSubstr("an earlier run's last line")));
+  EXPECT_THAT(end, Not(HasSubstr("first-run:"))) << "reported more than once, or more than the drafter";
+  EXPECT_THAT(got.out, Not(HasSubstr("land-policy")));
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
@@ -560,10 +1054,16 @@ TEST_F(FirstRun, MakeRunAuthSaysWhereToSignInAndWhereTheTokenIs) {
                   "run-auth: once it is up, sign in at " + url + "/app (another port: make run-auth PORT=" + other +
                   ")\n"
                   "run-auth: the administrator token is printed once, on the first start, below on the line "
-                  "starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); give it "
-                  "to zelto init as that line says, then zelto account create <name> --password <pw> --role "
+                  "starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); in another "
+                  "shell, " +
+                  std::string(ZK_BUILD_DIR) + "/cmd/zelto/zelto init --coordinator " + url +
+                  " --token - asks for it and keeps it without showing it (on a command line, other local users "
+                  "and the shell's history would see it), then zelto account create <name> --password <pw> --role "
                   "admin makes an account to sign in with\n"));
   EXPECT_THAT(made.out, ::testing::HasSubstr("\nBOOTSTRAP ADMIN TOKEN (shown once) id="));
+  // Nothing it advises puts the token in a command.
+  EXPECT_THAT(made.out, Not(HasSubstr("ZELTO_TOKEN=" + std::string(kTokenPrefix))));
+  EXPECT_THAT(made.out, Not(HasSubstr("--token " + std::string(kTokenPrefix))));
   struct row {
     std::string accept;
     int status;

@@ -90,12 +90,14 @@ Result<> TakeFromCommands(const std::string& path) {
 
 std::vector<std::string> SandboxCommandPrefix() { return namespaces().dropRoot; }
 
-SandboxReach::SandboxReach() : on_(CommandUser().has_value()) {
+SandboxReach::SandboxReach(const View& view) : on_(CommandUser().has_value()) {
   // The root is bubblewrap's own, with the system's folders bound in it.
   mounts_ = {{"/", ""}};
   for (const auto& p : kSystemPaths) mounts_.push_back({p.Path, p.Path});
   for (const auto& p : {"/tmp", "/run", "/var/run"}) mounts_.push_back({p, ""});
-  for (const auto& p : SeatReadOnlyPaths()) mounts_.push_back({p, p});
+  for (const auto* list : {&view.SeatPaths, &view.GoFolders}) {
+    for (const auto& p : *list) mounts_.push_back({p, p});
+  }
 }
 
 void SandboxReach::Mounted(const std::string& dest, const std::string& source) {

@@ -8,6 +8,7 @@
 // Each mechanism and the file that implements it:
 //   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
+//   the view as data: the seat's paths checked, the scan        view.cpp, mask.cpp
 //   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
 //   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
 //     made, limited and joined for each command                  contain.cpp (planBounds), shepherd.cpp
@@ -17,7 +18,7 @@
 //   the credential cover (for what the view still shows)        credentials.cpp
 // The attempt's git dir and its hand-back are the executor's
 // (executor/attempt.cpp, executor/hand_back.cpp), built on this public face
-// alone (CommandUser, GitQuote, InSandboxView, NamespacesOn among it).
+// alone (CommandUser, GitQuote, InView, NamespacesOn among it).
 //
 // How: the command is started by a shepherd, a process forked for it alone
 // that registers as child subreaper (orphans of the tree become its
@@ -40,8 +41,9 @@
 // and a probe succeeds (once per process, logged once): private PID, IPC and
 // UTS namespaces, a user namespace where the kernel allows one, every
 // capability dropped (without that the probe fails); of the host's files
-// only the system's folders (kSystemPaths) and those the seat adds, read-
-// only; a new /dev and /proc; a size-bounded /tmp; /run and the runtime
+// only what its View shows (the system's folders, kSystemPaths, and those
+// the seat adds), read-only, with what the View masks covered; a new /dev
+// and /proc; a size-bounded /tmp; /run and the runtime
 // directory covered (no agent or daemon socket); HOME a private directory
 // holding only a .gitconfig with the worker's identity; writable only the
 // workspace, the binds the caller fixed in advance (an attempt's borrowed
@@ -145,8 +147,9 @@ inline constexpr uint64_t kMaskBytes = 64 * 1024;
 // What of the host a sandbox shows, read-only, besides what its caller
 // binds: the system's programs, libraries and configuration, which every
 // build, test and git needs, and nothing a user or service keeps data in.
-// Anything else (checkouts, homes, /srv, /var, /mnt, keys kept elsewhere)
-// does not exist inside unless a seat names it (SetSeatReadOnlyPaths).
+// Anything else (checkouts, homes, /opt, /srv, /var, /mnt, keys kept
+// elsewhere) does not exist inside unless a seat names it
+// (ViewSettings::ReadOnlyPaths): a toolchain under /opt is named there.
 struct SystemPath {
   const char* Path;
   const char* Why;
@@ -160,14 +163,13 @@ inline constexpr SystemPath kSystemPaths[] = {
     {"/lib64", "the 64-bit dynamic loader"},
     {"/libx32", "x32 libraries"},
     {"/etc", "the system's configuration: users, name resolution, certificates, alternatives"},
-    {"/opt", "toolchains installed by package"},
 };
-// What no command ever sees, whatever shows the folder it lies in: the
-// seat's own folders and files. After every bind that could show one (the
-// system's folders, a seat's, the Go folders, a check's), it is covered by
-// an empty read-only folder or /dev/null; what a command is given inside
-// one (its attempt's folder in the temp folder, the checkout's object
-// stores) is bound again over the cover.
+// What no command ever sees, whatever shows the folder it lies in. After
+// every bind that could show one (the system's folders, a seat's, the Go
+// folders, a check's), it is covered by an empty read-only folder or
+// /dev/null; what a command is given inside one (its attempt's folder in
+// the temp folder, the checkout's object stores) is bound again over the
+// cover.
 struct Masked {
   std::string Path;  // real path
   std::string Why;   // "the seat's home"
@@ -182,35 +184,99 @@ struct SeatOwn {
   std::string ConfigFile;              // its folder is masked (the file alone in a system folder)
   std::vector<std::string> Scratch;    // folders the seat's checks work in
 };
-// The list for own: each checkout whole, its working tree and the git dirs
-// git finds from it (through a .git file or commondir too), the key and
-// credential files its configuration names; the home, the configuration
-// folder, the runner's temp folder (every attempt's folder) and the
-// checks' folder. Never the root or a folder that is or holds a system one.
+// The seat's own list: each checkout whole, its working tree and the git
+// dirs git finds from it (through a .git file or commondir too), the key,
+// password and credential files its configuration names; the home, the
+// configuration folder, the runner's temp folder (every attempt's folder)
+// and the checks' folder. Never the root or a folder that is or holds a
+// system one.
 std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own);
-// Set once at start, before SetSeatReadOnlyPaths and the first command.
-void SetMasked(std::vector<Masked> list);
-std::vector<Masked> MaskedPaths();
-// The start-up line that lists them.
-std::string MaskLine();
+
+// The scan of every shown folder, before each attempt and each check run:
+// a tree bigger than this, or slower to read, is not shown at all (the
+// view is refused with the bound it passed), and a folder deeper than
+// kScanMaxDepth below a shown one is masked unread.
+inline constexpr size_t kScanMaxEntries = 2'000'000;
+inline constexpr size_t kScanMaxDepth = 48;
+inline constexpr std::chrono::seconds kScanMaxTime{60};
+// Each git repository found has its configuration read by git: more than
+// this many in the shown folders refuses the view.
+inline constexpr size_t kScanMaxRepositories = 512;
+// Masks are mounts of their own: more than this refuses the view.
+inline constexpr size_t kMaxMasks = 8192;
+
+// What a view is made from: the seat's settings and the runner's
+// environment.
+struct ViewSettings {
+  SeatOwn Own;
+  // executor.readOnlyPaths as the seat names them (Key in refusals).
+  std::vector<std::string> ReadOnlyPaths;
+  std::string Key = "executor.readOnlyPaths";
+  // The runner's environment: its Go folders (GOPATH entries, GOMODCACHE,
+  // GOCACHE) are shown read-only; GIT_ASKPASS, SSH_ASKPASS and
+  // GIT_SSH_COMMAND name files that are masked.
+  std::vector<std::string> Env;
+  // Folders a check run binds read-only besides (its toolchain's root, the
+  // module cache): scanned like the rest.
+  std::vector<std::string> Extra;
+};
+// What was masked and why, counted for the start line.
+struct ViewCounts {
+  size_t Own = 0;           // the seat's own folders and files
+  size_t Repositories = 0;  // git repositories found in a shown folder
+  size_t Secrets = 0;       // key, password and credential files named
+  size_t Private = 0;       // files and folders of the commands' user others may not read
+  size_t TooDeep = 0;       // folders below the scan's depth
+  size_t Entries = 0;       // entries read
+  std::chrono::milliseconds Took{0};
+};
+// What every command of a seat sees of the host, as one value: made from
+// a seat's settings, handed to each sandbox (Sandbox::View,
+// IsolationPlan::View), read by tests as data.
+struct View {
+  // Folders shown whole, read-only, in the order they are bound: the
+  // system's that exist (real directories), the seat's, then the Go
+  // folders that passed (real paths).
+  std::vector<std::string> System;
+  std::vector<std::string> SeatPaths;
+  std::vector<std::string> GoFolders;
+  // Every folder the scan read: the ones above and the extra ones.
+  std::vector<std::string> Scanned;
+  std::vector<Masked> Masks;
+  ViewCounts Counts;
+  // A Go folder left out, one line each.
+  std::vector<std::string> Lines;
+};
+// The view for settings: the seat's own list, the seat's paths checked
+// (the first refusal fails it, with its text), the Go folders checked
+// (one that fails is left out, with a line), then every shown folder
+// scanned: each git repository in it (a .git folder or file, a bare
+// repository) masked as the seat's own checkout is, with the key, password
+// and credential files its configuration names; the files the runner's
+// environment names for a password or key; for commands that run as the
+// runner's user, each file and folder of that user that others may not
+// read. Fails closed when a bound of the scan is passed.
+Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings);
+// The view of a sandbox that names none: the system's folders, scanned
+// once in this process, nothing of a seat's. For tests and probes; a seat
+// hands every command a view of its own.
+std::shared_ptr<const View> SystemView();
 // Why path may not be shown whole, as key names it ("" when it may): not
 // absolute, missing, or by its real path the root, one of the sandbox's
-// own folders (/proc, /dev, /tmp, /run, /sys) or a masked one, holding
-// one, or inside one (a folder inside the home aside). The text names the
-// key, the path and why: `executor.readOnlyPaths: "/proc" would replace
-// the sandbox's own /proc`.
-std::string ShownPathProblem(std::string_view key, const std::string& path);
-// One start-up line for each Go folder of env (GOPATH entries, GOMODCACHE,
-// GOCACHE) that ShownPathProblem refuses: sandboxes leave it out.
-std::vector<std::string> GoFolderLines(const std::vector<std::string>& env);
-// Folders a seat adds to every sandbox of this process, read-only (a
-// toolchain kept outside the system's folders); set once at start, after
-// SetMasked and before the first command. The first path ShownPathProblem
-// refuses fails it, and nothing is set.
-Result<> SetSeatReadOnlyPaths(std::vector<std::string> paths);
-std::vector<std::string> SeatReadOnlyPaths();
-// The start-up line that says what a command sees of the host.
-std::string FileViewLine();
+// own folders (/proc, /dev, /tmp, /run, /sys), a folder some part of whose
+// real path a user other than root and the runner's may change, or one of
+// masks, holding one, or inside one (a folder inside the home aside). The
+// text names the key, the path and why: `executor.readOnlyPaths: "/proc"
+// would replace the sandbox's own /proc`.
+std::string ShownPathProblem(std::string_view key, const std::string& path, const std::vector<Masked>& masks = {});
+// Whether view shows path of the host: under one of its folders and not
+// masked.
+bool InView(const View& view, const std::string& path);
+// The start-up lines that say what a command sees of the host and what is
+// masked in it, with the counts and the scan's cost.
+std::vector<std::string> ViewLines(const View& view);
+// The line of the counts and the scan's cost alone (said for each attempt).
+std::string ViewCountLine(const View& view);
 
 // A path bound into a sandbox: Source (as this process sees it) at Dest.
 struct Bind {
@@ -221,6 +287,8 @@ struct Bind {
 
 // Where a command is confined.
 struct Sandbox {
+  // What of the host it shows and masks; none: SystemView().
+  std::shared_ptr<const contain::View> View;
   // Writable; the command's directory is normally inside it.
   std::string Workspace;
   // The private home bound at HOME; empty: <temp>/zelto-home-<16 hex of
@@ -247,9 +315,6 @@ struct Sandbox {
 // Whether commands are confined with namespaces in this process: probed
 // once.
 bool NamespacesOn();
-// Whether a sandbox shows path of the host: under one of the system's
-// folders or a folder the seat added.
-bool InSandboxView(const std::string& path);
 // The user root's commands run as, when namespaces drop root for them.
 std::optional<uid_t> CommandUser();
 // A git configuration value in double quotes, so that nothing in it reads
@@ -283,7 +348,7 @@ std::vector<std::string> SandboxCommandPrefix();
 // source "" for a tmpfs. Nothing is added when commands run as this user.
 class SandboxReach {
  public:
-  SandboxReach();  // the mounts of SandboxPrefix
+  explicit SandboxReach(const View& view);  // the mounts of SandboxPrefix
   std::vector<std::string> Before(const std::string& dest);
   void Mounted(const std::string& dest, const std::string& source);
 
@@ -303,7 +368,8 @@ class SandboxReach {
 // themselves; fails with the probe's reason when namespaces are off.
 // own: the folders the caller binds after it (the ways into a masked
 // folder to them are made before the mask turns read-only).
-Result<std::vector<std::string>> SandboxPrefix(bool unshare_net, const std::vector<std::string>& own = {});
+Result<std::vector<std::string>> SandboxPrefix(const View& view, bool unshare_net,
+                                               const std::vector<std::string>& own = {});
 
 // Collected output: at most Cap bytes kept, and whether more came.
 struct OutputBuffer {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,18 +34,47 @@ struct namespaceState {
 namespaceState namespaces();
 // Tests turn namespaces off (with the reason given) or back to the probe's
 // answer (nullopt).
-void overrideNamespaces(std::optional<Error> off);
+void overrideNamespacesForTest(std::optional<Error> off);
 
-// Whether path lies in a masked folder or is a masked file.
-bool masked(const std::string& path);
+// Whether path lies in a folder of masks or is a file of them.
+bool masked(const std::vector<Masked>& masks, const std::string& path);
 // GOPATH=<entry>, GOMODCACHE=<dir>, GOCACHE=<dir> as env names them.
 std::vector<std::string> GoFolders(const std::vector<std::string>& env);
 // The masks of a view, appended to a: each masked path that one of shown
 // (folders bound whole) shows, covered, with the way to each of own inside
 // it made first. Returns the folders covered.
-std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector<std::string>& shown,
+std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a, const std::vector<std::string>& shown,
                                   const std::vector<std::string>& own, SandboxReach& reach);
 
+// What the scan of shown folders masks, appended to masks (those already
+// there are not read): git repositories, with the files their
+// configuration names, and, when private_uid is set, that user's files and
+// folders others may not read. Fails when a bound is passed.
+struct scanOptions {
+  std::optional<uid_t> privateUID;
+  size_t maxEntries = kScanMaxEntries;
+  size_t maxDepth = kScanMaxDepth;
+  std::chrono::nanoseconds maxTime = kScanMaxTime;
+  size_t maxRepositories = kScanMaxRepositories;
+  std::string home;  // ~ in a configuration's paths
+};
+Result<> scanShown(const base::Context& ctx, const std::vector<std::string>& folders, const scanOptions& opts,
+                   std::vector<Masked>& masks, ViewCounts& counts);
+// Adds m to masks unless it is the root, a system folder or holds one, or
+// is there already; whether it was added.
+bool addMask(std::vector<Masked>& masks, Masked m);
+// Who other than root and the runner's user may change path or a folder
+// above it, by its real path ("" when nobody): "uid 4242 (its owner)",
+// "any user", "the members of group 50 (staff)", naming the part.
+std::string othersMayChange(const std::string& real);
+// The system's folders that exist, nothing scanned or masked: for a
+// command that reads nothing (a probe's `true`).
+View unscannedSystemView();
+
+// The value of name in env (the last entry wins); "" when unset.
+std::string envValue(const std::vector<std::string>& env, std::string_view name);
+// At most cap bytes of the regular file at path ("" when it is none).
+std::string readAtMost(const std::string& path, size_t cap);
 // path with its links resolved, or cleaned where it does not resolve.
 std::string realOrClean(const std::string& path);
 // Whether path is a folder, following links.

@@ -50,15 +50,15 @@ std::string modeName(const ::testing::TestParamInfo<mode>& info) {
 class ContainTest : public ::testing::TestWithParam<mode> {
  protected:
   void SetUp() override {
-    if (GetParam() == mode::fallback) overrideNamespaces(base::NewError("forced off by the test"));
+    if (GetParam() == mode::fallback) overrideNamespacesForTest(base::NewError("forced off by the test"));
     if (GetParam() == mode::namespaces) {
-      overrideNamespaces(std::nullopt);
+      overrideNamespacesForTest(std::nullopt);
       namespaceState ns = namespaces();
       if (!ns.on) GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << ns.why.Message();
     }
     std::filesystem::create_directories(ws());
   }
-  void TearDown() override { overrideNamespaces(std::nullopt); }
+  void TearDown() override { overrideNamespacesForTest(std::nullopt); }
 
   ~ContainTest() override { RemovePrivateHome(ws()); }
   std::string ws() const { return dir_ / "ws"; }

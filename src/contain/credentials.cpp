@@ -2,6 +2,7 @@
 // git, and the sanitised copies a command sees in their place.
 #include "contain/credentials.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,18 +276,11 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
         if (!target.starts_with("/")) target = base::DirPath(path) + "/" + target;
         if (::access(target.c_str(), F_OK) == 0) addOnce(scanned, realOr(target));
       }
+      for (const auto& f : namedSecretFiles(e, home, xdg)) addOnce(files, f);
       const std::string kind = credentialKind(e);
       if (kind.empty()) continue;
       holds = true;
       cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
-      if (p.section == "credential" && p.name == "helper" && e.value) {
-        if (auto read = helperFiles(*e.value, home, xdg)) {
-          for (const auto& f : *read) addOnce(files, f);
-        }
-      } else if (const credentialKey* k = findKey(p); k != nullptr && k->file && e.value && !e.value->empty()) {
-        std::string f = expandHome(*e.value, home);
-        if (f.starts_with("/")) addOnce(files, f);
-      }
     }
     if (holds) configs.emplace_back(path, std::move(entries));
   }
@@ -315,24 +309,194 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   return cover;
 }
 
-std::vector<std::string> keyFiles(std::string_view ssh_command, std::string_view signing_key, const std::string& home) {
-  std::vector<std::string> files;
-  auto fields = base::Fields(ssh_command);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    std::string_view f = fields[i];
-    if (f == "-i" && i + 1 < fields.size()) {
-      files.push_back(expandHome(std::string(fields[i + 1]), home));
-    } else if (f.starts_with("-i") && f.size() > 2) {
-      files.push_back(expandHome(std::string(f.substr(2)), home));
+std::vector<std::string> shellWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < text.size() &&
+                 std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+        word.push_back(text[++i]);
+      } else {
+        word.push_back(c);
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      in_word = true;
+      if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        word.push_back(text[++i]);
+      } else {
+        word.push_back(c);
+      }
     }
   }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+namespace {
+
+// An ssh configuration file is a few KiB; what is bigger is read this far.
+constexpr size_t kMaxSSHConfigBytes = size_t{1} << 20;
+
+// "IdentityFile <p>", "IdentityFile=<p>", "identityfile = <p>": the path.
+std::optional<std::string> identityOption(std::string_view option) {
+  constexpr std::string_view kName = "identityfile";
+  const std::string trimmed = base::TrimSpace(option);
+  if (trimmed.size() <= kName.size() || base::ToLower(trimmed.substr(0, kName.size())) != kName) return std::nullopt;
+  std::string_view rest = std::string_view(trimmed).substr(kName.size());
+  if (rest.front() != '=' && rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
+  std::string value = base::TrimSpace(rest);
+  if (value.starts_with("=")) value = base::TrimSpace(value.substr(1));
+  auto words = shellWords(value);
+  if (words.empty()) return std::nullopt;
+  return words.front();
+}
+
+}  // namespace
+
+std::string readAtMost(const std::string& path, size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    while (out.size() < cap) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> sshKeyFiles(std::string_view ssh_command, const std::string& home) {
+  std::vector<std::string> files;
+  auto add = [&](const std::string& f) {
+    // ssh's own tokens (%d, %u) are not paths this side can name.
+    if (!f.empty() && f.find('%') == std::string::npos && f != "none") addOnce(files, expandHome(f, home));
+  };
+  const std::vector<std::string> words = shellWords(ssh_command);
+  std::vector<std::string> configs;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool has_next = i + 1 < words.size();
+    if (w == "-i" && has_next) {
+      add(words[++i]);
+    } else if (w.starts_with("-i") && w.size() > 2) {
+      add(w.substr(2));
+    } else if (w == "-F" && has_next) {
+      configs.push_back(words[++i]);
+    } else if (w.starts_with("-F") && w.size() > 2) {
+      configs.push_back(w.substr(2));
+    } else if ((w == "-o" && has_next) || (w.starts_with("-o") && w.size() > 2)) {
+      std::string option = w == "-o" ? words[++i] : w.substr(2);
+      // -o IdentityFile <p>: the path is the next word.
+      if (base::ToLower(base::TrimSpace(option)) == "identityfile" && i + 1 < words.size()) {
+        option += " " + words[++i];
+      }
+      if (auto path = identityOption(option)) add(*path);
+    }
+  }
+  for (const auto& c : configs) {
+    const std::string config = expandHome(c, home);
+    addOnce(files, config);
+    for (auto line : base::TextLines(readAtMost(config, kMaxSSHConfigBytes))) {
+      if (auto path = identityOption(line)) add(*path);
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> keyFiles(std::string_view ssh_command, std::string_view signing_key, const std::string& home) {
+  std::vector<std::string> files = sshKeyFiles(ssh_command, home);
   // A signing key given as a file; a literal key or a key id is no path.
   const std::string key = base::TrimSpace(signing_key);
   if (key.starts_with("/") || key.starts_with("~/")) files.push_back(expandHome(key, home));
   return files;
 }
 
-std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout) {
+namespace {
+
+// The program a setting runs: its first word as a path (~ expanded), or
+// for a credential helper's bare name git-credential-<name> on PATH.
+std::string programOf(std::string_view value, const std::string& home, bool helper) {
+  auto words = shellWords(value);
+  if (words.empty()) return "";
+  const std::string& first = words.front();
+  if (first.starts_with("/") || first.starts_with("~/")) return expandHome(first, home);
+  if (helper && first.find('/') == std::string::npos) {
+    if (auto found = base::LookPath("git-credential-" + first)) return *found;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> namedSecretFiles(const configEntry& e, const std::string& home, const std::string& xdg) {
+  std::vector<std::string> files;
+  if (!e.value || e.value->empty()) return files;
+  const keyParts p = splitKey(e.key);
+  const std::string& v = *e.value;
+  if (p.section == "credential" && p.name == "helper") {
+    // An inline helper (!...) keeps its secret in the configuration itself.
+    if (!base::TrimSpace(v).starts_with("!")) {
+      if (std::string program = programOf(v, home, true); !program.empty()) files.push_back(program);
+    }
+    if (auto read = helperFiles(v, home, xdg)) files.insert(files.end(), read->begin(), read->end());
+  } else if (p.section == "core" && p.name == "askpass") {
+    if (std::string program = programOf(v, home, false); !program.empty()) files.push_back(program);
+  } else if (p.section == "core" && p.name == "sshcommand") {
+    for (auto& f : sshKeyFiles(v, home)) files.push_back(std::move(f));
+  } else if (p.section == "user" && p.name == "signingkey") {
+    for (auto& f : keyFiles("", v, home)) files.push_back(std::move(f));
+  } else if (const credentialKey* k = findKey(p); k != nullptr && k->file) {
+    files.push_back(expandHome(v, home));
+  }
+  std::erase_if(files, [](const std::string& f) { return !f.starts_with("/"); });
+  return files;
+}
+
+std::vector<std::string> envSecretFiles(const std::vector<std::string>& env, const std::string& home) {
+  std::vector<std::string> files;
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+    if (name == "GIT_ASKPASS" || name == "SSH_ASKPASS") {
+      // The whole value names the program when such a file exists.
+      if (value.starts_with("/") && ::access(value.c_str(), F_OK) == 0) {
+        addOnce(files, value);
+      } else if (std::string program = programOf(value, home, false); !program.empty()) {
+        addOnce(files, program);
+      }
+    } else if (name == "GIT_SSH_COMMAND") {
+      for (const auto& f : sshKeyFiles(value, home)) addOnce(files, f);
+    }
+  }
+  std::erase_if(files, [](const std::string& f) { return !f.starts_with("/"); });
+  return files;
+}
+
+std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout, const View& view) {
   const std::string home = envOr("HOME");
   auto get = [&](const char* key) {
     auto v = runGitConfig(ctx, checkout, {"--get", key});
@@ -342,7 +506,7 @@ std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkou
   for (const auto& f : keyFiles(get("core.sshCommand"), get("user.signingKey"), home)) {
     if (!f.starts_with("/")) continue;
     const std::string path = realOr(f);
-    if (::access(path.c_str(), F_OK) == 0 && InSandboxView(path)) shown.push_back(path);
+    if (::access(path.c_str(), F_OK) == 0 && InView(view, path)) shown.push_back(path);
   }
   if (shown.empty()) return "";
   return base::Sprintf(
@@ -352,8 +516,8 @@ std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkou
       base::JoinStrings(shown, ", "), checkout);
 }
 
-std::string CredentialReach(const base::Context& ctx, const std::string& checkout) {
-  std::string keys = KeyFilesInReach(ctx, checkout);
+std::string CredentialReach(const base::Context& ctx, const std::string& checkout, const View& view) {
+  std::string keys = KeyFilesInReach(ctx, checkout, view);
   std::string rest = pushCredentialReach(ctx, checkout);
   if (keys.empty()) return rest;
   return rest.empty() ? keys : keys + "\n" + rest;

@@ -41,6 +41,6 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
 // keeps its secret where the runner cannot see) or a key file it pushes or
 // signs with (one in a folder every sandbox shows), naming the safe way to
 // configure it; "" when every credential is out of reach.
-std::string CredentialReach(const base::Context& ctx, const std::string& checkout);
+std::string CredentialReach(const base::Context& ctx, const std::string& checkout, const View& view);
 
 }  // namespace zk::contain

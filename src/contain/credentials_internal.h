@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "contain/contain.h"
 
 namespace zk::contain {
 
@@ -35,12 +36,28 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries);
 std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
                                                     const std::string& xdg_config);
 
-// The key files an ssh command (its -i options) and a signing key name,
-// with ~ expanded against home.
+// The words of a shell command line as sh splits them: blanks outside
+// quotes end a word, single and double quotes and backslashes quote.
+std::vector<std::string> shellWords(std::string_view text);
+// The files an ssh command line takes an identity from: every -i <p> and
+// -i<p>, every IdentityFile option (-o IdentityFile=<p>, -oIdentityFile=<p>,
+// -o "IdentityFile <p>", -o IdentityFile <p>), and each -F <config> (-F<config>)
+// with the IdentityFile lines of that file (read up to 1 MiB); ~ expanded
+// against home.
+std::vector<std::string> sshKeyFiles(std::string_view ssh_command, const std::string& home);
+// The key files an ssh command and a signing key name.
 std::vector<std::string> keyFiles(std::string_view ssh_command, std::string_view signing_key, const std::string& home);
+// The files one configuration entry names for a secret: a credential
+// helper's program (a path, or git-credential-<name> on PATH) and its store
+// or socket, core.askPass's program, core.sshCommand's identities and
+// config, user.signingKey, and the key, certificate and cookie files.
+std::vector<std::string> namedSecretFiles(const configEntry& e, const std::string& home, const std::string& xdg);
+// The files the runner's environment names for a password or key:
+// GIT_ASKPASS, SSH_ASKPASS and the identities of GIT_SSH_COMMAND.
+std::vector<std::string> envSecretFiles(const std::vector<std::string>& env, const std::string& home);
 // The start-up line for checkout when a key file it pushes or signs with
-// lies where a sandbox shows it; "" when none does.
-std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout);
+// lies where view shows it; "" when none does.
+std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout, const View& view);
 // CredentialReach without the key files.
 std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout);
 

@@ -189,9 +189,9 @@ TEST_F(CoverTest, TheStartLineSaysWhenACommandCouldStillReachTheCredential) {
   };
   for (const auto& r : rows) {
     configGit(repo_, {"config", "credential.helper", r.helper});
-    if (r.namespaces_off) overrideNamespaces(base::NewError("bwrap is missing"));
-    const std::string line = CredentialReach(base::Context::Background(), repo_);
-    overrideNamespaces(std::nullopt);
+    if (r.namespaces_off) overrideNamespacesForTest(base::NewError("bwrap is missing"));
+    const std::string line = CredentialReach(base::Context::Background(), repo_, View{});
+    overrideNamespacesForTest(std::nullopt);
     if (r.want.empty()) {
       if (namespaces().on) {
         EXPECT_EQ(line, "") << r.name;
@@ -209,7 +209,8 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
   // a folder no sandbox shows is not.
   WriteText(dir_ / "shown/deploy", kSecret);
   WriteText(dir_ / "hidden/deploy", kSecret);
-  ASSERT_TRUE(SetSeatReadOnlyPaths({dir_ / "shown"}).has_value());
+  View view;
+  view.SeatPaths = {dir_ / "shown"};
   struct row {
     std::string name, key, value, want;  // want "" for no line
   };
@@ -217,6 +218,8 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
       {"an ssh key shown", "core.sshCommand", "ssh -o BatchMode=yes -i " + (dir_ / "shown/deploy"),
        dir_ / "shown/deploy"},
       {"an ssh key glued to -i", "core.sshCommand", "ssh -i" + (dir_ / "shown/deploy"), dir_ / "shown/deploy"},
+      {"an ssh key as an option", "core.sshCommand", "ssh -o IdentityFile=" + (dir_ / "shown/deploy"),
+       dir_ / "shown/deploy"},
       {"a signing key shown", "user.signingKey", dir_ / "shown/deploy", dir_ / "shown/deploy"},
       {"an ssh key out of sight", "core.sshCommand", "ssh -i " + (dir_ / "hidden/deploy"), ""},
       {"a key under the home", "core.sshCommand", "ssh -i ~/.ssh/id", ""},
@@ -224,7 +227,7 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
   };
   for (const auto& r : rows) {
     configGit(repo_, {"config", r.key, r.value});
-    const std::string line = KeyFilesInReach(base::Context::Background(), repo_);
+    const std::string line = KeyFilesInReach(base::Context::Background(), repo_, view);
     configGit(repo_, {"config", "--unset", r.key});
     if (r.want.empty()) {
       EXPECT_EQ(line, "") << r.name;
@@ -233,7 +236,6 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
     EXPECT_THAT(line, HasSubstr("credentials: commands can read the key files " + r.want + " that " + repo_)) << r.name;
     EXPECT_THAT(line, Not(HasSubstr(kSecret))) << r.name;
   }
-  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
 
 namespace zk::contain::testing {
 
@@ -48,6 +52,17 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// git -C dir args, which must succeed: its output, trimmed.
+inline std::string Git(const std::string& dir, const std::vector<std::string>& args) {
+  base::RunOptions o;
+  o.Argv = {"git", "-C", dir};
+  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.MergeStderr = true;
+  auto r = base::RunProgram(o);
+  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
+  return r ? base::TrimSpace(r->Stdout) : "";
+}
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

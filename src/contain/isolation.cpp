@@ -65,9 +65,21 @@ Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCh
 Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   // The executor's sandbox: its namespaces with every capability dropped,
   // its bounded /tmp and covered runtime directories, and no network.
+  const std::shared_ptr<const View> view = plan.View ? plan.View : SystemView();
   std::vector<std::string> own = plan.ReadOnly;
   own.insert(own.end(), plan.Writable.begin(), plan.Writable.end());
-  auto prefix = contain::SandboxPrefix(true, own);
+  // A folder shown whole that the view's scan did not read could show
+  // anything: refused.
+  for (const auto& d : plan.ReadOnly) {
+    if (d.empty() || ::access(d.c_str(), F_OK) != 0 || masked(view->Masks, d)) continue;
+    const std::string real = realOrClean(d);
+    if (std::none_of(view->Scanned.begin(), view->Scanned.end(),
+                     [&](const std::string& s) { return base::Within(s, real); })) {
+      return base::Fail(
+          unsupportedBecause(base::Errorf("%s would be shown without the view's scan having read it", real)));
+    }
+  }
+  auto prefix = contain::SandboxPrefix(*view, true, own);
   if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
   std::vector<std::string> a = std::move(*prefix);
   // A root runner's checks run as the commands' user: what they write is
@@ -76,7 +88,7 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
     if (::access(d.c_str(), F_OK) != 0) continue;
     if (auto given = contain::GiveToCommands(d); !given) return base::Fail(unsupportedBecause(given.error()));
   }
-  contain::SandboxReach reach;
+  contain::SandboxReach reach(*view);
   auto mount = [&](std::initializer_list<std::string> args, const std::string& dest, const std::string& source) {
     for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
     a.insert(a.end(), args);
@@ -90,7 +102,7 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
     // Inside a masked folder it is covered already.
-    if (masked(h) && !given(h)) continue;
+    if (masked(view->Masks, h) && !given(h)) continue;
     if (S_ISDIR(st.st_mode)) {
       mount({"--size", std::to_string(contain::kSandboxTmpBytes), "--tmpfs", h}, h, "");
     } else {
@@ -103,14 +115,14 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   std::vector<std::string> shown, inner;
   for (const auto& d : plan.ReadOnly) {
     if (::access(d.c_str(), F_OK) != 0) continue;
-    if (masked(d)) {
+    if (masked(view->Masks, d)) {
       inner.push_back(d);
       continue;
     }
     mount({"--ro-bind", d, d}, d, d);
     shown.push_back(d);
   }
-  (void)contain::addMasks(a, shown, own, reach);
+  (void)contain::addMasks(*view, a, shown, own, reach);
   for (const auto& d : inner) mount({"--ro-bind", d, d}, d, d);
   for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) == 0) mount({"--bind", d, d}, d, d);
@@ -127,6 +139,8 @@ Error ProbeIsolation() {
     auto dir = base::MakeTempDir(base::TempDirectory(), "zelto-check-probe-");
     if (!dir) return unsupportedBecause(dir.error());
     IsolationPlan plan;
+    // `true` reads nothing: the system's folders unscanned do.
+    plan.View = std::make_shared<const View>(unscannedSystemView());
     plan.Writable = {*dir};
     plan.Dir = *dir;
     Error err;

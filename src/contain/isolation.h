@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "contain/contain.h"
 
 namespace zk::contain {
 
@@ -26,6 +28,9 @@ const base::Error& ErrCheckIsolationUnsupported();
 inline constexpr std::string_view kIsolationMarker = "zelto-check-isolated\n";
 // What a check may see and change besides what everybody may read.
 struct IsolationPlan {
+  // What of the host it shows and masks (ReadOnly must lie in what it
+  // scanned); none: SystemView().
+  std::shared_ptr<const contain::View> View;
   std::vector<std::string> Hidden;    // directories or files covered by empty ones
   std::vector<std::string> ReadOnly;  // uncovered again, read-only
   std::vector<std::string> Writable;  // uncovered again, writable

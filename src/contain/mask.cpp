@@ -1,13 +1,11 @@
 // What no command ever sees of the seat's own, whatever shows the folder it
-// lies in, and the check of the folders a seat or its environment adds to
-// the view.
+// lies in, and the masks a view puts over what its binds show.
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -21,23 +19,6 @@
 namespace zk::contain {
 
 namespace {
-
-std::mutex maskedMu;
-std::vector<Masked> maskedList;
-
-// The sandbox's own folders: what shows one of them, or shows from inside
-// one, replaces or bypasses what every sandbox makes there.
-struct ownFolder {
-  const char* path;
-  const char* what;
-};
-constexpr ownFolder kSandboxOwn[] = {
-    {"/proc", "would replace the sandbox's own /proc"},
-    {"/dev", "would replace the sandbox's own /dev"},
-    {"/tmp", "would replace the sandbox's own /tmp"},
-    {"/run", "would replace the sandbox's own /run"},
-    {"/sys", "would show the host's /sys"},
-};
 
 // git in dir as the runner's own git sees it: standard output, trimmed.
 std::string gitAnswer(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
@@ -54,22 +35,34 @@ std::string gitAnswer(const base::Context& ctx, const std::string& dir, const st
 
 }  // namespace
 
+bool addMask(std::vector<Masked>& masks, Masked m) {
+  if (!m.Path.starts_with("/")) return false;
+  m.Path = realOrClean(m.Path);
+  // Never the root or a folder that is or holds a system folder: that
+  // would take every build's tools away (what lies inside one is masked
+  // instead, by the caller).
+  if (m.Path == "/") return false;
+  for (const auto& s : kSystemPaths) {
+    if (base::Within(m.Path, s.Path)) return false;
+  }
+  // One inside a folder masked whole is covered already (and could not be
+  // mounted over the read-only cover); a folder masked whole takes the
+  // place of those inside it.
+  for (const auto& have : masks) {
+    if (have.Path == m.Path || (have.Folder && !have.InsideShown && base::Within(have.Path, m.Path))) return false;
+  }
+  m.Folder = isDir(m.Path);
+  if (m.Folder && !m.InsideShown) {
+    std::erase_if(masks, [&](const Masked& have) { return base::Within(m.Path, have.Path); });
+  }
+  masks.push_back(std::move(m));
+  return true;
+}
+
 std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
   std::vector<Masked> list;
   auto add = [&](const std::string& path, std::string why, bool inside_shown = false) {
-    if (!path.starts_with("/")) return;
-    const std::string real = realOrClean(path);
-    // Never a folder that is or holds the root or a system folder: that
-    // would take every build's tools away (the file in it is masked instead,
-    // by the caller).
-    if (real == "/") return;
-    for (const auto& s : kSystemPaths) {
-      if (base::Within(real, s.Path)) return;
-    }
-    for (const auto& m : list) {
-      if (m.Path == real) return;
-    }
-    list.push_back({real, std::move(why), isDir(real), inside_shown});
+    addMask(list, {.Path = path, .Why = std::move(why), .Folder = false, .InsideShown = inside_shown});
   };
   for (const auto& checkout : own.Checkouts) {
     if (!checkout.starts_with("/")) continue;
@@ -81,13 +74,9 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
       add(gitAnswer(ctx, checkout, {"rev-parse", "--path-format=absolute", which}),
           "the git dir of the checkout " + checkout);
     }
-    const std::string home = own.Home;
-    auto get = [&](const char* key) { return gitAnswer(ctx, checkout, {"config", "--get", key}); };
-    for (const auto& f : keyFiles(get("core.sshCommand"), get("user.signingKey"), home)) {
-      add(f, "a key file the checkout " + checkout + " names");
-    }
+    // Key, password and credential files of every scope it reads.
     if (auto cover = CoverCredentials(ctx, checkout, "")) {
-      for (const auto& f : cover->Files) add(f, "a credential file the checkout " + checkout + " names");
+      for (const auto& f : cover->Files) add(f, "a key or credential file the checkout " + checkout + " names");
     }
   }
   // A toolchain kept under the home may be shown: the home around it stays
@@ -104,100 +93,18 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
   return list;
 }
 
-void SetMasked(std::vector<Masked> list) {
-  std::lock_guard lock(maskedMu);
-  maskedList = std::move(list);
-}
-
-std::vector<Masked> MaskedPaths() {
-  std::lock_guard lock(maskedMu);
-  return maskedList;
-}
-
-std::string MaskLine() {
-  std::vector<std::string> items;
-  for (const auto& m : MaskedPaths()) items.push_back(base::Sprintf("%s (%s)", m.Path, m.Why));
-  if (items.empty()) return "containment: nothing of the seat's own is masked";
-  return "containment: never shown to a command, whatever shows the folder it lies in (an empty read-only folder or "
-         "/dev/null over it): " +
-         base::JoinStrings(items, ", ");
-}
-
-bool masked(const std::string& path) {
+bool masked(const std::vector<Masked>& masks, const std::string& path) {
   const std::string real = realOrClean(path);
-  for (const auto& m : MaskedPaths()) {
+  for (const auto& m : masks) {
     if (base::Within(m.Path, real)) return true;
   }
   return false;
 }
 
-std::string ShownPathProblem(std::string_view key, const std::string& path) {
-  if (!path.starts_with("/")) return base::Sprintf("%s: %q is not an absolute path", key, path);
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return base::Sprintf("%s: %q does not exist", key, path);
-    return base::Sprintf("%s: %q cannot be resolved: %s", key, path, std::strerror(errno));
-  }
-  const std::string real = buf;
-  const std::string named = real == path ? base::Sprintf("%q", path) : base::Sprintf("%q (%s)", path, real);
-  if (real == "/") {
-    return base::Sprintf(
-        "%s: %s is the host's root: it would show every file of the host and replace the "
-        "sandbox's own /proc, /dev and /tmp",
-        key, named);
-  }
-  for (const auto& o : kSandboxOwn) {
-    if (base::Within(o.path, real) || base::Within(real, o.path)) return base::Sprintf("%s: %s %s", key, named, o.what);
-  }
-  for (const auto& m : MaskedPaths()) {
-    if (real == m.Path) return base::Sprintf("%s: %s is %s, which no command may see", key, named, m.Why);
-    if (base::Within(real, m.Path)) {
-      return base::Sprintf("%s: %s holds %s (%s), which no command may see", key, named, m.Path, m.Why);
-    }
-    if (base::Within(m.Path, real) && !m.InsideShown) {
-      return base::Sprintf("%s: %s lies in %s (%s), which no command may see", key, named, m.Path, m.Why);
-    }
-  }
-  return "";
-}
-
-std::vector<std::string> GoFolders(const std::vector<std::string>& env) {
-  std::vector<std::string> dirs;
-  auto value = [&](std::string_view name) {
-    std::string v;
-    for (const auto& e : env) {
-      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') v = e.substr(name.size() + 1);
-    }
-    return v;
-  };
-  std::string gopath = value("GOPATH");
-  for (size_t at = 0; at <= gopath.size();) {
-    size_t colon = gopath.find(':', at);
-    if (colon == std::string::npos) colon = gopath.size();
-    if (colon > at) dirs.push_back("GOPATH=" + gopath.substr(at, colon - at));
-    at = colon + 1;
-  }
-  for (const char* name : {"GOMODCACHE", "GOCACHE"}) {
-    if (std::string v = value(name); !v.empty()) dirs.push_back(std::string(name) + "=" + v);
-  }
-  return dirs;
-}
-
-std::vector<std::string> GoFolderLines(const std::vector<std::string>& env) {
-  std::vector<std::string> lines;
-  for (const auto& entry : GoFolders(env)) {
-    const size_t eq = entry.find('=');
-    if (std::string why = ShownPathProblem(entry.substr(0, eq), entry.substr(eq + 1)); !why.empty()) {
-      lines.push_back("containment: " + why + "; it is left out of every command's view");
-    }
-  }
-  return lines;
-}
-
-std::vector<std::string> addMasks(std::vector<std::string>& a, const std::vector<std::string>& shown,
+std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a, const std::vector<std::string>& shown,
                                   const std::vector<std::string>& own, SandboxReach& reach) {
   std::vector<std::string> covered;
-  for (const auto& m : MaskedPaths()) {
+  for (const auto& m : view.Masks) {
     bool seen = false;
     for (const auto& s : shown) seen = seen || (s.starts_with("/") && base::Within(s, m.Path));
     if (!seen) continue;

@@ -48,9 +48,6 @@ std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root) {
   return flags;
 }
 
-std::mutex seatPathsMu;
-std::vector<std::string> seatPaths;
-
 // The root is bubblewrap's own empty one; of the host only the system's
 // folders (a link among them stays a link), then a new /dev and /proc. /tmp
 // is everybody's, as on the host, when the command is not the user that
@@ -182,16 +179,6 @@ namespaceState probe() {
 std::mutex overrideMu;
 std::optional<Error> forcedOff;
 
-std::string envValue(const std::vector<std::string>& env, std::string_view name) {
-  std::string value;
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      value = e.substr(name.size() + 1);  // the last entry wins, as in a program's environment
-    }
-  }
-  return value;
-}
-
 // The worker's own git identity, read outside the sandbox.
 std::string gitConfig(const std::string& key) {
   base::RunOptions o;
@@ -268,28 +255,28 @@ void coverRuntime(std::vector<std::string>& a) {
   }
 }
 
-// The system's folders, the runtime covers and the seat's folders, then the
-// masks over what of the seat's own they show; a seat's folder inside a
-// masked one (a toolchain under the home) is bound after the masks.
-std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net, const std::vector<std::string>& own) {
+// The system's folders, the runtime covers, the seat's folders and (with
+// go_folders) the Go folders, then the masks over what of the seat's own
+// and what the scan found they show; a seat's folder inside a masked one (a
+// toolchain under the home) is bound after the masks.
+std::vector<std::string> prefixArgs(const namespaceState& ns, const View& view, bool unshare_net,
+                                    const std::vector<std::string>& own, bool go_folders) {
   std::vector<std::string> a = {ns.bwrap};
   for (auto& f : namespaceFlags(ns.userNamespace, !ns.dropRoot.empty())) a.push_back(f);
   if (unshare_net) a.push_back("--unshare-net");
   for (auto& b : baseBinds(!ns.dropRoot.empty())) a.push_back(b);
   coverRuntime(a);
-  std::vector<std::string> shown;
-  for (const auto& p : kSystemPaths) {
-    struct stat st;
-    if (::lstat(p.Path, &st) == 0 && S_ISDIR(st.st_mode)) shown.emplace_back(p.Path);
-  }
+  std::vector<std::string> shown = view.System;
   // The folders above a seat's are made passable for the commands' user,
   // as those above any bind are.
-  SandboxReach reach;
+  SandboxReach reach(view);
   std::vector<std::string> later, inner = own;
-  for (const auto& p : SeatReadOnlyPaths()) {
+  std::vector<std::string> added = view.SeatPaths;
+  if (go_folders) added.insert(added.end(), view.GoFolders.begin(), view.GoFolders.end());
+  for (const auto& p : added) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) continue;
-    if (masked(p)) {
+    if (masked(view.Masks, p)) {
       later.push_back(p);
       inner.push_back(p);
       continue;
@@ -298,15 +285,27 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, bool unshare_net, 
     a.insert(a.end(), {"--ro-bind", p, p});
     shown.push_back(p);
   }
-  (void)addMasks(a, shown, inner, reach);
+  (void)addMasks(view, a, shown, inner, reach);
   for (const auto& p : later) {
     for (auto& r : reach.Before(p)) a.push_back(std::move(r));
     a.insert(a.end(), {"--ro-bind", p, p});
   }
+  // What the scan found in them is masked after them.
+  (void)addMasks(view, a, later, own, reach);
   return a;
 }
 
 }  // namespace
+
+std::string envValue(const std::vector<std::string>& env, std::string_view name) {
+  std::string value;
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      value = e.substr(name.size() + 1);  // the last entry wins, as in a program's environment
+    }
+  }
+  return value;
+}
 
 std::string realOrClean(const std::string& path) {
   char buf[PATH_MAX];
@@ -380,55 +379,9 @@ namespaceState namespaces() {
   return probed;
 }
 
-Result<> SetSeatReadOnlyPaths(std::vector<std::string> paths) {
-  std::vector<std::string> kept;
-  for (const auto& p : paths) {
-    if (std::string why = ShownPathProblem("executor.readOnlyPaths", p); !why.empty()) {
-      return base::Fail(base::NewError(why));
-    }
-    kept.push_back(realOrClean(p));
-  }
-  std::lock_guard lock(seatPathsMu);
-  seatPaths = std::move(kept);
-  return {};
-}
-
-std::vector<std::string> SeatReadOnlyPaths() {
-  std::lock_guard lock(seatPathsMu);
-  return seatPaths;
-}
-
 bool NamespacesOn() { return namespaces().on; }
 
-bool InSandboxView(const std::string& path) {
-  if (!path.starts_with("/") || masked(path)) return false;
-  const std::string clean = base::CleanPath(path);
-  for (const auto& p : kSystemPaths) {
-    if (base::Within(p.Path, clean)) return true;
-  }
-  for (const auto& p : SeatReadOnlyPaths()) {
-    if (base::Within(p, clean)) return true;
-  }
-  return false;
-}
-
-std::string FileViewLine() {
-  std::vector<std::string> shown;
-  for (const auto& p : kSystemPaths) {
-    struct stat st;
-    if (::lstat(p.Path, &st) == 0) shown.emplace_back(p.Path);
-  }
-  std::string line = base::Sprintf(
-      "containment: a command sees of this host's files only %s (read-only), its attempt's worktree and folder, a "
-      "private home and /tmp",
-      base::JoinStrings(shown, ", "));
-  if (auto seat = SeatReadOnlyPaths(); !seat.empty()) {
-    line += base::Sprintf(", and read-only as this seat adds them: %s", base::JoinStrings(seat, ", "));
-  }
-  return line;
-}
-
-void overrideNamespaces(std::optional<Error> off) {
+void overrideNamespacesForTest(std::optional<Error> off) {
   std::lock_guard lock(overrideMu);
   forcedOff = std::move(off);
 }
@@ -446,15 +399,17 @@ void RemovePrivateHome(const std::string& workspace) {
   std::filesystem::remove_all(dir, ec);
 }
 
-Result<std::vector<std::string>> SandboxPrefix(bool unshare_net, const std::vector<std::string>& own) {
+Result<std::vector<std::string>> SandboxPrefix(const View& view, bool unshare_net,
+                                               const std::vector<std::string>& own) {
   namespaceState ns = namespaces();
   if (!ns.on) return base::Fail(ns.why);
-  return prefixArgs(ns, unshare_net, own);
+  return prefixArgs(ns, view, unshare_net, own, false);
 }
 
 Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
                                              const std::string& dir, const namespaceState& ns) {
   if (sandbox.Workspace.empty()) return base::Fail(base::NewError("sandbox: no workspace"));
+  const std::shared_ptr<const View> view = sandbox.View ? sandbox.View : SystemView();
   const std::string workspace = realOrClean(sandbox.Workspace);
   if (!isDir(workspace)) return base::Fail(base::MakePathError("stat", workspace, ENOTDIR));
 
@@ -468,7 +423,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   if (home_bound) own.push_back(base::CleanPath(home));
   for (const auto& b : sandbox.Binds) own.push_back(b.Dest);
   if (cache_bound) own.push_back(base::CleanPath(gocache));
-  std::vector<std::string> a = prefixArgs(ns, sandbox.UnshareNet, own);
+  std::vector<std::string> a = prefixArgs(ns, *view, sandbox.UnshareNet, own, true);
   if (!ns.dropRoot.empty()) {
     // What the command writes is its user's.
     std::vector<std::string> writable = {workspace};
@@ -482,7 +437,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
       }
     }
   }
-  SandboxReach reach;
+  SandboxReach reach(*view);
   auto bind = [&a, &reach](bool writable, const std::string& src, const std::string& dest) {
     for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
     a.insert(a.end(), {writable ? "--bind" : "--ro-bind", src, dest});
@@ -495,25 +450,23 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
     if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
     bind(true, private_home, base::CleanPath(home));
-    // A folder the seat adds inside the home is shown over the private one.
-    for (const auto& p : SeatReadOnlyPaths()) {
-      if (base::Within(base::CleanPath(home), p) || base::Within(realOrClean(home), p)) bind(false, p, p);
+    // A folder the seat adds inside the home is shown over the private one,
+    // with what the scan found in it masked again.
+    std::vector<std::string> in_home;
+    for (const auto& p : view->SeatPaths) {
+      if (!base::Within(base::CleanPath(home), p) && !base::Within(realOrClean(home), p)) continue;
+      bind(false, p, p);
+      in_home.push_back(p);
     }
+    (void)addMasks(*view, a, in_home, own, reach);
   }
 
   bind(true, workspace, workspace);
   for (const auto& b : sandbox.Binds) bind(b.Writable, b.Source, b.Dest);
 
-  // The operator's Go directories: modules read, never written; the build
-  // cache, whose entries later builds trust, is the sandbox's own.
-  // One that would show the root, a folder of the sandbox's own or one of
-  // the seat's own is left out (said once at start).
-  for (const auto& entry : GoFolders(env)) {
-    const size_t eq = entry.find('=');
-    const std::string name = entry.substr(0, eq), d = entry.substr(eq + 1);
-    if (name == "GOCACHE" && !sandbox.BuildCache.empty()) continue;
-    if (isDir(d) && ShownPathProblem(name, d).empty()) bind(false, realOrClean(d), realOrClean(d));
-  }
+  // The operator's Go directories (bound with the seat's, before the
+  // masks): modules read, never written; the build cache, whose entries
+  // later builds trust, is the sandbox's own.
   if (cache_bound) {
     if (auto r = base::MkdirAll(sandbox.BuildCache, 0700); !r) return base::Fail(r.error());
     if (auto user = CommandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
@@ -528,7 +481,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
     const std::string path = base::CleanPath(hidden);
     // Inside a masked folder it is covered already, unless the command
     // was given what holds it.
-    if (masked(path) &&
+    if (masked(view->Masks, path) &&
         std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
       continue;
     }

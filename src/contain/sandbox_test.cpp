@@ -19,6 +19,7 @@ namespace zk::contain {
 namespace {
 
 using testing::Exists;
+using testing::Git;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadText;
@@ -29,20 +30,10 @@ using testing::WriteText;
 // command must not see has to be visible to it otherwise.
 const char kVisibleScratchBase[] = "/var/tmp";
 
-std::string git(const std::string& dir, const std::vector<std::string>& args) {
-  base::RunOptions o;
-  o.Argv = {"git", "-C", dir};
-  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
-  o.MergeStderr = true;
-  auto r = base::RunProgram(o);
-  EXPECT_TRUE(r && r->Ok()) << base::JoinStrings(args, " ") << ": " << (r ? r->Stdout : r.error().Message());
-  return r ? base::TrimSpace(r->Stdout) : "";
-}
-
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    overrideNamespaces(std::nullopt);
+    overrideNamespacesForTest(std::nullopt);
     namespaceState ns = namespaces();
     if (!ns.on) GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << ns.why.Message();
     std::filesystem::create_directories(ws());
@@ -110,11 +101,11 @@ TEST_F(SandboxTest, WhatTheWorkspaceHoldsChoosesNothingThatIsBound) {
   const std::string repo = dir_ / "repo";
   std::filesystem::create_directories(repo);
   std::filesystem::remove(ws());
-  git(repo, {"init", "-q", "-b", "main"});
+  Git(repo, {"init", "-q", "-b", "main"});
   WriteText(repo + "/README", "hello\n");
-  git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "add", "README"});
-  git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "commit", "-qm", "start"});
-  git(repo, {"worktree", "add", "-q", "-b", "task", ws()});
+  Git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "add", "README"});
+  Git(repo, {"-c", "user.name=t", "-c", "user.email=t@x", "commit", "-qm", "start"});
+  Git(repo, {"worktree", "add", "-q", "-b", "task", ws()});
   WriteText(dir_ / "victim/kept", "kept");
   WriteText(ws() + "/.git", "gitdir: " + (dir_ / "victim") + "\n");
   const std::string common = repo + "/.git";
@@ -182,7 +173,7 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
   // Folders of the host on no list, each holding a file no command may
   // find.
   std::vector<std::string> planted;
-  for (const std::string& d : {"/srv/" + tag, "/var/lib/" + tag, "/home/" + tag}) {
+  for (const std::string& d : {"/srv/" + tag, "/var/lib/" + tag, "/home/" + tag, "/opt/" + tag}) {
     WriteText(d + "/file", "host data\n");
     planted.push_back(d);
   }
@@ -193,6 +184,7 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
       {"/srv", "cat /srv/" + tag + "/file", "/srv/" + tag + "/file: No such file or directory"},
       {"/var/lib", "cat /var/lib/" + tag + "/file", "/var/lib/" + tag + "/file: No such file or directory"},
       {"another user's home", "cat /home/" + tag + "/file", "/home/" + tag + "/file: No such file or directory"},
+      {"/opt", "cat /opt/" + tag + "/file", "/opt/" + tag + "/file: No such file or directory"},
       {"a folder the seat adds", seat / "sdk/bin/tool", "tool ran\n"},
       {"the seat's folder is read-only", "touch " + seat / "sdk/new", "Read-only file system"},
       {"the system's compiler", "printf 'int main(){return 0;}' > m.c && cc m.c -o m && ./m && echo compiled",
@@ -201,14 +193,17 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
        "git init -q r && git -C r -c user.name=a -c user.email=a@b commit -q --allow-empty -m x && echo committed",
        "committed\n"},
   };
-  ASSERT_TRUE(SetSeatReadOnlyPaths({seat / "sdk"}).has_value());
+  auto view = MakeView(base::Context(), {.ReadOnlyPaths = {seat / "sdk"}});
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  auto shared = std::make_shared<const View>(*view);
   for (const auto& r : rows) {
-    auto [out, err] = run(r.command + " 2>&1");
+    auto [out, err] = run(r.command + " 2>&1", [&](Sandbox& s) { s.View = shared; });
     EXPECT_THAT(out.Data, HasSubstr(r.want)) << r.name;
     EXPECT_THAT(out.Data, Not(HasSubstr("host data"))) << r.name;
   }
-  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
-  EXPECT_THAT(FileViewLine(), HasSubstr("containment: a command sees of this host's files only /usr, /bin"));
+  EXPECT_EQ(view->SeatPaths, std::vector<std::string>{seat / "sdk"});
+  EXPECT_THAT(ViewLines(*view).front(), HasSubstr("containment: a command sees of this host's files only /usr, /bin"));
+  EXPECT_THAT(ViewLines(*view).front(), Not(HasSubstr("/opt,")));
   for (const auto& d : planted) std::filesystem::remove_all(d);
 }
 
@@ -222,7 +217,7 @@ TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {
   own.Checkouts = {dir / "work/repo"};
   own.Home = dir / "home";
   own.ConfigFile = dir / "home/.zelto/runner.json";
-  SetMasked(FindMasked(base::Context(), own));
+  const std::vector<Masked> masks = FindMasked(base::Context(), own);
   const std::string key = "executor.readOnlyPaths";
   const std::string root =
       " is the host's root: it would show every file of the host and replace the sandbox's own "
@@ -247,26 +242,65 @@ TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {
       {dir / "tools", ""},
       {dir / "home/sdk", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(ShownPathProblem(key, r.path), r.want) << r.path;
+  for (const auto& r : rows) EXPECT_EQ(ShownPathProblem(key, r.path, masks), r.want) << r.path;
 
-  // The first refusal fails the whole list, and nothing of it is shown.
-  auto set = SetSeatReadOnlyPaths({dir / "tools", "/proc"});
-  ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().Message(), key + ": \"/proc\" would replace the sandbox's own /proc");
-  EXPECT_TRUE(SeatReadOnlyPaths().empty());
-  ASSERT_TRUE(SetSeatReadOnlyPaths({dir / "tools", dir / "home/sdk"}).has_value());
-  EXPECT_EQ(SeatReadOnlyPaths(), (std::vector<std::string>{dir / "tools", dir / "home/sdk"}));
+  // The first refusal fails the whole view, and nothing of it is shown.
+  auto refused = MakeView(base::Context(), {.Own = own, .ReadOnlyPaths = {dir / "tools", "/proc"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), key + ": \"/proc\" would replace the sandbox's own /proc");
+  auto view = MakeView(base::Context(),
+                       {.Own = own,
+                        .ReadOnlyPaths = {dir / "tools", dir / "home/sdk"},
+                        .Env = {"GOPATH=/:" + (dir / "tools"), "GOMODCACHE=" + (dir / "work"), "GOCACHE=cache"}});
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  EXPECT_EQ(view->SeatPaths, (std::vector<std::string>{dir / "tools", dir / "home/sdk"}));
 
   // The Go folders of the environment are left out, each with its line.
-  EXPECT_THAT(GoFolderLines({"GOPATH=/:" + (dir / "tools"), "GOMODCACHE=" + (dir / "work"), "GOCACHE=cache"}),
+  EXPECT_EQ(view->GoFolders, std::vector<std::string>{dir / "tools"});
+  EXPECT_THAT(view->Lines,
               ::testing::ElementsAre("containment: GOPATH: \"/\"" + root + "; it is left out of every command's view",
                                      "containment: GOMODCACHE: \"" + (dir / "work") + "\" holds " +
                                          (dir / "work/repo") + " (the seat's checkout " + (dir / "work/repo") +
                                          "), which no command may see; it is left out of every command's view",
                                      "containment: GOCACHE: \"cache\" is not an absolute path; it is left out of "
                                      "every command's view"));
-  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
-  SetMasked({});
+}
+
+TEST(SeatPaths, AWayAnotherUserMayChangeIsRefused) {
+  ScratchDir dir(kVisibleScratchBase);
+  const std::string key = "executor.readOnlyPaths";
+  for (const char* d : {"open/tools", "tools-open", "theirs/tools", "group/tools", "sticky/tools", "mine/tools"}) {
+    std::filesystem::create_directories(dir / d);
+  }
+  ::chmod((dir / "open").c_str(), 0777);
+  ::chmod((dir / "tools-open").c_str(), 0777);
+  ::chmod((dir / "sticky").c_str(), 01777);
+  struct row {
+    std::string path, want;
+  };
+  std::vector<row> rows = {
+      {dir / "open/tools", key + ": \"" + (dir / "open/tools") + "\" may be changed by any user (" + (dir / "open") +
+                               " is writable by all), a user other than root and the seat's own"},
+      {dir / "tools-open", key + ": \"" + (dir / "tools-open") +
+                               "\" may be changed by any user (it is writable by all), a user other than root and "
+                               "the seat's own"},
+      // Nobody but its owner replaces what lies in a sticky folder.
+      {dir / "sticky/tools", ""},
+      {dir / "mine/tools", ""},
+  };
+  if (::geteuid() == 0) {
+    // The layout the attack used: the folder's parent is another user's.
+    ::chown((dir / "theirs").c_str(), 4242, 4242);
+    ::chown((dir / "group").c_str(), 0, 4243);
+    ::chmod((dir / "group").c_str(), 0775);
+    rows.push_back({dir / "theirs/tools", key + ": \"" + (dir / "theirs/tools") +
+                                              "\" may be changed by uid 4242, the owner of " + (dir / "theirs") +
+                                              ", a user other than root and the seat's own"});
+    rows.push_back({dir / "group/tools", key + ": \"" + (dir / "group/tools") +
+                                             "\" may be changed by the members of group 4243, which may write " +
+                                             (dir / "group") + ", a user other than root and the seat's own"});
+  }
+  for (const auto& r : rows) EXPECT_EQ(ShownPathProblem(key, r.path), r.want) << r.path;
 }
 
 TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
@@ -277,28 +311,34 @@ TEST_F(SandboxTest, TheSeatsOwnStayMaskedWhateverShowsTheFolderTheyLieIn) {
   WriteText(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n");
   ::chmod((shown + "/tool/bin/run").c_str(), 0755);
   std::filesystem::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
-  git(repo, {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/origin.git"});
+  Git(repo, {"init", "-q", "-b", "main"});
+  Git(repo, {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/origin.git"});
   WriteText(repo + "/.git/modules/sub/config", "[remote \"origin\"]\n\turl = http://" + secret + "@127.0.0.1:1/sub\n");
   WriteText(repo + "/.git/remotes/mirror", "URL: http://" + secret + "@127.0.0.1:1/origin.git\n");
   WriteText(home() + "/.zelto/runner.json", "{\"token\":\"" + secret + "\"}");
   WriteText(home() + "/sdk/VERSION", "sdk 1\n");
-  ASSERT_TRUE(SetSeatReadOnlyPaths({shown, home() + "/sdk"}).has_value());
+  // A checkout someone keeps in the toolchain folder under the home.
+  std::filesystem::create_directories(home() + "/sdk/vendor");
+  Git(home() + "/sdk/vendor", {"init", "-q"});
+  Git(home() + "/sdk/vendor", {"config", "remote.origin.url", "http://" + secret + "@127.0.0.1:1/vendor.git"});
   SeatOwn own;
   own.Checkouts = {repo};
   own.Home = home();
   own.ConfigFile = home() + "/.zelto/runner.json";
-  SetMasked(FindMasked(base::Context(), own));
+  auto made = MakeView(base::Context(), {.Own = own, .ReadOnlyPaths = {home() + "/sdk"}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  // Past the start's check, which refuses a folder holding the checkout.
+  made->SeatPaths.insert(made->SeatPaths.begin(), shown);
+  auto view = std::make_shared<const View>(std::move(*made));
   const std::string objects = repo + "/.git/objects";
-  auto [out, err] =
-      run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " + home() + "; cat " +
-              repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() + "/.zelto/runner.json; cat " + home() +
-              "/sdk/VERSION; touch " + repo + "/x || echo no write; echo end",
-          [&](Sandbox& s) {
-            s.Binds = {{objects, objects, false}};
-          });
-  ASSERT_TRUE(SetSeatReadOnlyPaths({}).has_value());
-  SetMasked({});
+  auto [out, err] = run(shown + "/tool/bin/run; ls -A " + repo + " " + objects + "; grep -r pw- " + shown + " " +
+                            home() + "; cat " + repo + "/.git/config " + repo + "/.git/remotes/mirror " + home() +
+                            "/.zelto/runner.json; cat " + home() + "/sdk/VERSION; cat " + home() +
+                            "/sdk/vendor/.git/config; touch " + repo + "/x || echo no write; echo end",
+                        [&](Sandbox& s) {
+                          s.View = view;
+                          s.Binds = {{objects, objects, false}};
+                        });
   ASSERT_FALSE(err) << err.Message() << out.Data;
   // The toolchain runs; of the checkout only the way to the objects it was
   // given exists; a folder of the home the seat added is shown.

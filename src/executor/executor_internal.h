@@ -27,7 +27,7 @@ using contain::ContainedCommand;
 using contain::ExitError;
 using contain::GitQuote;
 using contain::GiveToCommands;
-using contain::InSandboxView;
+using contain::InView;
 using contain::kCommandMaxAddressSpace;
 using contain::kCommandMaxProcesses;
 using contain::kCommandUID;

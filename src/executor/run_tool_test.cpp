@@ -19,7 +19,7 @@ namespace zk::executor {
 namespace {
 
 using contain::namespaces;
-using contain::overrideNamespaces;
+using contain::overrideNamespacesForTest;
 using contain::testing::Eventually;
 using contain::testing::Exists;
 using contain::testing::ScratchDir;
@@ -35,10 +35,10 @@ std::string command(const std::string& c) { return "{\"command\":" + base::Quote
 class RunToolTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!GetParam()) overrideNamespaces(base::NewError("forced off by the test"));
+    if (!GetParam()) overrideNamespacesForTest(base::NewError("forced off by the test"));
     std::filesystem::create_directories(ws());
   }
-  void TearDown() override { overrideNamespaces(std::nullopt); }
+  void TearDown() override { overrideNamespacesForTest(std::nullopt); }
   ~RunToolTest() override { RemovePrivateHome(ws()); }
 
   std::string ws() const { return dir_ / "ws"; }
@@ -135,7 +135,7 @@ uid_t ownerOf(const std::string& path) {
 class CommandUserSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    overrideNamespaces(std::nullopt);
+    overrideNamespacesForTest(std::nullopt);
     if (::geteuid() != 0) GTEST_SKIP() << "only a root runner runs its commands as another user";
     if (!CommandUser()) {
       GTEST_SKIP() << "root's commands stay root here: "

@@ -25,7 +25,7 @@ namespace zk::executor {
 namespace {
 
 using contain::namespaces;
-using contain::overrideNamespaces;
+using contain::overrideNamespacesForTest;
 using contain::processBound;
 using contain::processBoundKind;
 using contain::testing::Eventually;
@@ -48,7 +48,7 @@ const char kPython[] = "/usr/bin/python3";
 class SandboxAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    overrideNamespaces(std::nullopt);
+    overrideNamespacesForTest(std::nullopt);
     if (!namespaces().on)
       GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
     std::filesystem::create_directories(ws());
@@ -196,6 +196,11 @@ TEST_F(SandboxAttackTest, TheBuildCacheIsTheAttemptsOwnAndModulesAreReadOnly) {
   const std::string gocache = dir_ / "worker-gocache", modcache = dir_ / "worker-mod";
   WriteText(gocache + "/entry", "trusted");
   WriteText(modcache + "/mod.zip", "module\n");
+  // The seat's view shows the Go folders of the runner's environment.
+  auto view = contain::MakeView(base::Context(), {.Env = {"GOCACHE=" + gocache, "GOMODCACHE=" + modcache}});
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  EXPECT_EQ(view->GoFolders, (std::vector<std::string>{modcache, gocache}));
+  sandbox_.View = std::make_shared<const contain::View>(std::move(*view));
   std::string out;
   {
     ScopedEnv cache("GOCACHE", gocache), mod("GOMODCACHE", modcache);

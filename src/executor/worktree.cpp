@@ -250,18 +250,19 @@ base::Result<attemptGit> openWorktree(const base::Context& ctx, const TaskOption
 }
 
 Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout,
-                        const contain::CredentialCover& cover) {
+                        const contain::CredentialCover& cover, std::shared_ptr<const contain::View> view) {
   Sandbox sandbox;
+  sandbox.View = view ? std::move(view) : contain::SystemView();
   sandbox.Workspace = path;
   sandbox.Home = attempt_dir + "/home";
   sandbox.Binds = layout.binds;
   // What the sandbox still shows of the host's git configuration (the
   // system's, a seat's folder) is read as its sanitised copy.
   for (const auto& c : cover.Copies) {
-    if (InSandboxView(c.Dest)) sandbox.Binds.push_back(c);
+    if (InView(*sandbox.View, c.Dest)) sandbox.Binds.push_back(c);
   }
   for (const auto& f : cover.Files) {
-    if (InSandboxView(f)) sandbox.Hidden.push_back(f);
+    if (InView(*sandbox.View, f)) sandbox.Hidden.push_back(f);
   }
   sandbox.BuildCache = attempt_dir + "/cache/go-build";
   return sandbox;
@@ -457,7 +458,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   // the model has written anything.
   auto cover = contain::CoverCredentials(ctx, repo, *attempt_dir + "/git/cover");
   if (!cover) return {res, base::Errorf("ExecuteTask: hide the checkout's credentials: %w", cover.error())};
-  Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover);
+  Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover, opts.View);
   auto before = checkoutState(ctx, repo);
   if (!before) return {res, base::Errorf("ExecuteTask: read the checkout's state: %w", before.error())};
   std::optional<originWatch> origin_before;

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "contain/contain.h"
 #include "executor/loop.h"
 #include "executor/tools.h"
 #include "llm/llm.h"
@@ -67,6 +69,9 @@ struct TaskOptions {
   // Files and directories of the worker the verification command must not
   // read (covered inside its sandbox).
   std::vector<std::string> Hidden;
+  // What every command of the attempt sees of the host, made for it just
+  // before (contain::MakeView); none: contain::SystemView().
+  std::shared_ptr<const contain::View> View;
 };
 
 // What an attempt came to.

@@ -328,6 +328,7 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
   checkHost host;
   if (auto home = base::UserHomeDir(); home) host.home = *home;
   host.configPath = cfg.Path;
+  host.view = viewSettings(cfg);
   // A check reads no git configuration but its own: what names or holds
   // the seat's credentials (system, global, the checkouts') is covered.
   std::vector<std::string> scanned = seatCheckouts(cfg);

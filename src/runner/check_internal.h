@@ -137,6 +137,8 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
 struct checkHost {
   std::string home;
   std::string configPath;
+  // What each check's view is made from, just before it runs.
+  contain::ViewSettings view;
   // Files that hold the seat's git credentials, and the configuration
   // files that name them.
   std::vector<std::string> credentials;

@@ -254,6 +254,17 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   plan.Hidden = {host.home, host.configPath};
   plan.Hidden.insert(plan.Hidden.end(), host.credentials.begin(), host.credentials.end());
   plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
+  // Made now: a checkout that appeared in a shown folder since the last
+  // check is masked in this one.
+  contain::ViewSettings settings = host.view;
+  settings.Extra = {plan.ReadOnly[0], plan.ReadOnly[1]};
+  auto view = contain::MakeView(ctx, settings);
+  if (!view) {
+    result.State = "error";
+    result.Reason = "not run: " + view.error().Message();
+    return;
+  }
+  plan.View = std::make_shared<const contain::View>(std::move(*view));
   plan.Writable = {gocache, w.dir};
   plan.Dir = w.wt;
   std::vector<std::string> argv;

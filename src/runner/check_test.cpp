@@ -616,7 +616,6 @@ TEST(CheckIsolation, TheProbeNeedsTheMarkerThroughTheSandbox) {
   // The marker travels on descriptor 3, which the sandbox leaves open.
   if (!base::LookPath("bwrap")) GTEST_SKIP() << "no bwrap here";
   EXPECT_FALSE(contain::ProbeIsolation());
-  EXPECT_FALSE(seat::checkIsolationProbe());
 }
 
 // ---- the stage and its post ----

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "base/format.h"
 #include "base/host.h"
 #include "base/log.h"
@@ -97,6 +99,20 @@ contain::SeatOwn seatOwn(const seat::Config& cfg) {
   if (auto home = base::UserHomeDir(); home) own.Home = *home;
   own.ConfigFile = absolute(cfg.Path);
   return own;
+}
+
+contain::ViewSettings viewSettings(const seat::Config& cfg) {
+  contain::ViewSettings s;
+  s.Own = seatOwn(cfg);
+  if (cfg.Executor) s.ReadOnlyPaths = cfg.Executor->ReadOnlyPaths;
+  s.Env = processEnv();
+  return s;
+}
+
+std::vector<std::string> processEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
 }
 
 }  // namespace zk::runner

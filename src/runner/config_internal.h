@@ -35,6 +35,11 @@ std::vector<std::string> seatCheckouts(const seat::Config& cfg);
 // kept as a local folder too), its home, its configuration file and its
 // checks' scratch folder.
 contain::SeatOwn seatOwn(const seat::Config& cfg);
+// What the view of the seat's commands is made from: its own, the folders
+// it names and this process's environment.
+contain::ViewSettings viewSettings(const seat::Config& cfg);
+// This process's environment, one NAME=value a line.
+std::vector<std::string> processEnv();
 
 // The warning for a project entry's baseRef that overrides the pipeline's;
 // "" when both are not set or they agree.

@@ -85,6 +85,7 @@ base::WithError<executeOutcome> runExecute(const base::Context& ctx, llm::ToolCa
   opts.AllowNoChange = verificationOnly(task);
   opts.CommitMessage = seat.commitMessage;
   opts.Hidden = seat.hidden;
+  opts.View = seat.view;
 
   executor::RunPolicy policy = executor::HardenedPolicy();
   policy.Hidden = seat.hidden;
@@ -217,7 +218,17 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
 
   auto on_turn = progress(ctx, task, cancel);
 
-  const executeSeat seat = executeSeatFor(cfg_, task);
+  executeSeat seat = executeSeatFor(cfg_, task);
+  // Made now, not at start: a checkout or key that appeared in a shown
+  // folder since is masked for this attempt.
+  auto view = contain::MakeView(child, viewSettings(cfg_));
+  if (!view) {
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "config", view.error().Message());
+    reports_.reportFail(ctx, task.ID, base::Errorf("execute: %v: %w", view.error(), seat::ErrRunnerConfigRefuses()));
+    return;
+  }
+  base::Log(contain::ViewCountLine(*view));
+  seat.view = std::make_shared<const contain::View>(std::move(*view));
 
   auto [out, err] = runExecute(child, *caller,
                                {.block = cfg_.Executor,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,8 @@ struct executeSeat {
   std::vector<std::string> hidden;
   // "" leaves the attempt's default.
   std::string commitMessage;
+  // What the attempt's commands see of the host, made for this attempt.
+  std::shared_ptr<const contain::View> view;
 };
 
 // One attempt's inputs; each field is the caller's and outlives the run.

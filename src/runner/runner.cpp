@@ -261,12 +261,6 @@ void seatIdentity::convergeRoleWake() const {
 
 namespace {
 
-std::vector<std::string> processEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 // The seat's last word: it is going, so the coordinator shows it offline at
 // once instead of idle until the stale sweep. Sent after every thread has
 // stopped, so no later beat says otherwise; the tier is kept as it is.
@@ -292,18 +286,14 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   for (const auto& [cap, why] : droppedCapabilities(cfg)) {
     base::Logf("capability %s is not offered: %s", cap, why);
   }
-  // What no command sees is fixed before what the seat adds is checked
-  // against it.
-  contain::SetMasked(contain::FindMasked(ctx, seatOwn(cfg)));
-  if (cfg.Executor) {
-    if (auto set = contain::SetSeatReadOnlyPaths(cfg.Executor->ReadOnlyPaths); !set) return base::Fail(set.error());
-  }
-  base::Log(contain::FileViewLine());
-  base::Log(contain::MaskLine());
-  for (const auto& line : contain::GoFolderLines(processEnv())) base::Log(line);
+  // The view every command gets, made again before each attempt and check
+  // run; a seat path it refuses, or a scan past its bounds, stops the seat.
+  auto view = contain::MakeView(ctx, viewSettings(cfg));
+  if (!view) return base::Fail(view.error());
+  for (const auto& line : contain::ViewLines(*view)) base::Log(line);
   base::Log(executor::HandBackLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
-    if (std::string reach = contain::CredentialReach(ctx, checkout); !reach.empty()) base::Log(reach);
+    if (std::string reach = contain::CredentialReach(ctx, checkout, *view); !reach.empty()) base::Log(reach);
   }
   auto worker = id.registerWithRetry(ctx);
   if (!worker) return base::Fail(worker.error());

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/file.h"
@@ -13,7 +14,15 @@
 
 namespace zk::seat {
 
-IsolationProbe checkIsolationProbe = contain::ProbeIsolation;
+namespace {
+
+std::atomic<IsolationProbe> isolationProbe{contain::ProbeIsolation};
+
+}  // namespace
+
+void setIsolationProbeForTest(IsolationProbe probe) {
+  isolationProbe.store(probe != nullptr ? probe : contain::ProbeIsolation);
+}
 
 Error ToolchainResolves(std::string_view path) {
   if (base::TrimSpace(path).empty()) return base::NewError("no binary path");
@@ -45,7 +54,7 @@ Error checkEligibility(const std::optional<CheckConfig>& check) {
     if (Error e = ToolchainResolves(path)) return base::Errorf("toolchain %q: %w", name, e);
   }
   if (auto mc = ModCache(*check); !mc) return mc.error();
-  if (Error e = checkIsolationProbe()) {
+  if (Error e = isolationProbe.load()()) {
     return base::Errorf("cannot run a command in a loopback-only network namespace: %w", e);
   }
   return {};

@@ -54,16 +54,6 @@ Error negativeInterval(const Config& cfg) {
   return {};
 }
 
-// A folder a sandbox shows must be named whole: a relative one would mean
-// whatever the runner's working directory is.
-Error relativeReadOnlyPath(const Config& cfg) {
-  if (!cfg.Executor) return {};
-  for (const auto& p : cfg.Executor->ReadOnlyPaths) {
-    if (!p.starts_with("/")) return base::Errorf("executor.readOnlyPaths: %q is not an absolute path", p);
-  }
-  return {};
-}
-
 }  // namespace
 
 wire::Endpoint EndpointRecord(const EndpointConfig& e, const std::string& machine, const std::string& worker_id,
@@ -183,7 +173,6 @@ base::Result<Config> LoadConfig(const std::string& path) {
   if (cfg.FrontierRefInPerMtok == 0) cfg.FrontierRefInPerMtok = kDefaultFrontierRefInPerMtok;
   if (cfg.FrontierRefOutPerMtok == 0) cfg.FrontierRefOutPerMtok = kDefaultFrontierRefOutPerMtok;
   if (Error e = negativeInterval(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));
-  if (Error e = relativeReadOnlyPath(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));
 
   cfg.Capabilities = SeatCapabilities(cfg.Capabilities, cfg.Check);
   if (Error e = ValidateSessionCapability(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));

@@ -4,6 +4,18 @@
 // an absent key takes a default; an absent optional block switches its
 // feature off. The hosting program may change fields after loading, before
 // it hands the record to the runner, which never writes the file.
+//
+// Loading does not look at executor.readOnlyPaths or the Go folders of the
+// environment: the runner checks them when it starts and again before each
+// attempt and check run, in the one check the containment keeps
+// (contain::MakeView, contain::ShownPathProblem). A readOnlyPaths entry
+// that is relative, missing, the root, a sandbox's own folder, holds or
+// lies in what no command may see, or lies on a way another user may
+// change, stops the seat with the key, the path and why
+// (`executor.readOnlyPaths: "/srv/sdk" may be changed by uid 4242 (bob),
+// the owner of /srv, ...`); a Go folder (GOPATH entries, GOMODCACHE,
+// GOCACHE) that fails is left out of every command's view with a start
+// line, and the seat starts.
 #pragma once
 
 #include <chrono>
@@ -82,10 +94,14 @@ struct ExecutorConfig {
   int64_t MaxTokens = 0;
   std::map<std::string, ExecutorProject> Projects;
   // "readOnlyPaths": folders (absolute) every command and check of the
-  // seat sees read-only besides the system's /usr, /bin, /sbin, /lib*,
-  // /etc and /opt, its worktree, its home and /tmp: a toolchain kept
-  // elsewhere (/srv/toolchains, ~/sdk). Nothing else of the host exists
-  // inside a command's sandbox.
+  // seat sees read-only besides the system's /usr, /bin, /sbin, /lib* and
+  // /etc, its worktree, its home and /tmp: a toolchain kept elsewhere
+  // (/opt/<toolchain>, /srv/toolchains, ~/sdk); /opt is not shown unless
+  // named here. Nothing else of the host exists inside a command's
+  // sandbox, and in what is shown every git repository, the files a
+  // repository's or the runner's configuration names for a password or
+  // key, and (for an unprivileged seat) each file of the seat's user that
+  // others may not read are masked.
   std::vector<std::string> ReadOnlyPaths;
 };
 

@@ -30,9 +30,10 @@ Capabilities applyCheckCapability(const Capabilities& declared, const std::optio
 Error checkEligibility(const std::optional<CheckConfig>& check);
 
 // Runs a command in a loopback-only network namespace and says whether that
-// worked: the check sandbox's own probe, in every program that reads a
-// seat's configuration; tests swap it.
+// worked: the check sandbox's own probe (contain::ProbeIsolation), in every
+// program that reads a seat's configuration. Tests swap it; nullptr puts
+// the real one back.
 using IsolationProbe = Error (*)();
-extern IsolationProbe checkIsolationProbe;
+void setIsolationProbeForTest(IsolationProbe probe);
 
 }  // namespace zk::seat

@@ -41,7 +41,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     base::SetLogOutput(nullptr);
     base::SetLogTimestamps(true);
-    checkIsolationProbe = saved_probe_;
+    setIsolationProbeForTest(nullptr);
     if (saved_home_) {
       setenv("HOME", saved_home_->c_str(), 1);
     } else {
@@ -82,7 +82,6 @@ class ConfigTest : public ::testing::Test {
   std::string dir_;
   std::optional<std::string> saved_home_;
   std::ostringstream log_;
-  IsolationProbe saved_probe_ = checkIsolationProbe;
 };
 
 Error isolationWorks() { return {}; }
@@ -134,8 +133,6 @@ TEST_F(ConfigTest, Refusals) {
        "decode config %q: json: cannot unmarshal string into field pollIntervalSec of type int64"},
       {R"({"pollIntervalSec": -1})", "config %q: pollIntervalSec -1 is negative (0 means the default 3)"},
       {R"({"heartbeatIntervalSec": -30})", "config %q: heartbeatIntervalSec -30 is negative (0 means the default 30)"},
-      {R"({"executor": {"repoDir": "/r", "readOnlyPaths": ["/srv/sdk", "sdk"]}})",
-       "config %q: executor.readOnlyPaths: \"sdk\" is not an absolute path"},
       {R"({"session": {}})",
        "config %q: \"session\" is set but has no transport: a SessionTransport is an interface, so it cannot come "
        "from a config file and must be supplied by the process that builds this Config"},
@@ -201,7 +198,7 @@ TEST_F(ConfigTest, CanTestIsAdvertisedOnlyForAnEligibleCheckBlock) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    checkIsolationProbe = c.isolation ? isolationWorks : isolationMissing;
+    setIsolationProbeForTest(c.isolation ? isolationWorks : isolationMissing);
     Config cfg = Load(c.doc);
     EXPECT_EQ(cfg.Capabilities, c.want) << c.doc;
     EXPECT_EQ(Log(), c.warning) << c.doc;
@@ -209,7 +206,7 @@ TEST_F(ConfigTest, CanTestIsAdvertisedOnlyForAnEligibleCheckBlock) {
 }
 
 TEST_F(ConfigTest, EligibilityTexts) {
-  checkIsolationProbe = isolationWorks;
+  setIsolationProbeForTest(isolationWorks);
   const std::string go = Tool("bin/go");
   const std::string plain = Tool("bin/notexec", 0644);
   std::filesystem::create_directories(dir_ + "/bin/adir");

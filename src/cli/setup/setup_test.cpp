@@ -450,11 +450,9 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
   StandIn("go", "");
   const std::string block = R"({"toolchains":{"go1":")" + bin_ + R"(/go"},"scratch":")" + home_ +
                             R"(/scratch","mod_cache":")" + home_ + R"(/mod"})";
-  const seat::IsolationProbe saved = seat::checkIsolationProbe;
   struct restore {
-    seat::IsolationProbe p;
-    ~restore() { seat::checkIsolationProbe = p; }
-  } restore_probe{saved};
+    ~restore() { seat::setIsolationProbeForTest(nullptr); }
+  } restore_probe;
   struct Case {
     std::string what, earlier;
     seat::IsolationProbe probe;
@@ -472,7 +470,7 @@ TEST_F(SetupCoord, JoinKeepsTheCheckBlockAndAdvertisesCanTestByTheRunnersRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Write(".zelto/runner.json", c.earlier, fs::perms(0600));
-    seat::checkIsolationProbe = c.probe;
+    seat::setIsolationProbeForTest(c.probe);
     out_.str("");
     auto r = CmdRunnerJoin(ctx_, frame_, {coord_.URL(), "--token", "tok", "--ollama", closed}, IO());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
