@@ -116,13 +116,17 @@ INSTANTIATE_TEST_SUITE_P(Signals, WorkProgramStop, ::testing::Values(SIGTERM, SI
 TEST_P(WorkProgramStop, ContributesFromThePageOnlyWithItsGuardAndStopsOnASignal) {
   client::testing::RealCoordinator coord("ZK_WORK_HARNESS_DIR");
   const std::string token = coord.MintToken("work-box", "runner");
+  // A model server that answers the seat's probe: one that does not would
+  // have the seat report itself paused, and the row read below would race it.
+  httpc::testing::FakeServer models;
+  models.On("GET", "/api/tags", httpc::testing::Answer::JSON(200, R"({"models":[]})"));
   std::ofstream(dir_ + "/work.json") << nlohmann::json{
       {"coordinator", coord.URL()},
       {"token", token},
       {"name", "work-box"},
       {"endpoints",
        {{{"provider", "ollama"},
-         {"baseURL", "http://127.0.0.1:9"},
+         {"baseURL", models.URL()},
          {"model", "m"},
          {"numCtx", 4096}}}}}.dump();
   const std::string addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
