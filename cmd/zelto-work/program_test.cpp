@@ -120,15 +120,13 @@ TEST_P(WorkProgramStop, ContributesFromThePageOnlyWithItsGuardAndStopsOnASignal)
   // have the seat report itself paused, and the row read below would race it.
   httpc::testing::FakeServer models;
   models.On("GET", "/api/tags", httpc::testing::Answer::JSON(200, R"({"models":[]})"));
-  std::ofstream(dir_ + "/work.json") << nlohmann::json{
-      {"coordinator", coord.URL()},
-      {"token", token},
-      {"name", "work-box"},
-      {"endpoints",
-       {{{"provider", "ollama"},
-         {"baseURL", models.URL()},
-         {"model", "m"},
-         {"numCtx", 4096}}}}}.dump();
+  std::ofstream(dir_ + "/work.json")
+      << nlohmann::json{{"coordinator", coord.URL()},
+                        {"token", token},
+                        {"name", "work-box"},
+                        {"endpoints",
+                         {{{"provider", "ollama"}, {"baseURL", models.URL()}, {"model", "m"}, {"numCtx", 4096}}}}}
+             .dump();
   const std::string addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   workProcess work(bin_, {"-config", dir_ + "/work.json", "-contribute=false", "-no-browser", "-addr", addr}, dir_);
   ASSERT_TRUE(work.WaitLog("zelto-work control UI: http://" + addr + "\n")) << work.Log();
