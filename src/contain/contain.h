@@ -208,17 +208,17 @@ inline constexpr size_t kMaxMasks = 8192;
 // What a view is made from: the seat's settings and the runner's
 // environment.
 struct ViewSettings {
-  SeatOwn Own;
+  SeatOwn Own{};
   // executor.readOnlyPaths as the seat names them (Key in refusals).
-  std::vector<std::string> ReadOnlyPaths;
+  std::vector<std::string> ReadOnlyPaths{};
   std::string Key = "executor.readOnlyPaths";
   // The runner's environment: its Go folders (GOPATH entries, GOMODCACHE,
   // GOCACHE) are shown read-only; GIT_ASKPASS, SSH_ASKPASS and
   // GIT_SSH_COMMAND name files that are masked.
-  std::vector<std::string> Env;
+  std::vector<std::string> Env{};
   // Folders a check run binds read-only besides (its toolchain's root, the
   // module cache): scanned like the rest.
-  std::vector<std::string> Extra;
+  std::vector<std::string> Extra{};
 };
 // What was masked and why, counted for the start line.
 struct ViewCounts {
