@@ -55,7 +55,7 @@
 #include "median.h"
 #include "served_http.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 #include "wire/files.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/claim_internal.h"
+#include "store/fleet/claim_internal.h"
 
 namespace zk::bench {
 

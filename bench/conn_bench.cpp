@@ -57,7 +57,7 @@
 #include "httpd/server.h"
 #include "median.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 extern char** environ;
 

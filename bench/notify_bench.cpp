@@ -18,9 +18,9 @@
 #include "coord/notify_store.h"
 #include "notify/sync.h"
 #include "served_http.h"
-#include "store/integrations.h"
+#include "store/integrations/integrations.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace {
 

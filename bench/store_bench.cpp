@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "store/audit.h"
+#include "store/audit/audit.h"
 #include "store/events.h"
-#include "store/messages.h"
-#include "store/messages_internal.h"
+#include "store/fleet/messages.h"
+#include "store/fleet/messages_internal.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 #include "wire/audit.h"
 #include "wire/messages.h"
 

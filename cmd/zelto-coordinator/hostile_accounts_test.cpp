@@ -20,7 +20,7 @@
 #include "api/ratelimit.h"
 #include "coordinator_run_test.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 namespace {
 

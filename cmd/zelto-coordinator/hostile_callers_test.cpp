@@ -28,7 +28,7 @@
 #include "httpd/rawclient_test.h"
 #include "silent_server_test.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 namespace {
 

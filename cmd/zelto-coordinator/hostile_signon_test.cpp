@@ -18,9 +18,9 @@
 
 #include "api/ratelimit.h"
 #include "coordinator_run_test.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 // Named, not anonymous: the unity build joins this file with the others.
 namespace hostile_signon {

@@ -11,7 +11,7 @@
 #include "coord/tracker_sync.h"
 #include "coord/triage.h"
 #include "notify/sync.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 #include "store/settings.h"
 
 namespace zk::coordinator {

@@ -23,8 +23,8 @@
 #include "base/log.h"
 #include "lifecycle.h"
 #include "silent_server_test.h"
-#include "store/pipelines.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/tasks.h"
 #include "testlog_test.h"
 
 namespace zk::coordinator {

@@ -18,7 +18,7 @@
 #include "selfupdate/served.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 namespace zk::coordinator {
 

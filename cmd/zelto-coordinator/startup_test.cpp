@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 namespace zk::coordinator {
 namespace {

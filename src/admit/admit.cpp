@@ -11,13 +11,13 @@
 #include "base/text.h"
 #include "config/definition.h"
 #include "config/tags.h"
-#include "store/capabilities.h"
-#include "store/claim.h"
-#include "store/pipelines.h"
-#include "store/projects.h"
+#include "store/access/capabilities.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines.h"
+#include "store/projects/projects.h"
 #include "store/store.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::admit {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "store/projects.h"
+#include "store/fleet/workers.h"
+#include "store/projects/projects.h"
 #include "store/testutil_test.h"
-#include "store/workers.h"
 
 namespace zk::admit {
 namespace {

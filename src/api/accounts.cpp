@@ -1,4 +1,4 @@
-#include "store/accounts.h"
+#include "store/access/accounts.h"
 
 #include <string>
 
@@ -8,8 +8,8 @@
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
+#include "store/access/tokens.h"
 #include "store/store.h"
-#include "store/tokens.h"
 #include "wire/tokens.h"
 
 namespace zk::api {

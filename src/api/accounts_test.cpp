@@ -1,4 +1,4 @@
-#include "store/accounts.h"
+#include "store/access/accounts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include "api/cookies_internal.h"
 #include "api/testserver_test.h"
 #include "base/format.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/audit.h"
+#include "store/audit/audit.h"
 
 #include <algorithm>
 #include <string>

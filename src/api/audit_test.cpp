@@ -1,4 +1,4 @@
-#include "store/audit.h"
+#include "store/audit/audit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 
 #include "api/audit_internal.h"
 #include "api/testserver_test.h"
-#include "store/accounts.h"
-#include "store/roadmaps.h"
+#include "store/access/accounts.h"
+#include "store/projects/roadmaps.h"
 #include "store/sqlite.h"
 
 namespace zk::api {

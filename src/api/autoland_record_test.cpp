@@ -8,7 +8,7 @@
 #include "httpd/message.h"
 #include "land/autoland_fixture_test.h"
 #include "land/land.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 #include "store/testutil_test.h"
 
 namespace zk::api {

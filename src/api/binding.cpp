@@ -7,7 +7,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
 
 namespace zk::api {
 

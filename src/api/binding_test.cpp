@@ -8,8 +8,8 @@
 #include <map>
 
 #include "api/testserver_test.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "store/budgets.h"
+#include "store/spend/budgets.h"
 #include "store/store.h"
 #include "wire/spend.h"
 

@@ -9,10 +9,10 @@
 #include "api/budget_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
-#include "store/budgets.h"
-#include "store/endpoints.h"
 #include "store/events.h"
-#include "store/tasks.h"
+#include "store/fleet/endpoints.h"
+#include "store/spend/budgets.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

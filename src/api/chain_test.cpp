@@ -6,10 +6,10 @@
 #include "api/tenant.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
-#include "store/accounts.h"
-#include "store/audit.h"
+#include "store/access/accounts.h"
+#include "store/access/tokens.h"
+#include "store/audit/audit.h"
 #include "store/sqlite.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 namespace {

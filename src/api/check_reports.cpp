@@ -8,9 +8,9 @@
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/checks.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
-#include "store/workers.h"
+#include "store/tasks/checks.h"
 #include "wire/evidence.h"
 
 namespace zk::api {

@@ -5,9 +5,9 @@
 #include "api/testserver_test.h"
 #include "base/digest.h"
 #include "base/json.h"
-#include "store/checks.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
+#include "store/tasks/checks.h"
+#include "store/tasks/tasks.h"
 #include "wire/evidence.h"
 
 namespace zk::api {

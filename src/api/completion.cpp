@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "land/land.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 #include "wire/task.h"
 
 namespace zk::api {

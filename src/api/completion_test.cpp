@@ -3,9 +3,9 @@
 
 #include "api/testserver_test.h"
 #include "base/text.h"
-#include "store/reviews.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
+#include "store/tasks/reviews.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

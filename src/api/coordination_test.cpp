@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "api/testserver_test.h"
-#include "store/claim.h"
 #include "store/events.h"
-#include "store/facts.h"
-#include "store/tasks.h"
-#include "store/wakes.h"
-#include "store/workers.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/wakes.h"
+#include "store/fleet/workers.h"
+#include "store/projects/facts.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/files.h"
+#include "store/tasks/files.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "store/files.h"
+#include "store/tasks/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 
 #include "api/files_internal.h"
 #include "api/testserver_test.h"
-#include "store/claim.h"
-#include "store/tasks.h"
-#include "store/tokens.h"
-#include "store/workers.h"
+#include "store/access/tokens.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/workers.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -14,8 +14,8 @@
 #include "api/testserver_test.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "store/endpoints.h"
 #include "store/events.h"
+#include "store/fleet/endpoints.h"
 
 namespace zk::api {
 namespace {

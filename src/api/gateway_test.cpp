@@ -14,10 +14,10 @@
 #include "api/gateway_internal.h"
 #include "api/testserver_test.h"
 #include "httpc/fakeserver_test.h"
-#include "store/capabilities.h"
-#include "store/endpoints.h"
+#include "store/access/capabilities.h"
 #include "store/events.h"
-#include "store/policy.h"
+#include "store/fleet/endpoints.h"
+#include "store/fleet/policy.h"
 #include "store/settings.h"
 
 namespace zk::api {

@@ -10,8 +10,8 @@
 #include "api/gateway_internal.h"
 #include "api/testserver_test.h"
 #include "httpc/fakeserver_test.h"
-#include "store/endpoints.h"
 #include "store/events.h"
+#include "store/fleet/endpoints.h"
 
 namespace zk::api {
 namespace {

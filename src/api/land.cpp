@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "land/land.h"
-#include "store/land.h"
+#include "store/land/land.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 #include "wire/evidence.h"
 
 namespace zk::api {

@@ -17,7 +17,7 @@
 #include "land/land.h"
 #include "land/landseed_test.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

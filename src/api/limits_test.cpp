@@ -18,10 +18,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "httpd/message.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
+#include "store/access/tokens.h"
 #include "store/events.h"
 #include "store/store.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 namespace {

@@ -6,9 +6,9 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "store/messages.h"
+#include "store/fleet/messages.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
-#include "store/workers.h"
 
 namespace zk::api {
 

@@ -7,8 +7,8 @@
 
 #include "api/respond_internal.h"
 #include "api/testserver_test.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 namespace {

@@ -10,11 +10,11 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/jobs.h"
+#include "store/access/tokens.h"
+#include "store/fleet/jobs.h"
+#include "store/fleet/workers.h"
 #include "store/metrics.h"
 #include "store/store.h"
-#include "store/tokens.h"
-#include "store/workers.h"
 #include "version/version.h"
 
 namespace zk::api {

@@ -8,8 +8,8 @@
 #include "api/metrics_internal.h"
 #include "api/testserver_test.h"
 #include "base/process.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -9,11 +9,11 @@
 #include "api/metrics_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
+#include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/settings.h"
-#include "store/tasks.h"
-#include "store/tokens.h"
-#include "store/workers.h"
+#include "store/tasks/tasks.h"
 #include "version/version.h"
 
 namespace zk::api {

@@ -12,10 +12,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "store/messages.h"
+#include "store/fleet/messages.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/tasks/tasks.h"
 #include "wire/fleet.h"
 #include "wire/task.h"
 

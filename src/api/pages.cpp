@@ -4,7 +4,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 

@@ -6,9 +6,9 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
-#include "store/tokens.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

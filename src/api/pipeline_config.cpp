@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "config/check_gate.h"
 #include "land/land.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 #include "store/store.h"
 #include "wire/pipeline.h"
 

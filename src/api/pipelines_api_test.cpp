@@ -8,9 +8,9 @@
 #include "api/testserver_test.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/testserver_test.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -5,7 +5,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "store/projects.h"
+#include "store/projects/projects.h"
 #include "store/store.h"
 #include "wire/project.h"
 

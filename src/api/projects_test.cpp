@@ -4,9 +4,9 @@
 #include <string>
 
 #include "api/testserver_test.h"
-#include "store/projects.h"
+#include "store/projects/projects.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

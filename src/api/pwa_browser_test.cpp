@@ -9,8 +9,8 @@
 
 #include "api/testserver_test.h"
 #include "httpd/browser_test.h"
-#include "store/accounts.h"
-#include "store/tokens.h"
+#include "store/access/accounts.h"
+#include "store/access/tokens.h"
 
 namespace zk::api {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "coord/reactor.h"
-#include "store/retry.h"
+#include "store/tasks/retry.h"
 #include "wire/task.h"
 
 namespace zk::api {

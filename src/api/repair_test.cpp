@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/testserver_test.h"
-#include "store/pipelines.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

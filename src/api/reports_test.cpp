@@ -8,9 +8,9 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "forge/fakeforge_test.h"
-#include "store/accounts.h"
-#include "store/reports.h"
-#include "store/tokens.h"
+#include "store/access/accounts.h"
+#include "store/access/tokens.h"
+#include "store/projects/reports.h"
 
 namespace zk::api {
 namespace {

@@ -12,9 +12,9 @@
 #include "api/testserver_test.h"
 #include "base/log.h"
 #include "base/scope.h"
-#include "store/projects.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
+#include "store/projects/projects.h"
+#include "store/tasks/tasks.h"
 #include "wire/fleet.h"
 #include "wire/resultref.h"
 

@@ -1,4 +1,4 @@
-#include "store/roadmaps.h"
+#include "store/projects/roadmaps.h"
 #include "api/audit_internal.h"
 #include "api/respond_internal.h"
 #include "api/roadmaps_internal.h"

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "store/integrations.h"
+#include "store/integrations/integrations.h"
 #include "store/store.h"
 
 namespace zk::api {

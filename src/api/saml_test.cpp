@@ -16,8 +16,8 @@
 #include "base/format.h"
 #include "base/url.h"
 #include "saml/fakeidp_test.h"
-#include "store/accounts.h"
-#include "store/integrations.h"
+#include "store/access/accounts.h"
+#include "store/integrations/integrations.h"
 #include "store/sqlite.h"
 
 namespace zk::api {

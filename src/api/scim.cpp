@@ -7,7 +7,7 @@
 #include "api/sso_internal.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
 #include "store/store.h"
 #include "wire/tokens.h"
 

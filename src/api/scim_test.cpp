@@ -8,9 +8,9 @@
 #include "api/testserver_test.h"
 #include "httpd/rawclient_test.h"
 #include "httpd/server.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
-#include "store/tokens.h"
 
 namespace zk::api {
 namespace {

@@ -20,10 +20,10 @@
 #include "base/log.h"
 #include "base/router.h"
 #include "httpd/message.h"
-#include "store/audit.h"
-#include "store/capabilities.h"
+#include "store/access/capabilities.h"
+#include "store/access/tokens.h"
+#include "store/audit/audit.h"
 #include "store/store.h"
-#include "store/tokens.h"
 #include "wire/audit.h"
 #include "wire/tokens.h"
 

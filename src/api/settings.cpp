@@ -7,7 +7,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "store/spend_reports.h"
+#include "store/spend/spend_reports.h"
 #include "store/store.h"
 #include "wire/fleet.h"
 #include "wire/spend.h"

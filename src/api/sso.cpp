@@ -14,9 +14,9 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "httpc/call.h"
-#include "store/accounts.h"
-#include "store/audit.h"
-#include "store/integrations.h"
+#include "store/access/accounts.h"
+#include "store/audit/audit.h"
+#include "store/integrations/integrations.h"
 #include "store/store.h"
 
 namespace zk::api {

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "httpc/httpc.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
 #include "wire/integrations.h"
 #include "wire/tokens.h"
 

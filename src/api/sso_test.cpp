@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "httpc/call.h"
 #include "httpc/fakeserver_test.h"
-#include "store/accounts.h"
+#include "store/access/accounts.h"
 #include "store/sqlite.h"
 
 namespace zk::api {

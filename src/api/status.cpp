@@ -13,13 +13,13 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "store/endpoints.h"
 #include "store/events.h"
-#include "store/pipelines.h"
-#include "store/projects.h"
+#include "store/fleet/endpoints.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines.h"
+#include "store/projects/projects.h"
 #include "store/store.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 

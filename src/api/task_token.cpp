@@ -6,11 +6,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/url.h"
-#include "store/files.h"
+#include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
-#include "store/tasks.h"
-#include "store/tokens.h"
-#include "store/workers.h"
+#include "store/tasks/files.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 

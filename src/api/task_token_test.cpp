@@ -3,10 +3,10 @@
 #include "api/auth_internal.h"
 #include "api/testserver_test.h"
 #include "httpd/message.h"
+#include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/sqlite.h"
 #include "store/store_internal.h"
-#include "store/tokens.h"
-#include "store/workers.h"
 
 namespace zk::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 #include <algorithm>
 
@@ -11,11 +11,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "store/claim.h"
 #include "store/events.h"
-#include "store/projects.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/workers.h"
+#include "store/projects/projects.h"
 #include "store/store.h"
-#include "store/workers.h"
 #include "wire/spend.h"
 #include "wire/task.h"
 

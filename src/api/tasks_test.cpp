@@ -1,4 +1,4 @@
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "config/definition.h"
-#include "store/claim.h"
-#include "store/projects.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/workers.h"
+#include "store/projects/projects.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
-#include "store/workers.h"
 
 namespace zk::api {
 namespace {

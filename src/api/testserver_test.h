@@ -28,8 +28,8 @@
 #include "base/log.h"
 #include "httpd/rawclient_test.h"
 #include "httpd/server.h"
+#include "store/access/tokens.h"
 #include "store/store.h"
-#include "store/tokens.h"
 #include "wire/task.h"
 
 namespace zk::api::testing {

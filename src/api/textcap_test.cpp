@@ -10,7 +10,7 @@
 #include "api/respond_internal.h"
 #include "api/testserver_test.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 #include <optional>
 

@@ -1,14 +1,14 @@
-#include "store/tokens.h"
+#include "store/access/tokens.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/testserver_test.h"
-#include "store/accounts.h"
-#include "store/audit.h"
-#include "store/claim.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/access/accounts.h"
+#include "store/audit/audit.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/workers.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/workers.h"
+#include "store/fleet/workers.h"
 
 #include <optional>
 
@@ -9,9 +9,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "store/capabilities.h"
-#include "store/endpoints.h"
-#include "store/policy.h"
+#include "store/access/capabilities.h"
+#include "store/fleet/endpoints.h"
+#include "store/fleet/policy.h"
 #include "store/store.h"
 #include "wire/fleet.h"
 

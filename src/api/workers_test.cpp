@@ -1,14 +1,14 @@
-#include "store/workers.h"
+#include "store/fleet/workers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/testserver_test.h"
-#include "store/claim.h"
-#include "store/endpoints.h"
+#include "store/access/tokens.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/endpoints.h"
 #include "store/sqlite.h"
-#include "store/tasks.h"
-#include "store/tokens.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {

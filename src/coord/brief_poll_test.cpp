@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "coord/fixture_test.h"
 #include "forge/fakeforge_test.h"
-#include "store/facts.h"
+#include "store/projects/facts.h"
 
 namespace zk::coord {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/passes_internal.h"
-#include "store/checks.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
+#include "store/tasks/checks.h"
+#include "store/tasks/tasks.h"
 #include "wire/evidence.h"
 #include "wire/resultref.h"
 

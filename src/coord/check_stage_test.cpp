@@ -5,9 +5,9 @@
 #include "coord/fixture_test.h"
 #include "coord/passes_internal.h"
 #include "coord/sim_test.h"
-#include "store/checks.h"
-#include "store/pipelines.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/checks.h"
 
 namespace zk::coord::testing {
 namespace {

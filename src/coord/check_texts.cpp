@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "coord/reactor_internal.h"
-#include "store/checks.h"
+#include "store/tasks/checks.h"
 
 namespace zk::coord {
 

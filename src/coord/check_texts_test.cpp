@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "coord/fixture_test.h"
-#include "store/checks.h"
+#include "store/tasks/checks.h"
 
 namespace zk::coord {
 namespace {

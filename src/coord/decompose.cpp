@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/passes_internal.h"
-#include "store/decompose.h"
-#include "store/tasks.h"
+#include "store/pipelines/decompose.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

@@ -1,7 +1,7 @@
 #include "coord/fixture_test.h"
 #include "coord/passes_internal.h"
 #include "coord/sim_test.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 
 namespace zk::coord::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include "base/text.h"
 #include "config/composition.h"
 #include "coord/passes_internal.h"
-#include "store/checks.h"
-#include "store/pipelines.h"
-#include "store/retry.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/checks.h"
+#include "store/tasks/retry.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

@@ -1,8 +1,8 @@
 #include "coord/fixture_test.h"
 #include "coord/passes_internal.h"
 #include "coord/sim_test.h"
-#include "store/pipelines.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines.h"
 
 namespace zk::coord::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include "coord/reactor.h"
 #include "coord/reactor_internal.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord::testing {
 

@@ -14,9 +14,9 @@
 #include "coord/tracker_sync.h"
 #include "coord/triage.h"
 #include "forge/fakeforge_test.h"
-#include "store/facts.h"
-#include "store/integrations.h"
-#include "store/reports.h"
+#include "store/integrations/integrations.h"
+#include "store/projects/facts.h"
+#include "store/projects/reports.h"
 #include "tracker/faketracker_test.h"
 
 namespace zk::coord {

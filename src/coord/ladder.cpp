@@ -4,9 +4,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/passes_internal.h"
-#include "store/messages.h"
-#include "store/pipelines.h"
-#include "store/tasks.h"
+#include "store/fleet/messages.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/tasks.h"
 #include "wire/failure.h"
 #include "wire/messages.h"
 

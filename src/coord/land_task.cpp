@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "coord/passes_internal.h"
 #include "store/settings.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

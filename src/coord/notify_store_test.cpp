@@ -4,7 +4,7 @@
 
 #include "coord/fixture_test.h"
 #include "httpc/fakeserver_test.h"
-#include "store/integrations.h"
+#include "store/integrations/integrations.h"
 
 namespace zk::coord {
 namespace {

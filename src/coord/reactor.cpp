@@ -7,11 +7,11 @@
 #include "base/loop.h"
 #include "base/text.h"
 #include "coord/passes_internal.h"
-#include "store/claim.h"
-#include "store/pipelines.h"
+#include "store/access/tokens.h"
+#include "store/fleet/claim.h"
+#include "store/pipelines/pipelines.h"
 #include "store/settings.h"
-#include "store/tasks.h"
-#include "store/tokens.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

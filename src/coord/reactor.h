@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/definition.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 #include "store/store.h"
 #include "wire/pipeline.h"
 

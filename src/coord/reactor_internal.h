@@ -11,7 +11,7 @@
 
 #include "config/definition.h"
 #include "coord/reactor.h"
-#include "store/checks.h"
+#include "store/tasks/checks.h"
 #include "wire/pipeline.h"
 #include "wire/task.h"
 

@@ -2,8 +2,8 @@
 
 #include "coord/fixture_test.h"
 #include "coord/passes_internal.h"
-#include "store/pipelines.h"
-#include "store/workers.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines.h"
 #include "wire/failure.h"
 
 namespace zk::coord::testing {

@@ -3,7 +3,7 @@
 // never reaches the record.
 #include "base/format.h"
 #include "coord/reactor_internal.h"
-#include "store/retry.h"
+#include "store/tasks/retry.h"
 #include "wire/resultref.h"
 
 namespace zk::coord {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "coord/fixture_test.h"
-#include "store/retry.h"
+#include "store/tasks/retry.h"
 
 namespace zk::coord {
 namespace {

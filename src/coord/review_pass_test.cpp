@@ -5,9 +5,9 @@
 #include "coord/fixture_test.h"
 #include "coord/passes_internal.h"
 #include "coord/sim_test.h"
-#include "store/pipelines.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines.h"
 #include "store/settings.h"
-#include "store/workers.h"
 
 namespace zk::coord::testing {
 namespace {

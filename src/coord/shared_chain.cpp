@@ -6,9 +6,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "coord/passes_internal.h"
-#include "store/pipelines.h"
-#include "store/retry.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/retry.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

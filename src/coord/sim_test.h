@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "coord/fixture_test.h"
-#include "store/pipelines.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord::testing {
 

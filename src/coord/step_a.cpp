@@ -5,8 +5,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "coord/reactor_internal.h"
-#include "store/pipelines.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

@@ -4,8 +4,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/passes_internal.h"
-#include "store/pipelines.h"
-#include "store/tasks.h"
+#include "store/pipelines/pipelines.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "coord/fixture_test.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 
 namespace zk::coord {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "coord/fixture_test.h"
 #include "coord/intake_internal.h"
-#include "store/integrations.h"
+#include "store/integrations/integrations.h"
 #include "tracker/faketracker_test.h"
 
 namespace zk::coord {

@@ -13,8 +13,8 @@
 #include "base/loop.h"
 #include "base/text.h"
 #include "coord/intake_internal.h"
-#include "store/reports.h"
-#include "store/tasks.h"
+#include "store/projects/reports.h"
+#include "store/tasks/tasks.h"
 #include "wire/reports.h"
 #include "wire/task.h"
 

@@ -5,7 +5,7 @@
 
 #include "coord/fixture_test.h"
 #include "coord/intake_internal.h"
-#include "store/reports.h"
+#include "store/projects/reports.h"
 
 namespace zk::coord {
 namespace {

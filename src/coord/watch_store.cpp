@@ -1,8 +1,8 @@
 #include "coord/watch_store.h"
 
-#include "store/messages.h"
-#include "store/tasks.h"
-#include "store/workers.h"
+#include "store/fleet/messages.h"
+#include "store/fleet/workers.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::coord {
 

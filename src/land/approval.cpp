@@ -5,9 +5,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "land/land.h"
-#include "store/land.h"
+#include "store/land/land.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::land {
 

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 #include "store/testutil_test.h"
 
 namespace zk::land::testing {

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "land/autoland_internal.h"
-#include "store/pipelines.h"
+#include "store/pipelines/pipelines.h"
 #include "store/store.h"
 
 namespace zk::land {

@@ -10,11 +10,11 @@
 #include "base/text.h"
 #include "land/autoland_internal.h"
 #include "land/land.h"
-#include "store/audit.h"
-#include "store/pipelines.h"
-#include "store/retry.h"
+#include "store/audit/audit.h"
+#include "store/pipelines/pipelines.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/retry.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::land {
 

@@ -9,8 +9,8 @@
 #include "land/autoland_fixture_test.h"
 #include "land/autoland_internal.h"
 #include "land/land.h"
-#include "store/audit.h"
-#include "store/tasks.h"
+#include "store/audit/audit.h"
+#include "store/tasks/tasks.h"
 #include "store/testutil_test.h"
 
 namespace zk::land {

@@ -8,9 +8,9 @@
 #include "base/text.h"
 #include "land/gates_internal.h"
 #include "land/land.h"
-#include "store/land.h"
+#include "store/land/land.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::land {
 

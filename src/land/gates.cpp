@@ -6,10 +6,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "store/land.h"
-#include "store/projects.h"
-#include "store/reviews.h"
+#include "store/land/land.h"
+#include "store/projects/projects.h"
 #include "store/store.h"
+#include "store/tasks/reviews.h"
 
 namespace zk::land {
 

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "forge/fakeforge_test.h"
 #include "land/gates_internal.h"
-#include "store/land.h"
-#include "store/projects.h"
+#include "store/land/land.h"
+#include "store/projects/projects.h"
 #include "store/testutil_test.h"
 
 namespace zk::land {

@@ -16,12 +16,12 @@
 #include "land/gates_internal.h"
 #include "land/land.h"
 #include "land/land_internal.h"
-#include "store/facts.h"
-#include "store/land.h"
-#include "store/pipelines.h"
-#include "store/projects.h"
+#include "store/land/land.h"
+#include "store/pipelines/pipelines.h"
+#include "store/projects/facts.h"
+#include "store/projects/projects.h"
 #include "store/store.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 #include "wire/resultref.h"
 
 namespace zk::land {

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "land/gates_internal.h"
-#include "store/land.h"
+#include "store/land/land.h"
 #include "wire/common.h"
 
 namespace zk::land {

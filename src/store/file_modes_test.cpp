@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "store/backups.h"
-#include "store/files.h"
+#include "store/tasks/files.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {

@@ -5,7 +5,7 @@
 #include "store/events_internal.h"
 #include "store/metrics_internal.h"
 #include "store/store_internal.h"
-#include "store/tasks_internal.h"
+#include "store/tasks/tasks_internal.h"
 
 namespace zk::store {
 

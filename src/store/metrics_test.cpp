@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/metrics.h"
-#include "store/tasks_internal.h"
+#include "store/tasks/tasks_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "store/accounts_internal.h"
-#include "store/audit_internal.h"
-#include "store/claim_internal.h"
-#include "store/integrations_internal.h"
-#include "store/messages_internal.h"
+#include "store/access/accounts_internal.h"
+#include "store/access/tokens_internal.h"
+#include "store/audit/audit_internal.h"
+#include "store/fleet/claim_internal.h"
+#include "store/fleet/messages_internal.h"
+#include "store/fleet/workers_internal.h"
+#include "store/integrations/integrations_internal.h"
 #include "store/metrics_internal.h"
-#include "store/pipelines_internal.h"
-#include "store/reports_internal.h"
-#include "store/tasks_internal.h"
+#include "store/pipelines/pipelines_internal.h"
+#include "store/projects/reports_internal.h"
+#include "store/tasks/tasks_internal.h"
 #include "store/testutil_test.h"
-#include "store/tokens_internal.h"
-#include "store/workers_internal.h"
 
 namespace zk::store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "store/pipelines_internal.h"
+#include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

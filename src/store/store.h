@@ -3,8 +3,8 @@
 // with, and the request context.
 //
 // The record operations are free functions taking the handle and then the
-// request context, declared by area beside their .cpp files (store/tasks.h,
-// store/claim.h, store/tokens.h, ...). Code of the package that must run
+// request context, declared by area beside their .cpp files (store/tasks/tasks.h,
+// store/fleet/claim.h, store/access/tokens.h, ...). Code of the package that must run
 // inside a caller's transaction takes a Querier (store/sqlite.h) instead and
 // is declared in the area's _internal.h header, as are the area's lower-case
 // helpers. The connection and the locks are reached only through

@@ -15,12 +15,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "store/endpoints.h"
-#include "store/pipelines_internal.h"
+#include "store/access/tokens_internal.h"
+#include "store/fleet/endpoints.h"
+#include "store/fleet/workers.h"
+#include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
-#include "store/tasks_internal.h"
-#include "store/tokens_internal.h"
-#include "store/workers.h"
+#include "store/tasks/tasks_internal.h"
 
 namespace zk::store {
 

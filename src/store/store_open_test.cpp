@@ -5,11 +5,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "store/endpoints.h"
 #include "store/events.h"
+#include "store/fleet/endpoints.h"
+#include "store/fleet/workers.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
-#include "store/workers.h"
 
 namespace zk::store {
 namespace {

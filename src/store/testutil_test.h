@@ -14,7 +14,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/tasks.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::store::testing {
 

@@ -1,0 +1,261 @@
+// Handing queued work to workers: the next eligible task under the claim
+// lock, the dry run for one task, the direct claim, release, the reaping of
+// claims whose worker went quiet, and the dependency check.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "store/access/tokens_internal.h"
+#include "store/audit/audit_internal.h"
+#include "store/events.h"
+#include "store/events_internal.h"
+#include "store/fleet/claim.h"
+#include "store/fleet/claim_internal.h"
+#include "store/settings.h"
+#include "store/store_internal.h"
+#include "store/tasks/tasks.h"
+#include "store/tasks/tasks_internal.h"
+#include "wire/branch.h"
+
+namespace zk::store {
+
+using base::Errorf;
+using base::Fail;
+
+ZK_FIXED_ERROR(ErrHeldClaimCap, "worker is at its held-claim cap")
+
+ZK_FIXED_ERROR(ErrBelowRequiredTier, "claimant model is below the task's required tier")
+
+const char* const kClaimUpdateSQL =
+    "UPDATE tasks SET status = 'claimed', assigned_worker = ?, branch = ?, updated = ? "
+    "WHERE id = ? AND status = 'queued' AND (? <= 0 OR "
+    "(SELECT COUNT(*) FROM tasks WHERE status = 'claimed' AND assigned_worker = ?) < ?)";
+
+namespace {
+
+Result<ExecResult> claimUpdate(Store& s, Querier& q, std::string_view task_id, std::string_view worker_id,
+                               std::string_view branch, int64_t cap) {
+  return q.Exec(kClaimUpdateSQL, {worker_id, branch, unixNow(s), task_id, cap, worker_id, cap});
+}
+
+// The worker's registered name, else its id.
+std::string workerRefName(Store& s, std::string_view worker_id) {
+  auto row = db(s).QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {worker_id});
+  if (!row) return std::string(worker_id);
+  RowReader c(*row);
+  auto name = c.Done(c.Text());
+  if (!name || name->empty()) return std::string(worker_id);
+  return *name;
+}
+
+Result<std::string> depBlockReason(Store& s, const std::string& dep) {
+  auto row = db(s).QueryRow(
+      "SELECT COALESCE(status, ''), COALESCE(result_ref, ''), "
+      "EXISTS (SELECT 1 FROM pipelines WHERE parent_task = tasks.id AND status = 'cancelled') "
+      "FROM tasks WHERE id = ?",
+      {dep});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return base::Sprintf("dependency %s does not exist", dep);
+    return Fail(Errorf("dep %q: %w", dep, row.error()));
+  }
+  RowReader c(*row);
+  const std::string status = c.Text();
+  const std::string result_ref = c.Text();
+  const bool pipeline_cancelled = c.Int() != 0;
+  if (auto r = c.Done(); !r) return Fail(Errorf("dep %q: %w", dep, r.error()));
+  if (pipeline_cancelled || isRetiredResult(result_ref)) return base::Sprintf("dependency %s was cancelled", dep);
+  if (status == "failed") return base::Sprintf("dependency %s failed", dep);
+  if (status == "done") return std::string();
+  return base::Sprintf("dependency %s is %s, not done", dep, status);
+}
+
+}  // namespace
+
+Result<std::string> depsBlockReason(Store& s, const base::Context&, const StrList& deps) {
+  for (const auto& dep : deps) {
+    auto reason = depBlockReason(s, dep);
+    if (!reason) return Fail(reason.error());
+    if (!reason->empty()) return reason;
+  }
+  return std::string();
+}
+
+Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                      std::string_view project) {
+  std::lock_guard<std::mutex> lock(claimMu(s));
+  // Candidates are judged as they are stepped, so a claim reads the queue
+  // only as far as its first claimable task. The queue's first step comes
+  // before the other reads so that they all share its snapshot and its read
+  // lock; their failures are still reported in their own order.
+  const candidateQuery query = queuedCandidateQuery(project);
+  auto cur = db(s).OpenCursor(query.sql, query.params);
+  Result<bool> more = cur ? cur->Next() : Result<bool>(false);
+  auto w = loadClaimWorker(s, worker_id);
+  if (!w) return Fail(w.error());
+  auto [mode, mode_err] = FrontierMode(s, ctx);
+  if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
+  if (!cur) return Fail(Errorf("select queued tasks: %w", cur.error()));
+  if (!more) return Fail(Errorf("select queued tasks: %w", more.error()));
+
+  auto facts = computeClaimFacts(s, ctx, *w, mode);
+  if (!facts) return Fail(facts.error());
+
+  // After a lost claim the queue is read again from its head, passing over
+  // every candidate already judged.
+  std::vector<std::string> judged;
+  std::unordered_set<std::string> passed;
+  for (;; more = cur->Next()) {
+    if (!more) return Fail(Errorf("iterate candidates: %w", more.error()));
+    if (!*more) break;
+    if (!passed.empty() && passed.contains(std::string(RowReader(*cur).TextView()))) continue;
+    auto c = decodeCandidate(*cur);
+    if (!c) return Fail(Errorf("scan candidate: %w", c.error()));
+    auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
+    if (!refusal) return Fail(refusal.error());
+    if (!refusal->empty()) {
+      judged.push_back(std::move(c->id));
+      continue;
+    }
+
+    // The claim writes and may take the audit lock: the connection goes
+    // back first.
+    cur->Close();
+    if (auto [n, err] = revokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
+      return Fail(err);
+    std::string branch = ProvisionalBranch(c->id, w->name, c->contextRefs);
+    auto up = claimUpdate(s, db(s), c->id, w->id, branch, facts->cap);
+    if (!up) return Fail(Errorf("claim task %q: %w", c->id, up.error()));
+    if (up->RowsAffected == 1) {
+      if (auto r = AppendEvent(s, ctx, "task.assigned", c->id, w->id, ""); !r) return Fail(r.error());
+      if (auto it = facts->localOnly.find(c->project); it != facts->localOnly.end() && it->second) {
+        auto [refusal_text, note] = facts->egress.TaskModelEgress(c->contextRefs);
+        if (!note.empty()) {
+          base::Logf("task %s claimed by worker %s in local-only project %q: %s", c->id, w->id, c->project, note);
+        }
+      }
+      auto t = GetTask(s, ctx, c->id);
+      if (!t) return Fail(Errorf("load claimed task %q: %w", c->id, t.error()));
+      return std::optional<Task>(std::move(*t));
+    }
+    // Lost to another claim, or the cap filled meanwhile.
+    auto held = heldClaims(s, w->id);
+    if (!held) return Fail(held.error());
+    if (facts->cap > 0 && *held >= facts->cap) return std::optional<Task>();
+    judged.push_back(std::move(c->id));
+    passed.insert(judged.begin(), judged.end());
+    judged.clear();
+    cur = db(s).OpenCursor(query.sql, query.params);
+    if (!cur) return Fail(Errorf("select queued tasks: %w", cur.error()));
+  }
+  return std::optional<Task>();
+}
+
+Result<ClaimVerdict> WouldClaim(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                std::string_view task_id) {
+  auto w = loadClaimWorker(s, worker_id);
+  if (!w) return Fail(w.error());
+  auto [mode, mode_err] = FrontierMode(s, ctx);
+  if (mode_err) return Fail(Errorf("frontier mode: %w", mode_err));
+  auto row = db(s).QueryRow(std::string("SELECT ") + kCandidateColumns +
+                                ", COALESCE(status, ''), COALESCE(pipeline, '') FROM tasks WHERE id = ?",
+                            {task_id});
+  if (!row) return Fail(Errorf("load task %q: %w", task_id, row.error()));
+  RowReader reader(*row);
+  auto c = decodeCandidate(reader);
+  if (!c) return Fail(Errorf("load task %q: %w", task_id, c.error()));
+  const std::string status = reader.Text();
+  const std::string pipeline = reader.Text();
+  if (auto r = reader.Done(); !r) return Fail(Errorf("load task %q: %w", task_id, r.error()));
+  if (status != "queued") return ClaimVerdict{false, base::Sprintf("task is %s, not queued", status)};
+  if (!pipeline.empty()) return ClaimVerdict{false, "task is a pipeline parent, which is never dispatched to a runner"};
+  auto facts = computeClaimFacts(s, ctx, *w, mode);
+  if (!facts) return Fail(facts.error());
+  auto refusal = candidateEligible(s, ctx, *w, *c, *facts);
+  if (!refusal) return Fail(refusal.error());
+  return ClaimVerdict{refusal->empty(), *refusal};
+}
+
+Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
+                             int64_t tier, AuditEntry* audit) {
+  auto t = GetTask(s, ctx, task_id);
+  if (!t) return Fail(t.error());
+  if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
+  int64_t cap = MaxHeldClaims(s, ctx);
+  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
+    return Fail(err);
+  std::string branch = ProvisionalBranch(task_id, workerRefName(s, worker_id), t->ContextRefs);
+  if (Error e = ctx.Err()) return Fail(Errorf("claim task: %w", e));
+  auto claimed = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto up = claimUpdate(s, q, task_id, worker_id, branch, cap);
+    if (!up) return Fail(up.error());
+    if (up->RowsAffected == 0) return false;
+    if (auto r = appendEventOn(q, unixNow(s), "task.claimed", task_id, worker_id, ""); !r) return Fail(r.error());
+    return true;
+  });
+  if (!claimed) return Fail(Errorf("claim task: %w", claimed.error()));
+  if (*claimed) return {};
+  auto refusal = claimCapRefusal(s, ctx, worker_id);
+  if (refusal && !refusal->refusal.empty())
+    return Fail(Errorf("claim task %q: %w: %s", task_id, ErrHeldClaimCap(), refusal->refusal));
+  return Fail(Errorf("claim task %q: %w", task_id, base::ErrNoRows()));
+}
+
+Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string_view worker_id) {
+  auto r = claimCapRefusal(s, ctx, worker_id);
+  if (!r) return Fail(r.error());
+  return r->refusal;
+}
+
+Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
+                 AuditEntry* audit) {
+  auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto up = q.Exec(
+        "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
+        "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
+        {unixNow(s), task_id, worker_id});
+    if (!up) return Fail(up.error());
+    if (up->RowsAffected == 0) return false;
+    if (auto r = appendEventOn(q, unixNow(s), "task.released", task_id, worker_id, ""); !r) return Fail(r.error());
+    return true;
+  });
+  if (!released) return Fail(Errorf("release task: %w", released.error()));
+  if (*released) {
+    // Token revocations write audit rows of their own, after the release.
+    revokeTaskTokensAfter(s, ctx, task_id, "release");
+    return {};
+  }
+  auto row = db(s).QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",
+                            {task_id, worker_id});
+  if (row) {
+    RowReader c(*row);
+    auto status = c.Done(c.Text());
+    if (status && (*status == "failed" || *status == "done"))
+      return Fail(Errorf("release task %q: status is %q: %w", task_id, *status, ErrTaskTerminal()));
+  }
+  return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
+}
+
+base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds) {
+  std::vector<std::string> released;
+  if (ttl_seconds <= 0) return {released, Error()};
+  auto rows = db(s).Query(
+      "SELECT t.id, t.assigned_worker FROM tasks t LEFT JOIN workers w ON w.id = t.assigned_worker "
+      "WHERE t.status = 'claimed' AND COALESCE(t.assigned_worker, '') <> '' "
+      "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
+      {unixNow(s) - ttl_seconds});
+  if (!rows) return {released, Errorf("select stale claims: %w", rows.error())};
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    std::string id = c.Text();
+    std::string worker = c.Text();
+    if (auto r = c.Done(); !r) return {released, Errorf("select stale claims: %w", r.error())};
+    if (auto r = Release(s, ctx, id, worker); !r)
+      return {released, Errorf("release stale claim %q: %w", id, r.error())};
+    released.push_back(std::move(id));
+  }
+  return {released, Error()};
+}
+
+}  // namespace zk::store
