@@ -54,8 +54,8 @@
 #include "base/context.h"
 #include "median.h"
 #include "served_http.h"
-#include "store/store.h"
 #include "store/access/tokens.h"
+#include "store/store.h"
 #include "wire/files.h"
 
 namespace {

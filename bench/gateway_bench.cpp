@@ -19,9 +19,9 @@
 #include "httpc/httpc.h"
 #include "median.h"
 #include "served_http.h"
+#include "store/access/tokens.h"
 #include "store/fleet/endpoints.h"
 #include "store/store.h"
-#include "store/access/tokens.h"
 
 namespace {
 

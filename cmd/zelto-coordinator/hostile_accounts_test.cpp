@@ -19,8 +19,8 @@
 
 #include "api/ratelimit.h"
 #include "coordinator_run_test.h"
-#include "store/store.h"
 #include "store/access/tokens.h"
+#include "store/store.h"
 
 namespace {
 

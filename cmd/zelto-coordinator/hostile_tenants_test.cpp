@@ -23,8 +23,8 @@
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
 #include "silent_server_test.h"
-#include "store/store.h"
 #include "store/access/tokens.h"
+#include "store/store.h"
 
 namespace {
 

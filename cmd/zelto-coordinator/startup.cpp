@@ -16,9 +16,9 @@
 #include "base/path.h"
 #include "base/url.h"
 #include "selfupdate/served.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/access/tokens.h"
 
 namespace zk::coordinator {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "store/access/tokens.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/access/tokens.h"
 
 namespace zk::coordinator {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/scope.h"
 #include "store/backups.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 

@@ -1,5 +1,6 @@
 // Column codecs for list and map columns.
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

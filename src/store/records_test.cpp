@@ -2,8 +2,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "store/codecs_internal.h"
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 namespace {

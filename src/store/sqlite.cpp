@@ -149,28 +149,6 @@ ZK_FIXED_ERROR(ErrConnBusy, "store: statement sent on the connection while this 
 
 ZK_FIXED_ERROR(ErrConnClosed, "store: database is closed")
 
-bool IsStorageFailure(const Error& err) {
-  if (!err) return false;
-  if (base::Is(err, ErrConnClosed()) || base::Is(err, base::ErrCanceled()) ||
-      base::Is(err, base::ErrDeadlineExceeded()))
-    return true;
-  const SqliteError* e = base::As<SqliteError>(err);
-  if (!e) return false;
-  switch (e->code()) {
-    case SQLITE_IOERR:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_FULL:
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ---- statement execution on a raw connection ----
 
 namespace {

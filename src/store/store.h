@@ -43,12 +43,6 @@ using base::ErrDeadlineExceeded;  // "context deadline exceeded"
 // on these and passes over anything else.
 bool IsStorageFailure(const Error& err);
 
-// The key file is "secret.key" beside the database file.
-std::string KeyPathFor(const std::string& db_path);
-// Loads the 32-byte key at path, creating it (mode 0600, race-free) when the
-// file does not exist.
-Result<std::string> LoadOrCreateKey(const std::string& path);
-
 class Store {
  public:
   // Opens (creating when absent, mode 0600) the database file, applies the
@@ -107,11 +101,5 @@ class Store {
   std::atomic<uint64_t> definition_stamp_{0};
   std::unique_ptr<AuthCache> auth_cache_;
 };
-
-// LoadOrCreateKey for the store s, which it is given. A file missing beside
-// a database that already holds audit rows or sealed secrets is no first
-// start: the key made then carries a mark that the database's own key was
-// lost, and SealAuditChain never seals that chain under it.
-Result<> LoadStoreKey(Store& s, const std::string& path);
 
 }  // namespace zk::store

@@ -1,17 +1,12 @@
 // Internals shared by the store package's .cpp files: the handle's
-// connection, locks, key, blob directory and clock, identifiers, the schema,
-// the column codecs and the vocabularies. Not part of the package's surface.
+// connection, locks, key, blob directory and clock, identifiers and the
+// schema. Not part of the package's surface.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/digest.h"
 #include "base/error.h"
@@ -61,52 +56,5 @@ inline int64_t unixNow(const Store& s) { return s.NowUnix(); }
 
 // The embedded schema script (schema.cpp).
 extern const char* const kSchemaSQL;
-
-// ---- column codecs (codecs.cpp) ----
-
-// A StrList or JSONMap column: NULL and "" read as empty; a number is
-// refused with "store: cannot scan %T into StrList".
-Result<StrList> scanStrList(const Value& v);
-Result<JSONMap> scanJSONMap(const Value& v);
-// The same for the reader's next column, decoded in place.
-Result<StrList> scanStrList(RowReader& c);
-Result<JSONMap> scanJSONMap(RowReader& c);
-// The one column of a one-column row; fails when the row has more.
-Result<std::string> onlyText(const Row& row);
-Result<int64_t> onlyInt(const Row& row);
-// The one text column of each row.
-Result<std::vector<std::string>> onlyTexts(const Rows& rows);
-// The string-valued members of a JSON object text; nullopt when the text is
-// not a JSON object. Other members are dropped.
-std::optional<JSONMap> stringMembersOfObject(std::string_view text);
-
-// ---- package vocabularies (vocab.cpp) ----
-
-const std::vector<std::string>& knownCapabilities();
-const std::vector<std::string>& privilegedCapabilities();
-// Retired capability name to its replacement.
-const std::map<std::string, std::string>& retiredCapabilities();
-const std::vector<std::string>& egressClassifiedCapabilities();
-const std::vector<std::string>& checkKinds();
-const std::vector<std::string>& checkRoutes();
-// Legacy message recipient to the seat address that now receives it.
-const std::map<std::string, std::string>& legacyRecipientAddresses();
-const std::vector<std::string>& reportTriageStatuses();
-// "zelto-<now>-<genID>.db", now in Unix seconds.
-std::string snapshotFileName(int64_t now);
-
-// Accepted keys of a check report: an empty key set means any key.
-struct keyShape {
-  std::set<std::string> keys;
-  std::map<std::string, keyShape> children;
-  const keyShape* elem = nullptr;
-};
-const keyShape& checkReportKeyTree();
-
-// ---- result refs stored by the store (resultref_store.cpp) ----
-
-// What completing task_id with incoming stores, read and validated inside
-// the caller's transaction.
-Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::string_view incoming);
 
 }  // namespace zk::store

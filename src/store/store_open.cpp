@@ -2,6 +2,7 @@
 // the endpoint-rate audit. Also the handle's small shared helpers.
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "store/access/tokens_internal.h"
+#include "store/codecs_internal.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/workers.h"
 #include "store/pipelines/pipelines_internal.h"
@@ -38,7 +40,29 @@ std::string genID() {
   return LowerHex(b, sizeof b);
 }
 
-std::string KeyPathFor(const std::string& db_path) { return base::JoinPath({base::DirPath(db_path), "secret.key"}); }
+// ---- failures ----
+
+bool IsStorageFailure(const Error& err) {
+  if (!err) return false;
+  if (base::Is(err, ErrConnClosed()) || base::Is(err, base::ErrCanceled()) ||
+      base::Is(err, base::ErrDeadlineExceeded()))
+    return true;
+  const SqliteError* e = base::As<SqliteError>(err);
+  if (!e) return false;
+  switch (e->code()) {
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // ---- the handle ----
 

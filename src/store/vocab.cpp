@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 

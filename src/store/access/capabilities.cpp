@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "store/access/capabilities_internal.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 
@@ -66,6 +67,20 @@ Result<> CheckCapabilityGrant(const base::Context& ctx, const StrList& requested
   if (refused.empty()) return {};
   std::sort(refused.begin(), refused.end());
   return Fail(base::MakeError<CapabilityGrantRefusal>(std::move(refused), p->Name, p->Role));
+}
+
+std::string SessionKindRefusal::Message() const {
+  return base::Sprintf(
+      "refusing to create worker %q as a session seat: token %s (%q, role %q) is not marked session-capable. A "
+      "session seat is recorded once, at its first registration, and only under a token an admin marked: zelto "
+      "token set-session %s on",
+      Worker, TokenID, Caller, Role, TokenID);
+}
+
+Result<> CheckSessionKindGrant(const base::Context& ctx, std::string_view worker_name) {
+  const Principal* p = principalOf(ctx);
+  if (p == nullptr || RoleAtLeast(p->Role, "admin") || p->Session) return {};
+  return Fail(base::MakeError<SessionKindRefusal>(std::string(worker_name), p->ID, p->Name, p->Role));
 }
 
 Result<> checkRole(std::string_view role) {

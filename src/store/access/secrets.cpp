@@ -156,6 +156,8 @@ Result<keyedHistory> sealedHistory(Store& s) {
   return h;
 }
 
+std::string KeyPathFor(const std::string& db_path) { return base::JoinPath({base::DirPath(db_path), "secret.key"}); }
+
 Result<std::string> LoadOrCreateKey(const std::string& path) {
   auto data = base::ReadFile(path);
   if (data) return readKey(path, *data);

@@ -1,4 +1,5 @@
-// Secrets at rest: sealing the secret columns with the store's key.
+// Secrets at rest: the key file beside the database, and sealing the secret
+// columns with the store's key.
 #pragma once
 
 #include <string>
@@ -7,6 +8,17 @@
 #include "store/store.h"
 
 namespace zk::store {
+
+// The key file is "secret.key" beside the database file.
+std::string KeyPathFor(const std::string& db_path);
+// Loads the 32-byte key at path, creating it (mode 0600, race-free) when the
+// file does not exist.
+Result<std::string> LoadOrCreateKey(const std::string& path);
+// LoadOrCreateKey for the store s, which it is given. A file missing beside
+// a database that already holds audit rows or sealed secrets is no first
+// start: the key made then carries a mark that the database's own key was
+// lost, and SealAuditChain never seals that chain under it.
+Result<> LoadStoreKey(Store& s, const std::string& path);
 
 // Seals every secret still stored in plain.
 Result<> EncryptExistingSecrets(Store& s, const base::Context& ctx);

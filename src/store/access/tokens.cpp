@@ -16,6 +16,7 @@
 #include "store/access/tokens_internal.h"
 #include "store/audit/audit.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 
@@ -112,20 +113,6 @@ Result<IssuedToken> createToken(Store& s, const base::Context& ctx, std::string_
 }  // namespace
 
 std::string HashSecret(std::string_view secret) { return Sha256Hex(secret); }
-
-std::string SessionKindRefusal::Message() const {
-  return base::Sprintf(
-      "refusing to create worker %q as a session seat: token %s (%q, role %q) is not marked session-capable. A "
-      "session seat is recorded once, at its first registration, and only under a token an admin marked: zelto "
-      "token set-session %s on",
-      Worker, TokenID, Caller, Role, TokenID);
-}
-
-Result<> CheckSessionKindGrant(const base::Context& ctx, std::string_view worker_name) {
-  const Principal* p = principalOf(ctx);
-  if (p == nullptr || RoleAtLeast(p->Role, "admin") || p->Session) return {};
-  return Fail(base::MakeError<SessionKindRefusal>(std::string(worker_name), p->ID, p->Name, p->Role));
-}
 
 // ---- minting ----
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "store/access/secrets.h"
 #include "store/access/secrets_internal.h"
 #include "store/audit/audit.h"
 #include "store/audit/audit_internal.h"

@@ -42,7 +42,7 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
 // beside it.
 base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds);
 
-// ---- preemption (preempt.cpp) ----
+// ---- preemption (claim_preempt.cpp) ----
 
 Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::string_view worker_id,
                                    std::string_view project, int64_t priority, int64_t margin);

@@ -72,6 +72,18 @@ Result<std::string> AddEndpoint(Store& s, const base::Context&, const Endpoint& 
   return id;
 }
 
+Result<std::optional<std::string>> EndpointWorker(Store& s, const base::Context& ctx, std::string_view id) {
+  if (Error e = ctx.Err()) return Fail(e);
+  auto row = db(s).QueryRow("SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
+    return Fail(Errorf("read endpoint %s: %w", id, row.error()));
+  }
+  RowReader c(*row);
+  std::string worker = c.Text();
+  return c.Done(std::optional<std::string>(std::move(worker)));
+}
+
 Result<> DeleteEndpoint(Store& s, const base::Context&, std::string_view id) {
   auto r = db(s).Exec("DELETE FROM endpoints WHERE id = ?", {id});
   if (!r) return Fail(Errorf("delete endpoint: %w", r.error()));

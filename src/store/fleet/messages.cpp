@@ -4,12 +4,14 @@
 #include <set>
 
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/events_internal.h"
 #include "store/fleet/messages.h"
 #include "store/fleet/messages_internal.h"
 #include "store/fleet/workers_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 

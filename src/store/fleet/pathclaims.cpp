@@ -1,6 +1,7 @@
 // Advisory path claims: recorded, listed and released, never enforced.
 #include "store/fleet/pathclaims.h"
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

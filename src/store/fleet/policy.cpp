@@ -7,12 +7,14 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/events_internal.h"
 #include "store/fleet/policy.h"
 #include "store/fleet/policy_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 

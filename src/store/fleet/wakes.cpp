@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "store/access/capabilities.h"
 #include "store/access/capabilities_internal.h"
+#include "store/codecs_internal.h"
 #include "store/events.h"
 #include "store/fleet/workers_internal.h"
 #include "store/settings.h"

@@ -15,7 +15,7 @@ namespace zk::store {
 
 Result<std::string> workerRecordedKind(Store& s, const base::Context& ctx, std::string_view id);
 
-// ---- the token a worker is registered under (worker_tokens.cpp) ----
+// ---- the token a worker is registered under (workers_tokens.cpp) ----
 
 // The workers a token registered, served by idx_workers_registered_token.
 inline constexpr const char* kWorkersByTokenSQL =
@@ -44,7 +44,7 @@ Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id);
 // while it lives under another token.
 Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name, const Principal* caller);
 
-// ---- presence (presence.cpp) ----
+// ---- presence (workers_presence.cpp) ----
 
 struct workerPresence {
   std::string id;

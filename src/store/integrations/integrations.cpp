@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "store/access/secrets_internal.h"
+#include "store/codecs_internal.h"
 #include "store/integrations/integrations_internal.h"
 #include "store/store_internal.h"
 

@@ -2,6 +2,7 @@
 // condition, and the commit a land of the review merges.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/land/land.h"
 #include "store/land/land_internal.h"
 #include "store/store_internal.h"

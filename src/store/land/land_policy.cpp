@@ -3,6 +3,7 @@
 // project runs.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/land/land.h"
 #include "store/land/land_internal.h"
 #include "store/pipelines/pipelines.h"

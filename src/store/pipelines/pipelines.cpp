@@ -3,6 +3,7 @@
 #include "store/pipelines/pipelines.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/fleet/claim_internal.h"
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"

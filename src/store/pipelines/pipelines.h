@@ -87,8 +87,6 @@ Result<std::string> CancelPipeline(Store& s, const base::Context& ctx, std::stri
 // Retires a queued task that no pipeline started for; with audit, that row
 // is written in the cancel's own transaction.
 Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view id, AuditEntry* audit = nullptr);
-// No condition on the current status.
-Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, std::string_view status);
 
 // ---- pipeline definitions ----
 

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "store/codecs_internal.h"
 #include "store/fleet/claim_internal.h"
 #include "store/pipelines/pipelines.h"
 #include "store/pipelines/pipelines_internal.h"

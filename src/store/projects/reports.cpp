@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/projects/reports_internal.h"
 #include "store/store_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/projects/roadmaps_internal.h"
 #include "store/store_internal.h"
 

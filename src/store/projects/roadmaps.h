@@ -51,7 +51,7 @@ Result<> RemoveRoadmapItem(Store& s, const base::Context& ctx, std::string_view 
 // The roadmap and its items, or nothing when it has no row.
 Result<> RemoveRoadmap(Store& s, const base::Context& ctx, std::string_view id);
 
-// ---- slices and starting an item (roadmap_slices.cpp) ----
+// ---- slices and starting an item (roadmaps_slices.cpp) ----
 
 // The normalised slice, or every problem found, in a fixed order. Pure: the
 // pipeline and the dependencies are checked when the slice is stored.

@@ -25,7 +25,7 @@ Result<int64_t> roadmapSlotAfter(Querier& q, std::string_view roadmap_id, std::s
 Result<> renumberRoadmapItems(Querier& q, std::string_view roadmap_id);
 Result<> setRoadmapItemPosition(Querier& q, std::string_view id, int64_t position);
 
-// ---- slices (roadmap_slices.cpp) ----
+// ---- slices (roadmaps_slices.cpp) ----
 
 // Bare risk values, de-duplicated and sorted; every unknown flag is one
 // problem of the refusal.
@@ -43,7 +43,7 @@ std::string sliceBrief(const RoadmapItem& item);
 // closing a cycle with the stored ones.
 Result<> checkSliceDeps(Store& s, const base::Context& ctx, const StrList& proposed, const RoadmapItem& item);
 
-// ---- starting an item (roadmap_slices.cpp) ----
+// ---- starting an item (roadmaps_slices.cpp) ----
 
 // What a linked task id names: no task (missing), a task that has not
 // failed (live; done counts), or a failed task.

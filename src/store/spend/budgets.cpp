@@ -6,7 +6,7 @@
 #include "store/events_internal.h"
 #include "store/fleet/messages.h"
 #include "store/settings_internal.h"
-#include "store/spend/spend_internal.h"
+#include "store/spend/budgets_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

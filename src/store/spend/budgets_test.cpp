@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "store/settings_internal.h"
 #include "store/spend/budgets.h"
-#include "store/spend/spend_internal.h"
+#include "store/spend/budgets_internal.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {

@@ -4,6 +4,7 @@
 #include "store/tasks/checks.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/events_internal.h"
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "store/store_internal.h"
 #include "store/tasks/checks_internal.h"
+#include "store/vocab_internal.h"
 
 namespace zk::store {
 

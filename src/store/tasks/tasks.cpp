@@ -10,6 +10,7 @@
 #include "store/access/capabilities_internal.h"
 #include "store/access/tokens_internal.h"
 #include "store/audit/audit_internal.h"
+#include "store/codecs_internal.h"
 #include "store/events_internal.h"
 #include "store/fleet/policy.h"
 #include "store/store_internal.h"
@@ -563,6 +564,14 @@ Result<> CancelTask(Store& s, const base::Context& ctx, std::string_view id, std
   if (up->RowsAffected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
   revokeTaskTokensAfter(s, ctx, id, "cancel");
   return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", reason);
+}
+
+Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, std::string_view status) {
+  if (Error e = ctx.Err()) return Fail(Errorf("set task status: %w", e));
+  auto r = db(s).Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
+  if (!r) return Fail(Errorf("set task status: %w", r.error()));
+  if (r->RowsAffected == 0) return Fail(Errorf("set task status for %q: %w", id, base::ErrNoRows()));
+  return {};
 }
 
 }  // namespace zk::store

@@ -82,6 +82,8 @@ Result<> FailLiveTask(Store& s, const base::Context& ctx, std::string_view id, s
                       std::string_view fail_class);
 Result<> FailTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason);
 Result<> CancelTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view reason);
+// No condition on the current status.
+Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, std::string_view status);
 
 // The context refs of every task of one type, any status or project, read
 // through the type index.

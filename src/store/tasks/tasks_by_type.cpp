@@ -1,6 +1,7 @@
 // Tasks of one type, read through the index on the type column, so that a
 // question about a handful of tasks (the land tasks) does not read them all.
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
 

@@ -54,7 +54,7 @@ std::string taskSummaryColumns(const TaskTexts& texts);
 // <cause>".
 Result<std::vector<Task>> listTasksWhere(Store& s, std::string_view what, std::string_view where, const Params& params);
 
-// ---- the table's layout (task_layout.cpp) ----
+// ---- the table's layout (tasks_layout.cpp) ----
 
 // The long texts of a task, in the order they end its row.
 const std::vector<std::string>& taskLongTextColumns();
@@ -67,5 +67,11 @@ Result<> putLongTextsLast(Querier& q);
 bool isHex40(std::string_view s);
 // Refuses an approver of exactly 40 hexadecimal digits.
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver);
+
+// ---- the stored result (tasks_resultref.cpp) ----
+
+// What completing task_id with incoming stores, read and validated inside
+// the caller's transaction.
+Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::string_view incoming);
 
 }  // namespace zk::store

@@ -191,12 +191,4 @@ Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view i
   return Fail(Errorf("cancel task %q: status is %q: %w", id, t->Status, ErrTaskNotQueuedNoPipeline()));
 }
 
-Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, std::string_view status) {
-  if (Error e = ctx.Err()) return Fail(Errorf("set task status: %w", e));
-  auto r = db(s).Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", {status, unixNow(s), id});
-  if (!r) return Fail(Errorf("set task status: %w", r.error()));
-  if (r->RowsAffected == 0) return Fail(Errorf("set task status for %q: %w", id, base::ErrNoRows()));
-  return {};
-}
-
 }  // namespace zk::store

@@ -1,5 +1,6 @@
 // The result a completion stores, read inside the caller's transaction.
 #include "store/store_internal.h"
+#include "store/tasks/tasks_internal.h"
 #include "wire/resultref.h"
 
 namespace zk::store {

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "store/store_internal.h"
+#include "store/tasks/tasks_internal.h"
 #include "store/testutil_test.h"
 #include "wire/resultref.h"
 

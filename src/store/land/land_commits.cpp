@@ -2,6 +2,7 @@
 // commit-identity deny-list.
 #include "base/format.h"
 #include "base/text.h"
+#include "store/codecs_internal.h"
 #include "store/land/land.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks_internal.h"

@@ -1,6 +1,7 @@
 // The token a worker seat was registered under: a runner token acts only
 // for the seats it registered, so a second token cannot take a live seat.
 #include "base/format.h"
+#include "store/codecs_internal.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/workers.h"
 #include "store/fleet/workers_internal.h"
@@ -92,18 +93,6 @@ Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const base::Context
     out.push_back(std::move(w));
   }
   return out;
-}
-
-Result<std::optional<std::string>> EndpointWorker(Store& s, const base::Context& ctx, std::string_view id) {
-  if (Error e = ctx.Err()) return Fail(e);
-  auto row = db(s).QueryRow("SELECT COALESCE(worker_id, '') FROM endpoints WHERE id = ?", {id});
-  if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<std::string>();
-    return Fail(Errorf("read endpoint %s: %w", id, row.error()));
-  }
-  RowReader c(*row);
-  std::string worker = c.Text();
-  return c.Done(std::optional<std::string>(std::move(worker)));
 }
 
 namespace {
