@@ -106,7 +106,7 @@ TEST_F(Loops, EachLoopOnlyUnderItsConditionInTableOrder) {
 
 TEST_F(Loops, TheFailureWatchRunsOnlyWithASenderAttached) {
   // A recorded operational failure, which the first start marks seen.
-  store::Task t;
+  wire::Task t;
   t.ID = "t1";
   t.Brief = "b";
   t.Type = "execute";

@@ -44,8 +44,8 @@ void JSONFields(Io& io, signupBody& b) {
 
 }  // namespace
 
-base::Result<zk::store::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
-                                                   const zk::wire::Account& account, Response& w) {
+base::Result<zk::wire::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
+                                                  const zk::wire::Account& account, Response& w) {
   auto sess = zk::store::CreateSessionToken(st, ctx, account, kSessionSeconds);
   if (sess) setSessionCookie(w, sess->Secret, sess->Expires);
   return sess;

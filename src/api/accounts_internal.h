@@ -15,8 +15,8 @@ inline constexpr int64_t kSessionSeconds = 8 * 60 * 60;
 // Opens a login session for an account that has just signed in (password,
 // signup, SAML or OpenID) and sets its cookie on w. On a failure nothing is
 // set: each sign-in answers it in its own words.
-base::Result<zk::store::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
-                                                   const zk::wire::Account& account, Response& w);
+base::Result<zk::wire::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
+                                                  const zk::wire::Account& account, Response& w);
 
 void login(Server& s, Request& r, Response& w);
 void signup(Server& s, Request& r, Response& w);

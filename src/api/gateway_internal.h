@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "httpc/httpc.h"
-#include "store/wire_names.h"
+#include "wire/fleet.h"
 
 namespace zk::api {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/http.h"
-#include "store/wire_names.h"
+#include "wire/fleet.h"
+#include "wire/metrics.h"
 
 namespace zk::api {
 

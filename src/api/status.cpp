@@ -72,7 +72,7 @@ std::string statusHead(std::size_t workers, std::size_t in_progress, std::size_t
 
 // Each worker with its endpoints' labels, then the endpoints linked to no
 // worker.
-std::string workersSection(const std::vector<zk::store::Worker>& workers,
+std::string workersSection(const std::vector<zk::wire::Worker>& workers,
                            std::map<std::string, std::vector<std::string>>& models,
                            const std::vector<std::string>& unlinked, int64_t now) {
   std::string p = section("Workers &amp; sessions", workers.size());
@@ -141,7 +141,7 @@ std::string awaitingLandSection(const std::vector<taskView>& approved) {
   return p;
 }
 
-std::string projectsSection(const std::vector<zk::store::Project>& projects, int64_t now) {
+std::string projectsSection(const std::vector<zk::wire::Project>& projects, int64_t now) {
   std::string p = section("Projects", projects.size());
   if (projects.empty()) {
     p += "<p>none</p>\n";
@@ -155,7 +155,7 @@ std::string projectsSection(const std::vector<zk::store::Project>& projects, int
   return p;
 }
 
-std::string endpointsSection(const std::vector<zk::store::Endpoint>& endpoints) {
+std::string endpointsSection(const std::vector<zk::wire::Endpoint>& endpoints) {
   std::string p = section("Endpoints", endpoints.size());
   if (endpoints.empty()) {
     p += "<p>none</p>\n";

@@ -7,6 +7,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::JSONMap;
+using wire::StrList;
 
 Result<StrList> scanStrList(const Value& v) {
   switch (v.type()) {
@@ -14,7 +16,7 @@ Result<StrList> scanStrList(const Value& v) {
       return StrList{};
     case Value::Type::Text:
     case Value::Type::Blob:
-      return DecodeStrList(v.Text());
+      return wire::DecodeStrList(v.Text());
     default:
       return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(v.TypeName())));
   }
@@ -26,7 +28,7 @@ Result<JSONMap> scanJSONMap(const Value& v) {
       return JSONMap{};
     case Value::Type::Text:
     case Value::Type::Blob:
-      return DecodeJSONMap(v.Text());
+      return wire::DecodeJSONMap(v.Text());
     default:
       return Fail(Errorf("store: cannot scan %T into JSONMap", base::Arg(0).WithType(v.TypeName())));
   }
@@ -39,7 +41,7 @@ Result<StrList> scanStrList(RowReader& c) {
       return StrList{};
     case Value::Type::Text:
     case Value::Type::Blob:
-      return DecodeStrList(c.TextView());
+      return wire::DecodeStrList(c.TextView());
     default:
       return Fail(Errorf("store: cannot scan %T into StrList", base::Arg(0).WithType(c.Next().TypeName())));
   }
@@ -52,7 +54,7 @@ Result<JSONMap> scanJSONMap(RowReader& c) {
       return JSONMap{};
     case Value::Type::Text:
     case Value::Type::Blob:
-      return DecodeJSONMap(c.TextView());
+      return wire::DecodeJSONMap(c.TextView());
     default:
       return Fail(Errorf("store: cannot scan %T into JSONMap", base::Arg(0).WithType(c.Next().TypeName())));
   }

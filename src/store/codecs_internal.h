@@ -10,16 +10,17 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "wire/common.h"
 
 namespace zk::store {
 
 // A StrList or JSONMap column: NULL and "" read as empty; a number is
 // refused with "store: cannot scan %T into StrList".
-Result<StrList> scanStrList(const Value& v);
-Result<JSONMap> scanJSONMap(const Value& v);
+Result<wire::StrList> scanStrList(const Value& v);
+Result<wire::JSONMap> scanJSONMap(const Value& v);
 // The same for the reader's next column, decoded in place.
-Result<StrList> scanStrList(RowReader& c);
-Result<JSONMap> scanJSONMap(RowReader& c);
+Result<wire::StrList> scanStrList(RowReader& c);
+Result<wire::JSONMap> scanJSONMap(RowReader& c);
 // The one column of a one-column row; fails when the row has more.
 Result<std::string> onlyText(const Row& row);
 Result<int64_t> onlyInt(const Row& row);
@@ -27,6 +28,6 @@ Result<int64_t> onlyInt(const Row& row);
 Result<std::vector<std::string>> onlyTexts(const Rows& rows);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.
-std::optional<JSONMap> stringMembersOfObject(std::string_view text);
+std::optional<wire::JSONMap> stringMembersOfObject(std::string_view text);
 
 }  // namespace zk::store

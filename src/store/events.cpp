@@ -9,6 +9,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Event;
+using wire::LedgerEntry;
 
 Result<> appendEventOn(Querier& q, int64_t now, std::string_view kind, std::string_view task_id,
                        std::string_view worker_id, std::string_view data) {

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/spend.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
 Result<> AppendEvent(Store& s, const base::Context& ctx, std::string_view kind, std::string_view task_id,
                      std::string_view worker_id, std::string_view data);
-Result<std::vector<Event>> EventsSince(Store& s, const base::Context& ctx, int64_t after);
+Result<std::vector<wire::Event>> EventsSince(Store& s, const base::Context& ctx, int64_t after);
 Result<int64_t> MaxEventID(Store& s, const base::Context& ctx);
-Result<> AddLedger(Store& s, const base::Context& ctx, const LedgerEntry& entry);
-Result<std::vector<LedgerEntry>> LedgerForTask(Store& s, const base::Context& ctx, std::string_view task_id);
+Result<> AddLedger(Store& s, const base::Context& ctx, const wire::LedgerEntry& entry);
+Result<std::vector<wire::LedgerEntry>> LedgerForTask(Store& s, const base::Context& ctx, std::string_view task_id);
 
 }  // namespace zk::store

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "store/sqlite.h"
-#include "store/wire_names.h"
+#include "wire/spend.h"
 
 namespace zk::store {
 
 // now is the event's time.
 Result<> appendEventOn(Querier& q, int64_t now, std::string_view kind, std::string_view task_id,
                        std::string_view worker_id, std::string_view data);
-Result<LedgerEntry> scanLedger(const Row& row);
+Result<wire::LedgerEntry> scanLedger(const Row& row);
 
 // A stored ledger count or cost as every read takes it: within [0, its
 // bound], NULL as 0. Rows booked before the bounds then neither overflow a

@@ -10,6 +10,7 @@ namespace zk::store {
 namespace {
 
 using testing::StoreTest;
+using wire::LedgerEntry;
 
 TEST_F(StoreTest, EventLogIsNumberedAndResumable) {
   EXPECT_EQ(*MaxEventID(*store_, ctx_), 0);

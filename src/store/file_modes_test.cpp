@@ -53,7 +53,7 @@ TEST_F(FileModesTest, AFreshDatabaseItsSidecarsBlobsAndBackupsAreOwnerOnly) {
   ASSERT_TRUE((*s)->SetBlobDir(Path("blobs")).has_value());
   base::Context ctx;
   std::istringstream content("secret bytes");
-  auto blob = PutInlineFile(**s, ctx, File{}, content);
+  auto blob = PutInlineFile(**s, ctx, wire::File{}, content);
   ASSERT_TRUE(blob.has_value()) << blob.error().Message();
   auto snapshot = Backup(**s, ctx, Path("backups"), 0);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();

@@ -11,8 +11,8 @@ namespace zk::store {
 
 using base::Errorf;
 
-Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ctx) {
-  struct MetricsSnapshot m;
+Result<wire::MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ctx) {
+  wire::MetricsSnapshot m;
   if (Error e = ctx.Err()) return base::Fail(Errorf("metrics: tasks by project and status: %w", e));
 
   auto tasks = db(s).Query(
@@ -21,7 +21,7 @@ Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ct
   if (!tasks) return base::Fail(Errorf("metrics: tasks by project and status: %w", tasks.error()));
   for (const Row& row : *tasks) {
     RowReader c(row);
-    ProjectStatusCount n{c.Text(), c.Text(), c.Int()};
+    wire::ProjectStatusCount n{c.Text(), c.Text(), c.Int()};
     if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: tasks by project and status: %w", r.error()));
     m.TasksByProjectStatus.push_back(std::move(n));
   }
@@ -32,7 +32,7 @@ Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ct
   if (!queued) return base::Fail(Errorf("metrics: queue depth by priority: %w", queued.error()));
   for (const Row& row : *queued) {
     RowReader c(row);
-    PriorityCount n{c.Int(), c.Int()};
+    wire::PriorityCount n{c.Int(), c.Int()};
     if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: queue depth by priority: %w", r.error()));
     m.QueuedByPriority.push_back(std::move(n));
   }
@@ -45,7 +45,7 @@ Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ct
   if (!ledger) return base::Fail(Errorf("metrics: ledger tokens: %w", ledger.error()));
   for (const Row& row : *ledger) {
     RowReader c(row);
-    LedgerTokens n{c.Text(), c.Text(), c.Int(), c.Int()};
+    wire::LedgerTokens n{c.Text(), c.Text(), c.Int(), c.Int()};
     if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: ledger tokens: %w", r.error()));
     m.LedgerTokens.push_back(std::move(n));
   }
@@ -54,7 +54,7 @@ Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ct
   if (!outcomes) return base::Fail(Errorf("metrics: pipeline outcomes: %w", outcomes.error()));
   for (const Row& row : *outcomes) {
     RowReader c(row);
-    LabelCount n{c.Text(), c.Int()};
+    wire::LabelCount n{c.Text(), c.Int()};
     if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: pipeline outcomes: %w", r.error()));
     m.PipelineOutcomes.push_back(std::move(n));
   }
@@ -63,7 +63,7 @@ Result<struct MetricsSnapshot> MetricsSnapshot(Store& s, const base::Context& ct
   if (!lands) return base::Fail(Errorf("metrics: lands by project: %w", lands.error()));
   for (const Row& row : *lands) {
     RowReader c(row);
-    LabelCount n{c.Text(), c.Int()};
+    wire::LabelCount n{c.Text(), c.Int()};
     if (auto r = c.Done(); !r) return base::Fail(Errorf("metrics: lands by project: %w", r.error()));
     m.LandsByProject.push_back(std::move(n));
   }

@@ -16,7 +16,7 @@ class MetricsTest : public testing::StoreTest {
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, project, status, type, priority, spawned_from, result});
   }
-  struct MetricsSnapshot Snapshot() {
+  wire::MetricsSnapshot Snapshot() {
     auto m = MetricsSnapshot(*store_, ctx_);
     EXPECT_TRUE(m.has_value()) << m.error().Message();
     return m ? *m : wire::MetricsSnapshot{};

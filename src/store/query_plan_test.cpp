@@ -51,7 +51,7 @@ std::vector<PlanCase> hotStatements() {
   auto reports_of_kind_in_status = reportsListed("bug", "open", "");
   auto reports_by_every_filter = reportsListed("bug", "open", "p");
   auto audit = [](std::string actor, std::string action, int64_t since, int64_t limit) {
-    AuditFilter f;
+    wire::AuditFilter f;
     f.Actor = std::move(actor);
     f.Action = std::move(action);
     f.Since = since;

@@ -14,7 +14,7 @@ TEST(CodecTest, StrListColumns) {
   struct Case {
     Value column;
     bool ok;
-    StrList want;
+    wire::StrList want;
     // clang-format off
   } cases[] = {
       {Value(), true, {}},
@@ -63,7 +63,7 @@ TEST(RecordJSONTest, CheckReportKeys) {
 }
 
 TEST(RefValueTest, FirstMatchingRefTrimmed) {
-  StrList refs = {"x=1", "check-draft=  d1 ", "check-draft=d2"};
+  wire::StrList refs = {"x=1", "check-draft=  d1 ", "check-draft=d2"};
   EXPECT_EQ(refValue(refs, "check-draft="), "d1");
   EXPECT_EQ(refValue(refs, "check-head="), "");
 }

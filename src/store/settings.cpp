@@ -12,6 +12,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::EnrollProfile;
 
 Result<std::optional<std::string>> getSetting(Store& s, const base::Context& ctx, std::string_view key) {
   if (Error e = ctx.Err()) return Fail(Errorf("get setting %q: %w", key, e));

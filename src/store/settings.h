@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 
@@ -22,8 +23,8 @@ Result<std::chrono::seconds> WorkerStaleTTL(Store& s, const base::Context& ctx);
 Result<> SetWorkerStaleTTL(Store& s, const base::Context& ctx, int64_t seconds);
 Result<std::string> LandTaskCapability(Store& s, const base::Context& ctx);
 Result<> SetLandTaskCapability(Store& s, const base::Context& ctx, std::string_view capability);
-Result<EnrollProfile> GetEnrollProfile(Store& s, const base::Context& ctx);
-Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const EnrollProfile& profile);
+Result<wire::EnrollProfile> GetEnrollProfile(Store& s, const base::Context& ctx);
+Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const wire::EnrollProfile& profile);
 
 // One of the fleet's own networks.
 struct IPPrefix {

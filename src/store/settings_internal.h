@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 
@@ -15,7 +15,7 @@ namespace zk::store {
 Result<std::optional<std::string>> getSetting(Store& s, const base::Context& ctx, std::string_view key);
 Result<> setSetting(Store& s, const base::Context& ctx, std::string_view key, std::string_view value);
 
-Result<std::string> encodeEnrollProfile(const EnrollProfile& p);
-Result<EnrollProfile> decodeEnrollProfile(std::string_view text);
+Result<std::string> encodeEnrollProfile(const wire::EnrollProfile& p);
+Result<wire::EnrollProfile> decodeEnrollProfile(std::string_view text);
 
 }  // namespace zk::store

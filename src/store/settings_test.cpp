@@ -17,7 +17,7 @@ TEST_F(StoreTest, SettingsDefaultsOnAnEmptyDatabase) {
   EXPECT_EQ(MaxHeldClaims(*store_, ctx_), 3);
   auto p = GetEnrollProfile(*store_, ctx_);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->Capabilities, StrList{"can-execute"});
+  EXPECT_EQ(p->Capabilities, wire::StrList{"can-execute"});
   EXPECT_EQ(p->FrontierRefInPerMtok, 3);
   EXPECT_EQ(p->FrontierRefOutPerMtok, 15);
   EXPECT_EQ(p->PollIntervalSec, 3);
@@ -102,8 +102,8 @@ TEST_F(StoreTest, LocalNetworks) {
 
 TEST_F(StoreTest, EnrollProfileKeysAreStoredSealed) {
   store_->SetSecretKey(std::string(32, 'K'));
-  EnrollProfile p = EnrollProfile::Default();
-  p.FrontierEndpoints = {{ProfileEndpoint{"anthropic", "https://x", "m", "sk-live", 90, 3, 15}}};
+  wire::EnrollProfile p = wire::EnrollProfile::Default();
+  p.FrontierEndpoints = {{wire::ProfileEndpoint{"anthropic", "https://x", "m", "sk-live", 90, 3, 15}}};
   ASSERT_TRUE(SetEnrollProfile(*store_, ctx_, p).has_value());
   std::string stored = db().QueryRow("SELECT value FROM settings WHERE key = 'enroll_profile'")->Text(0);
   EXPECT_EQ(stored.find("sk-live"), std::string::npos);

@@ -23,8 +23,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "forge/forge.h"
-#include "store/wire_names.h"
 
 namespace zk::store {
 

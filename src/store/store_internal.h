@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/wire_names.h"
 
 namespace zk::store {
 

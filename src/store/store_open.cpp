@@ -23,6 +23,7 @@
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks_internal.h"
+#include "wire/tokens.h"
 
 namespace zk::store {
 
@@ -323,7 +324,7 @@ Result<> backfillWorkerKinds(Querier& q) {
     if (meta.empty()) continue;
     auto members = stringMembersOfObject(meta);
     if (!members) continue;
-    if (DeclaredSeatKind(*members) == "session") sessions.push_back(std::move(id));
+    if (wire::DeclaredSeatKind(*members) == "session") sessions.push_back(std::move(id));
   }
   for (const std::string& id : sessions) {
     if (auto r = q.Exec("UPDATE workers SET kind = 'session' WHERE id = ?", {id}); !r)

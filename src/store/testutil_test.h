@@ -63,10 +63,10 @@ class StoreTest : public TempDirTest {
     return row ? row->Int(0) : -1;
   }
   // The stored task; an empty one, and a failed test, when it cannot be read.
-  Task Get(const std::string& id) {
+  wire::Task Get(const std::string& id) {
     auto t = GetTask(*store_, ctx_, id);
     EXPECT_TRUE(t.has_value()) << t.error().Message();
-    return t ? *t : Task{};
+    return t ? *t : wire::Task{};
   }
 
   base::Context ctx_;

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "store/store_internal.h"
 #include "store/vocab_internal.h"
+#include "wire/pipeline.h"
 
 namespace zk::store {
 
@@ -67,9 +68,9 @@ keyShape keysOf(const std::vector<std::string>& names) {
 
 const keyShape& checkReportKeyTree() {
   static const keyShape* tree = [] {
-    static keyShape check = keysOf(base::json::FieldNames<CheckResult>());
-    auto* top = new keyShape(keysOf(base::json::FieldNames<CheckReportBody>()));
-    top->children["worker"] = keysOf(base::json::FieldNames<CheckWorker>());
+    static keyShape check = keysOf(base::json::FieldNames<wire::CheckResult>());
+    auto* top = new keyShape(keysOf(base::json::FieldNames<wire::CheckReportBody>()));
+    top->children["worker"] = keysOf(base::json::FieldNames<wire::CheckWorker>());
     keyShape checks;
     checks.elem = &check;
     top->children["checks"] = checks;

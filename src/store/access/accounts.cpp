@@ -19,6 +19,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Account;
+using wire::RoleRank;
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/tokens.h"
 
 namespace zk::store {
 
 // Every refused login, whatever the reason: "invalid username or password".
 const Error& ErrInvalidLogin();
 
-Result<Account> CreateAccount(Store& s, const base::Context& ctx, std::string_view username, std::string_view password,
-                              std::string_view display_name, std::string_view role, std::string_view project);
+Result<wire::Account> CreateAccount(Store& s, const base::Context& ctx, std::string_view username,
+                                    std::string_view password, std::string_view display_name, std::string_view role,
+                                    std::string_view project);
 
 // An identity at a sign-on provider: the provider ("oidc " and the issuer)
 // and the subject identifier it gives the person.
@@ -29,21 +30,23 @@ struct SSOIdentity {
 // CreateAccount for an account whose password nobody knows (made by sign-on
 // or SCIM), marked so; bound to identity in the same transaction when the
 // identity has a provider and a subject.
-Result<Account> CreateSSOAccount(Store& s, const base::Context& ctx, std::string_view username,
-                                 std::string_view password, std::string_view display_name, std::string_view role,
-                                 std::string_view project, const SSOIdentity& identity);
+Result<wire::Account> CreateSSOAccount(Store& s, const base::Context& ctx, std::string_view username,
+                                       std::string_view password, std::string_view display_name, std::string_view role,
+                                       std::string_view project, const SSOIdentity& identity);
 // Whether the account was made by sign-on or SCIM; no such account is the
 // no-rows error.
 Result<bool> AccountSSOOnly(Store& s, const base::Context& ctx, std::string_view id);
 // The account the identity is bound to; nullopt (and no error) when none.
-Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const base::Context& ctx, const SSOIdentity& identity);
+Result<std::optional<wire::Account>> AccountBySSOIdentity(Store& s, const base::Context& ctx,
+                                                          const SSOIdentity& identity);
 // Whether any sign-on identity is bound to the account.
 Result<bool> AccountSSOBound(Store& s, const base::Context& ctx, std::string_view id);
 // Binds the identity to the account; an identity bound already is refused,
 // and so is an account that another identity is bound to.
 Result<> BindSSOIdentity(Store& s, const base::Context& ctx, const SSOIdentity& identity, std::string_view account_id);
 // ErrInvalidLogin for every refusal.
-Result<Account> VerifyLogin(Store& s, const base::Context& ctx, std::string_view username, std::string_view password);
+Result<wire::Account> VerifyLogin(Store& s, const base::Context& ctx, std::string_view username,
+                                  std::string_view password);
 Result<int64_t> CountAccounts(Store& s, const base::Context& ctx);
 // Disabling also revokes the account's live tokens (its login sessions and
 // the tokens it minted), in the same transaction; enabling restores none.
@@ -56,9 +59,9 @@ Result<> SetAccountRole(Store& s, const base::Context& ctx, std::string_view id,
 // The account's live login sessions and the live tokens it minted.
 Result<int64_t> RevokeAccountTokens(Store& s, const base::Context& ctx, std::string_view id);
 // Ordered by username.
-Result<std::vector<Account>> ListAccounts(Store& s, const base::Context& ctx);
+Result<std::vector<wire::Account>> ListAccounts(Store& s, const base::Context& ctx);
 // nullopt (and no error) when there is no such account.
-Result<std::optional<Account>> GetAccount(Store& s, const base::Context& ctx, std::string_view id);
-Result<std::optional<Account>> AccountByUsername(Store& s, const base::Context& ctx, std::string_view username);
+Result<std::optional<wire::Account>> GetAccount(Store& s, const base::Context& ctx, std::string_view id);
+Result<std::optional<wire::Account>> AccountByUsername(Store& s, const base::Context& ctx, std::string_view username);
 
 }  // namespace zk::store

@@ -17,6 +17,8 @@
 namespace zk::store {
 namespace {
 
+using wire::Account;
+
 class AccountsTest : public testing::StoreTest {
  protected:
   Account Create(const std::string& user, const std::string& password, const std::string& role = "") {
@@ -244,7 +246,7 @@ TEST_F(AccountsTest, TokensAnAccountMintedEndWithIt) {
     auto listed = ListTokens(*store_, ctx_);
     ASSERT_TRUE(listed.has_value());
     int shown = 0;
-    for (const TokenInfo& t : *listed) {
+    for (const wire::TokenInfo& t : *listed) {
       if (t.Name.starts_with(row.name + "-")) {
         EXPECT_EQ(t.MintedBy, a.ID) << row.name << ": " << t.Name;
         ++shown;

@@ -14,6 +14,10 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Contains;
+using wire::ModelCapability;
+using wire::Principal;
+using wire::StrList;
 
 namespace {
 constexpr std::string_view kImageModelPrefix = "image-model:";
@@ -54,7 +58,7 @@ std::string CapabilityGrantRefusal::Message() const {
 
 Result<> CheckCapabilityGrant(const base::Context& ctx, const StrList& requested) {
   const Principal* p = principalOf(ctx);
-  if (p == nullptr || RoleAtLeast(p->Role, "admin")) return {};
+  if (p == nullptr || wire::RoleAtLeast(p->Role, "admin")) return {};
   StrList granted;
   for (const auto& c : p->Caps) granted.push_back(base::TrimSpace(c));
   StrList refused;
@@ -79,12 +83,12 @@ std::string SessionKindRefusal::Message() const {
 
 Result<> CheckSessionKindGrant(const base::Context& ctx, std::string_view worker_name) {
   const Principal* p = principalOf(ctx);
-  if (p == nullptr || RoleAtLeast(p->Role, "admin") || p->Session) return {};
+  if (p == nullptr || wire::RoleAtLeast(p->Role, "admin") || p->Session) return {};
   return Fail(base::MakeError<SessionKindRefusal>(std::string(worker_name), p->ID, p->Name, p->Role));
 }
 
 Result<> checkRole(std::string_view role) {
-  if (RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
+  if (wire::RoleRank(role) == 0) return Fail(Errorf("invalid role %q (want user|runner|admin)", role));
   return {};
 }
 

@@ -9,7 +9,9 @@
 
 #include "base/error.h"
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/fleet.h"
+#include "wire/tokens.h"
 
 namespace zk::store {
 
@@ -24,23 +26,23 @@ bool IsPrivilegedCapability(std::string_view cap);
 // A registration asked for privileged capabilities its token does not carry.
 class CapabilityGrantRefusal : public base::ErrorImpl {
  public:
-  CapabilityGrantRefusal(StrList caps, std::string caller, std::string role)
+  CapabilityGrantRefusal(wire::StrList caps, std::string caller, std::string role)
       : Caps(std::move(caps)), Caller(std::move(caller)), Role(std::move(role)) {}
   std::string Message() const override;
 
-  StrList Caps;  // trimmed, once each, byte order
+  wire::StrList Caps;  // trimmed, once each, byte order
   std::string Caller;
   std::string Role;
 };
 
 // Refuses privileged capabilities that the caller's token was not granted.
 // No caller (authentication off, internal call) and administrators pass.
-Result<> CheckCapabilityGrant(const base::Context& ctx, const StrList& requested);
+Result<> CheckCapabilityGrant(const base::Context& ctx, const wire::StrList& requested);
 
 // ---- roles and the caller ----
 
 // ctx carrying a copy of the authenticated caller.
-base::Context WithPrincipal(const base::Context& ctx, const Principal& p);
+base::Context WithPrincipal(const base::Context& ctx, const wire::Principal& p);
 
 // A first registration as a session seat under a token not marked
 // session-capable.
@@ -64,6 +66,6 @@ Result<> SetModelCapability(Store& s, const base::Context& ctx, std::string_view
 // 0 when the model has no score or the read fails.
 double ModelCapabilityScore(Store& s, const base::Context& ctx, std::string_view model);
 // Highest score first.
-Result<std::vector<ModelCapability>> ListModelCapability(Store& s, const base::Context& ctx);
+Result<std::vector<wire::ModelCapability>> ListModelCapability(Store& s, const base::Context& ctx);
 
 }  // namespace zk::store

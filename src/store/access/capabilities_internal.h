@@ -5,18 +5,19 @@
 #include <string_view>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/tokens.h"
 
 namespace zk::store {
 
 // Checks a task's required capabilities: blanks are skipped, "image-model:*"
 // is accepted, a retired name and an unknown name are refused.
-Result<> validateCapabilities(const StrList& caps);
+Result<> validateCapabilities(const wire::StrList& caps);
 
 // Refuses a role RoleRank does not know.
 Result<> checkRole(std::string_view role);
 
 // The caller ctx carries, or nullptr when none is known.
-const Principal* principalOf(const base::Context& ctx);
+const wire::Principal* principalOf(const base::Context& ctx);
 
 }  // namespace zk::store

@@ -8,6 +8,8 @@
 namespace zk::store {
 namespace {
 
+using wire::StrList;
+
 TEST(CapabilitiesTest, ValidateRequiredList) {
   struct Case {
     StrList caps;
@@ -52,8 +54,8 @@ TEST(CapabilitiesTest, IsPrivileged) {
   for (const auto& c : cases) EXPECT_EQ(IsPrivilegedCapability(c.cap), c.privileged) << c.cap;
 }
 
-Principal principal(std::string name, std::string role, StrList caps) {
-  Principal p;
+wire::Principal principal(std::string name, std::string role, StrList caps) {
+  wire::Principal p;
   p.ID = "tok-" + name;
   p.Name = std::move(name);
   p.Role = std::move(role);

@@ -22,6 +22,12 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::DecodeStrList;
+using wire::IssuedToken;
+using wire::Principal;
+using wire::RoleRank;
+using wire::StrList;
+using wire::TokenGrant;
 
 namespace {
 
@@ -92,7 +98,7 @@ Result<IssuedToken> createToken(Store& s, const base::Context& ctx, std::string_
   if (auto r = checkRole(role); !r) return Fail(r.error());
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
-  auto caps_text = EncodeStrList(caps);
+  auto caps_text = wire::EncodeStrList(caps);
   if (!caps_text) return Fail(Errorf("create token: %w", caps_text.error()));
   IssuedToken t{genID(), std::move(*secret)};
   // The minter's check and the row in one transaction, so that an account
@@ -133,12 +139,13 @@ Result<IssuedToken> CreateTokenForSessionSeat(Store& s, const base::Context& ctx
   return createToken(s, ctx, name, role, project, caps, session);
 }
 
-Result<SessionToken> CreateSessionToken(Store& s, const base::Context&, const Account& account, int64_t ttl_seconds) {
+Result<wire::SessionToken> CreateSessionToken(Store& s, const base::Context&, const wire::Account& account,
+                                              int64_t ttl_seconds) {
   if (RoleRank(account.Role) == 0) return Fail(Errorf("invalid role %q", account.Role));
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   int64_t now = unixNow(s);
-  SessionToken t{std::move(*secret), now + ttl_seconds};
+  wire::SessionToken t{std::move(*secret), now + ttl_seconds};
   auto r = db(s).Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, expires, account) "
       "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
@@ -228,12 +235,12 @@ Result<Principal> AuthenticateHash(Store& s, const base::Context&, std::string_v
 
 // ---- listing and changes ----
 
-Result<std::vector<TokenInfo>> ListTokens(Store& s, const base::Context&) {
+Result<std::vector<wire::TokenInfo>> ListTokens(Store& s, const base::Context&) {
   auto rows = db(s).Query(
       "SELECT id, name, role, project, created, revoked, COALESCE(caps, ''), COALESCE(session, 0), minted_by "
       "FROM auth_tokens WHERE task_id IS NULL OR task_id = '' ORDER BY created, rowid");
   if (!rows) return Fail(Errorf("list tokens: %w", rows.error()));
-  std::vector<TokenInfo> out;
+  std::vector<wire::TokenInfo> out;
   for (const auto& row : *rows) {
     RowReader c(row);
     std::string id = c.Text(), name = c.Text(), role = c.Text(), project = c.Text();
@@ -304,7 +311,7 @@ Result<std::string> ResolveLiveTokenName(Store& s, const base::Context&, std::st
 Result<TokenGrant> GrantTokenCapsByID(Store& s, const base::Context&, std::string_view id, const StrList& caps) {
   if (base::TrimSpace(id).empty()) return Fail(base::NewError("grant token caps: empty token id"));
   if (auto r = validateGrantableCaps(caps); !r) return Fail(r.error());
-  auto caps_text = EncodeStrList(caps);
+  auto caps_text = wire::EncodeStrList(caps);
   if (!caps_text) return Fail(Errorf("grant token caps: %w", caps_text.error()));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("grant token caps: %w", tx.error()));
@@ -324,7 +331,7 @@ Result<TokenGrant> GrantTokenCapsByID(Store& s, const base::Context&, std::strin
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("grant token caps: %w", c.error()));
   TokenGrant g{std::string(id), std::move(*before), caps, {}};
   for (const auto& c : g.Before) {
-    if (!Contains(g.After, c)) g.Removed.push_back(c);
+    if (!wire::Contains(g.After, c)) g.Removed.push_back(c);
   }
   return g;
 }
@@ -360,7 +367,7 @@ Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::str
       {genID(), display + "/task-" + std::string(task_id.substr(0, 8)), HashSecret(*secret), project, now,
        now + kTaskTokenTTL, task_id, worker_id});
   if (!ins) return Fail(Errorf("create task token: %w", ins.error()));
-  AuditEntry a;
+  wire::AuditEntry a;
   a.Actor = display;
   a.Action = "task-token.issue";
   a.Target = std::string(task_id);
@@ -401,7 +408,7 @@ base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, st
   if (!up) return {0, Errorf("revoke task tokens for %q: %w", task_id, up.error())};
   int64_t n = up->RowsAffected;
   if (n == 0) return {0, Error()};
-  AuditEntry a;
+  wire::AuditEntry a;
   a.Actor = std::move(holder);
   a.Action = "task-token.revoke:" + std::string(reason);
   a.Target = std::string(task_id);

@@ -15,6 +15,10 @@
 namespace zk::store {
 namespace {
 
+using wire::Account;
+using wire::Principal;
+using wire::StrList;
+
 constexpr int64_t kTokensT0 = 1'700'000'000;
 
 class TokensTest : public testing::ClockedStoreTest {

@@ -23,6 +23,9 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::AuditEntry;
+using wire::AuditFilter;
+using wire::AuditVerification;
 
 namespace {
 

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/audit.h"
 
 namespace zk::store {
 
 // Chained with the store's secret key when it holds one, recording the new
 // tip beside the row; a store without the key does not extend a keyed chain.
-Result<> AppendAudit(Store& s, const base::Context& ctx, AuditEntry entry);
+Result<> AppendAudit(Store& s, const base::Context& ctx, wire::AuditEntry entry);
 // Rows newest first.
-Result<std::vector<AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const AuditFilter& filter);
-Result<std::vector<AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit);
+Result<std::vector<wire::AuditEntry>> QueryAudit(Store& s, const base::Context& ctx, const wire::AuditFilter& filter);
+Result<std::vector<wire::AuditEntry>> ListAudit(Store& s, const base::Context& ctx, int64_t limit);
 // Rows with no hash pass as legacy only before the first hashed row, plain
 // hashes only before the first keyed one; with the store's key, the recorded
 // tip must name the newest row. The first row that fails is BrokenAt.
-base::WithError<AuditVerification> VerifyAudit(Store& s, const base::Context& ctx);
+base::WithError<wire::AuditVerification> VerifyAudit(Store& s, const base::Context& ctx);
 
 // Seals the chain under the store's key (the file at key_path): the first
 // time, the chain as it stands (plain rows of an older database included)
@@ -39,6 +39,6 @@ Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& k
 // status, project and hash per row, each line ending in a line feed. A
 // field holding a comma, a double quote, a line feed or a carriage return
 // is quoted, its double quotes doubled.
-std::string AuditCSV(const std::vector<AuditEntry>& entries);
+std::string AuditCSV(const std::vector<wire::AuditEntry>& entries);
 
 }  // namespace zk::store

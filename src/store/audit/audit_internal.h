@@ -8,7 +8,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "store/wire_names.h"
+#include "wire/audit.h"
 
 namespace zk::store {
 
@@ -24,20 +24,20 @@ struct AuditTip {
 // caller holds the store's audit lock and commits q when it is a
 // transaction; a store with a secret key chains the row with it and records
 // the new tip in the same transaction. Answers the new row's id.
-Result<int64_t> appendAuditOn(const Store& s, Querier& q, int64_t now, AuditEntry e);
+Result<int64_t> appendAuditOn(const Store& s, Querier& q, int64_t now, wire::AuditEntry e);
 // The chain's tip; read it under the audit lock.
 Result<AuditTip> auditTipOn(Querier& q);
 // appendAuditOn after a tip the caller read on q under the audit lock.
-Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, AuditEntry e, const AuditTip& tip);
+Result<int64_t> appendAuditAfterOn(const Store& s, Querier& q, int64_t now, wire::AuditEntry e, const AuditTip& tip);
 // A change's own audit row, appended on the change's transaction so that
 // both commit or neither does; none (id 0) when row is null. The caller
 // took the audit lock before it began the transaction, and once it has
 // committed marks the row written with auditRowCommitted.
-Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const AuditEntry* row);
+Result<int64_t> appendChangeAuditOn(const Store& s, Querier& tx, const wire::AuditEntry* row);
 // The tip the last append recorded, once its transaction has committed,
 // kept beside the key too. Called under the audit lock.
 void auditCommitted(const Store& s);
-inline void auditRowCommitted(const Store& s, AuditEntry* row, int64_t id) {
+inline void auditRowCommitted(const Store& s, wire::AuditEntry* row, int64_t id) {
   if (row) row->ID = id;
   auditCommitted(s);
 }
@@ -50,7 +50,7 @@ inline void auditRowCommitted(const Store& s, AuditEntry* row, int64_t id) {
 // alone. change takes a Querier& and returns Result<bool>, true when it
 // changed something.
 template <class F>
-Result<bool> withChangeAudit(Store& s, AuditEntry* audit, F&& change) {
+Result<bool> withChangeAudit(Store& s, wire::AuditEntry* audit, F&& change) {
   if (!audit) return change(static_cast<Querier&>(db(s)));
   std::lock_guard<std::mutex> lk(auditMu(s));
   auto tx = db(s).Begin(true);
@@ -65,9 +65,9 @@ Result<bool> withChangeAudit(Store& s, AuditEntry* audit, F&& change) {
 }
 
 // The unkeyed row hash of older rows: SHA-256 of the row's text.
-std::string auditRowHash(std::string_view prev_hash, const AuditEntry& e);
+std::string auditRowHash(std::string_view prev_hash, const wire::AuditEntry& e);
 // The keyed row hash: HMAC-SHA256 of the same text under chain_key.
-std::string auditKeyedRowHash(std::string_view chain_key, std::string_view prev_hash, const AuditEntry& e);
+std::string auditKeyedRowHash(std::string_view chain_key, std::string_view prev_hash, const wire::AuditEntry& e);
 // The key the chain is hashed with, derived from the store's secret key;
 // "" when the store holds none.
 std::string auditChainKey(const Store& s);
@@ -80,6 +80,6 @@ struct auditQuery {
   std::string sql;
   Params params;
 };
-auditQuery auditQueryFor(const AuditFilter& f);
+auditQuery auditQueryFor(const wire::AuditFilter& f);
 
 }  // namespace zk::store

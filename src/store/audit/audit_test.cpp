@@ -22,6 +22,8 @@ namespace zk::store {
 namespace {
 
 using testing::StoreTest;
+using wire::AuditEntry;
+using wire::AuditVerification;
 
 class AuditTest : public StoreTest {
  protected:
@@ -116,7 +118,7 @@ TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   ASSERT_EQ(all->size(), 100u);
   EXPECT_EQ(all->front().TS, 1104);
-  AuditFilter f;
+  wire::AuditFilter f;
   f.Actor = "odd";
   f.Since = 1100;
   f.Limit = 2;
@@ -128,7 +130,7 @@ TEST_F(AuditTest, QueryFiltersNewestFirstWithDefaultLimit) {
   // A time bound alone, looked up by its own index, still comes newest
   // first: rows whose time runs against their order are sorted by id.
   Append("late", 999);
-  AuditFilter since;
+  wire::AuditFilter since;
   since.Since = 1102;
   auto recent = QueryAudit(*store_, ctx_, since);
   ASSERT_TRUE(recent.has_value()) << recent.error().Message();
@@ -611,7 +613,7 @@ TEST_F(AuditTest, ATaskAndItsAuditRowCommitTogether) {
   row.Action = "POST";
   row.Target = "/tasks";
   row.Status = 200;
-  Task t;
+  wire::Task t;
   t.Brief = "kept";
   auto kept = CreateTask(*store_, ctx_, t, &row);
   ASSERT_TRUE(kept.has_value()) << kept.error().Message();

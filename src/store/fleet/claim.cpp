@@ -23,6 +23,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Task;
 
 ZK_FIXED_ERROR(ErrHeldClaimCap, "worker is at its held-claim cap")
 
@@ -73,7 +74,7 @@ Result<std::string> depBlockReason(Store& s, const std::string& dep) {
 
 }  // namespace
 
-Result<std::string> depsBlockReason(Store& s, const base::Context&, const StrList& deps) {
+Result<std::string> depsBlockReason(Store& s, const base::Context&, const wire::StrList& deps) {
   for (const auto& dep : deps) {
     auto reason = depBlockReason(s, dep);
     if (!reason) return Fail(reason.error());
@@ -124,7 +125,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::s
     cur->Close();
     if (auto [n, err] = revokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
       return Fail(err);
-    std::string branch = ProvisionalBranch(c->id, w->name, c->contextRefs);
+    std::string branch = wire::ProvisionalBranch(c->id, w->name, c->contextRefs);
     auto up = claimUpdate(s, db(s), c->id, w->id, branch, facts->cap);
     if (!up) return Fail(Errorf("claim task %q: %w", c->id, up.error()));
     if (up->RowsAffected == 1) {
@@ -178,14 +179,14 @@ Result<ClaimVerdict> WouldClaim(Store& s, const base::Context& ctx, std::string_
 }
 
 Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
-                             int64_t tier, AuditEntry* audit) {
+                             int64_t tier, wire::AuditEntry* audit) {
   auto t = GetTask(s, ctx, task_id);
   if (!t) return Fail(t.error());
   if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
   int64_t cap = MaxHeldClaims(s, ctx);
   if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
     return Fail(err);
-  std::string branch = ProvisionalBranch(task_id, workerRefName(s, worker_id), t->ContextRefs);
+  std::string branch = wire::ProvisionalBranch(task_id, workerRefName(s, worker_id), t->ContextRefs);
   if (Error e = ctx.Err()) return Fail(Errorf("claim task: %w", e));
   auto claimed = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = claimUpdate(s, q, task_id, worker_id, branch, cap);
@@ -209,7 +210,7 @@ Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string
 }
 
 Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
-                 AuditEntry* audit) {
+                 wire::AuditEntry* audit) {
   auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = q.Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/audit.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -20,8 +21,8 @@ const Error& ErrBelowRequiredTier();  // "claimant model is below the task's req
 
 // Claims the first queued runnable task every dispatch rule allows;
 // nullopt when there is none. project "" means any project.
-Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::string_view worker_id,
-                                      std::string_view project);
+Result<std::optional<wire::Task>> ClaimNext(Store& s, const base::Context& ctx, std::string_view worker_id,
+                                            std::string_view project);
 // The same rules as a dry run for one task.
 struct ClaimVerdict {
   bool Eligible = false;
@@ -32,12 +33,12 @@ Result<ClaimVerdict> WouldClaim(Store& s, const base::Context& ctx, std::string_
 // A direct claim of a named task; only the tier and the cap apply. With
 // audit, that row is written in the claim's own transaction.
 Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
-                             int64_t tier, AuditEntry* audit = nullptr);
+                             int64_t tier, wire::AuditEntry* audit = nullptr);
 // The held-claim cap refusal; "" while under the cap or with the cap off.
 Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string_view worker_id);
 // With audit, that row is written in the release's own transaction.
 Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
-                 AuditEntry* audit = nullptr);
+                 wire::AuditEntry* audit = nullptr);
 // The ids released, in order; on a failure those released so far come
 // beside it.
 base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds);

@@ -24,6 +24,7 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 using base::Sprintf;
+using wire::StrList;
 
 const StrList& shippedDispatchableTemplates() {
   static const StrList names = {"execute-review", "draft-review", "plan-execute", "plan-execute-shared",
@@ -199,7 +200,7 @@ Result<std::string> candidateTemplate(Store& s, const base::Context& ctx, const 
   }
 }
 
-std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
+std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<wire::Endpoint>& endpoints,
                                                       std::string_view worker_id, std::string_view draft_model) {
   std::optional<int64_t> best;
   for (const auto& e : endpoints) {
@@ -215,8 +216,8 @@ namespace {
 // The draft behind a review task, when this worker made it; its short
 // columns, as every claim judges each review candidate.
 struct ownDraft {
-  Pipeline pipeline;
-  Task draft;
+  wire::Pipeline pipeline;
+  wire::Task draft;
 };
 
 // Any failure to find the pipeline or the draft means "no draft".
@@ -237,7 +238,7 @@ struct differentModelReach {
 };
 
 Result<differentModelReach> differentModelReachOf(Store& s, const base::Context& ctx, const claimWorker& w,
-                                                  const Task& draft, claimFacts& f) {
+                                                  const wire::Task& draft, claimFacts& f) {
   auto model = ReportedModel(s, ctx, draft.ID);
   if (!model) return Fail(Errorf("read draft model: %w", model.error()));
   if (base::TrimSpace(*model).empty()) return differentModelReach{};
@@ -343,7 +344,7 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
   }
   // 2. capabilities
   for (const auto& need : c.required) {
-    if (!Contains(w.capabilities, need))
+    if (!wire::Contains(w.capabilities, need))
       return Sprintf("worker lacks a required capability (task needs %v, worker has %v)", c.required, w.capabilities);
   }
   // 3. pipeline scope
@@ -351,7 +352,7 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
   if (!tmpl) return Fail(tmpl.error());
   if (!tmpl->empty()) {
     const StrList& served = w.pipelines.empty() ? shippedDispatchableTemplates() : w.pipelines;
-    if (!Contains(served, *tmpl)) {
+    if (!wire::Contains(served, *tmpl)) {
       return Sprintf("worker is not scoped to the %q pipeline (worker scope %v; an unscoped seat serves %v)", *tmpl,
                      w.pipelines, shippedDispatchableTemplates());
     }
@@ -359,7 +360,7 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
   // 4. held-claim cap
   if (!f.capRefusal.empty()) return f.capRefusal;
   // 5. dispatch window
-  if (!ScheduleAllows(c.schedule, std::chrono::system_clock::time_point{std::chrono::seconds{f.now}}))
+  if (!wire::ScheduleAllows(c.schedule, std::chrono::system_clock::time_point{std::chrono::seconds{f.now}}))
     return Sprintf("outside the task's dispatch window (%s)", c.schedule);
   // 6. model tier
   auto tier = tierRefusal(s, ctx, w, c, f);

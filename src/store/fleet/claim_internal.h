@@ -12,7 +12,9 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/fleet.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -20,14 +22,14 @@ inline constexpr int64_t kTierGraceSeconds = 120;
 inline constexpr int64_t kAvoidWorkerHoldSeconds = 600;
 
 // The templates a worker with an empty pipeline scope serves.
-const StrList& shippedDispatchableTemplates();
+const wire::StrList& shippedDispatchableTemplates();
 
 struct claimWorker {
   std::string id;
   std::string name;
-  StrList capabilities;
+  wire::StrList capabilities;
   int64_t maxTier = 0;
-  StrList pipelines;
+  wire::StrList pipelines;
   int64_t unavailableUntil = 0;
 };
 
@@ -37,14 +39,14 @@ Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id);
 struct claimCandidate {
   std::string id;
   std::string taskType;
-  StrList deps;
-  StrList required;
+  wire::StrList deps;
+  wire::StrList required;
   std::string project;
   int64_t complexity = 0;
   bool tierStrict = false;
   int64_t created = 0;
   std::string schedule;
-  StrList contextRefs;
+  wire::StrList contextRefs;
   std::string avoidWorker;
 };
 
@@ -75,13 +77,13 @@ extern const char* const kHeldClaimsSQL;
 struct claimFacts {
   int64_t now = 0;
   std::string frontierMode;
-  struct DispatchCost cost;
-  struct DispatchEgress egress;
+  wire::DispatchCost cost;
+  wire::DispatchEgress egress;
   int64_t cap = 0;
   std::string capRefusal;
-  std::map<std::string, std::string> budgetRefusal;  // per project, filled on first use
-  std::map<std::string, bool> localOnly;             // per project, filled on first use
-  std::optional<std::vector<Endpoint>> endpoints;    // every endpoint, listed on first use
+  std::map<std::string, std::string> budgetRefusal;      // per project, filled on first use
+  std::map<std::string, bool> localOnly;                 // per project, filled on first use
+  std::optional<std::vector<wire::Endpoint>> endpoints;  // every endpoint, listed on first use
 
   bool PaidUncovered() const { return cost.Paid && !cost.Quota; }
 };
@@ -111,10 +113,10 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
 
 // The highest tier among w's available linked endpoints whose model is not
 // blank and not the same model as draft_model.
-std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<Endpoint>& endpoints,
+std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<wire::Endpoint>& endpoints,
                                                       std::string_view worker_id, std::string_view draft_model);
 
 // The first blocking dependency's reason; "" when none blocks.
-Result<std::string> depsBlockReason(Store& s, const base::Context& ctx, const StrList& deps);
+Result<std::string> depsBlockReason(Store& s, const base::Context& ctx, const wire::StrList& deps);
 
 }  // namespace zk::store

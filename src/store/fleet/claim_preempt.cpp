@@ -42,11 +42,11 @@ Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::stri
     auto c = decodeCandidate(*cur);
     if (!c) return Fail(c.error());
     bool has_caps = true;
-    for (const auto& need : c->required) has_caps = has_caps && Contains(w->capabilities, need);
+    for (const auto& need : c->required) has_caps = has_caps && wire::Contains(w->capabilities, need);
     if (!has_caps) continue;
     if (c->complexity > 0 && w->maxTier < c->complexity && (c->tierStrict || now - c->created <= kTierGraceSeconds))
       continue;
-    if (!ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
+    if (!wire::ScheduleAllows(c->schedule, std::chrono::system_clock::time_point{std::chrono::seconds{now}})) continue;
     if (!c->avoidWorker.empty() && c->avoidWorker == w->id && now - c->created < kAvoidWorkerHoldSeconds) continue;
     if (paid || !local) continue;
     auto lo = local_only.find(c->project);

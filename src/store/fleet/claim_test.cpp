@@ -22,6 +22,9 @@
 namespace zk::store {
 namespace {
 
+using wire::EncodeStrList;
+using wire::StrList;
+
 constexpr int64_t kT0 = 1'700'000'000;
 
 struct TaskRow {
@@ -303,7 +306,7 @@ TEST_F(ClaimTest, RefusalTexts) {
          Worker("w");
          PaidRemoteEndpoint("w");
          AddTask({.id = "t", .project = "bp"});
-         Budget b;
+         wire::Budget b;
          b.Project = "bp";
          b.MonthlyLimit = 1;
          b.HardStop = true;
@@ -534,7 +537,7 @@ TEST_F(ClaimTest, RulesRefuseInOrder) {
   Setting("max_held_claims", "1");
   Setting("frontier_mode", "off");
   ASSERT_TRUE(SetProjectPolicy(*store_, ctx_, "lp", true, "", {}).has_value());
-  Budget b;
+  wire::Budget b;
   b.Project = "lp";
   b.MonthlyLimit = 1;
   b.HardStop = true;

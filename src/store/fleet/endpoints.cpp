@@ -12,6 +12,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Endpoint;
 
 namespace {
 
@@ -109,8 +110,8 @@ Result<std::vector<Endpoint>> ListEndpoints(Store& s, const base::Context&) {
   return out;
 }
 
-base::WithError<struct DispatchCost> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id) {
-  using Cost = struct DispatchCost;
+base::WithError<wire::DispatchCost> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id) {
+  using Cost = wire::DispatchCost;
   if (worker_id.empty()) return {Cost{true, 0, "no worker id, so no endpoint can be linked to it", false}, Error()};
   auto row = db(s).QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN cost_in_per_mtok IS NULL OR cost_out_per_mtok IS NULL "

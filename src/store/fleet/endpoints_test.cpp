@@ -11,6 +11,8 @@
 namespace zk::store {
 namespace {
 
+using wire::Endpoint;
+
 class EndpointsTest : public testing::StoreTest {
  protected:
   static Endpoint Make(std::string model, std::string worker, std::optional<double> in, std::optional<double> out) {
@@ -83,7 +85,7 @@ TEST_F(EndpointsTest, RatesAreValidated) {
   for (auto [in, out] : {std::pair<double, double>{-1, 0}, {0, nan}, {inf, 0}}) {
     auto r = AddEndpoint(*store_, ctx_, Make("m", "w1", in, out));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidRate()));
+    EXPECT_TRUE(base::Is(r.error(), wire::ErrInvalidRate()));
   }
   EXPECT_TRUE(ListEndpoints(*store_, ctx_)->empty());
   Add(Make("m", "w1", 0.0, 0.0));

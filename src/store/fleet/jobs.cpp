@@ -9,6 +9,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Job;
+using wire::WorkerStats;
 
 Result<> SetJob(Store& s, const base::Context& ctx, const Job& job) {
   if (Error e = ctx.Err()) return Fail(Errorf("set job: %w", e));

@@ -6,16 +6,18 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/files.h"
+#include "wire/metrics.h"
 
 namespace zk::store {
 
-Result<> SetJob(Store& s, const base::Context& ctx, const Job& job);
+Result<> SetJob(Store& s, const base::Context& ctx, const wire::Job& job);
 // By name; "" host or project does not filter.
-Result<std::vector<Job>> ListJobs(Store& s, const base::Context& ctx, std::string_view host, std::string_view project);
+Result<std::vector<wire::Job>> ListJobs(Store& s, const base::Context& ctx, std::string_view host,
+                                        std::string_view project);
 Result<> DeleteJob(Store& s, const base::Context& ctx, std::string_view name);
 // In no fixed order; "" project or worker does not filter.
-Result<std::vector<WorkerStats>> StatsSince(Store& s, const base::Context& ctx, std::string_view project, int64_t since,
-                                            std::string_view worker);
+Result<std::vector<wire::WorkerStats>> StatsSince(Store& s, const base::Context& ctx, std::string_view project,
+                                                  int64_t since, std::string_view worker);
 
 }  // namespace zk::store

@@ -9,6 +9,9 @@
 namespace zk::store {
 namespace {
 
+using wire::Job;
+using wire::WorkerStats;
+
 class JobsTest : public testing::ClockedStoreTest {
  protected:
   JobsTest() : ClockedStoreTest(1'000) {}

@@ -16,6 +16,8 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::ErrRoleUnheld;
+using wire::Message;
 
 ZK_FIXED_ERROR(ErrNotDelivered, "message was recorded but not delivered")
 
@@ -74,7 +76,7 @@ Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const s
     if (auto it = staff.holder.find(address); it != staff.holder.end()) return it->second;
     return base::Fail(Errorf("send message to %q: %w", address, ErrRoleUnheld()));
   }
-  auto parsed = ParseAddress(address);
+  auto parsed = wire::ParseAddress(address);
   if (!parsed) return base::Fail(Errorf("send message: %w", parsed.error()));
   std::string joined = parsed->Seat + ":" + parsed->Role;
   if (staff.live.count(joined)) return joined;
@@ -351,7 +353,7 @@ Result<wire::MessageStatus> MessageStatus(Store& s, const base::Context&, std::s
     st.Deliveries.emplace();
     for (const Row& row : *rows) {
       RowReader d(row);
-      MessageDelivery delivery;
+      wire::MessageDelivery delivery;
       delivery.Recipient = d.Text();
       delivery.DeliveredAt = d.Int();
       delivery.ReadAt = d.Int();

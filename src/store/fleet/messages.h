@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/messages.h"
 
 namespace zk::store {
 
@@ -21,7 +21,7 @@ const Error& ErrSentByAnotherSession();  // "message was sent by another session
 
 // Stores and delivers one message. The id comes back whenever the message
 // row was written, also beside an error of a later step.
-base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, Message msg);
+base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, wire::Message msg);
 // Delivers messages stored for legacy recipient names to the seats that
 // now hold those roles; existing deliveries stay. Returns the rows added.
 Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context& ctx);
@@ -34,10 +34,10 @@ Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context& ctx);
 // newest first, each with that recipient's read and acknowledgement state;
 // nullopt when there is none. Without a recipient: every message, or an
 // empty list when only unacknowledged ones are asked for.
-Result<std::optional<std::vector<Message>>> Inbox(Store& s, const base::Context& ctx, std::string_view project,
-                                                  std::string_view recipient, bool unacked_only);
+Result<std::optional<std::vector<wire::Message>>> Inbox(Store& s, const base::Context& ctx, std::string_view project,
+                                                        std::string_view recipient, bool unacked_only);
 // One delivered message as it was before this call, then marked read.
-Result<Message> OpenMessage(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
+Result<wire::Message> OpenMessage(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
 // The first read time stays; reading again succeeds.
 Result<> SetRead(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);
 Result<> ClearRead(Store& s, const base::Context& ctx, std::string_view id, std::string_view recipient);

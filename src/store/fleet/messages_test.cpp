@@ -15,6 +15,9 @@ namespace zk::store {
 namespace {
 
 using testing::StoreTest;
+using wire::ErrMalformedAddress;
+using wire::ErrRoleUnheld;
+using wire::Message;
 
 class MessagesTest : public testing::ClockedStoreTest {
  protected:
@@ -228,7 +231,7 @@ TEST_F(MessagesTest, ReadStateKeepsTheFirstReadAndAcknowledgingDoesNotRead) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_TRUE(st->Deliveries.has_value());
   ASSERT_EQ(st->Deliveries->size(), 1u);
-  const MessageDelivery& d = st->Deliveries->front();
+  const wire::MessageDelivery& d = st->Deliveries->front();
   EXPECT_EQ(d.Recipient + " " + std::to_string(d.DeliveredAt) + " " + std::to_string(d.ReadAt) + " " +
                 std::to_string(d.AckedAt),
             "lead-1 1000 0 1000");  // acknowledged at the message's own time

@@ -8,12 +8,13 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Claim;
 
 Result<std::string> CreateClaim(Store& s, const base::Context& ctx, const Claim& claim) {
   if (Error e = ctx.Err()) return Fail(Errorf("create claim: %w", e));
   std::string id = claim.ID.empty() ? genID() : claim.ID;
   std::string project = claim.Project.empty() ? "default" : claim.Project;
-  auto paths = EncodeStrList(claim.Paths);
+  auto paths = wire::EncodeStrList(claim.Paths);
   if (!paths) return Fail(Errorf("create claim: %w", paths.error()));
   // The store's clock, not the caller's: claims are ordered by it.
   auto r =

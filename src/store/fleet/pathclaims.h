@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/files.h"
 
 namespace zk::store {
 
 // The claim's time is always the store's own; an empty id or project is
 // filled in.
-Result<std::string> CreateClaim(Store& s, const base::Context& ctx, const Claim& claim);
+Result<std::string> CreateClaim(Store& s, const base::Context& ctx, const wire::Claim& claim);
 // Oldest first; project "" lists every project.
-Result<std::vector<Claim>> ListClaims(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::vector<wire::Claim>> ListClaims(Store& s, const base::Context& ctx, std::string_view project);
 // Only the holder's own claim; anything else wraps base::ErrNoRows.
 Result<> ReleaseClaim(Store& s, const base::Context& ctx, std::string_view id, std::string_view worker);
 

@@ -7,6 +7,8 @@
 namespace zk::store {
 namespace {
 
+using wire::Claim;
+
 class ClaimsTest : public testing::ClockedStoreTest {
  protected:
   ClaimsTest() : ClockedStoreTest(1'700'000'000) {}
@@ -31,7 +33,7 @@ TEST_F(ClaimsTest, CreateFillsIdProjectAndTakesTheServersTime) {
   EXPECT_EQ(got.ID, *id);
   EXPECT_EQ(got.Project, "default");
   EXPECT_EQ(got.Worker, "w1");
-  EXPECT_EQ(got.Paths, (StrList{"src/a.cpp", "docs/"}));
+  EXPECT_EQ(got.Paths, (wire::StrList{"src/a.cpp", "docs/"}));
   EXPECT_EQ(got.Branch, "feat");
   EXPECT_EQ(got.Note, "refactor");
   EXPECT_EQ(got.Created, 1'700'000'000);

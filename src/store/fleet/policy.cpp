@@ -20,6 +20,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::ProjectPolicy;
+using wire::StrList;
 
 namespace {
 
@@ -151,7 +153,7 @@ AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPre
 
 std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers) {
   for (const std::string& cap : caps) {
-    if (Contains(egressClassifiedCapabilities(), cap)) continue;
+    if (wire::Contains(egressClassifiedCapabilities(), cap)) continue;
     if (cap == "can-session")
       return "it advertises can-session, so it delivers work through a session transport that can reach a hosted "
              "model regardless of its endpoints";
@@ -184,7 +186,7 @@ Result<> SetProjectPolicy(Store& s, const base::Context& ctx, std::string_view p
                "project %q — pass --allow-command, or leave the mode permissive",
                project));
   if (Error e = ctx.Err()) return Fail(Errorf("set project policy: %w", e));
-  auto allowed = EncodeStrList(allowed_commands);
+  auto allowed = wire::EncodeStrList(allowed_commands);
   if (!allowed) return Fail(Errorf("set project policy: %w", allowed.error()));
   auto r = db(s).Exec(
       "INSERT INTO project_policy (project, local_only, command_mode, allowed_commands) VALUES (?, ?, ?, ?) "
@@ -238,8 +240,8 @@ bool LocalOnly(Store& s, const base::Context& ctx, std::string_view project) {
 
 // ---- dispatch egress ----
 
-base::WithError<struct DispatchEgress> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id) {
-  using Verdict = struct DispatchEgress;
+base::WithError<wire::DispatchEgress> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id) {
+  using Verdict = wire::DispatchEgress;
   auto notLocal = [](std::string reason, int64_t linked = 0) {
     Verdict v;
     v.Reason = std::move(reason);

@@ -11,21 +11,21 @@
 
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
 Result<> SetProjectPolicy(Store& s, const base::Context& ctx, std::string_view project, bool local_only,
-                          std::string_view command_mode, const StrList& allowed_commands);
+                          std::string_view command_mode, const wire::StrList& allowed_commands);
 // nullopt (and no error) when the project has no policy row.
-Result<std::optional<ProjectPolicy>> GetProjectPolicy(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::optional<wire::ProjectPolicy>> GetProjectPolicy(Store& s, const base::Context& ctx,
+                                                            std::string_view project);
 Result<> DeleteProjectPolicy(Store& s, const base::Context& ctx, std::string_view project);
 // An unreadable policy counts as local-only.
 bool LocalOnly(Store& s, const base::Context& ctx, std::string_view project);
-// The verdict is always filled; beside an error it says not local. The
-// function hides the record's name in this namespace, so the record is
-// named with "struct".
-base::WithError<struct DispatchEgress> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id);
+// The verdict is always filled; beside an error it says not local.
+base::WithError<wire::DispatchEgress> DispatchEgress(Store& s, const base::Context& ctx, std::string_view worker_id);
 // Whether some registered worker is local, and how many workers were
 // listed (also beside an error).
 struct LocalWorkerCheck {

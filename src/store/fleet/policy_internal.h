@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "store/settings.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
 
 namespace zk::store {
 
 // Why a capability moves work outside the linked endpoints; "" when none does.
-std::string capTransportsAreLinked(const StrList& caps, const std::set<std::string>& linked_providers);
+std::string capTransportsAreLinked(const wire::StrList& caps, const std::set<std::string>& linked_providers);
 
 }  // namespace zk::store

@@ -13,6 +13,7 @@ namespace zk::store {
 namespace {
 
 using ::testing::HasSubstr;
+using wire::StrList;
 
 std::vector<IPPrefix> Nets(Store& s, const base::Context& ctx, const std::string& text) {
   EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
@@ -33,7 +34,7 @@ class PolicyTest : public testing::StoreTest {
     Exec("INSERT INTO endpoints (id, provider, address, model, worker_id, hosted) VALUES (?, ?, ?, ?, ?, ?)",
          {id, provider, address, model, worker, hosted});
   }
-  struct DispatchEgress Egress(const std::string& worker) {
+  wire::DispatchEgress Egress(const std::string& worker) {
     auto [v, err] = DispatchEgress(*store_, ctx_, worker);
     EXPECT_FALSE(err) << err.Message();
     return v;
@@ -222,8 +223,8 @@ TEST_F(PolicyTest, DispatchEgressFailsClosed) {
 }
 
 TEST_F(PolicyTest, TaskModelEgress) {
-  EXPECT_EQ(TaskModel({"model=a", "x=1", "model=  b:7b-cloud "}), "b:7b-cloud");
-  EXPECT_EQ(TaskModel({"repo=x"}), "");
+  EXPECT_EQ(wire::TaskModel({"model=a", "x=1", "model=  b:7b-cloud "}), "b:7b-cloud");
+  EXPECT_EQ(wire::TaskModel({"repo=x"}), "");
 
   Worker("w", R"(["can-execute"])");
   Endpoint("e1", "w", "127.0.0.1:1", "llama3:8b");
@@ -251,7 +252,7 @@ TEST_F(PolicyTest, TaskModelEgress) {
             "in \"-cloud\"); allowed only because an operator marked every linked endpoint NOT hosted");
 
   // A worker that is not local is refused with its own reason.
-  struct DispatchEgress far;
+  wire::DispatchEgress far;
   far.Reason = "far away";
   EXPECT_EQ(far.TaskModelEgress(pinned).first, "far away");
 }
@@ -274,7 +275,7 @@ TEST_F(PolicyTest, EndpointHostedFlagAndEvents) {
   auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 3u);
-  for (const Event& e : *events) {
+  for (const wire::Event& e : *events) {
     EXPECT_EQ(e.Kind, "endpoint.hosted");
     EXPECT_EQ(e.WorkerID, "w");
     EXPECT_EQ(e.TaskID, "");

@@ -12,6 +12,7 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::WakeRecord;
 
 ZK_FIXED_ERROR(ErrUnrecognisedWakeDecision, "unrecognised wake decision")
 
@@ -47,7 +48,7 @@ Result<std::vector<WakeRecord>> scanWakes(const Rows& rows) {
 
 // The metadata of the role's worker: the first workers row naming the role,
 // which need not be the role's message holder.
-Result<JSONMap> roleWorkerMetadata(Store& s, std::string_view role) {
+Result<wire::JSONMap> roleWorkerMetadata(Store& s, std::string_view role) {
   auto row = db(s).QueryRow(
       "SELECT metadata FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') "
       "END = ? ORDER BY rowid LIMIT 1",
@@ -60,14 +61,14 @@ Result<JSONMap> roleWorkerMetadata(Store& s, std::string_view role) {
   return meta;
 }
 
-std::string wakeMetaValue(const JSONMap& meta, const std::string& key) {
+std::string wakeMetaValue(const wire::JSONMap& meta, const std::string& key) {
   auto it = meta.find(key);
   return it == meta.end() ? std::string() : it->second;
 }
 
 }  // namespace
 
-Result<std::vector<WakeRecord>> QueryWakes(Store& s, const base::Context&, const WakeFilter& filter) {
+Result<std::vector<WakeRecord>> QueryWakes(Store& s, const base::Context&, const wire::WakeFilter& filter) {
   std::string sql = "SELECT role, ts, decision, COALESCE(detail, '') FROM wake_log WHERE 1 = 1";
   Params params;
   if (!filter.Role.empty()) {
@@ -112,12 +113,12 @@ Result<std::vector<WakeRecord>> RecentWakes(Store& s, const base::Context&, std:
   return wakes;
 }
 
-Result<std::vector<TriggerClass>> TriggersForRole(Store& s, const base::Context&, std::string_view role) {
+Result<std::vector<wire::TriggerClass>> TriggersForRole(Store& s, const base::Context&, std::string_view role) {
   auto meta = roleWorkerMetadata(s, role);
   if (!meta) return Fail(meta.error());
   std::string trigger = wakeMetaValue(*meta, "trigger");
   if (trigger.empty()) return Fail(Errorf("role %q declares no trigger class", role));
-  std::vector<TriggerClass> out;
+  std::vector<wire::TriggerClass> out;
   size_t start = 0;
   while (true) {
     size_t plus = trigger.find('+', start);

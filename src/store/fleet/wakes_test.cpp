@@ -18,7 +18,7 @@ class WakesTest : public testing::ClockedStoreTest {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   // "role@ts decision" per record, in the order returned.
-  static std::vector<std::string> Summary(const std::vector<WakeRecord>& recs) {
+  static std::vector<std::string> Summary(const std::vector<wire::WakeRecord>& recs) {
     std::vector<std::string> out;
     for (const auto& r : recs) out.push_back(r.Role + "@" + std::to_string(r.Ts) + " " + r.Decision);
     return out;
@@ -36,7 +36,7 @@ TEST_F(WakesTest, QueryFiltersInclusivelyNewestFirst) {
   Record(300, "lead", "skipped-nothing-claimable");
   Record(150, "lead", "fired");  // recorded last: newest by id, not by time
   struct Case {
-    WakeFilter filter;
+    wire::WakeFilter filter;
     std::vector<std::string> want;
     // clang-format off
   } cases[] = {
@@ -68,7 +68,7 @@ TEST_F(WakesTest, LimitDefaultsTo200AndHasNoCap) {
     size_t want;
   } cases[] = {{0, 200}, {-3, 200}, {1000, 1000}, {5000, 1100}};
   for (const auto& c : cases) {
-    WakeFilter f;
+    wire::WakeFilter f;
     f.Limit = c.limit;
     EXPECT_EQ(QueryWakes(*store_, ctx_, f)->size(), c.want) << c.limit;
   }

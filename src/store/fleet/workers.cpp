@@ -17,6 +17,10 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::HeartbeatReport;
+using wire::JSONMap;
+using wire::StrList;
+using wire::Worker;
 
 namespace {
 
@@ -65,18 +69,18 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
 Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
                                   const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata,
                                   std::optional<int64_t> max_tier) {
-  if (auto r = ValidateWorkerName(name); !r) return Fail(r.error());
+  if (auto r = wire::ValidateWorkerName(name); !r) return Fail(r.error());
   if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
   Worker w{genID(), std::string(name), capabilities, "idle", unixNow(s), {}, max_tier.value_or(0), pipelines};
-  auto caps_text = EncodeStrList(capabilities);
+  auto caps_text = wire::EncodeStrList(capabilities);
   if (!caps_text) return Fail(Errorf("register worker: %w", caps_text.error()));
-  auto pipes_text = EncodeStrList(pipelines);
+  auto pipes_text = wire::EncodeStrList(pipelines);
   if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
 
-  const Principal* caller = principalOf(ctx);
+  const wire::Principal* caller = principalOf(ctx);
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
-  std::string declared = DeclaredSeatKind(metadata);
+  std::string declared = wire::DeclaredSeatKind(metadata);
   auto existing =
       (*tx)->QueryRow("SELECT id, COALESCE(kind, '') FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!existing && !base::Is(existing.error(), base::ErrNoRows())) {
@@ -148,8 +152,8 @@ Result<> HeartbeatWithReport(Store& s, const base::Context& ctx, std::string_vie
     auto row_name = c.Done(c.Text());
     if (!row_name) return Fail(Errorf("heartbeat %q: %w", id, row_name.error()));
     if (*row_name != expected_name) {
-      return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", ErrWorkerNameMismatch(), id, *row_name,
-                         expected_name));
+      return Fail(Errorf("%w (configured id=%s, row name=%q, expected=%q)", wire::ErrWorkerNameMismatch(), id,
+                         *row_name, expected_name));
     }
   }
   // Only fixed fragments and placeholders go into the statement.
@@ -254,7 +258,7 @@ Result<StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::st
 
 base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
                                                 const JSONMap& metadata, bool caller_is_admin) {
-  auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
+  auto text = wire::EncodeJSONMap(wire::NormalizeGatedMetadata(metadata));
   if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
   auto tx = db(s).Begin();
   if (!tx) return {{}, Errorf("set worker metadata %q: begin: %w", id, tx.error())};
@@ -270,7 +274,7 @@ base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& c
   StrList changes = gatedChanges(*stored, metadata);
   if (!changes.empty() && !caller_is_admin) {
     (void)(*tx)->Rollback();
-    return {changes, base::MakeError<GatedMetadataRefusal>(changes)};
+    return {changes, base::MakeError<wire::GatedMetadataRefusal>(changes)};
   }
   auto up = (*tx)->Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return {changes, Errorf("set worker metadata %q: %w", id, up.error())};
@@ -281,7 +285,7 @@ base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& c
 }
 
 Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& metadata) {
-  auto text = EncodeJSONMap(NormalizeGatedMetadata(metadata));
+  auto text = wire::EncodeJSONMap(wire::NormalizeGatedMetadata(metadata));
   if (!text) return Fail(Errorf("set worker metadata: %w", text.error()));
   auto up = db(s).Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return Fail(Errorf("set worker metadata: %w", up.error()));

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 
@@ -36,34 +37,36 @@ class WorkerTokenRefusal : public base::ErrorImpl {
 // worker whose token is gone, and is refused (WorkerTokenRefusal) while it
 // lives. A given max_tier is stored as a heartbeat's would be; absent, a new
 // worker has tier 0 and an existing one keeps its own.
-Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
-                                  const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata,
-                                  std::optional<int64_t> max_tier = std::nullopt);
-Result<Worker> RegisterWorkerScoped(Store& s, const base::Context& ctx, std::string_view name,
-                                    const StrList& capabilities, const StrList& pipelines);
-Result<Worker> RegisterWorker(Store& s, const base::Context& ctx, std::string_view name, const StrList& capabilities);
+Result<wire::Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
+                                        const wire::StrList& capabilities, const wire::StrList& pipelines,
+                                        const wire::JSONMap& metadata, std::optional<int64_t> max_tier = std::nullopt);
+Result<wire::Worker> RegisterWorkerScoped(Store& s, const base::Context& ctx, std::string_view name,
+                                          const wire::StrList& capabilities, const wire::StrList& pipelines);
+Result<wire::Worker> RegisterWorker(Store& s, const base::Context& ctx, std::string_view name,
+                                    const wire::StrList& capabilities);
 // max_tier absent leaves the stored tier; expected_name "" skips the check.
 Result<> HeartbeatWithReport(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                              std::optional<int64_t> max_tier, std::string_view expected_name,
-                             const HeartbeatReport& report);
+                             const wire::HeartbeatReport& report);
 Result<> HeartbeatWithVersion(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                               std::optional<int64_t> max_tier, std::string_view expected_name,
                               std::string_view version);
 Result<> Heartbeat(Store& s, const base::Context& ctx, std::string_view id, std::string_view status,
                    std::optional<int64_t> max_tier, std::string_view expected_name);
 // Name order, "offline" for seats not heard within the stale TTL.
-Result<std::vector<Worker>> ListWorkers(Store& s, const base::Context& ctx);
+Result<std::vector<wire::Worker>> ListWorkers(Store& s, const base::Context& ctx);
 // The stored status, no presence rule.
-Result<Worker> GetWorker(Store& s, const base::Context& ctx, std::string_view id);
+Result<wire::Worker> GetWorker(Store& s, const base::Context& ctx, std::string_view id);
 // nullopt (and no error) when no worker has the name.
-Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context& ctx, std::string_view name);
+Result<std::optional<wire::Worker>> GetWorkerByName(Store& s, const base::Context& ctx, std::string_view name);
 // 0 when there is no such worker or the read fails.
 int64_t WorkerMaxTier(Store& s, const base::Context& ctx, std::string_view name);
-Result<StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& proposed);
+Result<wire::StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id,
+                                           const wire::JSONMap& proposed);
 // The changed gated keys come back also beside a refusal.
-base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
-                                                const JSONMap& metadata, bool caller_is_admin);
-Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& metadata);
+base::WithError<wire::StrList> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
+                                                      const wire::JSONMap& metadata, bool caller_is_admin);
+Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const wire::JSONMap& metadata);
 Result<> DeleteWorker(Store& s, const base::Context& ctx, std::string_view id);
 // The id of the token the worker was registered under ("" for a worker
 // registered without one, or before tokens were recorded); nullopt when no
@@ -77,7 +80,7 @@ Result<std::optional<std::string>> BindUnboundWorker(Store& s, const base::Conte
                                                      std::string_view token_id);
 // The workers registered under the token, each with its id, name and
 // metadata; none for an empty token id.
-Result<std::vector<Worker>> WorkersRegisteredUnder(Store& s, const base::Context& ctx, std::string_view token_id);
+Result<std::vector<wire::Worker>> WorkersRegisteredUnder(Store& s, const base::Context& ctx, std::string_view token_id);
 // Who books a spend row: the task's assigned worker or the endpoint's
 // worker (Holder, "" for none), and whether a worker registered under the
 // token is that worker or, for a task, ever claimed it (a recorded claim).

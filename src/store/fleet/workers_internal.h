@@ -9,7 +9,8 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/tokens.h"
 
 namespace zk::store {
 
@@ -42,7 +43,8 @@ Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id);
 // authentication): an admin or no caller leaves the record; a non-admin
 // takes over a worker whose recorded token is empty or dead, and is refused
 // while it lives under another token.
-Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name, const Principal* caller);
+Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name,
+                        const wire::Principal* caller);
 
 // ---- presence (workers_presence.cpp) ----
 
@@ -51,7 +53,7 @@ struct workerPresence {
   std::string name;
   std::string status;  // stored status, "offline" once stale
   int64_t last_heartbeat = 0;
-  JSONMap metadata;
+  wire::JSONMap metadata;
 };
 // Every worker in name order, with its presence-derived status.
 Result<std::vector<workerPresence>> listWorkersWithPresence(Store& s, const base::Context& ctx);

@@ -16,6 +16,11 @@
 namespace zk::store {
 namespace {
 
+using wire::JSONMap;
+using wire::Principal;
+using wire::StrList;
+using wire::Worker;
+
 constexpr int64_t kWorkersT0 = 1'700'000'000;
 
 class WorkersTest : public testing::ClockedStoreTest {
@@ -52,7 +57,7 @@ class WorkersTest : public testing::ClockedStoreTest {
 TEST_F(WorkersTest, NamesAreExactAndNeverBlank) {
   auto blank = RegisterWorker(*store_, ctx_, " \t ", {});
   ASSERT_FALSE(blank.has_value());
-  EXPECT_TRUE(base::Is(blank.error(), ErrWorkerNameRequired()));
+  EXPECT_TRUE(base::Is(blank.error(), wire::ErrWorkerNameRequired()));
   EXPECT_EQ(blank.error().Message().substr(0, 45), "a worker name is required: got \" \\t \". A seat");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workers"), 0);
 
@@ -148,7 +153,8 @@ TEST_F(WorkersTest, Heartbeats) {
   ASSERT_TRUE(Heartbeat(*store_, ctx_, w.ID, "working", 60, "gpu-1").has_value());
   EXPECT_EQ(WorkerMaxTier(*store_, ctx_, "gpu-1"), 60);
   clock_.Advance(std::chrono::seconds(3));
-  ASSERT_TRUE(HeartbeatWithReport(*store_, ctx_, w.ID, "", std::nullopt, "", HeartbeatReport{"", "7", ""}).has_value());
+  ASSERT_TRUE(
+      HeartbeatWithReport(*store_, ctx_, w.ID, "", std::nullopt, "", wire::HeartbeatReport{"", "7", ""}).has_value());
   auto got = GetWorker(*store_, ctx_, w.ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->MaxTier, 60);
@@ -175,7 +181,7 @@ TEST_F(WorkersTest, Heartbeats) {
 
   auto other = Heartbeat(*store_, ctx_, w.ID, "working", 90, "gpu-2");
   ASSERT_FALSE(other.has_value());
-  EXPECT_TRUE(base::Is(other.error(), ErrWorkerNameMismatch()));
+  EXPECT_TRUE(base::Is(other.error(), wire::ErrWorkerNameMismatch()));
   EXPECT_EQ(other.error().Message(),
             "worker name mismatch: this worker id does not belong to your session (configured id=" + w.ID +
                 ", row name=\"gpu-1\", expected=\"gpu-2\")");
@@ -239,7 +245,7 @@ TEST_F(WorkersTest, GatedMetadata) {
     if (c.changes.empty()) continue;
     auto [refused, err] = SetWorkerMetadataGated(*store_, ctx_, w.ID, c.proposed, false);
     EXPECT_EQ(refused, c.changes);
-    ASSERT_NE(base::As<GatedMetadataRefusal>(err), nullptr);
+    ASSERT_NE(base::As<wire::GatedMetadataRefusal>(err), nullptr);
     EXPECT_EQ(err.Message(), "changing role on a registered worker requires an admin token");
   }
   EXPECT_EQ(GetWorker(*store_, ctx_, w.ID)->Metadata.at("role"), "lead");
@@ -256,12 +262,13 @@ TEST_F(WorkersTest, GatedMetadata) {
 
   auto [none, none_err] = SetWorkerMetadataGated(*store_, ctx_, "ghost", {}, true);
   EXPECT_TRUE(base::Is(none_err, base::ErrNoRows()));
-  EXPECT_EQ(NormalizeGatedMetadata({{"kind", " s "}, {"note", " n "}}), (JSONMap{{"kind", "s"}, {"note", " n "}}));
+  EXPECT_EQ(wire::NormalizeGatedMetadata({{"kind", " s "}, {"note", " n "}}),
+            (JSONMap{{"kind", "s"}, {"note", " n "}}));
 }
 
 TEST_F(WorkersTest, DeleteLeavesLinkedEndpoints) {
   Worker w = Register("gpu-1");
-  Endpoint e;
+  wire::Endpoint e;
   e.Provider = "ollama";
   e.Model = "llama3:8b";
   e.WorkerID = w.ID;

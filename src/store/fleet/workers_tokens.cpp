@@ -11,6 +11,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Worker;
 
 ZK_FIXED_ERROR(ErrWorkerTokenBound, "worker is registered under another live token")
 
@@ -34,8 +35,9 @@ Result<bool> tokenLiveOn(Querier& q, int64_t now, std::string_view token_id) {
   return !revoked && (expires == 0 || now < expires);
 }
 
-Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name, const Principal* caller) {
-  if (caller == nullptr || RoleAtLeast(caller->Role, "admin")) return {};
+Result<> rebindWorkerOn(Querier& q, int64_t now, std::string_view id, std::string_view name,
+                        const wire::Principal* caller) {
+  if (caller == nullptr || wire::RoleAtLeast(caller->Role, "admin")) return {};
   auto row = q.QueryRow("SELECT registered_token FROM workers WHERE id = ?", {id});
   if (!row) return Fail(Errorf("read worker %s token: %w", id, row.error()));
   RowReader c(*row);

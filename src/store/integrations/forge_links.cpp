@@ -9,12 +9,13 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::DelabelFailed;
 
 namespace {
 
-DelabelState delabelStateOf(const Value& v) {
-  if (v.IsNull()) return DelabelUnknown;
-  return v.Int() == 1 ? DelabelOK : DelabelFailed;
+wire::DelabelState delabelStateOf(const Value& v) {
+  if (v.IsNull()) return wire::DelabelUnknown;
+  return v.Int() == 1 ? wire::DelabelOK : DelabelFailed;
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ DelabelState delabelStateOf(const Value& v) {
 Result<> linkForgeIssueOn(Querier& q, std::string_view issue_url, std::string_view project, std::string_view task_id) {
   auto row = q.QueryRow("SELECT delabel_ok FROM forge_issue_link WHERE issue_url = ?", {issue_url});
   if (!row && !base::Is(row.error(), base::ErrNoRows())) return Fail(Errorf("link forge issue: %w", row.error()));
-  DelabelState state = DelabelFailed;
+  wire::DelabelState state = DelabelFailed;
   if (row) {
     RowReader c(*row);
     state = delabelStateOf(c.Next());
@@ -81,7 +82,7 @@ Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const base::Context&
 Result<ForgeIssueLinkStatus> ForgeIssueLinkState(Store& s, const base::Context& ctx, std::string_view issue_url) {
   auto link = ForgeIssueLinkDelabelState(s, ctx, issue_url);
   if (!link) return Fail(link.error());
-  return ForgeIssueLinkStatus{link->Linked, link->State == DelabelOK, link->Attempts};
+  return ForgeIssueLinkStatus{link->Linked, link->State == wire::DelabelOK, link->Attempts};
 }
 
 Result<bool> ForgeIssueLinked(Store& s, const base::Context& ctx, std::string_view issue_url) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/files.h"
 
 namespace zk::store {
 
@@ -14,7 +14,7 @@ Result<> LinkForgeIssue(Store& s, const base::Context& ctx, std::string_view iss
                         std::string_view task_id);
 struct ForgeIssueLink {
   bool Linked = false;
-  DelabelState State = DelabelUnknown;
+  wire::DelabelState State = wire::DelabelUnknown;
   int64_t Attempts = 0;
 };
 Result<ForgeIssueLink> ForgeIssueLinkDelabelState(Store& s, const base::Context& ctx, std::string_view issue_url);

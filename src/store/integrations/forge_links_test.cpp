@@ -6,6 +6,8 @@
 namespace zk::store {
 namespace {
 
+using wire::DelabelFailed;
+
 class ForgeLinksTest : public testing::StoreTest {
  protected:
   ForgeIssueLink State(const std::string& url) {
@@ -24,7 +26,7 @@ constexpr const char* kURL = "https://git.example/acme/app/issues/7";
 TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   auto none = State(kURL);
   EXPECT_FALSE(none.Linked);
-  EXPECT_EQ(none.State, DelabelUnknown);
+  EXPECT_EQ(none.State, wire::DelabelUnknown);
   EXPECT_EQ(none.Attempts, 0);
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());  // no row: nothing happens
   EXPECT_FALSE(*ForgeIssueLinked(*store_, ctx_, kURL));
@@ -41,7 +43,7 @@ TEST_F(ForgeLinksTest, EpisodesOfOneIssue) {
   EXPECT_EQ(State(kURL).Attempts, 1);
 
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, kURL).has_value());
-  EXPECT_EQ(State(kURL).State, DelabelOK);
+  EXPECT_EQ(State(kURL).State, wire::DelabelOK);
   auto reduced = ForgeIssueLinkState(*store_, ctx_, kURL);
   ASSERT_TRUE(reduced.has_value());
   EXPECT_TRUE(reduced->Linked);
@@ -68,7 +70,7 @@ TEST_F(ForgeLinksTest, UnrecordedStateRelinksLikeOK) {
       {kURL});
   auto s = State(kURL);
   EXPECT_TRUE(s.Linked);
-  EXPECT_EQ(s.State, DelabelUnknown);
+  EXPECT_EQ(s.State, wire::DelabelUnknown);
   EXPECT_EQ(s.Attempts, 0);
   ASSERT_TRUE(LinkForgeIssue(*store_, ctx_, kURL, "p", "new").has_value());
   s = State(kURL);
@@ -94,7 +96,7 @@ TEST_F(ForgeLinksTest, RelinkFailingMidwayLeavesTheRowUntouched) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "link forge issue increment attempts: attempts frozen");
   auto s = State(kURL);
-  EXPECT_EQ(s.State, DelabelOK);
+  EXPECT_EQ(s.State, wire::DelabelOK);
   EXPECT_EQ(s.Attempts, 1);
   EXPECT_EQ(ProjectTask(kURL), (std::pair<std::string, std::string>{"app", "t1"}));
 }

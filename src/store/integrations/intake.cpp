@@ -13,6 +13,7 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::Task;
 
 namespace {
 

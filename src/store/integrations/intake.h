@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -24,9 +24,10 @@ struct LinkedTask {
 
 // CreateTask and LinkItem(task.Project, item_id, the new id) in one
 // transaction.
-LinkedTask CreateTaskForItem(Store& s, const base::Context& ctx, const Task& task, std::string_view item_id);
+LinkedTask CreateTaskForItem(Store& s, const base::Context& ctx, const wire::Task& task, std::string_view item_id);
 // CreateTask and LinkForgeIssue(issue_url, task.Project, the new id), with
 // its attempt rules, in one transaction.
-LinkedTask CreateTaskForForgeIssue(Store& s, const base::Context& ctx, const Task& task, std::string_view issue_url);
+LinkedTask CreateTaskForForgeIssue(Store& s, const base::Context& ctx, const wire::Task& task,
+                                   std::string_view issue_url);
 
 }  // namespace zk::store

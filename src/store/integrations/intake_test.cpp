@@ -9,6 +9,8 @@
 namespace zk::store {
 namespace {
 
+using wire::Task;
+
 class IntakeTest : public testing::StoreTest {
  protected:
   static Task Work(std::string project, std::string brief) {
@@ -76,14 +78,14 @@ TEST_F(IntakeTest, AForgeIssueLinkCountsItsEpisodes) {
   ASSERT_TRUE(first.Written()) << first.CreateErr.Message() << first.LinkErr.Message();
   auto state = ForgeIssueLinkDelabelState(*store_, ctx_, url);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->State, DelabelFailed);
+  EXPECT_EQ(state->State, wire::DelabelFailed);
   EXPECT_EQ(state->Attempts, 1);
 
   ASSERT_TRUE(MarkDelabelOK(*store_, ctx_, url).has_value());
   LinkedTask second = CreateTaskForForgeIssue(*store_, ctx_, Work("app", "scope it"), url);
   ASSERT_TRUE(second.Written());
   state = ForgeIssueLinkDelabelState(*store_, ctx_, url);
-  EXPECT_EQ(state->State, DelabelFailed);
+  EXPECT_EQ(state->State, wire::DelabelFailed);
   EXPECT_EQ(state->Attempts, 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM forge_issue_link WHERE task = ?", {second.ID}), 1);
   EXPECT_EQ(Tasks(), 2);

@@ -11,6 +11,11 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::ItemLink;
+using wire::NotifyTarget;
+using wire::SAMLConfig;
+using wire::SSOConfig;
+using wire::TrackerConfig;
 
 namespace {
 

@@ -17,10 +17,10 @@ namespace zk::store {
 
 // Inserts or replaces the (project, target) row: an empty token or channel
 // clears the stored one; an empty minimum severity is "info".
-Result<> SetNotifyTarget(Store& s, const base::Context& ctx, NotifyTarget target);
+Result<> SetNotifyTarget(Store& s, const base::Context& ctx, wire::NotifyTarget target);
 // By target.
-Result<std::vector<NotifyTarget>> ListNotifyTargets(Store& s, const base::Context& ctx, std::string_view project);
-Result<std::vector<NotifyTarget>> AllNotifyTargets(Store& s, const base::Context& ctx);
+Result<std::vector<wire::NotifyTarget>> ListNotifyTargets(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::vector<wire::NotifyTarget>> AllNotifyTargets(Store& s, const base::Context& ctx);
 // target "" deletes all of the project's targets; nothing matched is no error.
 Result<> DeleteNotifyTarget(Store& s, const base::Context& ctx, std::string_view project, std::string_view target);
 // True only for the call that recorded the key.
@@ -28,9 +28,10 @@ Result<bool> MarkNotified(Store& s, const base::Context& ctx, std::string_view k
 // Every recorded key that begins with prefix, in byte order.
 Result<std::vector<std::string>> NotifiedKeys(Store& s, const base::Context& ctx, std::string_view prefix);
 
-Result<> SetTrackerConfig(Store& s, const base::Context& ctx, TrackerConfig config);
-Result<std::optional<TrackerConfig>> GetTrackerConfig(Store& s, const base::Context& ctx, std::string_view project);
-Result<std::vector<TrackerConfig>> AllTrackerConfigs(Store& s, const base::Context& ctx);
+Result<> SetTrackerConfig(Store& s, const base::Context& ctx, wire::TrackerConfig config);
+Result<std::optional<wire::TrackerConfig>> GetTrackerConfig(Store& s, const base::Context& ctx,
+                                                            std::string_view project);
+Result<std::vector<wire::TrackerConfig>> AllTrackerConfigs(Store& s, const base::Context& ctx);
 Result<> DeleteTrackerConfig(Store& s, const base::Context& ctx, std::string_view project);
 
 // Links are keyed by (project, item): the first link of an item in a
@@ -38,19 +39,19 @@ Result<> DeleteTrackerConfig(Store& s, const base::Context& ctx, std::string_vie
 Result<> LinkItem(Store& s, const base::Context& ctx, std::string_view project, std::string_view item_id,
                   std::string_view task);
 Result<bool> ItemLinkExists(Store& s, const base::Context& ctx, std::string_view project, std::string_view item_id);
-Result<std::vector<ItemLink>> ListItemLinks(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::vector<wire::ItemLink>> ListItemLinks(Store& s, const base::Context& ctx, std::string_view project);
 // An unlinked item changes nothing and is no error.
 Result<> SetItemLinkStatus(Store& s, const base::Context& ctx, std::string_view project, std::string_view item_id,
                            std::string_view status);
 
 // Writes the one OpenID Connect row; an empty client secret keeps the
 // stored one.
-Result<> SetSSOConfig(Store& s, const base::Context& ctx, SSOConfig config);
-Result<std::optional<SSOConfig>> GetSSOConfig(Store& s, const base::Context& ctx);
+Result<> SetSSOConfig(Store& s, const base::Context& ctx, wire::SSOConfig config);
+Result<std::optional<wire::SSOConfig>> GetSSOConfig(Store& s, const base::Context& ctx);
 // Writes the one SAML row; an empty key, an empty certificate, and an empty
 // metadata URL and XML together keep what is stored.
-Result<> SetSAMLConfig(Store& s, const base::Context& ctx, SAMLConfig config);
-Result<std::optional<SAMLConfig>> GetSAMLConfig(Store& s, const base::Context& ctx);
+Result<> SetSAMLConfig(Store& s, const base::Context& ctx, wire::SAMLConfig config);
+Result<std::optional<wire::SAMLConfig>> GetSAMLConfig(Store& s, const base::Context& ctx);
 // Records a SAML assertion id as used until expires (Unix seconds), after
 // pruning the records already past theirs: true only for the call that
 // recorded it, so that a bearer assertion signs in once.

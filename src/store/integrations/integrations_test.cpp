@@ -8,6 +8,9 @@
 namespace zk::store {
 namespace {
 
+using wire::SAMLConfig;
+using wire::TrackerConfig;
+
 class IntegrationsTest : public testing::StoreTest {
  protected:
   void SetUp() override {
@@ -23,7 +26,7 @@ class IntegrationsTest : public testing::StoreTest {
 
 TEST_F(IntegrationsTest, NotifyTargetsAreUpsertedWithTheirTokenSealed) {
   struct Refused {
-    NotifyTarget t;
+    wire::NotifyTarget t;
   } refused[] = {
       {{"", "slack", "u", "", "", "", ""}}, {{"p", "", "u", "", "", "", ""}}, {{"p", "slack", "", "", "", "", ""}}};
   for (const auto& r : refused) {
@@ -49,7 +52,7 @@ TEST_F(IntegrationsTest, NotifyTargetsAreUpsertedWithTheirTokenSealed) {
   // The second write replaces every value: the empty token and channel clear.
   ASSERT_TRUE(SetNotifyTarget(*store_, ctx_, {"p", "webhook", "https://a2", "", "", "x@y", ""}).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM notify_target WHERE project = 'p'"), 2);
-  NotifyTarget replaced = ListNotifyTargets(*store_, ctx_, "p")->back();
+  wire::NotifyTarget replaced = ListNotifyTargets(*store_, ctx_, "p")->back();
   EXPECT_EQ(replaced.URL + "|" + replaced.Token + "|" + replaced.Channel + "|" + replaced.Recipients,
             "https://a2|||x@y");
 
@@ -119,7 +122,7 @@ TEST_F(IntegrationsTest, TrackerConfigsNeedTheirTokenEveryTime) {
   ASSERT_TRUE(SetTrackerConfig(*store_, ctx_, c).has_value());
   auto got = GetTrackerConfig(*store_, ctx_, "p");
   ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ(*json::Marshal(**got),
+  EXPECT_EQ(*base::json::Marshal(**got),
             R"({"project":"p","provider":"jira","baseUrl":"https://j","email":"me@x","token":"tok-2",)"
             R"("query":"project = Y","label":"zk","statusStart":"Doing","statusDone":"Done"})");
   EXPECT_FALSE(GetTrackerConfig(*store_, ctx_, "nope")->has_value());

@@ -12,6 +12,7 @@
 
 #include "config/definition.h"
 #include "store/store.h"
+#include "wire/audit.h"
 #include "wire/evidence.h"
 #include "wire/task.h"
 
@@ -27,10 +28,11 @@ const Error& ErrEmptyConditionDelta();        // no commit or no diffstat betwee
 
 // Records the next head of the review's chain from head.ReviewTask, From,
 // Head, Commits and Diffstat; caller is the recording principal's name.
-Result<ConditionHead> RecordConditionHead(Store& s, const base::Context& ctx, const ConditionHead& head,
-                                          std::string_view caller);
+Result<wire::ConditionHead> RecordConditionHead(Store& s, const base::Context& ctx, const wire::ConditionHead& head,
+                                                std::string_view caller);
 // In seq order; empty when none.
-Result<std::vector<ConditionHead>> ConditionHeads(Store& s, const base::Context& ctx, std::string_view review_task);
+Result<std::vector<wire::ConditionHead>> ConditionHeads(Store& s, const base::Context& ctx,
+                                                        std::string_view review_task);
 // The commit a land of the review merges: its latest condition head, else
 // the reviewed commit; "" when the review recorded no commit.
 Result<std::string> LandingSHA(Store& s, const base::Context& ctx, std::string_view review_task,
@@ -46,10 +48,10 @@ const Error& ErrNamedCommitNotLanding();   // the named commit is not the landin
 // Count and landers only; an existing row keeps its effect. A count below a
 // land stage minimum of a definition the project runs is refused.
 Result<> SetLandPolicy(Store& s, const base::Context& ctx, std::string_view project, int64_t min_approvers,
-                       const StrList& allowed_landers, std::string_view effect);
+                       const wire::StrList& allowed_landers, std::string_view effect);
 // "" or "manual"; an existing row keeps its count and landers.
 Result<> SetLandEffect(Store& s, const base::Context& ctx, std::string_view project, std::string_view effect);
-Result<std::optional<LandPolicy>> GetLandPolicy(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::optional<wire::LandPolicy>> GetLandPolicy(Store& s, const base::Context& ctx, std::string_view project);
 // A missing row is no error.
 Result<> DeleteLandPolicy(Store& s, const base::Context& ctx, std::string_view project);
 
@@ -57,7 +59,7 @@ Result<> DeleteLandPolicy(Store& s, const base::Context& ctx, std::string_view p
 // commit, with an audit row (and the request's, when given), in one
 // transaction.
 Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver,
-                        const ReviewedSHA& commit, AuditEntry* audit = nullptr);
+                        const wire::ReviewedSHA& commit, wire::AuditEntry* audit = nullptr);
 // An approval without a commit; a repeat by the same approver changes nothing.
 Result<> RecordApproval(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver);
 // Approvals that count for the parent's landing commit.

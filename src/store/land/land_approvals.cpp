@@ -83,7 +83,7 @@ Result<> RecordApproval(Store& s, const base::Context& ctx, std::string_view par
 }
 
 Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view parent, std::string_view approver,
-                        const ReviewedSHA& commit, AuditEntry* audit) {
+                        const wire::ReviewedSHA& commit, wire::AuditEntry* audit) {
   if (isHex40(approver))
     return Fail(Errorf("approve %q: %w (len %d)", parent, ErrApproverLooksLikeSHA(), approver.size()));
   auto pipeline = PipelineFor(s, ctx, parent);
@@ -116,7 +116,7 @@ Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view par
   if (!ins) return Fail(Errorf("approve %q: record approval: %w", parent, ins.error()));
   auto tip = auditTipOn(tx);
   if (!tip) return Fail(Errorf("approve %q: read audit tip: %w", parent, tip.error()));
-  AuditEntry entry;
+  wire::AuditEntry entry;
   entry.TS = now;
   entry.Actor = actor;
   entry.Action = "land.approve";

@@ -13,6 +13,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::ConditionHead;
 
 ZK_FIXED_ERROR(ErrNotConditionalApproval,
                "only a review whose verdict is an approve on condition can record a head that meets the condition")
@@ -76,7 +77,7 @@ Result<ConditionHead> RecordConditionHead(Store& s, const base::Context& ctx, co
   if (auto r = tc.Done(); !r) return Fail(Errorf("record condition head on %q: %w", review, r.error()));
   if (type != "review" || status != "done" || !conditionOf(verdict))
     return Fail(Errorf("record condition head on %q (type %q, status %q, verdict %q): %w", review, type, status,
-                       ResultRefHeader(verdict), ErrNotConditionalApproval()));
+                       wire::ResultRefHeader(verdict), ErrNotConditionalApproval()));
   if (reviewed.empty()) return Fail(Errorf("record condition head on %q: %w", review, ErrConditionNoReviewedCommit()));
 
   std::string seat;

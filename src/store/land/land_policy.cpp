@@ -13,9 +13,10 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::LandPolicy;
 
 Result<> SetLandPolicy(Store& s, const base::Context& ctx, std::string_view project, int64_t min_approvers,
-                       const StrList& allowed_landers, std::string_view effect) {
+                       const wire::StrList& allowed_landers, std::string_view effect) {
   if (project.empty()) return Fail(base::NewError("project is required"));
   if (min_approvers < 0)
     return Fail(

@@ -16,6 +16,10 @@
 namespace zk::store {
 namespace {
 
+using wire::ConditionHead;
+using wire::LandPolicy;
+using wire::ReviewedSHA;
+
 TEST(ConditionOfTest, OnlyALowerCaseApproveWithACondition) {
   struct Case {
     const char* verdict;
@@ -328,7 +332,7 @@ TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
             1);
   EXPECT_EQ(*CountApprovers(*store_, ctx_, "P"), 1) << "anon's approval is for the older commit";
 
-  AuditFilter approvals;
+  wire::AuditFilter approvals;
   approvals.Action = "land.approve";
   auto audit = QueryAudit(*store_, ctx_, approvals);
   ASSERT_TRUE(audit.has_value()) << audit.error().Message();
@@ -348,7 +352,7 @@ TEST_F(LandEvidenceTest, ApproveForLandBindsTheApprovalWithAnAuditRow) {
 // takes the approval and its land.approve row with it.
 TEST_F(LandEvidenceTest, ApproveForLandWritesTheRequestsRowInItsTransaction) {
   store_->SetSecretKey(std::string(32, 'k'));
-  AuditEntry row;
+  wire::AuditEntry row;
   row.Actor = "alice";
   row.Action = "POST";
   row.Target = "/tasks/P/approve";
@@ -410,7 +414,7 @@ TEST_F(LandEvidenceTest, ApproveForLandRefusals) {
 }
 
 TEST_F(LandEvidenceTest, ApprovalsInterleavedWithAuditAppendsKeepTheChain) {
-  AuditEntry other;
+  wire::AuditEntry other;
   other.Actor = "admin";
   other.Action = "token.create";
   std::thread appender([&] {
@@ -593,7 +597,7 @@ TEST_F(LandConfigTest, SetLandPolicyMayOnlyTighten) {
       " ('t3', 'elsewhere', 'open-land')");
   struct Case {
     int64_t min;
-    StrList landers;
+    wire::StrList landers;
     std::string effect;
     std::string want;  // "" when accepted
     // clang-format off

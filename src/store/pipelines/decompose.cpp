@@ -11,9 +11,10 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Task;
 
-Result<StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_view parent,
-                               const std::vector<Task>& tasks, bool chain) {
+Result<wire::StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_view parent,
+                                     const std::vector<Task>& tasks, bool chain) {
   // The checks read the connection, which the transaction below holds.
   std::vector<Task> prepared;
   prepared.reserve(tasks.size());
@@ -29,7 +30,7 @@ Result<StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_v
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("create subtasks: %w", tx.error()));
   const int64_t now = unixNow(s);
-  StrList ids;
+  wire::StrList ids;
   for (const Task& t : prepared) {
     if (auto r = insertTaskOn(**tx, now, t); !r) return Fail(r.error());
     ids.push_back(t.ID);

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/common.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -15,7 +16,7 @@ namespace zk::store {
 // chain, each task depends on the one created before it. When the parent
 // (the tasks' spawner) has ended, nothing is written and the refusal wraps
 // ErrSpawnerTerminal.
-Result<StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_view parent,
-                               const std::vector<Task>& tasks, bool chain);
+Result<wire::StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::string_view parent,
+                                     const std::vector<wire::Task>& tasks, bool chain);
 
 }  // namespace zk::store

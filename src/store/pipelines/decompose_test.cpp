@@ -8,6 +8,8 @@
 namespace zk::store::testing {
 namespace {
 
+using wire::Task;
+
 class CreateSubtasksTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -41,8 +43,8 @@ TEST_F(CreateSubtasksTest, ChainedInPlanOrderAndListed) {
   ASSERT_EQ(ids->size(), 3u);
   EXPECT_EQ(Get((*ids)[0]).Brief, "one");
   EXPECT_TRUE(Get((*ids)[0]).Deps.empty());
-  EXPECT_EQ(Get((*ids)[1]).Deps, StrList{(*ids)[0]});
-  EXPECT_EQ(Get((*ids)[2]).Deps, StrList{(*ids)[1]});
+  EXPECT_EQ(Get((*ids)[1]).Deps, wire::StrList{(*ids)[0]});
+  EXPECT_EQ(Get((*ids)[2]).Deps, wire::StrList{(*ids)[1]});
   EXPECT_EQ(Get((*ids)[2]).Status, "queued");
   EXPECT_EQ(CreatedEvents(), events_before + 3);
   auto p = PipelineFor(*store_, ctx_, "P");

@@ -12,6 +12,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::OperationalFailure;
+using wire::Pipeline;
 
 const char* const kPipelineColumns =
     "parent_task, COALESCE(template, ''), COALESCE(draft_task, ''), COALESCE(review_task, ''), "
@@ -45,7 +47,7 @@ Result<Pipeline> scanPipeline(const Row& row) {
   return c.Done(std::move(p));
 }
 
-std::string refValue(const StrList& refs, std::string_view prefix) {
+std::string refValue(const wire::StrList& refs, std::string_view prefix) {
   for (const std::string& ref : refs) {
     if (ref.starts_with(prefix)) return base::TrimSpace(std::string_view(ref).substr(prefix.size()));
   }
@@ -213,7 +215,7 @@ Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const base
   return out;
 }
 
-Result<bool> DepsDone(Store& s, const base::Context& ctx, const StrList& deps) {
+Result<bool> DepsDone(Store& s, const base::Context& ctx, const wire::StrList& deps) {
   auto reason = depsBlockReason(s, ctx, deps);
   if (!reason) return Fail(reason.error());
   return reason->empty();

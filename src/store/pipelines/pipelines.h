@@ -14,16 +14,18 @@
 #include "config/definition.h"
 #include "store/store.h"
 #include "store/tasks/tasks.h"
-#include "store/wire_names.h"
+#include "wire/audit.h"
+#include "wire/common.h"
+#include "wire/pipeline.h"
 
 namespace zk::store {
 
-Result<Pipeline> PipelineFor(Store& s, const base::Context& ctx, std::string_view parent);
-Result<Pipeline> PipelineByDraftTask(Store& s, const base::Context& ctx, std::string_view task_id);
-Result<Pipeline> PipelineByReviewTask(Store& s, const base::Context& ctx, std::string_view task_id);
+Result<wire::Pipeline> PipelineFor(Store& s, const base::Context& ctx, std::string_view parent);
+Result<wire::Pipeline> PipelineByDraftTask(Store& s, const base::Context& ctx, std::string_view task_id);
+Result<wire::Pipeline> PipelineByReviewTask(Store& s, const base::Context& ctx, std::string_view task_id);
 // The pipeline the task belongs to as parent, draft, review or listed
 // subtask; none wraps base::ErrNoRows.
-Result<Pipeline> PipelineByTaskID(Store& s, const base::Context& ctx, std::string_view task_id);
+Result<wire::Pipeline> PipelineByTaskID(Store& s, const base::Context& ctx, std::string_view task_id);
 // Whether a cancelled pipeline lists the task as a subtask.
 Result<bool> SubtaskOfCancelledPipeline(Store& s, const base::Context& ctx, std::string_view task_id);
 
@@ -39,20 +41,20 @@ Result<bool> StartPipelineIfQueued(Store& s, const base::Context& ctx, std::stri
 Result<> StartPipeline(Store& s, const base::Context& ctx, std::string_view parent, std::string_view template_name);
 
 // In the order the rows were started.
-Result<std::vector<Pipeline>> ActivePipelines(Store& s, const base::Context& ctx);
-Result<std::vector<Pipeline>> PipelinesByStatus(Store& s, const base::Context& ctx, std::string_view status);
+Result<std::vector<wire::Pipeline>> ActivePipelines(Store& s, const base::Context& ctx);
+Result<std::vector<wire::Pipeline>> PipelinesByStatus(Store& s, const base::Context& ctx, std::string_view status);
 struct PipelineListing {
-  std::vector<Pipeline> Pipelines;
+  std::vector<wire::Pipeline> Pipelines;
   std::vector<SkippedRow> Skipped;  // rows that do not decode, by parent
 };
 // ActivePipelines, except that one bad row is named in Skipped instead of
 // failing the listing.
 Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const base::Context& ctx);
 // Oldest first.
-Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const base::Context& ctx,
-                                                            std::string_view parent);
+Result<std::vector<wire::OperationalFailure>> OperationalFailures(Store& s, const base::Context& ctx,
+                                                                  std::string_view parent);
 // Whether no dependency blocks; false beside a read error.
-Result<bool> DepsDone(Store& s, const base::Context& ctx, const StrList& deps);
+Result<bool> DepsDone(Store& s, const base::Context& ctx, const wire::StrList& deps);
 
 // Each setter sets updated too; no row wraps base::ErrNoRows.
 Result<> SetDraftTask(Store& s, const base::Context& ctx, std::string_view parent, std::string_view task_id);
@@ -64,14 +66,14 @@ Result<> SetPipelineStatus(Store& s, const base::Context& ctx, std::string_view 
 // Only on a row that names a draft; with audit, that row is written in the
 // change's own transaction.
 Result<> SetDraftVerdict(Store& s, const base::Context& ctx, std::string_view parent, bool passed,
-                         std::string_view detail, AuditEntry* audit = nullptr);
+                         std::string_view detail, wire::AuditEntry* audit = nullptr);
 Result<> IncrementAttempts(Store& s, const base::Context& ctx, std::string_view parent);
 Result<> IncrementContinuations(Store& s, const base::Context& ctx, std::string_view parent);
 // Then the event pipeline.operational; when that fails the counter stays
 // spent and the error says so.
 Result<> IncrementOperationalAttempts(Store& s, const base::Context& ctx, std::string_view parent,
                                       std::string_view fail_class, std::string_view worker);
-Result<> SetSubtasks(Store& s, const base::Context& ctx, std::string_view parent, const StrList& ids);
+Result<> SetSubtasks(Store& s, const base::Context& ctx, std::string_view parent, const wire::StrList& ids);
 
 // Completes an approved pipeline's parent with its draft's result ref and
 // the trimmed extra lines, in one transaction; answers the stored ref.
@@ -83,10 +85,10 @@ Result<std::string> LandPipeline(Store& s, const base::Context& ctx, std::string
 // written in the transaction that moves the pipeline to cancelled; the
 // retiring of its tasks follows it.
 Result<std::string> CancelPipeline(Store& s, const base::Context& ctx, std::string_view parent,
-                                   AuditEntry* audit = nullptr);
+                                   wire::AuditEntry* audit = nullptr);
 // Retires a queued task that no pipeline started for; with audit, that row
 // is written in the cancel's own transaction.
-Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view id, AuditEntry* audit = nullptr);
+Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view id, wire::AuditEntry* audit = nullptr);
 
 // ---- pipeline definitions ----
 
@@ -99,7 +101,7 @@ struct PipelineDefinitionRow {
 
 // One registered worker as the satisfiability check sees it.
 struct WorkerTier {
-  StrList Capabilities;
+  wire::StrList Capabilities;
   int64_t Tier = 0;
 };
 

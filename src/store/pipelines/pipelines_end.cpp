@@ -15,6 +15,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::AuditEntry;
 
 ZK_FIXED_ERROR(ErrPipelineAlreadyDone, "pipeline is already done")
 ZK_FIXED_ERROR(ErrTaskNotQueuedNoPipeline, "task has no pipeline and is not queued")
@@ -44,8 +45,8 @@ void cascadeFailed(Store& s, std::string_view subtask, const Error& why) {
 }
 
 struct cancelled {
-  std::string before;  // the status the row had; "cancelled" when it already was
-  StrList subtasks;    // to walk; none when nothing was cancelled now
+  std::string before;      // the status the row had; "cancelled" when it already was
+  wire::StrList subtasks;  // to walk; none when nothing was cancelled now
 };
 
 // Cancels one row and retires its parent and live stages. The status write
@@ -53,7 +54,7 @@ struct cancelled {
 // it read and decide again.
 // With audit, the pipeline's move to cancelled is written with that row.
 Result<cancelled> cancelOne(Store& s, const base::Context& ctx, std::string_view parent, AuditEntry* audit = nullptr) {
-  Pipeline p;
+  wire::Pipeline p;
   while (true) {
     auto read = PipelineFor(s, ctx, parent);
     if (!read) return Fail(read.error());
@@ -130,7 +131,7 @@ Result<std::string> CancelPipeline(Store& s, const base::Context& ctx, std::stri
   // so that no nesting depth can exhaust the stack.
   struct frame {
     std::string parent;
-    StrList subtasks;
+    wire::StrList subtasks;
     size_t next = 0;
   };
   std::vector<frame> work;

@@ -35,7 +35,7 @@ class LandCancelTest : public testing::ClockedStoreTest {
         {id, status, ref});
   }
   void Pipe(const std::string& parent, const std::string& status, const std::string& draft = "",
-            const std::string& review = "", const StrList& subtasks = {}) {
+            const std::string& review = "", const wire::StrList& subtasks = {}) {
     Exec(
         "INSERT INTO pipelines (parent_task, template, draft_task, review_task, status, updated) "
         "VALUES (?, 'solo', ?, ?, ?, 1)",
@@ -59,7 +59,7 @@ class LandCancelTest : public testing::ClockedStoreTest {
     auto ev = EventsSince(*store_, ctx_, 0);
     EXPECT_TRUE(ev.has_value());
     if (ev) {
-      for (const Event& e : *ev) out.push_back(e.Kind + " " + e.TaskID + " " + e.Data);
+      for (const wire::Event& e : *ev) out.push_back(e.Kind + " " + e.TaskID + " " + e.Data);
     }
     return out;
   }

@@ -10,13 +10,12 @@
 #include "store/pipelines/pipelines.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/wire_names.h"
 
 namespace zk::store {
 
 // The twelve pipeline columns in the order scanPipeline reads them.
 extern const char* const kPipelineColumns;
-Result<Pipeline> scanPipeline(const Row& row);
+Result<wire::Pipeline> scanPipeline(const Row& row);
 // The per-tick and per-request lookups that must stay on indexes: the rows
 // of one status in start order, and the first started row listing a
 // subtask (through the side table SetSubtasks writes).
@@ -25,7 +24,7 @@ extern const std::string kPipelineBySubtaskQuery;
 // A cancelled row listing a subtask, found from the side table.
 extern const std::string kCancelledPipelineBySubtaskQuery;
 // The trimmed remainder of the first ref that starts with prefix, else "".
-std::string refValue(const StrList& refs, std::string_view prefix);
+std::string refValue(const wire::StrList& refs, std::string_view prefix);
 
 // The template of the pipeline the task belongs to; "" when none.
 Result<std::string> templateForTask(Store& s, const base::Context& ctx, std::string_view task_id);
@@ -35,7 +34,7 @@ Result<std::string> templateForTask(Store& s, const base::Context& ctx, std::str
 Result<> migratePipelineLookups(Querier& q);
 
 // The row of a parent on a connection or transaction.
-Result<Pipeline> pipelineForOn(Querier& q, std::string_view parent);
+Result<wire::Pipeline> pipelineForOn(Querier& q, std::string_view parent);
 
 // The three columns setPipelineField may write.
 enum class pipelineField { draftTask, reviewTask, templateName };
@@ -43,7 +42,7 @@ Result<> setPipelineField(Store& s, const base::Context& ctx, std::string_view p
                           std::string_view value);
 Result<> setPipelineStatusOn(Querier& q, int64_t now, std::string_view parent, std::string_view status);
 // The subtask list and its side table, inside the caller's transaction.
-Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const StrList& ids);
+Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const wire::StrList& ids);
 
 Result<std::vector<PipelineDefinitionRow>> storedDefinitionsOn(Querier& q);
 // The shipped definitions with these replacing theirs by name in place, or

@@ -17,6 +17,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Contains;
 
 // ---- the fleet as a registry ----
 

@@ -12,6 +12,7 @@ namespace zk::store {
 namespace {
 
 using ::testing::HasSubstr;
+using wire::Pipeline;
 
 class PipelinesTest : public testing::ClockedStoreTest {
  protected:
@@ -102,7 +103,7 @@ TEST_F(PipelinesTest, SettersAndCounters) {
   EXPECT_EQ(p.DraftVerdict, "failed:tests red");
   EXPECT_EQ(p.Attempts, 2);
   EXPECT_EQ(p.Continuations, 1);
-  EXPECT_EQ(p.Subtasks, (StrList{"s1", "s2"}));
+  EXPECT_EQ(p.Subtasks, (wire::StrList{"s1", "s2"}));
   EXPECT_EQ(p.Updated, 1'700'000'010);
   ASSERT_TRUE(SetDraftVerdict(*store_, ctx_, "p", true, "").has_value());
   EXPECT_EQ(Row("p").DraftVerdict, "passed:");
@@ -161,7 +162,7 @@ TEST_F(PipelinesTest, OperationalFailuresInOrder) {
   auto got = OperationalFailures(*store_, ctx_, "p");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 4u);
-  const OperationalFailure want[] = {
+  const wire::OperationalFailure want[] = {
       {"early", "w0", 5}, {"network", "w1", 1'700'000'000}, {"disk", "", 1'700'000'000}, {"oom", "w2", 1'700'000'003}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*got)[i].Class, want[i].Class);
@@ -200,7 +201,7 @@ TEST_F(PipelinesTest, DepsDone) {
   Task("done1", "done");
   Task("open1", "claimed");
   struct Case {
-    StrList deps;
+    wire::StrList deps;
     bool want;
   };
   const Case cases[] = {{{}, true}, {{"done1"}, true}, {{"done1", "open1"}, false}, {{"ghost"}, false}};

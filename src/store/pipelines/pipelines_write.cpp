@@ -102,7 +102,7 @@ Result<> SetPipelineStatus(Store& s, const base::Context& ctx, std::string_view 
 }
 
 Result<> SetDraftVerdict(Store& s, const base::Context& ctx, std::string_view parent, bool passed,
-                         std::string_view detail, AuditEntry* audit) {
+                         std::string_view detail, wire::AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set draft verdict: %w", e));
   std::string verdict = (passed ? "passed:" : "failed:") + std::string(detail);
   auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
@@ -141,8 +141,8 @@ Result<> IncrementOperationalAttempts(Store& s, const base::Context& ctx, std::s
   return {};
 }
 
-Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const StrList& ids) {
-  auto text = EncodeStrList(ids);
+Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const wire::StrList& ids) {
+  auto text = wire::EncodeStrList(ids);
   if (!text) return Fail(Errorf("set pipeline subtasks: %w", text.error()));
   if (auto r = updatePipeline(q, parent, "subtasks = ?", {*text, now}, "set pipeline subtasks: %w",
                               "set pipeline subtasks for %q: %w");
@@ -160,7 +160,7 @@ Result<> setSubtasksOn(Querier& q, int64_t now, std::string_view parent, const S
   return {};
 }
 
-Result<> SetSubtasks(Store& s, const base::Context& ctx, std::string_view parent, const StrList& ids) {
+Result<> SetSubtasks(Store& s, const base::Context& ctx, std::string_view parent, const wire::StrList& ids) {
   if (Error e = ctx.Err()) return Fail(Errorf("set pipeline subtasks: %w", e));
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("set pipeline subtasks: %w", tx.error()));

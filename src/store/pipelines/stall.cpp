@@ -13,6 +13,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::StallRecovery;
 
 namespace {
 
@@ -89,14 +90,14 @@ StallRecovery evaluateStall(std::string_view parent, const stallRows& rows) {
                                       "decision, not this defect)",
                                       rows.pipelineStatus)});
 
-  StallCheck draft{"draft child passed and carries a reviewable branch", false, ""};
+  wire::StallCheck draft{"draft child passed and carries a reviewable branch", false, ""};
   if (rows.draftTask.empty()) {
     draft.Detail = "the pipeline names no draft task";
   } else if (!rows.draftExists) {
     draft.Detail = base::Sprintf("draft %s does not exist (a dangling pointer)", rows.draftTask);
   } else {
-    auto [passed, stated] = ParsePassed(rows.draftRef);
-    auto [branch, named] = ParseBranch(rows.draftRef);
+    auto [passed, stated] = wire::ParsePassed(rows.draftRef);
+    auto [branch, named] = wire::ParseBranch(rows.draftRef);
     rep.Branch = branch;
     draft.OK = rows.draftStatus == "done" && stated && passed && named;
     draft.Detail = base::Sprintf("draft %s is %q, passed=%v (stated=%v), branch=%q", rows.draftTask, rows.draftStatus,
@@ -108,7 +109,7 @@ StallRecovery evaluateStall(std::string_view parent, const stallRows& rows) {
       {"no review stage exists yet", rows.reviewTask.empty(), base::Sprintf("review task %q", rows.reviewTask)});
 
   rep.Recoverable = true;
-  for (const StallCheck& c : rep.Checks) rep.Recoverable = rep.Recoverable && c.OK;
+  for (const wire::StallCheck& c : rep.Checks) rep.Recoverable = rep.Recoverable && c.OK;
   return rep;
 }
 

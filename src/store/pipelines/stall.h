@@ -12,10 +12,11 @@ namespace zk::store {
 
 // Evaluates the five checks and writes nothing. A read failure answers a
 // report that holds only the parent id.
-base::WithError<StallRecovery> PlanStallRecovery(Store& s, const base::Context& ctx, std::string_view parent);
+base::WithError<wire::StallRecovery> PlanStallRecovery(Store& s, const base::Context& ctx, std::string_view parent);
 // Evaluates and, when every check passes, re-opens the pipeline and
 // re-queues the parent in one transaction. A refusal answers the whole
 // report beside an error naming the first failed check.
-base::WithError<StallRecovery> RecoverStalledPipeline(Store& s, const base::Context& ctx, std::string_view parent);
+base::WithError<wire::StallRecovery> RecoverStalledPipeline(Store& s, const base::Context& ctx,
+                                                            std::string_view parent);
 
 }  // namespace zk::store

@@ -23,7 +23,7 @@ struct stallRows {
 
 // On the connection (plan) or the apply step's transaction.
 Result<stallRows> readStallRows(Querier& q, std::string_view parent);
-StallRecovery evaluateStall(std::string_view parent, const stallRows& rows);
+wire::StallRecovery evaluateStall(std::string_view parent, const stallRows& rows);
 // One line, at most 120 bytes: 117 and "..." when longer (a byte cut).
 std::string truncateRef(std::string_view ref);
 

@@ -13,6 +13,9 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::DefaultForge;
+using wire::DiagEntry;
+using wire::Fact;
 
 // ---- facts ----
 
@@ -93,7 +96,7 @@ Result<> AppendDiag(Store& s, const base::Context& ctx, DiagEntry d) {
   return {};
 }
 
-Result<std::vector<DiagEntry>> ListDiag(Store& s, const base::Context& ctx, const DiagFilter& f) {
+Result<std::vector<DiagEntry>> ListDiag(Store& s, const base::Context& ctx, const wire::DiagFilter& f) {
   if (Error e = ctx.Err()) return base::Fail(Errorf("list diag: %w", e));
   int64_t limit = f.Limit > 0 ? f.Limit : 200;
   auto rows = db(s).Query(

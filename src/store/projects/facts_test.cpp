@@ -8,6 +8,9 @@
 namespace zk::store {
 namespace {
 
+using wire::DefaultForge;
+using wire::DiagEntry;
+
 class FactsTest : public testing::ClockedStoreTest {
  protected:
   FactsTest() : ClockedStoreTest(1'000) {}
@@ -83,7 +86,7 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
   c.TaskID = "t1";
   ASSERT_TRUE(AppendDiag(*store_, ctx_, c).has_value());
 
-  auto all = ListDiag(*store_, ctx_, DiagFilter{});
+  auto all = ListDiag(*store_, ctx_, wire::DiagFilter{});
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[2].ID, 1);  // newest first
@@ -94,7 +97,7 @@ TEST_F(FactsTest, DiagnosticsAppendAndFilter) {
   EXPECT_EQ((*all)[1].ErrClass, "timeout");
 
   struct Case {
-    DiagFilter f;
+    wire::DiagFilter f;
     std::vector<int64_t> want;
     // clang-format off
   } cases[] = {

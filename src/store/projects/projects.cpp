@@ -10,6 +10,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Project;
 
 ZK_FIXED_ERROR(ErrInvalidProjectName, "invalid project name")
 ZK_FIXED_ERROR(ErrProjectHasLiveWork, "project has live work")

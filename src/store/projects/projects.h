@@ -27,8 +27,8 @@ std::string QuarantineBranchName(std::string_view ref);
 // Creates the project unless it exists; only a new row's name is checked.
 Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name);
 // By name, without the quarantine fields.
-Result<std::vector<Project>> ListProjects(Store& s, const base::Context& ctx);
-Result<std::optional<Project>> GetProject(Store& s, const base::Context& ctx, std::string_view name);
+Result<std::vector<wire::Project>> ListProjects(Store& s, const base::Context& ctx);
+Result<std::optional<wire::Project>> GetProject(Store& s, const base::Context& ctx, std::string_view name);
 // Sets the non-empty fields; none still needs the project.
 Result<> SetProjectConfig(Store& s, const base::Context& ctx, std::string_view name, std::string_view repo_url,
                           std::string_view base_ref, std::string_view build_test);

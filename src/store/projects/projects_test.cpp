@@ -11,6 +11,8 @@
 namespace zk::store {
 namespace {
 
+using wire::Project;
+
 class ProjectsTest : public testing::ClockedStoreTest {
  protected:
   ProjectsTest() : ClockedStoreTest(1'700'000'000) {}

@@ -12,6 +12,7 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::Report;
 
 namespace {
 

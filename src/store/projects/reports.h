@@ -14,12 +14,12 @@ namespace zk::store {
 
 // Validates the kind and title, then stores it under a new id (a given one
 // is ignored); returns that id.
-Result<std::string> CreateReport(Store& s, const base::Context& ctx, Report report);
+Result<std::string> CreateReport(Store& s, const base::Context& ctx, wire::Report report);
 // Every field, newest first; an empty filter does not narrow.
-Result<std::vector<Report>> ListReports(Store& s, const base::Context& ctx, std::string_view kind,
-                                        std::string_view status, std::string_view project);
+Result<std::vector<wire::Report>> ListReports(Store& s, const base::Context& ctx, std::string_view kind,
+                                              std::string_view status, std::string_view project);
 // Without the triage fields; a missing report is base::ErrNoRows itself.
-Result<Report> GetReport(Store& s, const base::Context& ctx, std::string_view id);
+Result<wire::Report> GetReport(Store& s, const base::Context& ctx, std::string_view id);
 // A missing report is not reported.
 Result<> SetReportGitHubURL(Store& s, const base::Context& ctx, std::string_view id, std::string_view url);
 // One of open, triaged, done, wontfix; a missing report is base::ErrNoRows
@@ -28,7 +28,7 @@ Result<> SetReportStatus(Store& s, const base::Context& ctx, std::string_view id
 
 // Open reports awaiting triage, oldest first, at most limit (50 when limit
 // is 0 or less).
-Result<std::vector<Report>> ListReportsForTriage(Store& s, const base::Context& ctx, int64_t limit);
+Result<std::vector<wire::Report>> ListReportsForTriage(Store& s, const base::Context& ctx, int64_t limit);
 // A missing report is not reported; the kind is stored unchecked.
 Result<> SetReportTriage(Store& s, const base::Context& ctx, std::string_view id, std::string_view kind,
                          int64_t detail_score, std::string_view cluster_id, std::string_view triage_status);

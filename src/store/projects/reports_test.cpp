@@ -10,6 +10,8 @@
 namespace zk::store {
 namespace {
 
+using wire::Report;
+
 class ReportsTest : public testing::ClockedStoreTest {
  protected:
   ReportsTest() : ClockedStoreTest(5000) {}

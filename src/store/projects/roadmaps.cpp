@@ -12,6 +12,8 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::Roadmap;
+using wire::RoadmapItem;
 
 ZK_FIXED_ERROR(ErrRoadmapGapExhausted, "roadmap position gap exhausted")
 
@@ -39,7 +41,8 @@ Result<RoadmapItem> scanRoadmapItem(const Row& row) {
   it.Slice.Pipeline = c.Text();
   it.Slice.Difficulty = c.Int();
   it.Slice.Strict = c.Int() != 0;
-  for (StrList* list : {&it.Slice.Deps, &it.Slice.Files, &it.Slice.DoneChecks, &it.Slice.RiskFlags, &it.Slice.Tags}) {
+  for (wire::StrList* list :
+       {&it.Slice.Deps, &it.Slice.Files, &it.Slice.DoneChecks, &it.Slice.RiskFlags, &it.Slice.Tags}) {
     auto v = scanStrList(c);
     if (!v) return Fail(v.error());
     *list = std::move(*v);

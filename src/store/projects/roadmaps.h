@@ -10,26 +10,29 @@
 #include <vector>
 
 #include "store/store.h"
+#include "wire/audit.h"
 #include "wire/roadmaps.h"
 
 namespace zk::store {
 
 const Error& ErrRoadmapGapExhausted();  // "roadmap position gap exhausted"
 
-Result<Roadmap> CreateRoadmap(Store& s, const base::Context& ctx, std::string_view project, std::string_view title);
+Result<wire::Roadmap> CreateRoadmap(Store& s, const base::Context& ctx, std::string_view project,
+                                    std::string_view title);
 // The project's roadmaps, oldest first.
-Result<std::vector<Roadmap>> ListRoadmaps(Store& s, const base::Context& ctx, std::string_view project);
-Result<std::optional<Roadmap>> GetRoadmap(Store& s, const base::Context& ctx, std::string_view id);
+Result<std::vector<wire::Roadmap>> ListRoadmaps(Store& s, const base::Context& ctx, std::string_view project);
+Result<std::optional<wire::Roadmap>> GetRoadmap(Store& s, const base::Context& ctx, std::string_view id);
 
 // Appends an item 1000 after the roadmap's last, with priority and status as
 // given. Not one transaction: a racing add to the same roadmap fails on the
 // unique position and is not retried.
-Result<RoadmapItem> AddRoadmapItem(Store& s, const base::Context& ctx, std::string_view roadmap_id,
-                                   std::string_view title, std::string_view intent, int64_t priority,
-                                   std::string_view status);
+Result<wire::RoadmapItem> AddRoadmapItem(Store& s, const base::Context& ctx, std::string_view roadmap_id,
+                                         std::string_view title, std::string_view intent, int64_t priority,
+                                         std::string_view status);
 // By position.
-Result<std::vector<RoadmapItem>> ListRoadmapItems(Store& s, const base::Context& ctx, std::string_view roadmap_id);
-Result<std::optional<RoadmapItem>> GetRoadmapItem(Store& s, const base::Context& ctx, std::string_view id);
+Result<std::vector<wire::RoadmapItem>> ListRoadmapItems(Store& s, const base::Context& ctx,
+                                                        std::string_view roadmap_id);
+Result<std::optional<wire::RoadmapItem>> GetRoadmapItem(Store& s, const base::Context& ctx, std::string_view id);
 // Places the item right after after_id ("" for the front), renumbering the
 // roadmap when the gap is used up; all or nothing.
 Result<> MoveRoadmapItem(Store& s, const base::Context& ctx, std::string_view id, std::string_view after_id);
@@ -55,17 +58,17 @@ Result<> RemoveRoadmap(Store& s, const base::Context& ctx, std::string_view id);
 
 // The normalised slice, or every problem found, in a fixed order. Pure: the
 // pipeline and the dependencies are checked when the slice is stored.
-Result<Slice> ValidateSlice(Slice slice);
+Result<wire::Slice> ValidateSlice(wire::Slice slice);
 // Replaces the item's whole slice with the normalised one, once its pipeline
 // is defined and its dependencies are items of the same roadmap without a
 // cycle; a refused slice changes nothing.
-Result<> SetRoadmapItemSlice(Store& s, const base::Context& ctx, std::string_view item_id, const Slice& slice);
+Result<> SetRoadmapItemSlice(Store& s, const base::Context& ctx, std::string_view item_id, const wire::Slice& slice);
 // The id of the item's task: its live task, or one created now for it.
 // Concurrent starts of one item create one task. A link to a task that never
 // appears fails after eight tries over 127 ms; ctx ending stops the waits.
 // With audit, a task created now is written with that row, as CreateTask
 // writes it.
 Result<std::string> CreateTaskFromRoadmapItem(Store& s, const base::Context& ctx, std::string_view item_id,
-                                              const StrList& required_caps, AuditEntry* audit = nullptr);
+                                              const wire::StrList& required_caps, wire::AuditEntry* audit = nullptr);
 
 }  // namespace zk::store

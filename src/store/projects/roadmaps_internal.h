@@ -10,6 +10,7 @@
 
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "wire/audit.h"
 #include "wire/roadmaps.h"
 
 namespace zk::store {
@@ -29,19 +30,20 @@ Result<> setRoadmapItemPosition(Querier& q, std::string_view id, int64_t positio
 
 // Bare risk values, de-duplicated and sorted; every unknown flag is one
 // problem of the refusal.
-Result<StrList> canonicalRiskFlags(const StrList& flags);
+Result<wire::StrList> canonicalRiskFlags(const wire::StrList& flags);
 // Trimmed, empty entries and later duplicates dropped, order kept.
-StrList dedupeNonEmpty(const StrList& list);
+wire::StrList dedupeNonEmpty(const wire::StrList& list);
 // Trimmed, empty entries dropped, order and duplicates kept.
-StrList trimNonEmpty(const StrList& list);
+wire::StrList trimNonEmpty(const wire::StrList& list);
 // A cycle reachable from start, written from the node it closes on back to
 // that node; a node missing from the graph has no dependencies.
-std::optional<StrList> findDepCycle(const std::map<std::string, StrList>& graph, const std::string& start);
+std::optional<wire::StrList> findDepCycle(const std::map<std::string, wire::StrList>& graph, const std::string& start);
 // The title, the intent and the done checks, separated by blank lines.
-std::string sliceBrief(const RoadmapItem& item);
+std::string sliceBrief(const wire::RoadmapItem& item);
 // Refuses dependencies outside the item's roadmap, on the item itself, or
 // closing a cycle with the stored ones.
-Result<> checkSliceDeps(Store& s, const base::Context& ctx, const StrList& proposed, const RoadmapItem& item);
+Result<> checkSliceDeps(Store& s, const base::Context& ctx, const wire::StrList& proposed,
+                        const wire::RoadmapItem& item);
 
 // ---- starting an item (roadmaps_slices.cpp) ----
 
@@ -57,6 +59,6 @@ struct startTry {
   bool try_again = false;
 };
 Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const base::Context& ctx, std::string_view item_id,
-                                               const StrList& required_caps, AuditEntry* audit);
+                                               const wire::StrList& required_caps, wire::AuditEntry* audit);
 
 }  // namespace zk::store

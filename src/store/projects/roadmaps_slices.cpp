@@ -17,6 +17,9 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::RoadmapItem;
+using wire::Slice;
+using wire::StrList;
 
 Result<StrList> canonicalRiskFlags(const StrList& flags) {
   StrList out;
@@ -32,7 +35,7 @@ Result<StrList> canonicalRiskFlags(const StrList& flags) {
       continue;
     }
     std::string value = tag->starts_with("risk:") ? tag->substr(5) : *tag;
-    if (!Contains(out, value)) out.push_back(value);
+    if (!wire::Contains(out, value)) out.push_back(value);
   }
   if (!problems.empty())
     return base::Fail(Errorf("%d invalid risk flag(s): %s", problems.size(), base::JoinStrings(problems, "; ")));
@@ -191,7 +194,7 @@ Result<> SetRoadmapItemSlice(Store& s, const base::Context& ctx, std::string_vie
   if (auto r = checkSliceDeps(s, ctx, norm->Deps, **item); !r) return r;
   std::vector<std::string> lists;
   for (const StrList* l : {&norm->Deps, &norm->Files, &norm->DoneChecks, &norm->RiskFlags, &norm->Tags}) {
-    auto text = EncodeStrList(*l);
+    auto text = wire::EncodeStrList(*l);
     if (!text) return Fail(Errorf("set roadmap item slice: %w", text.error()));
     lists.push_back(std::move(*text));
   }
@@ -225,7 +228,8 @@ Result<> unlinkTask(Store& s, std::string_view item_id, std::string_view task_id
 
 // The execute task an unlinked item starts as; refuses an item that cannot
 // say where it runs or what it waits for.
-Result<Task> taskForItem(Store& s, const base::Context& ctx, const RoadmapItem& item, const StrList& required_caps) {
+Result<wire::Task> taskForItem(Store& s, const base::Context& ctx, const RoadmapItem& item,
+                               const StrList& required_caps) {
   if (base::TrimSpace(item.Slice.Pipeline).empty())
     return Fail(Errorf(
         "roadmap item %q has no pipeline, so its task would have no repo to run in; nothing was created. Set one "
@@ -252,7 +256,7 @@ Result<Task> taskForItem(Store& s, const base::Context& ctx, const RoadmapItem& 
         Errorf("%d dependenc(ies) have no task yet, so this task's ordering cannot be expressed — start "
                "them first: %s",
                unstarted.size(), base::JoinStrings(unstarted, "; ")));
-  Task t;
+  wire::Task t;
   t.ID = genID();
   t.Type = "execute";
   t.Brief = sliceBrief(item);
@@ -272,7 +276,7 @@ Result<Task> taskForItem(Store& s, const base::Context& ctx, const RoadmapItem& 
 }  // namespace
 
 Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const base::Context& ctx, std::string_view item_id,
-                                               const StrList& required_caps, AuditEntry* audit) {
+                                               const StrList& required_caps, wire::AuditEntry* audit) {
   auto item = GetRoadmapItem(s, ctx, item_id);
   if (!item) return Fail(item.error());
   if (!*item) return Fail(Errorf("no such roadmap item %q", item_id));
@@ -320,7 +324,7 @@ Result<startTry> createTaskFromRoadmapItemOnce(Store& s, const base::Context& ct
 }
 
 Result<std::string> CreateTaskFromRoadmapItem(Store& s, const base::Context& ctx, std::string_view item_id,
-                                              const StrList& required_caps, AuditEntry* audit) {
+                                              const StrList& required_caps, wire::AuditEntry* audit) {
   constexpr int kTries = 8;
   std::chrono::milliseconds waited{0};
   std::string last;

@@ -15,6 +15,11 @@
 namespace zk::store {
 namespace {
 
+namespace json = base::json;
+using wire::RoadmapItem;
+using wire::Slice;
+using wire::StrList;
+
 const char kDifficultyProblem[] =
     "difficulty %d is outside 0-100 (0 means any worker; 1-100 is the minimum capability tier)";
 
@@ -260,7 +265,7 @@ TEST_F(SlicesTest, StartingAnItemMakesItsExecuteTaskOnce) {
   auto task_id = Start(id);
   ASSERT_TRUE(task_id.has_value()) << task_id.error().Message();
   EXPECT_EQ(Read(id).TaskID, *task_id);
-  Task t = Get(*task_id);
+  wire::Task t = Get(*task_id);
   EXPECT_EQ(t.Type + "|" + t.Pipeline + "|" + t.Project + "|" + t.Status, "execute|execute-review|proj|queued");
   EXPECT_EQ(t.Brief, "Add retries\n\nRetry transient fetch failures\n\nDone checks:\n- unit tests pass");
   EXPECT_EQ(std::make_tuple(t.Priority, t.Complexity, t.TierStrict), std::make_tuple(int64_t{2}, int64_t{45}, true));

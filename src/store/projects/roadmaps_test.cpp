@@ -32,7 +32,7 @@ class RoadmapsTest : public testing::ClockedStoreTest {
     std::vector<std::string> out;
     auto items = ListRoadmapItems(*store_, ctx_, roadmap);
     EXPECT_TRUE(items.has_value()) << items.error().Message();
-    for (const auto& it : items.value_or(std::vector<RoadmapItem>{}))
+    for (const auto& it : items.value_or(std::vector<wire::RoadmapItem>{}))
       out.push_back(it.ID + "@" + std::to_string(it.Position));
     return out;
   }
@@ -63,7 +63,7 @@ TEST_F(RoadmapsTest, RoadmapsArePerProjectAndItemsAppendEvery1000) {
   EXPECT_EQ(b->Position, 2000);
   auto got = GetRoadmapItem(*store_, ctx_, a->ID);
   ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ(*json::Marshal(**got),
+  EXPECT_EQ(*base::json::Marshal(**got),
             "{\"id\":\"" + a->ID + "\",\"roadmapId\":\"" + r1 +
                 "\",\"title\":\"first\",\"intent\":\"why\",\"priority\":2,\"status\":\"in_progress\","
                 "\"position\":1000,\"taskId\":\"\",\"created\":7001}");

@@ -13,6 +13,8 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::Budget;
+using wire::BudgetPool;
 
 namespace {
 
@@ -249,12 +251,12 @@ Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const base::Conte
   return out;
 }
 
-Result<PoolAttributionReport> PoolAttribution(Store& s, const base::Context& ctx,
-                                              std::chrono::system_clock::time_point from,
-                                              std::chrono::system_clock::time_point to) {
+Result<wire::PoolAttributionReport> PoolAttribution(Store& s, const base::Context& ctx,
+                                                    std::chrono::system_clock::time_point from,
+                                                    std::chrono::system_clock::time_point to) {
   using std::chrono::floor;
   using std::chrono::seconds;
-  PoolAttributionReport rep;
+  wire::PoolAttributionReport rep;
   rep.From = floor<seconds>(from).time_since_epoch().count();
   rep.To = floor<seconds>(to).time_since_epoch().count();
   for (const char* p : {"subscription", "api_credit", "none"}) {
@@ -309,8 +311,8 @@ Result<double> SpendForProjectMTD(Store& s, const base::Context&, std::string_vi
   return c.Done(c.Real());
 }
 
-Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const base::Context&, std::string_view pool,
-                                            std::string_view project, int64_t from, int64_t to) {
+Result<wire::PoolSpendSummary> PoolSpendForWindow(Store& s, const base::Context&, std::string_view pool,
+                                                  std::string_view project, int64_t from, int64_t to) {
   if (pool.empty()) return Fail(Errorf("pool spend: a pool is required (want %q or %q)", "subscription", "api_credit"));
   std::string sql = std::string(
                         "SELECT COALESCE(SUM(CASE WHEN resolved_pool = ? THEN cost END), 0), "
@@ -326,7 +328,7 @@ Result<PoolSpendSummary> PoolSpendForWindow(Store& s, const base::Context&, std:
   auto row = db(s).QueryRow(sql, params);
   if (!row) return Fail(Errorf("pool spend for %q in [%d, %d): %w", pool, from, to, row.error()));
   RowReader c(*row);
-  PoolSpendSummary sum;
+  wire::PoolSpendSummary sum;
   sum.Pool = std::string(pool);
   sum.Project = std::string(project);
   sum.From = from;
@@ -365,7 +367,7 @@ void noteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view 
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark) return;
   if (*mark == "1") return;
-  Message msg;
+  wire::Message msg;
   msg.Project = std::string(project);
   msg.Sender = "budget-guard";
   msg.Recipient = "seat1:manager";

@@ -12,15 +12,15 @@
 #include "base/error.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/spend.h"
 
 namespace zk::store {
 
 Result<> validPool(std::string_view pool);
 Result<> validEndpointPool(std::string_view pool);
-Result<> validateBudgetPool(const BudgetPool& p);
-Result<Budget> scanBudget(const Row& row);
-Result<BudgetPool> scanBudgetPool(const Row& row);
+Result<> validateBudgetPool(const wire::BudgetPool& p);
+Result<wire::Budget> scanBudget(const Row& row);
+Result<wire::BudgetPool> scanBudgetPool(const Row& row);
 
 // ---- budget verdicts and pool reads (budgets.cpp) ----
 

@@ -11,6 +11,9 @@
 namespace zk::store {
 namespace {
 
+using wire::Budget;
+using wire::BudgetPool;
+
 Budget B(std::string project, std::string pool, double limit, int64_t pct = 0, bool hard = false) {
   Budget b;
   b.Project = std::move(project);
@@ -181,7 +184,7 @@ TEST(BudgetRecordsTest, JSONShapes) {
   EXPECT_EQ(*base::json::Marshal(pool),
             R"({"pool":"api_credit","cap":25.5,"unit":"usd","windowKind":"billing_cycle","anchor":1700000000,)"
             R"("hardStop":true,"alertPct":90})");
-  PoolSpendSummary spend;
+  wire::PoolSpendSummary spend;
   spend.Pool = "api_credit";
   spend.From = 10;
   spend.To = 20;
@@ -238,7 +241,7 @@ TEST_F(BudgetsTest, AttributionResolvesEndpointThenExactModel) {
   EXPECT_EQ(rep->UnattributedRows, 3);
   EXPECT_EQ(rep->ResidueUSD, 32);
   EXPECT_EQ(rep->ResidueRows, 1);
-  EXPECT_EQ(rep->NullPoolEndpoints, (std::optional<StrList>{{"e-empty", "e-unset"}}));
+  EXPECT_EQ(rep->NullPoolEndpoints, (std::optional<wire::StrList>{{"e-empty", "e-unset"}}));
 
   struct Want {
     int64_t id;
@@ -293,7 +296,7 @@ TEST_F(BudgetsTest, MappingRefusals) {
   }
   ASSERT_TRUE(SetEndpointPool(*store_, ctx_, "e1", "none"));
   ASSERT_TRUE(ClearEndpointPool(*store_, ctx_, "e1"));
-  EXPECT_EQ(*endpointsWithNoPool(*store_, ctx_), StrList{"e1"});
+  EXPECT_EQ(*endpointsWithNoPool(*store_, ctx_), wire::StrList{"e1"});
   ASSERT_TRUE(SetModelPool(*store_, ctx_, " m ", "none"));
   EXPECT_EQ(*ModelPools(*store_, ctx_), (std::map<std::string, std::string>{{" m ", "none"}}));
   EXPECT_FALSE(ClearModelPool(*store_, ctx_, "m").has_value());

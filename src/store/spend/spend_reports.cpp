@@ -9,6 +9,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::RunRow;
 
 namespace {
 
@@ -20,13 +21,13 @@ constexpr const char* kAvoided =
 
 }  // namespace
 
-Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since) {
+Result<wire::CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since) {
   if (Error e = ctx.Err()) return Fail(Errorf("aggregate cost totals: %w", e));
   const std::string sums = std::string("COALESCE(SUM(CASE WHEN ") + kAvoided + " THEN " +
                            ledgerCostSQL("l.frontier_equiv_cost") + " END), 0), COALESCE(SUM(" +
                            ledgerCostSQL("l.cost") + "), 0)";
   const std::string from = " FROM ledger l LEFT JOIN tasks t ON t.id = l.task_id WHERE l.ts >= ?";
-  CostSummary out;
+  wire::CostSummary out;
   auto totals = db(s).QueryRow("SELECT " + sums + from, {since});
   if (!totals) return Fail(Errorf("aggregate cost totals: %w", totals.error()));
   RowReader c(*totals);
@@ -42,7 +43,7 @@ Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since)
     out.ByDay.emplace();
     for (const Row& row : *days) {
       RowReader c(row);
-      DayCost d{c.Text(), c.Real(), c.Real()};
+      wire::DayCost d{c.Text(), c.Real(), c.Real()};
       if (auto r = c.Done(); !r) return Fail(Errorf("aggregate cost by day: %w", r.error()));
       out.ByDay->push_back(std::move(d));
     }
@@ -50,7 +51,7 @@ Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since)
   return out;
 }
 
-Result<std::vector<RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const RunsQueryParams& p) {
+Result<std::vector<RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const wire::RunsQueryParams& p) {
   if (Error e = ctx.Err()) return Fail(Errorf("query ledger runs: %w", e));
   auto rows = db(s).Query("SELECT l.id, COALESCE(l.task_id, ''), COALESCE(l.stage, ''), COALESCE(l.endpoint_id, ''), " +
                               ledgerTokensSQL("l.tokens_in") + ", " + ledgerTokensSQL("l.tokens_out") + ", " +

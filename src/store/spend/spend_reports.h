@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/spend.h"
 
 namespace zk::store {
 
-Result<CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since);
+Result<wire::CostSummary> CostSince(Store& s, const base::Context& ctx, int64_t since);
 // Oldest first, then by ledger id.
-Result<std::vector<RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const RunsQueryParams& params);
+Result<std::vector<wire::RunRow>> LedgerRuns(Store& s, const base::Context& ctx, const wire::RunsQueryParams& params);
 
 }  // namespace zk::store

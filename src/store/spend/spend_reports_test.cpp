@@ -7,6 +7,9 @@
 namespace zk::store {
 namespace {
 
+using wire::CostSummary;
+using wire::RunsQueryParams;
+
 class SpendReportsTest : public testing::StoreTest {
  protected:
   void Task(const std::string& id, const std::string& status, const std::string& project = "default") {

@@ -14,6 +14,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::CheckReport;
 namespace json = base::json;
 
 namespace {
@@ -104,7 +105,7 @@ Result<checkTaskBinding> bindCheckTask(Tx& tx, std::string_view check_task, std:
 
 // Completes the check task with the report's result line, and writes the
 // report, the logs its checks name and the completion event.
-Result<> recordCheckReport(Tx& tx, const CheckReport& report, const std::vector<CheckResult>& checks,
+Result<> recordCheckReport(Tx& tx, const CheckReport& report, const std::vector<wire::CheckResult>& checks,
                            const CheckLogs& logs, std::string_view worker_id) {
   const std::string& check_task = report.CheckTask;
   std::string result_ref = "check=" + report.Overall + " report=" + report.ReportID + " head=" + report.HeadSHA;
@@ -117,7 +118,7 @@ Result<> recordCheckReport(Tx& tx, const CheckReport& report, const std::vector<
     return Fail(Errorf("%w: task %s changed under the post", ErrNotClaimedCheckTask(), check_task));
 
   if (auto r = insertCheckReport(tx, report); !r) return Fail(r.error());
-  for (const CheckResult& c : checks) {
+  for (const wire::CheckResult& c : checks) {
     if (!c.LogRef) continue;
     auto log = logs.find(*c.LogRef);  // validation saw every named log posted
     auto ins = tx.Exec("INSERT INTO check_logs (log_ref, report_id, bytes, sha256, full_bytes) VALUES (?, ?, ?, ?, ?)",
@@ -168,7 +169,7 @@ Result<CheckReport> StoreNotRunReport(Store& s, const base::Context& ctx, std::s
     return Fail(Errorf("%w: a not-run report needs a parent and a reason", ErrReportInvalid()));
   CheckReport report;
   report.ReportID = genID();
-  auto body = json::MarshalObject([&](json::ObjectWriter& o) {
+  auto body = base::json::MarshalObject([&](base::json::ObjectWriter& o) {
     o.Field("attempt", attempt)
         .Field("check_task", std::string(check_task))
         .Field("checks", std::vector<std::string>{})
@@ -216,13 +217,13 @@ Result<CheckReport> GetCheckReport(Store& s, const base::Context& ctx, std::stri
   return report;
 }
 
-Result<CheckLog> GetCheckLog(Store& s, const base::Context& ctx, std::string_view log_ref) {
+Result<wire::CheckLog> GetCheckLog(Store& s, const base::Context& ctx, std::string_view log_ref) {
   if (Error e = ctx.Err()) return Fail(Errorf("check log %q: %w", log_ref, e));
   auto row = db(s).QueryRow("SELECT log_ref, report_id, bytes, sha256, full_bytes FROM check_logs WHERE log_ref = ?",
                             {log_ref});
   if (!row) return Fail(Errorf("check log %q: %w", log_ref, row.error()));
   RowReader c(*row);
-  CheckLog log;
+  wire::CheckLog log;
   log.LogRef = c.Text();
   log.ReportID = c.Text();
   log.Bytes = c.Text();

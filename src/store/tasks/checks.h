@@ -27,15 +27,15 @@ using CheckLogs = std::map<std::string, std::string, std::less<>>;
 
 // Validates the report against the check task claimed by worker_id, stores
 // it with its logs and completes the task, all in one transaction.
-Result<CheckReport> PostCheckReport(Store& s, const base::Context& ctx, std::string_view check_task,
-                                    std::string_view worker_id, std::string_view document, const CheckLogs& logs);
+Result<wire::CheckReport> PostCheckReport(Store& s, const base::Context& ctx, std::string_view check_task,
+                                          std::string_view worker_id, std::string_view document, const CheckLogs& logs);
 // The coordinator's own report for an attempt whose checks could not run;
 // completes nothing and writes no event.
-Result<CheckReport> StoreNotRunReport(Store& s, const base::Context& ctx, std::string_view parent, int64_t attempt,
-                                      std::string_view reason, std::string_view check_task);
+Result<wire::CheckReport> StoreNotRunReport(Store& s, const base::Context& ctx, std::string_view parent,
+                                            int64_t attempt, std::string_view reason, std::string_view check_task);
 // A missing report or log wraps base::ErrNoRows.
-Result<CheckReport> GetCheckReport(Store& s, const base::Context& ctx, std::string_view report_id);
-Result<CheckLog> GetCheckLog(Store& s, const base::Context& ctx, std::string_view log_ref);
+Result<wire::CheckReport> GetCheckReport(Store& s, const base::Context& ctx, std::string_view report_id);
+Result<wire::CheckLog> GetCheckLog(Store& s, const base::Context& ctx, std::string_view log_ref);
 
 // Binds the pipeline of parent to its check task and absolute deadline.
 Result<> SetPipelineCheck(Store& s, const base::Context& ctx, std::string_view parent, std::string_view check_task,

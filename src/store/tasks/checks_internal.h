@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "store/sqlite.h"
 #include "store/tasks/checks.h"
+#include "wire/pipeline.h"
 
 namespace zk::store {
 
@@ -30,14 +31,14 @@ struct checkTaskBinding {
 
 // A posted document that passed validation, and its overall result.
 struct checkedReport {
-  CheckReportBody body;
+  wire::CheckReportBody body;
   std::string overall;
 };
 // The first refusal of the validation wins.
 Result<checkedReport> validateCheckReportBody(std::string_view document, std::string_view check_task,
                                               const checkTaskBinding& binding, const CheckLogs& logs);
 // One check; seen collects the log names of the report so far.
-Result<> validateCheckResult(const CheckResult& check, const CheckLogs& logs, std::set<std::string>& seen);
+Result<> validateCheckResult(const wire::CheckResult& check, const CheckLogs& logs, std::set<std::string>& seen);
 // Key spelling and repeats over the whole document, walked token by token.
 Result<> canonicalReportKeys(std::string_view document);
 Result<> walkReportKeys(base::json::Decoder& dec);
@@ -48,6 +49,6 @@ Result<> requireKeys(const RawObject& object, std::string_view name, const std::
 Result<std::string> storedCheckBody(std::string_view document, std::string_view report_id, std::string_view overall);
 // A log above 1 MiB keeps its first 64 KiB and last 960 KiB around a marker.
 std::string capCheckLog(std::string_view bytes);
-Result<> insertCheckReport(Querier& q, const CheckReport& report);
+Result<> insertCheckReport(Querier& q, const wire::CheckReport& report);
 
 }  // namespace zk::store

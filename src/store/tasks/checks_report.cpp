@@ -12,6 +12,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::CheckResult;
 namespace json = base::json;
 
 ZK_FIXED_ERROR(ErrNotClaimedCheckTask, "check report refused: the task is not a check task claimed by this worker")
@@ -163,7 +164,7 @@ Result<checkedReport> validateCheckReportBody(std::string_view document, std::st
     if (auto r = requireKeys(checks[i], base::Sprintf("check %d", i), requiredCheckKeys()); !r) return Fail(r.error());
   }
 
-  CheckReportBody body;
+  wire::CheckReportBody body;
   json::ReadOptions strict{.DisallowUnknownFields = true, .MatchCase = true, .RefuseDuplicateKeys = true};
   if (auto r = json::Unmarshal(document, body, strict); !r)
     return Fail(Errorf("%w: %v", ErrReportInvalid(), r.error()));
@@ -188,7 +189,7 @@ Result<checkedReport> validateCheckReportBody(std::string_view document, std::st
 
   std::vector<std::string> ids;
   for (const CheckResult& c : body.Checks) ids.push_back(c.ID);
-  if (std::string got = CheckIDsSHA256(ids); got != b.idsSHA)
+  if (std::string got = wire::CheckIDsSHA256(ids); got != b.idsSHA)
     return Fail(Errorf("%w: the posted ids %v hash to %s, the check task expects %s", ErrCheckIDsMismatch(), ids, got,
                        b.idsSHA));
 

@@ -14,6 +14,8 @@
 namespace zk::store {
 namespace {
 
+using wire::CheckIDsSHA256;
+
 const std::string kHead(40, 'a');
 const std::string kBase(40, 'b');
 const std::string kBuildLog = "ok\n";
@@ -291,10 +293,10 @@ class CheckPostTest : public testing::ClockedStoreTest {
         "VALUES ('P', 'execute-review', 'D', 2, 'active', 'C')");
   }
   static std::string Refs(const std::string& head) {
-    return *EncodeStrList({"check-draft=D", "check-head=" + head, "check-base=" + kBase,
-                           "check-ids-sha256=" + CheckIDsSHA256({"build", "unit"})});
+    return *wire::EncodeStrList({"check-draft=D", "check-head=" + head, "check-base=" + kBase,
+                                 "check-ids-sha256=" + CheckIDsSHA256({"build", "unit"})});
   }
-  Result<CheckReport> Post(const std::string& doc, const CheckLogs& logs, const std::string& worker = "w-check") {
+  Result<wire::CheckReport> Post(const std::string& doc, const CheckLogs& logs, const std::string& worker = "w-check") {
     return PostCheckReport(*store_, ctx_, "C", worker, doc, logs);
   }
   // Nothing of a refused post may remain: the task still claimed by its
@@ -328,7 +330,7 @@ TEST_F(CheckPostTest, StoresReportAndLogsAndCompletesTheTask) {
   EXPECT_EQ(stored->CheckTask, "C");
   EXPECT_EQ(stored->Created, kNow + 7);
 
-  Task c = Get("C");
+  wire::Task c = Get("C");
   std::string ref = "check=pass report=" + rep->ReportID + " head=" + kHead;
   EXPECT_EQ(c.Status, "done");
   EXPECT_EQ(c.ResultRef, ref);
@@ -445,7 +447,7 @@ TEST_F(CheckPostTest, ASecondPostIsRefusedAsNotClaimed) {
 }
 
 TEST_F(CheckPostTest, TwoConcurrentPostsStoreOneReport) {
-  Result<CheckReport> results[2];
+  Result<wire::CheckReport> results[2];
   std::thread a([&] { results[0] = Post(checkReportDoc(), Logs()); });
   std::thread b([&] { results[1] = Post(checkReportDoc(), Logs()); });
   a.join();

@@ -20,6 +20,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::File;
 
 // Named rather than anonymous: InlineFileWriter::state, which has external
 // linkage, holds them.

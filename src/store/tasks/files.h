@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/files.h"
 
 namespace zk::store {
 
 // Streams content into the blob store while hashing it; a failure leaves
 // neither a temporary file nor a row.
-Result<File> PutInlineFile(Store& s, const base::Context& ctx, const File& file, std::istream& content);
+Result<wire::File> PutInlineFile(Store& s, const base::Context& ctx, const wire::File& file, std::istream& content);
 
 // The same upload fed piece by piece, for content that arrives in pushes
 // (an HTTP body): nothing is buffered beyond the piece given. Dropped before
@@ -24,7 +24,7 @@ class InlineFileWriter {
  public:
   // The temporary file in the blob directory ("blob dir not configured",
   // "temp blob: %w").
-  static Result<std::unique_ptr<InlineFileWriter>> Begin(Store& s, File file);
+  static Result<std::unique_ptr<InlineFileWriter>> Begin(Store& s, wire::File file);
   ~InlineFileWriter();
   InlineFileWriter(const InlineFileWriter&) = delete;
   InlineFileWriter& operator=(const InlineFileWriter&) = delete;
@@ -32,23 +32,23 @@ class InlineFileWriter {
   // Writes and hashes one piece ("write blob: %w").
   Result<> Write(const char* data, size_t n);
   // Moves the blob under its hash and inserts the row, as PutInlineFile.
-  Result<File> Commit(const base::Context& ctx);
+  Result<wire::File> Commit(const base::Context& ctx);
 
  private:
   struct state;
   explicit InlineFileWriter(std::unique_ptr<state> st);
   std::unique_ptr<state> st_;
 };
-Result<File> PutDirectFile(Store& s, const base::Context& ctx, const File& file);
-Result<File> GetFile(Store& s, const base::Context& ctx, std::string_view id);
+Result<wire::File> PutDirectFile(Store& s, const base::Context& ctx, const wire::File& file);
+Result<wire::File> GetFile(Store& s, const base::Context& ctx, std::string_view id);
 // The caller reads and drops the stream.
 struct InlineContent {
   std::unique_ptr<std::istream> Stream;
-  File Record;
+  wire::File Record;
 };
 Result<InlineContent> OpenInlineContent(Store& s, const base::Context& ctx, std::string_view id);
 // Oldest first; kind "" means every kind.
-Result<std::vector<File>> ListTaskFiles(Store& s, const base::Context& ctx, std::string_view task_id,
-                                        std::string_view kind);
+Result<std::vector<wire::File>> ListTaskFiles(Store& s, const base::Context& ctx, std::string_view task_id,
+                                              std::string_view kind);
 
 }  // namespace zk::store

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/files.h"
 
 namespace zk::store {
 
 // The row of f as it is, its Kind "input" when empty.
-Result<> insertFile(Store& s, const base::Context& ctx, const File& f);
+Result<> insertFile(Store& s, const base::Context& ctx, const wire::File& f);
 
 }  // namespace zk::store

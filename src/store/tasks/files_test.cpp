@@ -12,6 +12,8 @@
 namespace zk::store {
 namespace {
 
+using wire::File;
+
 // A stream buffer that hands out some bytes and then fails, like a client
 // connection that drops midway.
 class breakingBuf : public std::streambuf {

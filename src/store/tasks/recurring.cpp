@@ -10,6 +10,7 @@
 namespace zk::store {
 
 using base::Errorf;
+using wire::RecurringEntry;
 
 Result<std::chrono::hours> CadenceDuration(std::string_view cadence) {
   std::string c = base::TrimSpace(base::ToLower(cadence));
@@ -75,7 +76,7 @@ std::string placeholders(size_t n) {
 Result<> UpsertRecurring(Store& s, const base::Context&, RecurringEntry e) {
   if (auto c = CadenceDuration(e.Cadence); !c) return Fail(Errorf("recurring %q: %w", e.ID, c.error()));
   if (e.Project.empty()) e.Project = "default";
-  auto caps = EncodeStrList(e.RequiredCaps);
+  auto caps = wire::EncodeStrList(e.RequiredCaps);
   if (!caps) return Fail(Errorf("upsert recurring: %w", caps.error()));
   if (auto r = db(s).Exec(
           "INSERT INTO recurring (id, brief, type, project, priority, required_caps, complexity, tier_strict, "
@@ -145,7 +146,7 @@ Result<int64_t> CountRecurringInstances(Store& s, const base::Context&, std::str
   return n;
 }
 
-Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const base::Context&, std::string_view id) {
+Result<std::vector<wire::Task>> ListUnfinishedRecurringInstances(Store& s, const base::Context&, std::string_view id) {
   return listTasksWhere(s, "list unfinished recurring instances",
                         "pipeline LIKE ? ESCAPE '\\' AND status IN ('queued', 'claimed', 'blocked')",
                         {instancePattern(id)});

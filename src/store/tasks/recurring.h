@@ -9,6 +9,7 @@
 
 #include "store/store.h"
 #include "wire/recurring.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -16,11 +17,11 @@ namespace zk::store {
 Result<std::chrono::hours> CadenceDuration(std::string_view cadence);
 
 // Inserts the template or replaces every column of the one with its id.
-Result<> UpsertRecurring(Store& s, const base::Context& ctx, RecurringEntry entry);
+Result<> UpsertRecurring(Store& s, const base::Context& ctx, wire::RecurringEntry entry);
 // A missing template wraps base::ErrNoRows.
-Result<RecurringEntry> GetRecurring(Store& s, const base::Context& ctx, std::string_view id);
+Result<wire::RecurringEntry> GetRecurring(Store& s, const base::Context& ctx, std::string_view id);
 // By id.
-Result<std::vector<RecurringEntry>> ListRecurring(Store& s, const base::Context& ctx);
+Result<std::vector<wire::RecurringEntry>> ListRecurring(Store& s, const base::Context& ctx);
 Result<> SetRecurringLastMinted(Store& s, const base::Context& ctx, std::string_view id, int64_t at);
 
 // Instances of any template in one of the statuses; 0 for no statuses.
@@ -30,6 +31,7 @@ Result<int64_t> CountRecurringInstances(Store& s, const base::Context& ctx, std:
                                         const std::vector<std::string>& statuses);
 // The template's queued, claimed and blocked instances, in no set order,
 // without lessons, branch, reviewed commit, spawn, tags or failure fields.
-Result<std::vector<Task>> ListUnfinishedRecurringInstances(Store& s, const base::Context& ctx, std::string_view id);
+Result<std::vector<wire::Task>> ListUnfinishedRecurringInstances(Store& s, const base::Context& ctx,
+                                                                 std::string_view id);
 
 }  // namespace zk::store

@@ -11,6 +11,9 @@
 namespace zk::store {
 namespace {
 
+using wire::RecurringEntry;
+using wire::StrList;
+
 TEST(CadenceDurationTest, Grammar) {
   using std::chrono::hours;
   struct Case {
@@ -79,7 +82,7 @@ TEST_F(RecurringTest, UpsertReplacesEveryColumnAndRefusesABadCadence) {
   ASSERT_TRUE(UpsertRecurring(*store_, ctx_, again).has_value());
   got = GetRecurring(*store_, ctx_, "r1");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*json::Marshal(*got),
+  EXPECT_EQ(*base::json::Marshal(*got),
             R"({"id":"r1","brief":"","type":"","project":"p","priority":0,"requiredCaps":[],"complexity":0,)"
             R"("tierStrict":false,"cadence":"every 6h","pileupPolicy":"","lastMinted":0,"enabled":false})");
 }
@@ -154,10 +157,10 @@ TEST_F(RecurringTest, InstancesMatchTheirTemplateOnly) {
   auto open = ListUnfinishedRecurringInstances(*store_, ctx_, "a_b");
   ASSERT_TRUE(open.has_value()) << open.error().Message();
   V ids;
-  for (const Task& t : *open) ids.push_back(t.ID + " " + t.Status);
+  for (const wire::Task& t : *open) ids.push_back(t.ID + " " + t.Status);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (V{"t1 queued", "t2 claimed"}));
-  const Task& t1 = (*open)[0].ID == "t1" ? (*open)[0] : (*open)[1];
+  const wire::Task& t1 = (*open)[0].ID == "t1" ? (*open)[0] : (*open)[1];
   EXPECT_EQ(t1.RequiredCaps, StrList{"can-execute"});
   EXPECT_EQ(t1.Tags, StrList{"area:api"});
   EXPECT_EQ(t1.Brief + " " + t1.Project + " " + std::to_string(t1.Updated), "b1 p 2");

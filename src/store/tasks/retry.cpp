@@ -36,15 +36,15 @@ Result<> SetTaskAvoidWorker(Store& s, const base::Context& ctx, std::string_view
                 id, "set task avoid_worker: %w", "set task avoid_worker for %q: %w");
 }
 
-Result<> SetTaskContextRefs(Store& s, const base::Context& ctx, std::string_view id, const StrList& refs) {
-  auto text = EncodeStrList(refs);
+Result<> SetTaskContextRefs(Store& s, const base::Context& ctx, std::string_view id, const wire::StrList& refs) {
+  auto text = wire::EncodeStrList(refs);
   if (!text) return Fail(Errorf("set task context_refs: %w", text.error()));
   return setOne(db(s), ctx, "UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", {*text, unixNow(s), id}, id,
                 "set task context_refs: %w", "set task context_refs for %q: %w");
 }
 
 Result<> UpdateTaskProject(Store& s, const base::Context& ctx, std::string_view id, std::string_view project,
-                           AuditEntry* audit) {
+                           wire::AuditEntry* audit) {
   auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     if (auto r = setOne(q, ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
                         "update task project: %w", "update task %q project: %w");
@@ -94,7 +94,7 @@ Result<> RepairStrandedResultRef(Store& s, const base::Context& ctx, std::string
         Errorf("repair %q: repairedBy and reason are required — a rewritten write-once field must say who "
                "and why",
                draft_id));
-  if (auto r = ValidateResultRef(new_ref); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
+  if (auto r = wire::ValidateResultRef(new_ref); !r) return Fail(Errorf("repair %q: %w", draft_id, r.error()));
   if (Error e = ctx.Err()) return Fail(Errorf("repair %q: %w", draft_id, e));
   // An empty id would match every pipeline that has no draft yet.
   if (draft_id.empty()) return Fail(Errorf("repair %q: %w", draft_id, ErrNotStrandedDraft()));

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/audit.h"
+#include "wire/common.h"
 
 namespace zk::store {
 
@@ -14,10 +15,10 @@ namespace zk::store {
 const Error& ErrNotStrandedDraft();
 
 Result<> SetTaskAvoidWorker(Store& s, const base::Context& ctx, std::string_view id, std::string_view worker_id);
-Result<> SetTaskContextRefs(Store& s, const base::Context& ctx, std::string_view id, const StrList& refs);
+Result<> SetTaskContextRefs(Store& s, const base::Context& ctx, std::string_view id, const wire::StrList& refs);
 // With audit, that row is written in the change's own transaction.
 Result<> UpdateTaskProject(Store& s, const base::Context& ctx, std::string_view id, std::string_view project,
-                           AuditEntry* audit = nullptr);
+                           wire::AuditEntry* audit = nullptr);
 Result<> SetWorkerUnavailableUntil(Store& s, const base::Context& ctx, std::string_view worker_id, int64_t until);
 Result<int64_t> WorkerUnavailableUntil(Store& s, const base::Context& ctx, std::string_view worker_id);
 // Usage-limit failures in a row among the parent's finished children,

@@ -36,7 +36,7 @@ TEST_F(RetryTest, TaskSetters) {
   ASSERT_TRUE(SetTaskAvoidWorker(*store_, ctx_, "t", "").has_value());
   EXPECT_EQ(Get("t").AvoidWorker, "");
   ASSERT_TRUE(SetTaskContextRefs(*store_, ctx_, "t", {"escalated=1", "model=x"}).has_value());
-  EXPECT_EQ(Get("t").ContextRefs, (StrList{"escalated=1", "model=x"}));
+  EXPECT_EQ(Get("t").ContextRefs, (wire::StrList{"escalated=1", "model=x"}));
   ASSERT_TRUE(UpdateTaskProject(*store_, ctx_, "t", "no-such-project").has_value());
   EXPECT_EQ(Get("t").Project, "no-such-project");
 
@@ -126,7 +126,7 @@ TEST_F(RetryTest, RepairRefusals) {
        "repair \"d-ok\": repairedBy and reason are required — a rewritten write-once field must say who and why",
        nullptr},
       {"d-ok", good, "", "why", "repair \"d-ok\": repairedBy and reason", nullptr},
-      {"d-ok", "passed=true passed=false", "op", "why", "repair \"d-ok\": ", &ErrMultiplePassed()},
+      {"d-ok", "passed=true passed=false", "op", "why", "repair \"d-ok\": ", &wire::ErrMultiplePassed()},
       {"d-none", good, "op", "why",
        "repair \"d-none\": task is not a stranded draft: its parent did not fail with an unreviewable ref",
        &ErrNotStrandedDraft()},
@@ -176,7 +176,7 @@ TEST_F(RetryTest, RepairReopensThePipeline) {
   EXPECT_EQ(PipelineStatus("parent"), "active");
   auto events = EventsSince(*store_, ctx_, 0);
   ASSERT_EQ(events->size(), 1u);
-  const Event& e = events->front();
+  const wire::Event& e = events->front();
   EXPECT_EQ(e.Kind, "task.result_ref_repaired");
   EXPECT_EQ(e.TaskID, "draft");
   EXPECT_EQ(e.WorkerID, "alice");

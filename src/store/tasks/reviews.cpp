@@ -15,6 +15,7 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::ReviewedSHA;
 
 namespace {
 
@@ -35,7 +36,8 @@ Result<std::string> recordReviewVerdictOn(Querier& q, int64_t now, std::string_v
   if (auto r = c.Done(); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
   std::string stored = wire::MergeResultRef(previous, verdict);
   if (type != "review") {
-    if (auto r = ValidateResultRef(stored); !r) return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
+    if (auto r = wire::ValidateResultRef(stored); !r)
+      return Fail(Errorf("complete review verdict %q: %w", id, r.error()));
   }
   auto up = q.Exec(
       "UPDATE tasks SET status = 'done', result_ref = ?, lessons = COALESCE(?, lessons), updated = ? "

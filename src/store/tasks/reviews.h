@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -14,10 +14,11 @@ namespace zk::store {
 const Error& ErrReviewedSHAWriteOnce();
 
 Result<> CompleteReviewWithSHA(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
-                               const ReviewedSHA& commit, std::string_view approver);
+                               const wire::ReviewedSHA& commit, std::string_view approver);
 Result<> CompleteReviewWithLessons(Store& s, const base::Context& ctx, std::string_view id, std::string_view verdict,
-                                   const ReviewedSHA& commit, std::string_view approver, std::string_view lessons);
-Result<> SetReviewedSHA(Store& s, const base::Context& ctx, std::string_view id, const ReviewedSHA& commit);
+                                   const wire::ReviewedSHA& commit, std::string_view approver,
+                                   std::string_view lessons);
+Result<> SetReviewedSHA(Store& s, const base::Context& ctx, std::string_view id, const wire::ReviewedSHA& commit);
 // The first instant ever recorded.
 Result<int64_t> MarkReviewedSHACutover(Store& s, const base::Context& ctx);
 // nullopt while the cutover is not armed.

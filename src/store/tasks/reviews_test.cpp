@@ -12,6 +12,8 @@ namespace zk::store {
 namespace {
 
 using ::testing::HasSubstr;
+using wire::ReviewedSHA;
+using wire::Task;
 
 constexpr const char* kSHA1 = "1111111111111111111111111111111111111111";
 constexpr const char* kSHA2 = "2222222222222222222222222222222222222222";
@@ -33,7 +35,7 @@ class ReviewsTest : public testing::ClockedStoreTest {
   size_t Completions() {
     size_t n = 0;
     auto events = EventsSince(*store_, ctx_, 0);
-    for (const Event& e : *events) n += e.Kind == "task.completed";
+    for (const wire::Event& e : *events) n += e.Kind == "task.completed";
     return n;
   }
 };

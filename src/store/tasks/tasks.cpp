@@ -25,6 +25,10 @@ namespace zk::store {
 
 using base::Errorf;
 using base::Fail;
+using wire::EncodeStrList;
+using wire::StrList;
+using wire::Task;
+using wire::TaskFilter;
 
 ZK_FIXED_ERROR(ErrSpawnerTerminal, "spawning task is already in a terminal state")
 ZK_FIXED_ERROR(ErrTaskRetired, "task was retired by a pipeline cancel: its result must not be overwritten")
@@ -139,13 +143,14 @@ Result<> checkContinueRefs(const StrList& refs) {
     if (!ref.starts_with(kContinuePrefix)) continue;
     std::string branch = base::TrimSpace(std::string_view(ref).substr(kContinuePrefix.size()));
     if (branch.empty()) continue;
-    if (auto r = ValidateBranchName(branch); !r) return Fail(Errorf("create task: context ref %q: %w", ref, r.error()));
+    if (auto r = wire::ValidateBranchName(branch); !r)
+      return Fail(Errorf("create task: context ref %q: %w", ref, r.error()));
   }
   return {};
 }
 
 std::optional<std::string> branchOf(std::string_view ref) {
-  auto [branch, ok] = ParseBranch(ref);
+  auto [branch, ok] = wire::ParseBranch(ref);
   if (!ok || branch.empty()) return std::nullopt;
   return branch;
 }
@@ -186,10 +191,10 @@ Result<Task> prepareTask(Store& s, const base::Context& ctx, const Task& task) {
                  "configured network, so this task could only be dispatched somewhere its data would leave",
                  t.Project, workers));
   }
-  if (auto r = ParseSchedule(t.Schedule); !r) return Fail(r.error());
+  if (auto r = wire::ParseSchedule(t.Schedule); !r) return Fail(r.error());
   if (auto r = checkContinueRefs(t.ContextRefs); !r) return Fail(r.error());
   if (t.Type != "review") {
-    if (auto r = ValidateResultRef(t.ResultRef); !r) return Fail(Errorf("create task: %w", r.error()));
+    if (auto r = wire::ValidateResultRef(t.ResultRef); !r) return Fail(Errorf("create task: %w", r.error()));
   }
   if (!t.Tags.empty()) {
     auto tags = config::ValidateTags(t.Tags);
@@ -227,7 +232,7 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
   return appendEventOn(q, now, "task.created", t.ID, "", t.Type);
 }
 
-Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& task, AuditEntry* audit) {
+Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& task, wire::AuditEntry* audit) {
   auto t = prepareTask(s, ctx, task);
   if (!t) return Fail(t.error());
   if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/wire_names.h"
+#include "wire/audit.h"
+#include "wire/common.h"
+#include "wire/task.h"
 
 namespace zk::store {
 
@@ -20,10 +22,11 @@ const Error& ErrApproverLooksLikeSHA();  // the approver is shaped like a commit
 
 // With audit, that row is written in the task's own transaction: both are
 // committed or neither is.
-Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& task, AuditEntry* audit = nullptr);
-Result<Task> GetTask(Store& s, const base::Context& ctx, std::string_view id);
+Result<std::string> CreateTask(Store& s, const base::Context& ctx, const wire::Task& task,
+                               wire::AuditEntry* audit = nullptr);
+Result<wire::Task> GetTask(Store& s, const base::Context& ctx, std::string_view id);
 // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
-Result<std::vector<Task>> ListTasks(Store& s, const base::Context& ctx, const TaskFilter& filter);
+Result<std::vector<wire::Task>> ListTasks(Store& s, const base::Context& ctx, const wire::TaskFilter& filter);
 // How many tasks hold one status.
 struct StatusCount {
   std::string Status;
@@ -37,12 +40,12 @@ struct SkippedRow {
   Error Err;
 };
 struct TaskListing {
-  std::vector<Task> Tasks;
+  std::vector<wire::Task> Tasks;
   std::vector<SkippedRow> Skipped;
 };
 // ListTasks, except that one bad row is named in Skipped instead of failing
 // the listing, so that it cannot hold up the rows around it.
-Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const base::Context& ctx, const TaskFilter& filter);
+Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const base::Context& ctx, const wire::TaskFilter& filter);
 
 // The long texts a summary reads besides a task's short columns.
 struct TaskTexts {
@@ -54,11 +57,11 @@ struct TaskTexts {
 // lessons) and the long texts asked for; the others are left empty. For the
 // loops and scans that judge tasks by their state: a long text costs its
 // whole length on every read, and the short columns come first in the row.
-Result<Task> GetTaskSummary(Store& s, const base::Context& ctx, std::string_view id, TaskTexts texts = {});
+Result<wire::Task> GetTaskSummary(Store& s, const base::Context& ctx, std::string_view id, TaskTexts texts = {});
 // The ids among ids that no task has, in the order given, each once.
-Result<StrList> MissingTasks(Store& s, const base::Context& ctx, const StrList& ids);
+Result<wire::StrList> MissingTasks(Store& s, const base::Context& ctx, const wire::StrList& ids);
 // ListTasksSkippingUndecodable, each row read as GetTaskSummary reads it.
-Result<TaskListing> ListTaskSummaries(Store& s, const base::Context& ctx, const TaskFilter& filter,
+Result<TaskListing> ListTaskSummaries(Store& s, const base::Context& ctx, const wire::TaskFilter& filter,
                                       TaskTexts texts = {});
 // The brief alone.
 Result<std::string> TaskBrief(Store& s, const base::Context& ctx, std::string_view id);
@@ -87,6 +90,6 @@ Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, 
 
 // The context refs of every task of one type, any status or project, read
 // through the type index.
-Result<std::vector<StrList>> ContextRefsOfType(Store& s, const base::Context& ctx, std::string_view type);
+Result<std::vector<wire::StrList>> ContextRefsOfType(Store& s, const base::Context& ctx, std::string_view type);
 
 }  // namespace zk::store

@@ -10,11 +10,11 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 
-Result<std::vector<StrList>> ContextRefsOfType(Store& s, const base::Context& ctx, std::string_view type) {
+Result<std::vector<wire::StrList>> ContextRefsOfType(Store& s, const base::Context& ctx, std::string_view type) {
   if (Error e = ctx.Err()) return Fail(Errorf("context refs of %q tasks: %w", type, e));
   auto rows = db(s).Query("SELECT id, context_refs FROM tasks WHERE type = ?", {type});
   if (!rows) return Fail(Errorf("context refs of %q tasks: %w", type, rows.error()));
-  std::vector<StrList> out;
+  std::vector<wire::StrList> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) {
     RowReader c(r);

@@ -16,7 +16,7 @@ TEST_F(StoreTest, ContextRefsOfOneTypeOnly) {
       "('l3', 'land', 'failed', NULL), ('e1', 'execute', 'queued', '[\"land-parent=p3\"]')");
   auto got = ContextRefsOfType(*store_, ctx_, "land");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  std::vector<StrList> want = {{"land-parent=p1"}, {"land-parent=p2", "x"}, {}};
+  std::vector<wire::StrList> want = {{"land-parent=p1"}, {"land-parent=p2", "x"}, {}};
   std::sort(got->begin(), got->end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*got, want);

@@ -13,7 +13,6 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/tasks/tasks.h"
-#include "store/wire_names.h"
 
 namespace zk::store {
 
@@ -42,17 +41,18 @@ Result<> completeTask(Store& s, const base::Context& ctx, std::string_view id, s
 
 // CreateTask's defaults and checks on the connection; the record as it
 // would be inserted, id included.
-Result<Task> prepareTask(Store& s, const base::Context& ctx, const Task& task);
+Result<wire::Task> prepareTask(Store& s, const base::Context& ctx, const wire::Task& task);
 // The insert of a prepared task and its task.created event; refused with
 // ErrSpawnerTerminal when the spawning task has ended.
-Result<> insertTaskOn(Querier& q, int64_t now, const Task& t);
+Result<> insertTaskOn(Querier& q, int64_t now, const wire::Task& t);
 
 // The columns GetTaskSummary selects for texts, in the order it reads them.
 std::string taskSummaryColumns(const TaskTexts& texts);
 // The tasks "WHERE <where>" selects, read as ListTasks reads its records; a
 // failed query is "<what>: <cause>", a row that does not decode "scan task:
 // <cause>".
-Result<std::vector<Task>> listTasksWhere(Store& s, std::string_view what, std::string_view where, const Params& params);
+Result<std::vector<wire::Task>> listTasksWhere(Store& s, std::string_view what, std::string_view where,
+                                               const Params& params);
 
 // ---- the table's layout (tasks_layout.cpp) ----
 

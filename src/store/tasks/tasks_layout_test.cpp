@@ -14,6 +14,7 @@ namespace {
 
 using testing::StoreTest;
 using testing::TempDirTest;
+using wire::StrList;
 
 std::vector<std::string> taskColumnOrder(Querier& q) {
   std::vector<std::string> out;
@@ -119,7 +120,7 @@ TEST_F(StoreTest, AFreshTaskTableEndsWithItsLongTexts) {
 
 // A summary reads the short columns and only the long texts asked for.
 TEST_F(StoreTest, ATaskSummaryReadsOnlyTheTextsAskedFor) {
-  Task t;
+  wire::Task t;
   t.ID = "s1";
   t.Brief = "the brief";
   t.Type = "execute";
@@ -158,7 +159,7 @@ TEST_F(StoreTest, ATaskSummaryReadsOnlyTheTextsAskedFor) {
     EXPECT_EQ(got->FailClass, "push");
     EXPECT_EQ(got->Project, "default");
 
-    auto listed = ListTaskSummaries(*store_, ctx_, TaskFilter{"queued", "", ""}, c.texts);
+    auto listed = ListTaskSummaries(*store_, ctx_, wire::TaskFilter{"queued", "", ""}, c.texts);
     ASSERT_TRUE(listed.has_value()) << listed.error().Message();
     ASSERT_EQ(listed->Tasks.size(), 1u);
     EXPECT_EQ(listed->Tasks[0].ID, "s1");
@@ -180,12 +181,12 @@ TEST_F(StoreTest, ATaskSummaryReadsOnlyTheTextsAskedFor) {
 // not hold up the rows around it.
 TEST_F(StoreTest, ASummaryListingNamesTheRowItCannotDecode) {
   for (const char* id : {"good", "bad"}) {
-    Task t;
+    wire::Task t;
     t.ID = id;
     ASSERT_TRUE(CreateTask(*store_, ctx_, t).has_value());
   }
   Exec("UPDATE tasks SET deps = 'not json' WHERE id = 'bad'");
-  auto listed = ListTaskSummaries(*store_, ctx_, TaskFilter{"queued", "", ""});
+  auto listed = ListTaskSummaries(*store_, ctx_, wire::TaskFilter{"queued", "", ""});
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   ASSERT_EQ(listed->Tasks.size(), 1u);
   EXPECT_EQ(listed->Tasks[0].ID, "good");

@@ -8,7 +8,7 @@ namespace zk::store {
 Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::string_view incoming) {
   auto row = q.QueryRow("SELECT COALESCE(result_ref, ''), COALESCE(type, '') FROM tasks WHERE id = ?", {task_id});
   if (!row) {
-    if (auto r = ValidateResultRef(incoming); !r) return base::Fail(r.error());
+    if (auto r = wire::ValidateResultRef(incoming); !r) return base::Fail(r.error());
     return std::string(incoming);
   }
   RowReader c(*row);
@@ -16,7 +16,7 @@ Result<std::string> resultRefForOn(Querier& q, std::string_view task_id, std::st
   if (auto r = c.Done(); !r) return base::Fail(r.error());
   std::string merged = wire::MergeResultRef(stored, incoming);
   if (type == "review") return merged;
-  if (auto r = ValidateResultRef(merged); !r) return base::Fail(r.error());
+  if (auto r = wire::ValidateResultRef(merged); !r) return base::Fail(r.error());
   return merged;
 }
 

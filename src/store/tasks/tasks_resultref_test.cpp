@@ -37,7 +37,7 @@ TEST_F(StoreTest, StoredResultMergesThenValidatesExceptForReviews) {
     if (c.ok)
       EXPECT_EQ(*got, c.want);
     else
-      EXPECT_TRUE(base::Is(got.error(), ErrMultiplePassed()));
+      EXPECT_TRUE(base::Is(got.error(), wire::ErrMultiplePassed()));
   }
 }
 

@@ -20,6 +20,10 @@ namespace zk::store {
 namespace {
 
 using ::testing::HasSubstr;
+using wire::Event;
+using wire::StrList;
+using wire::Task;
+using wire::TaskFilter;
 
 TaskFilter Filter(std::string status, std::string worker, std::string project) {
   TaskFilter f;
@@ -215,7 +219,7 @@ TEST_F(TasksTest, CreateRefusalsStoreNothing) {
       {"unknown capability", [](Task& t) { t.RequiredCaps = {"can-fly"}; }, "can-fly", &ErrUnknownCapability()},
       {"bad schedule", [](Task& t) { t.Schedule = "25:00-26:00"; }, "25", nullptr},
       {"two passed tokens", [](Task& t) { t.ResultRef = "passed=true passed=false"; }, "create task: ",
-       &ErrMultiplePassed()},
+       &wire::ErrMultiplePassed()},
       {"unknown tag", [](Task& t) { t.Tags = {"language:klingon"}; }, "create task: ", nullptr},
       {"continue ref that is no branch", [](Task& t) { t.ContextRefs = {"continue= feature..x "}; },
        "create task: context ref \"continue= feature..x \": invalid branch name \"feature..x\"", nullptr},
@@ -596,7 +600,7 @@ TEST_F(TasksTest, CompletionFamilyReplacesResultAndKeepsTheFirstModel) {
   Seed("v", "claimed", "passed=true");
   auto two = CompleteTask(*store_, ctx_, "v", "passed=true passed=false");
   ASSERT_FALSE(two.has_value());
-  EXPECT_TRUE(base::Is(two.error(), ErrMultiplePassed()));
+  EXPECT_TRUE(base::Is(two.error(), wire::ErrMultiplePassed()));
   Seed("rv", "claimed", "", "review");
   EXPECT_TRUE(CompleteTask(*store_, ctx_, "rv", "passed=true passed=false").has_value());
 }
@@ -684,7 +688,7 @@ TEST_F(TasksTest, ConcurrentCompletions) {
   Seed("rev", "claimed", "", "review");
   auto [ok2, lost2, other2] = race([&](int i) {
     return i % 2 ? CompleteReviewVerdict(*store_, ctx_, "rev", "approve", "r" + std::to_string(i))
-                 : CompleteReviewWithSHA(*store_, ctx_, "rev", "approve", ReviewedSHA{"sha" + std::to_string(i)},
+                 : CompleteReviewWithSHA(*store_, ctx_, "rev", "approve", wire::ReviewedSHA{"sha" + std::to_string(i)},
                                          "r" + std::to_string(i));
   });
   EXPECT_EQ(ok2, 1);
