@@ -3,12 +3,30 @@
 // with, and the request context.
 //
 // The record operations are free functions taking the handle and then the
-// request context, declared by area beside their .cpp files (store/tasks/tasks.h,
-// store/fleet/claim.h, store/access/tokens.h, ...). Code of the package that must run
-// inside a caller's transaction takes a Querier (store/sqlite.h) instead and
-// is declared in the area's _internal.h header, as are the area's lower-case
-// helpers. The connection and the locks are reached only through
-// store/store_internal.h.
+// request context, declared by area beside their .cpp files, each function
+// in a file its header names:
+//   tasks/         tasks, their files, reviews, check reports, recurring
+//                  templates and retry steering
+//   pipelines/     pipeline rows and definitions, decomposition, stall recovery
+//   fleet/         workers, endpoints, claims and preemption, path claims,
+//                  dispatch policy, jobs, wakes and messages
+//   access/        accounts, tokens, capabilities and roles, the key file and
+//                  the sealed secrets
+//   audit/         the chained audit log, its anchor beside the key and its
+//                  verification
+//   land/          land evidence and land policies
+//   projects/      projects, roadmaps, facts and reports
+//   spend/         budgets and spend reports
+//   integrations/  notification targets, trackers, single sign-on, forge
+//                  issue links and intake
+// Beside this header: the SQLite layer (sqlite.h), the schema and its
+// migrations (schema.cpp, store_open.cpp), the settings, the event log and
+// spend ledger (events.h), backups, the metrics counts and the one-process
+// lock (dblock.h). Records the API also sends are the wire package's and are
+// spelled wire::. Code of the package that must run inside a caller's
+// transaction takes a Querier (store/sqlite.h) instead and is declared in the
+// area's _internal.h header, as are the area's lower-case helpers. The
+// connection and the locks are reached only through store/store_internal.h.
 #pragma once
 
 #include <atomic>
