@@ -29,13 +29,9 @@
 // connection and the locks are reached only through store/store_internal.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -46,9 +42,6 @@ namespace zk::store {
 
 using base::Error;
 using base::Result;
-
-class Db;
-struct AuthCache;
 
 using base::ErrCanceled;          // "context canceled"
 using base::ErrDeadlineExceeded;  // "context deadline exceeded"
@@ -77,8 +70,8 @@ class Store {
   // 0700; the blobs in it are written 0600.
   Result<> SetBlobDir(const std::string& dir);
 
-  // The key that seals secret columns (secrets.h); none leaves them plain
-  // and refuses to seal new ones.
+  // The key that seals secret columns (access/secrets.h); none leaves them
+  // plain and refuses to seal new ones.
   void SetSecretKey(std::string key);
 
   // The time by the clock the store stamps its records with.
@@ -88,34 +81,13 @@ class Store {
 
  private:
   friend struct StoreAccess;  // store/store_internal.h
-  Store(std::unique_ptr<Db> db, const base::Clock& clock);
+  // The connection, the locks, the key, the blob directory and the audit
+  // chain's state kept beside the database (store/store_internal.h).
+  struct Parts;
+  Store(std::unique_ptr<Parts> parts, const base::Clock& clock);
 
-  std::unique_ptr<Db> db_;
   const base::Clock* clock_;
-  std::mutex claim_mu_;  // held through a claim, so that no two in this process take one task
-  std::mutex audit_mu_;  // held through an audit append, so that each sees the chain's end
-  std::string blob_dir_;
-  std::string secret_key_;
-  // Set once the chain has been sealed under the key (SealAuditChain): from
-  // then on a missing tip is a break, never a chain from before the key.
-  bool audit_sealed_ = false;
-  // The chain's state kept outside the database (audit.cpp), guarded by
-  // audit_mu_ once sealed.
-  struct auditOutside {
-    std::string anchor_path;  // the tip file beside the key; "" until sealed, and while it is lost
-    int64_t anchor_id = 0;    // the newest keyed row it names (0: none yet)
-    std::string anchor_hash;
-    std::size_t next_slot = 0;  // the anchor file's slot the next tip goes to
-    int64_t pending_id = 0;     // a tip an append recorded, anchored once its transaction commits
-    std::string pending_hash;
-    std::string unverifiable;  // why the chain cannot be checked under this key
-    std::string key_path;      // the key file, whose mark says a tip is kept beside it
-    bool tip_kept = false;     // whether it carries that mark
-    std::string tip_lost;      // why the tip beside the key, once kept, vouches for nothing now
-  };
-  mutable auditOutside audit_outside_;
-  std::atomic<uint64_t> definition_stamp_{0};
-  std::unique_ptr<AuthCache> auth_cache_;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace zk::store

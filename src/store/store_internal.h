@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,20 +21,44 @@ using base::Sha256Hex;
 
 // ---- the handle's private parts ----
 
+struct AuthCache;     // store/access/tokens_internal.h
+struct auditOutside;  // store/audit/anchor_internal.h
+
+// Kept apart from store.h, so that a change here rebuilds the store's own
+// files alone.
+struct Store::Parts {
+  explicit Parts(std::unique_ptr<Db> db);
+  ~Parts();
+
+  std::unique_ptr<Db> db;
+  std::mutex claim_mu;  // held through a claim, so that no two in this process take one task
+  std::mutex audit_mu;  // held through an audit append, so that each sees the chain's end
+  std::string blob_dir;
+  std::string secret_key;
+  // Set once the chain has been sealed under the key (SealAuditChain): from
+  // then on a missing tip is a break, never a chain from before the key.
+  bool audit_sealed = false;
+  // The chain's state kept outside the database (audit.cpp), guarded by
+  // audit_mu once sealed.
+  std::unique_ptr<auditOutside> audit_outside;
+  std::atomic<uint64_t> definition_stamp{0};
+  std::unique_ptr<AuthCache> auth_cache;
+};
+
 // Locks: claimMu, then auditMu, then the connection. Nothing takes them in
 // another order.
 struct StoreAccess {
-  static Db& DB(Store& s) { return *s.db_; }
-  static std::mutex& ClaimMu(Store& s) { return s.claim_mu_; }
-  static std::mutex& AuditMu(Store& s) { return s.audit_mu_; }
-  static const std::string& BlobDir(const Store& s) { return s.blob_dir_; }
-  static const std::string& SecretKey(const Store& s) { return s.secret_key_; }
-  static bool& AuditSealed(Store& s) { return s.audit_sealed_; }
-  static bool AuditSealed(const Store& s) { return s.audit_sealed_; }
-  static Store::auditOutside& AuditOutside(const Store& s) { return s.audit_outside_; }
+  static Db& DB(Store& s) { return *s.parts_->db; }
+  static std::mutex& ClaimMu(Store& s) { return s.parts_->claim_mu; }
+  static std::mutex& AuditMu(Store& s) { return s.parts_->audit_mu; }
+  static const std::string& BlobDir(const Store& s) { return s.parts_->blob_dir; }
+  static const std::string& SecretKey(const Store& s) { return s.parts_->secret_key; }
+  static bool& AuditSealed(Store& s) { return s.parts_->audit_sealed; }
+  static bool AuditSealed(const Store& s) { return s.parts_->audit_sealed; }
+  static auditOutside& AuditOutside(const Store& s) { return *s.parts_->audit_outside; }
   static const base::Clock& Clock(const Store& s) { return *s.clock_; }
-  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.definition_stamp_; }
-  static AuthCache& Auth(Store& s) { return *s.auth_cache_; }
+  static std::atomic<uint64_t>& DefinitionStamp(Store& s) { return s.parts_->definition_stamp; }
+  static AuthCache& Auth(Store& s) { return *s.parts_->auth_cache; }
 };
 inline Db& db(Store& s) { return StoreAccess::DB(s); }
 // Serialises claiming, so that no two claims judge the same queue.

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "store/access/tokens_internal.h"
+#include "store/audit/anchor_internal.h"
 #include "store/codecs_internal.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/workers.h"
@@ -67,23 +68,29 @@ bool IsStorageFailure(const Error& err) {
 
 // ---- the handle ----
 
-Store::Store(std::unique_ptr<Db> db, const base::Clock& clock)
-    : db_(std::move(db)), clock_(&clock), auth_cache_(std::make_unique<AuthCache>()) {}
+Store::Parts::Parts(std::unique_ptr<Db> d)
+    : db(std::move(d)), audit_outside(std::make_unique<auditOutside>()), auth_cache(std::make_unique<AuthCache>()) {}
+
+Store::Parts::~Parts() = default;
+
+Store::Store(std::unique_ptr<Parts> parts, const base::Clock& clock) : clock_(&clock), parts_(std::move(parts)) {}
 
 Store::~Store() {
-  if (db_) (void)db_->Close();
+  if (parts_->db) (void)parts_->db->Close();
 }
 
 Result<> Store::Close() {
-  if (!db_) return {};
-  return db_->Close();
+  if (!parts_->db) return {};
+  return parts_->db->Close();
 }
 
 Result<> Store::SetBlobDir(const std::string& dir) {
   if (auto r = base::MkdirAll(dir, 0700); !r) return Fail(Errorf("create blob dir %s: %w", dir, r.error()));
-  blob_dir_ = dir;
+  parts_->blob_dir = dir;
   return {};
 }
+
+void Store::SetSecretKey(std::string key) { parts_->secret_key = std::move(key); }
 
 // ---- migrations ----
 
@@ -660,7 +667,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::
     if (auto r = migrate(**tx, clock); !r) return Fail(r.error());  // the Tx rolls back as it goes
     if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("commit schema transaction: %w", r.error()));
   }
-  std::unique_ptr<Store> s(new Store(std::move(db), clock));
+  std::unique_ptr<Store> s(new Store(std::make_unique<Parts>(std::move(db)), clock));
   auto lines = RateAuditLines(*s, base::Context::Background());
   if (!lines) {
     base::Logf("endpoint rate audit: %v", lines.error());

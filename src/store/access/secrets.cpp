@@ -182,8 +182,6 @@ Result<> LoadStoreKey(Store& s, const std::string& path) {
   return {};
 }
 
-void Store::SetSecretKey(std::string key) { secret_key_ = std::move(key); }
-
 namespace {
 
 // Whether the key file at path carries mark after its key bytes. Only a

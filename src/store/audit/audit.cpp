@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/access/secrets_internal.h"
+#include "store/audit/anchor_internal.h"
 #include "store/audit/audit_internal.h"
 #include "store/store_internal.h"
 
