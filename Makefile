@@ -36,7 +36,7 @@ run: build
 run-auth: build
 	@mkdir -p var
 	@echo "run-auth: once it is up, sign in at http://127.0.0.1:$(PORT)/app (another port: make run-auth PORT=$(OTHER_PORT))"
-	@echo "run-auth: the administrator token is printed once, on the first start, below on the line starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); in another shell, $(BUILD_DIR)/cmd/zelto/zelto init --coordinator http://127.0.0.1:$(PORT) --token - asks for it and keeps it without showing it (on a command line, other local users and the shell's history would see it), then zelto account create <name> --password <pw> --role admin makes an account to sign in with"
+	@echo "run-auth: the administrator token is printed once, on the first start, below on the line starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); in another shell, $(BUILD_DIR)/cmd/zelto/zelto init --coordinator http://127.0.0.1:$(PORT) --token - asks for it and keeps it without showing it (on a command line, other local users and the shell's history would see it), then $(BUILD_DIR)/cmd/zelto/zelto account create <name> --password - --role admin asks for a password and makes an account to sign in with"
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) -auth $(SERVE_BINS)
 
 bench: build
