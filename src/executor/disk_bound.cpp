@@ -140,13 +140,18 @@ Error diskWatch::Over() const {
 void diskWatch::watch(std::stop_token done) {
   std::mutex wait_mu;
   std::condition_variable_any woken;
+  std::chrono::nanoseconds wait = bound_.Poll;
   for (;;) {
     {
       std::unique_lock lock(wait_mu);
-      (void)woken.wait_for(lock, done, bound_.Poll, [] { return false; });
+      (void)woken.wait_for(lock, done, wait, [] { return false; });
     }
     if (done.stop_requested()) return;
+    const auto started = std::chrono::steady_clock::now();
     const diskUsage use = measureDisk(trees_, kAttemptDiskMaxEntries);
+    // A tree that takes long to walk is walked less often: the measure
+    // takes at most a tenth of one processor.
+    wait = std::max<std::chrono::nanoseconds>(bound_.Poll, (std::chrono::steady_clock::now() - started) * 9);
     Error over;
     if (use.Entries > kAttemptDiskMaxEntries || use.TooDeep) {
       over = base::Errorf(

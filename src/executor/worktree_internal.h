@@ -56,9 +56,10 @@ struct diskUsage {
 // up to max_entries entries and kAttemptDiskMaxDepth folders deep.
 diskUsage measureDisk(const std::vector<std::string>& trees, size_t max_entries);
 
-// Measures an attempt's trees every bound.Poll on a thread of its own;
-// past the bound it calls stop (which ends the attempt's commands) once and
-// keeps the failure that names the bound.
+// Measures an attempt's trees every bound.Poll on a thread of its own (less
+// often when one walk takes more than a tenth of that); past the bound it
+// calls stop (which ends the attempt's commands) once and keeps the
+// failure that names the bound.
 class diskWatch {
  public:
   diskWatch(std::string branch, std::vector<std::string> trees, AttemptDiskBound bound, std::function<void()> stop);
