@@ -164,11 +164,11 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   }
 }
 
-std::string seatName(const ::testing::TestParamInfo<seat>& info) {
+std::string boundsSeatName(const ::testing::TestParamInfo<seat>& info) {
   return info.param == seat::thisUser ? "AsThisUser" : "AsAnUnprivilegedUser";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seats, BoundsAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
+INSTANTIATE_TEST_SUITE_P(Seats, BoundsAttack, ::testing::Values(seat::thisUser, seat::anotherUser), boundsSeatName);
 
 }  // namespace
 }  // namespace zk::runnerprog
