@@ -602,7 +602,9 @@ TEST_F(AuditAnchorRun, ATipOrKeyOfAnotherUserOrModesThatLetOthersInNeverPass) {
     Launch();
     if (c.outcome == Outcome::served) {
       for (const std::string& t : c.texts) EXPECT_NE(Log().find(t), std::string::npos) << t << "\n" << Log();
-      if (c.texts.empty()) EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+      if (c.texts.empty()) {
+        EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+      }
       EXPECT_EQ(Verify(), c.verdict + "\n");
       Stop();
       // Once more, as any later start finds it.
