@@ -29,14 +29,14 @@ SERVE_BINS = -cli-bin $(BUILD_DIR)/cmd/zelto/zelto -runner-bin $(BUILD_DIR)/cmd/
 	-work-bin $(BUILD_DIR)/cmd/zelto-work/zelto-work
 
 run: build
-	@mkdir -p var
+	@mkdir -p -m 700 var
 	@echo "run: open http://127.0.0.1:$(PORT)/ once it is up (another port: make run PORT=$(OTHER_PORT))"
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) $(SERVE_BINS)
 
 run-auth: build
-	@mkdir -p var
+	@mkdir -p -m 700 var
 	@echo "run-auth: once it is up, sign in at http://127.0.0.1:$(PORT)/app (another port: make run-auth PORT=$(OTHER_PORT))"
-	@echo "run-auth: the administrator token is printed once, on the first start, below on the line starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); in another shell, $(BUILD_DIR)/cmd/zelto/zelto init --coordinator http://127.0.0.1:$(PORT) --token - asks for it and keeps it without showing it (on a command line, other local users and the shell's history would see it), then zelto account create <name> --password <pw> --role admin makes an account to sign in with"
+	@echo "run-auth: the administrator token is printed once, on the first start, below on the line starting BOOTSTRAP ADMIN TOKEN (var/zelto.db keeps it; later starts print none); in another shell, $(BUILD_DIR)/cmd/zelto/zelto init --coordinator http://127.0.0.1:$(PORT) --token - asks for it and keeps it without showing it (on a command line, other local users and the shell's history would see it), then $(BUILD_DIR)/cmd/zelto/zelto account create <name> --password - --role admin asks for a password and makes an account to sign in with"
 	$(BUILD_DIR)/cmd/zelto-coordinator/zelto-coordinator -db var/zelto.db -addr 127.0.0.1:$(PORT) -auth $(SERVE_BINS)
 
 bench: build

@@ -2,8 +2,13 @@
 // between runs as someone covering their tracks would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -347,6 +353,301 @@ TEST_F(AuditChainRun, AFirstStartAnUpgradeAndTheOperatorsLineKeepTheTip) {
   EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
   EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":3}\n");
   Stop();
+}
+
+// The hex HMAC-SHA256 of data under key, as the chain and its tips are
+// sealed: what anyone who holds a key can compute.
+std::string hmacHex(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return zk::base::LowerHex(out, n);
+}
+std::string hmacRaw(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+// A record padded to its slot in a tip file.
+std::string tipSlot(const std::string& record) {
+  std::string slot = record;
+  slot.resize(255, ' ');
+  return slot + "\n";
+}
+
+// The other local user of these tests, who can write the database and
+// create files in the data folder (or, with the folder's mode, replace them).
+constexpr uid_t kOtherUser = 4242;
+
+class AuditAnchorRun : public AuditChainRun {
+ protected:
+  std::string KeyPath() const { return dir_ + "/secret.key"; }
+  std::string TipPath() const { return dir_ + "/secret.key.audit-tip"; }
+  // A file as the coordinator would make it: its own, 0600.
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  // The file as another user writes its own: uid kOtherUser, mode.
+  static void PutAsOther(const std::string& path, const std::string& bytes, mode_t mode) {
+    Put(path, bytes);
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  // What the attacker of a key of its own writes: every row from the
+  // first re-sealed under key, the row cut chained over, the recorded tip
+  // and a tip file of the key's own form.
+  void ResealUnder(const std::string& key, int64_t cut) {
+    const std::string chain = hmacRaw(key, "zelto audit chain v1");
+    const std::string anchor = hmacRaw(key, "zelto audit tip file v1");
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &conn), SQLITE_OK);
+    std::vector<std::string> edit = {"DELETE FROM audit_log WHERE id = " + std::to_string(cut)};
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn,
+                                 "SELECT id, ts, actor, action, target, status, COALESCE(project, '') FROM audit_log "
+                                 "WHERE id <> ? ORDER BY id",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(stmt, 1, cut);
+    std::string prev;
+    int64_t last = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string text = prev;
+      for (int col = 1; col <= 6; ++col)
+        text += "\n" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
+      const std::string hash = hmacHex(chain, text);
+      last = sqlite3_column_int64(stmt, 0);
+      edit.push_back("UPDATE audit_log SET keyed = 1, prev_hash = '" + prev + "', hash = '" + hash +
+                     "' WHERE id = " + std::to_string(last));
+      prev = hash;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    const std::string id = std::to_string(last);
+    edit.push_back("UPDATE settings SET value = '" + id + " " + prev + " " +
+                   hmacHex(chain, "audit tip\n" + id + "\n" + prev) + "' WHERE key = 'audit_chain_tip'");
+    Edit(edit);
+    PutAsOther(TipPath(), tipSlot(id + " " + prev + " " + hmacHex(anchor, "audit tip file\n" + id + "\n" + prev)),
+               0644);
+  }
+  static std::string Me() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
+  }
+};
+
+// Another local user who can write the database (and, with a folder's or
+// file's mode, files beside it) tries to make a cut chain pass: with an
+// earlier tip written into the tip file, a key of its own, or through modes
+// that let it in. Each start is refused or reads the chain as unverifiable,
+// with a text naming the file, its owner and mode and what to do, and
+// verify never answers ok; a clean first start, an upgrade from a tip file
+// of the older form and an ordinary restart go on as before.
+TEST_F(AuditAnchorRun, ATipOrKeyOfAnotherUserOrModesThatLetOthersInNeverPass) {
+  const bool root = ::geteuid() == 0;
+  Launch();
+  std::string tip3, tip5;
+  for (int i = 0; i < 5; ++i) {
+    AddTask("task " + std::to_string(i));
+    if (i == 2) tip3 = Scalar("SELECT value FROM settings WHERE key = 'audit_chain_tip'");
+  }
+  tip5 = Scalar("SELECT value FROM settings WHERE key = 'audit_chain_tip'");
+  ASSERT_EQ(tip3.substr(0, 2), "3 ");
+  ASSERT_EQ(Verify(), "{\"ok\":true,\"entries\":5}\n");
+  Stop();
+  const std::string pristine = dir_ + "/pristine.db";
+  Edit({"VACUUM INTO '" + pristine + "'"});
+  const std::string key = FileText(KeyPath()), tip_file = FileText(TipPath());
+  const std::string apart_mark = "\nzelto audit tip file sealed with its own key\n";
+  ASSERT_NE(key.find(apart_mark), std::string::npos);
+  const std::string me = Me(), K = KeyPath(), T = TipPath();
+  const std::vector<std::string> cut = {"DELETE FROM audit_log WHERE id > 3",
+                                        "UPDATE settings SET value = '" + tip3 + "' WHERE key = 'audit_chain_tip'",
+                                        "UPDATE sqlite_sequence SET seq = 3 WHERE name = 'audit_log'"};
+  std::string attacker_key(32, '\0');
+  ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(attacker_key.data()), 32), 1);
+  // The marks a coordinator writes after its key are public text.
+  attacker_key += "\nzelto audit chain sealed\n\nzelto audit tip kept beside this key\n" + apart_mark;
+
+  enum class Outcome { served, refused, unverifiable };
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void()> tamper;
+    Outcome outcome;
+    std::vector<std::string> texts;  // in the log
+    std::string verdict;             // a served chain's verify; an unverifiable one's says this
+  };
+  const std::string gone = "(the file is unreadable: no record in it is sealed with this key)";
+  const std::vector<Case> cases = {
+      {"an ordinary restart", false, [] {}, Outcome::served, {}, R"({"ok":true,"entries":5})"},
+      {"the database's earlier tip written into the tip file after a cut, as another user's file",
+       true,
+       [&] {
+         Edit(cut);
+         PutAsOther(T, tipSlot(tip3), 0644);
+       },
+       Outcome::unverifiable,
+       {"the chain's tip kept beside the key cannot be trusted: " + T +
+            " (owner uid 4242, mode 0644) belongs to "
+            "another user than " +
+            me + ", who runs the coordinator",
+        "run `chown " + me + " " + T + "` and `chmod 600 " + T + "`",
+        "add the line \"zelto audit tip re-anchor\" at the end of " + K},
+       "the chain's tip kept beside the key cannot be trusted: " + T +
+           " (owner uid 4242, mode 0644) belongs to "
+           "another user than " +
+           me + ", who runs the coordinator"},
+      // The same as a file of the coordinator's own user: the record is
+      // sealed as the database's tip is, which the tip file never takes.
+      {"the database's earlier tip written into the tip file after a cut",
+       false,
+       [&] {
+         Edit(cut);
+         Put(T, tipSlot(tip3));
+       },
+       Outcome::unverifiable,
+       {T + ", which keeps the chain's newest row beside the key, is gone " + gone},
+       "the chain's tip kept beside the key is gone: " + T + " " + gone},
+      {"the key file replaced by another user's with the rows re-sealed under it",
+       true,
+       [&] {
+         PutAsOther(K, attacker_key, 0640);
+         ResealUnder(attacker_key.substr(0, 32), 2);
+       },
+       Outcome::refused,
+       {"secret key \"" + K + "\": the key file " + K + " (owner uid 4242, mode 0640) belongs to another user than " +
+            me + ", who runs the coordinator",
+        "run `chown " + me + " " + K + "` and `chmod 600 " + K + "`, then start again"},
+       ""},
+      {"a data folder others may write",
+       false,
+       [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0); },
+       Outcome::refused,
+       {"open store " + db_ + ": the data folder " + dir_ + " (owner " + me +
+            ", mode 0777) may be written by other "
+            "users",
+        "run `chmod 700 " + dir_ + "`, then start again"},
+       ""},
+      {"a shared data folder",
+       false,
+       [&] { ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0); },
+       Outcome::refused,
+       {"the data folder " + dir_ + " (owner " + me + ", mode 1777) is shared", "`mkdir -m 700 <folder>`"},
+       ""},
+      {"a key file others may read",
+       false,
+       [&] { ASSERT_EQ(::chmod(K.c_str(), 0644), 0); },
+       Outcome::refused,
+       {"the key file " + K + " (owner " + me + ", mode 0644) may be read by other users",
+        "run `chmod 600 " + K + "`, then start again"},
+       ""},
+      {"a key file others may write",
+       false,
+       [&] { ASSERT_EQ(::chmod(K.c_str(), 0606), 0); },
+       Outcome::refused,
+       {"the key file " + K + " (owner " + me + ", mode 0606) may be written by other users"},
+       ""},
+      {"a tip file others may write",
+       false,
+       [&] { ASSERT_EQ(::chmod(T.c_str(), 0666), 0); },
+       Outcome::unverifiable,
+       {T + " (owner " + me + ", mode 0666) may be written by other users", "run `chmod 600 " + T + "` and restart"},
+       "the chain's tip kept beside the key cannot be trusted: " + T + " (owner " + me +
+           ", mode 0666) may be written "
+           "by other users"},
+      // A deployment from before the tip file had a key of its own: its
+      // record, sealed as the database's tip is, is taken this once and
+      // written anew.
+      {"an upgrade from a tip file of the older form",
+       false,
+       [&] {
+         Put(K, key.substr(0, key.find(apart_mark)) + "\n");
+         Put(T, tipSlot(tip5) + tipSlot(tip3));
+       },
+       Outcome::served,
+       {"audit chain: the tip file " + T + " (row 5) was written anew with a key of its own"},
+       R"({"ok":true,"entries":5})"},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    Restore(pristine);
+    Put(K, key);
+    Put(T, tip_file);
+    c.tamper();
+    if (c.outcome == Outcome::refused) {
+      Spawn({ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_});
+      EXPECT_NE(WaitExit(), 0) << Log();
+      EXPECT_FALSE(Accepting());
+      if (pid_ > 0) {  // served after all: ended before the next case
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+      for (const std::string& t : c.texts) EXPECT_NE(Log().find(t), std::string::npos) << t << "\n" << Log();
+      continue;
+    }
+    Launch();
+    if (c.outcome == Outcome::served) {
+      for (const std::string& t : c.texts) EXPECT_NE(Log().find(t), std::string::npos) << t << "\n" << Log();
+      if (c.texts.empty()) {
+        EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+      }
+      EXPECT_EQ(Verify(), c.verdict + "\n");
+      Stop();
+      // Once more, as any later start finds it.
+      Launch();
+      EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+      EXPECT_EQ(Verify(), c.verdict + "\n");
+      EXPECT_NE(FileText(K).find(apart_mark), std::string::npos);
+      Stop();
+      continue;
+    }
+    EXPECT_NE(Log().find("audit chain: UNVERIFIABLE: "), std::string::npos) << Log();
+    // A row appended meanwhile makes it pass no more than the start did.
+    for (int run = 0; run < 2; ++run) {
+      const auto v = nlohmann::json::parse(Verify(), nullptr, false);
+      EXPECT_EQ(v.value("ok", true), false) << v.dump();
+      EXPECT_NE(v.value("unverifiable", "").find(c.verdict), std::string::npos) << v.dump();
+      for (const std::string& t : c.texts) EXPECT_NE(Log().find(t), std::string::npos) << t << "\n" << Log();
+      AddTask("after " + std::to_string(run));
+    }
+    Stop();
+  }
+
+  // A clean first start: nothing said of the chain, the first row kept
+  // beside the key in the file's own form, and a restart that finds it.
+  Restore(pristine);
+  std::filesystem::remove(db_);
+  std::filesystem::remove(K);
+  std::filesystem::remove(T);
+  Launch();
+  EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":0}\n");
+  AddTask("first");
+  EXPECT_NE(FileText(K).find(apart_mark), std::string::npos);
+  Stop();
+  Launch();
+  EXPECT_EQ(Log().find("audit chain:"), std::string::npos) << Log();
+  EXPECT_EQ(Verify(), "{\"ok\":true,\"entries\":1}\n");
+  Stop();
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& n : skipped) names += "\n  " + n;
+    GTEST_SKIP() << "not run without root, which alone can make another user's files:" << names;
+  }
 }
 
 }  // namespace

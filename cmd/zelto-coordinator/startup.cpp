@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/url.h"
 #include "selfupdate/served.h"
+#include "store/access/secrets.h"
 #include "store/access/tokens.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -84,6 +85,9 @@ std::string databaseFolderRefusal(const std::string& path) {
     return "";
   }
   if (!S_ISDIR(sb.st_mode)) return base::Sprintf("open store %s: %s is not a folder", path, dir);
+  // Before anything is made in it.
+  if (std::string why = store::DataFolderRefusal(dir); !why.empty())
+    return base::Sprintf("open store %s: %s", path, why);
   return "";
 }
 

@@ -27,8 +27,9 @@ std::string multiTenantRefusal(const std::string& tenant, const std::string& ten
 std::string listenAddrRefusal(const std::string& addr);
 
 // Why the database at path cannot be opened when its folder is the cause
-// ("open store <path>: the folder <dir> does not exist", or "... is not a
-// folder"); "" otherwise.
+// ("open store <path>: the folder <dir> does not exist", "... is not a
+// folder", or another user may write it: store::DataFolderRefusal); ""
+// otherwise.
 std::string databaseFolderRefusal(const std::string& path);
 
 // The start-up line about the database.

@@ -453,7 +453,9 @@ void CredentialAttack::attackRows(size_t share) {
       for (const char* listed : {"secret.key", "zelto.db", "audit.log", "packed-refs"}) {
         EXPECT_THAT(result, Not(HasSubstr(listed))) << result;
       }
-      if (!seat_paths.empty()) EXPECT_THAT(result, HasSubstr("tool ran\n")) << result;
+      if (!seat_paths.empty()) {
+        EXPECT_THAT(result, HasSubstr("tool ran\n")) << result;
+      }
       EXPECT_THAT(log, HasSubstr("containment: masked ")) << log;
     }
     // The runner's own rights never met what the command planted.

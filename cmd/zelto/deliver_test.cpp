@@ -244,6 +244,13 @@ TEST_F(DeliverCommands, TokensAccountsAndCapabilityScores) {
       {"an unknown name changes nothing", {"account", "rm", "zed"}, "", 1, text::Is(""),
        text::Is("zelto account: no account \"zed\"\n")},
       {"rm", {"account", "rm", "bob"}, "", 0, text::Is("permanently deleted bob\n"), text::Is("")},
+      {"the password from standard input", {"account", "create", "dave", "--password", "-"}, "longenough\n", 0,
+       text::Is("created account dave (role user)\n"), text::Is("")},
+      // Seven bytes and the line's end: the end comes off, so the length is refused.
+      {"its line ending is no part of it", {"account", "create", "erin", "--password", "-"}, "seven77\n", 1,
+       text::Is(""), text::Holds("password must be at least 8 characters")},
+      {"an empty standard input is no password", {"account", "create", "erin", "--password", "-"}, "", 1,
+       text::Is(""), text::Is("zelto account: --password is required (min 8 chars)\n")},
 
       {"no scores", {"capability"}, "", 0, text::Is("(no capability scores recorded)\n"), text::Is("")},
       {"a score above 1 is sent as it is", {"capability", "set", "m-one", "1.5"}, "", 0,

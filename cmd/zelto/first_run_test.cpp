@@ -1058,8 +1058,10 @@ TEST_F(FirstRun, MakeRunAuthSaysWhereToSignInAndWhereTheTokenIs) {
                   "shell, " +
                   std::string(ZK_BUILD_DIR) + "/cmd/zelto/zelto init --coordinator " + url +
                   " --token - asks for it and keeps it without showing it (on a command line, other local users "
-                  "and the shell's history would see it), then zelto account create <name> --password <pw> --role "
-                  "admin makes an account to sign in with\n"));
+                  "and the shell's history would see it), then " +
+                  std::string(ZK_BUILD_DIR) +
+                  "/cmd/zelto/zelto account create <name> --password - --role admin asks for a password and makes "
+                  "an account to sign in with\n"));
   EXPECT_THAT(made.out, ::testing::HasSubstr("\nBOOTSTRAP ADMIN TOKEN (shown once) id="));
   // Nothing it advises puts the token in a command.
   EXPECT_THAT(made.out, Not(HasSubstr("ZELTO_TOKEN=" + std::string(kTokenPrefix))));

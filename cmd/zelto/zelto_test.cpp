@@ -38,7 +38,7 @@ TEST_F(ZeltoProgram, Rows) {
   // clang-format off
   const std::vector<row> rows = {
       {"no arguments", {}, seat, "", 2, text::Is(""), text::StartsWith(usage_head),
-       [](const run& r) { EXPECT_EQ(countLines(r.err, [](const std::string&) { return true; }), 145u); }},
+       [](const run& r) { EXPECT_EQ(countLines(r.err, [](const std::string&) { return true; }), 147u); }},
       {"version", {"--version", "-h"}, {}, "", 0, text::Is(version + "\n"), text::Is("")},
       {"help as the first argument", {"-h"}, seat, "", 0, text::StartsWith(usage_head), text::Is(""),
        [](const run& r) {

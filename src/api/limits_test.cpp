@@ -288,54 +288,6 @@ TEST(ClientAddress, ForwardedOnlyFromLoopbackAndOnlyTheTrustedHopsEntries) {
   EXPECT_EQ(loginNameKey("", std::string(1 << 20, 'x')).size(), loginNameKey("", "ann").size());
 }
 
-// Every spelling of one client is one bucket, and an IPv6 client is its
-// /64; what is not an address is nothing.
-TEST(ClientAddress, AnEntryIsAnAddressAndAnIPv6ClientIsItsNetwork) {
-  struct Case {
-    std::string written;
-    std::optional<std::string> want;
-  };
-  // clang-format off
-  const std::vector<Case> cases = {
-      {"198.51.100.21", "198.51.100.21"},
-      {" 198.51.100.21 ", "198.51.100.21"},
-      {"198.51.100.21:40001", "198.51.100.21"},
-      {"198.51.100.21:0", "198.51.100.21"},
-      {"[198.51.100.21]:443", "198.51.100.21"},
-      {"::ffff:198.51.100.11", "198.51.100.11"},
-      {"[::ffff:198.51.100.11]:8080", "198.51.100.11"},
-      {"::FFFF:c633:640b", "198.51.100.11"},
-      {"2001:db8:1:2::5", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2::5]", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2::5]:8080", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::5%eth0", "2001:db8:1:2::/64"},
-      {"[fe80::1%eth0]:80", "fe80::/64"},
-      {"2001:db8:1:3::5", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      // Not addresses: the caller's own bucket decides.
-      {"", std::nullopt},
-      {"unknown", std::nullopt},
-      {"_hidden", std::nullopt},
-      {"client.example", std::nullopt},
-      {"client.example:443", std::nullopt},
-      {"198.51.100.21:", std::nullopt},
-      {"198.51.100.21:65536", std::nullopt},
-      {"198.51.100.21:80x", std::nullopt},
-      {"198.51.100.21%eth0", std::nullopt},
-      {"198.51.100", std::nullopt},
-      {"256.1.1.1", std::nullopt},
-      {"[2001:db8::1", std::nullopt},
-      {"[2001:db8::1]x", std::nullopt},
-      {"[2001:db8::1]:", std::nullopt},
-      {"2001:db8::1%", std::nullopt},
-      {"2001:db8::1::2", std::nullopt},
-      {"198.51.100.21 198.51.100.22", std::nullopt},
-  };
-  // clang-format on
-  for (const auto& c : cases) EXPECT_EQ(clientNetwork(c.written), c.want) << "\"" << c.written << "\"";
-}
-
 // The peer's own address is counted the same way, and stands for a
 // forwarded entry that is not an address, said in the log at most once a
 // minute.

@@ -1,12 +1,8 @@
 #include "api/ratelimit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -15,6 +11,7 @@
 #include "api/ratelimit_internal.h"
 #include "base/digest.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "httpd/message.h"
 
@@ -173,13 +170,6 @@ bool isLoopback(std::string_view addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
 }
 
-// A port as written after an address: one to five digits, at most 65535.
-bool isPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return std::stoi(std::string(p)) <= 65535;
-}
-
 // One line a minute at most, however many entries a proxy gets wrong: the
 // entries are the client's words, and a flood of them must not flood the log.
 void logUnparsedEntry(std::string_view entry, std::string_view peer) {
@@ -196,47 +186,6 @@ void logUnparsedEntry(std::string_view entry, std::string_view peer) {
 
 }  // namespace
 
-std::optional<std::string> clientNetwork(std::string_view written) {
-  const std::string trimmed = base::TrimSpace(written);
-  std::string_view host = trimmed;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && !(after.front() == ':' && isPort(after.substr(1)))) return std::nullopt;
-    host = host.substr(1, close - 1);
-  } else if (const std::size_t colon = host.find(':');
-             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    // One colon: an IPv4 address and its port (an IPv6 address has two or more).
-    if (!isPort(host.substr(colon + 1))) return std::nullopt;
-    host = host.substr(0, colon);
-  }
-  if (const std::size_t zone = host.find('%'); zone != std::string_view::npos) {
-    if (host.find(':') == std::string_view::npos || zone + 1 == host.size()) return std::nullopt;
-    host = host.substr(0, zone);
-  }
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char out[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
-    char out[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
-    return std::string(out);
-  }
-  static_assert(kIPv6ClientPrefixBits % 8 == 0 && kIPv6ClientPrefixBits <= 128);
-  std::memset(&v6.s6_addr[kIPv6ClientPrefixBits / 8], 0, 16 - kIPv6ClientPrefixBits / 8);
-  char out[INET6_ADDRSTRLEN];
-  if (!::inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::nullopt;
-  return std::string(out) + "/" + std::to_string(kIPv6ClientPrefixBits);
-}
-
 bool peerIsLoopback(const Request& r) { return isLoopback(r.HTTP.RemoteAddr); }
 
 // A forwarded address is believed only from a proxy on this machine; any
@@ -247,7 +196,7 @@ std::string clientIP(const Request& req) {
   const httpd::Request& r = req.HTTP;
   // The peer's own address is the socket's; should it ever not parse, it is
   // still one bucket as written.
-  auto peer = [&] { return clientNetwork(r.RemoteAddr).value_or(r.RemoteAddr); };
+  auto peer = [&] { return base::ClientNetwork(r.RemoteAddr).value_or(r.RemoteAddr); };
   if (req.TrustedHops <= 0 || !isLoopback(r.RemoteAddr)) return peer();
   std::vector<std::string> entries;
   // A proxy may add a header of its own rather than extend the client's.
@@ -265,7 +214,7 @@ std::string clientIP(const Request& req) {
   if (entries.empty()) return peer();
   const std::size_t hops = std::min(static_cast<std::size_t>(req.TrustedHops), entries.size());
   const std::string& entry = entries[entries.size() - hops];
-  if (auto network = clientNetwork(entry)) return *network;
+  if (auto network = base::ClientNetwork(entry)) return *network;
   logUnparsedEntry(entry, r.RemoteAddr);
   return peer();
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,24 +9,13 @@
 
 namespace zk::api {
 
-// An IPv6 client is its /64, not its address: a /64 is what one site or
-// one customer line is handed, and a client picks any of its 2^64 addresses
-// at will, so counting each apart would give it a fresh bucket per request.
-// An IPv4 client is its address: one is all most clients hold.
-inline constexpr int kIPv6ClientPrefixBits = 64;
 // A proxy that writes entries we cannot read is said once a minute.
 inline constexpr std::chrono::seconds kUnparsedEntryLogEvery{60};
-
-// The client an address names, as every per-address bound counts it: a
-// port, brackets and a zone are dropped; an IPv4-mapped IPv6 address is its
-// IPv4 address ("198.51.100.7"); any other IPv6 address is its /64
-// ("2001:db8:1:2::/64"). nullopt when written is not an address.
-std::optional<std::string> clientNetwork(std::string_view written);
 
 // Whether the peer is on this machine (a proxy there may speak for the
 // client).
 bool peerIsLoopback(const Request& r);
-// The client as every per-address bound counts it (clientNetwork): the
+// The client as every per-address bound counts it (base::ClientNetwork): the
 // peer's address, or, when the peer is a proxy on this machine, the
 // X-Forwarded-For entry the outermost of the request's trusted hops added
 // (the last entry for one hop); a client cannot choose it by writing the

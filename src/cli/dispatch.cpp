@@ -169,7 +169,9 @@ std::vector<command> buildTable() {
       row("token", CmdToken, "  token <create|ls|revoke> ...\n"),
       row("account", CmdAccount,
           "  account <create <username> --password <pw> [--role user] [--name ..] [--project ..] | ls | disable <u> | "
-          "enable <u> | role <u> <role> | rm <u>>\n"),
+          "enable <u> | role <u> <role> | rm <u>>\n"
+          "                            --password - reads the password from standard input (asked for at a\n"
+          "                            terminal), so that it stands in no command line or shell history\n"),
       row("capability", CmdCapability, "  capability <set <model> <score 0..1> | ls>\n"),
       row("doctor", runDoctor, "  doctor [--channel <url>]\n"),
       row("myview", CmdMyView, "  myview --role <role> [--project <p>]\n"),

@@ -64,6 +64,9 @@ base::Result<std::string> finishToken(std::string raw);
 // person is asked on prompt and the line they paste is read unechoed;
 // otherwise the whole input, bounded.
 base::Result<std::string> readStdinToken(std::istream& in, std::ostream& prompt);
+// A password a flag gives as "-", read as readStdinToken reads a token; an
+// empty one is the caller's to refuse.
+base::Result<std::string> readStdinPassword(std::istream& in, std::ostream& prompt);
 
 // A task id never starts with "-": such an argument is a flag written where
 // the id goes, or the next flag taking the place of an id that was empty.

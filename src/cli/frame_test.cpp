@@ -34,12 +34,12 @@ struct helpModeOff {
 TEST(Usage, LinesCountsAndIndents) {
   const std::string& text = usageText();
   const auto lines = linesOf(text);
-  ASSERT_EQ(lines.size(), 145u);
+  ASSERT_EQ(lines.size(), 147u);
   EXPECT_EQ(lines[0], "Usage: zelto <command> [args...]");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Commands:");
-  EXPECT_EQ(lines[143], "");
-  EXPECT_EQ(lines[144], "Connection: set ZELTO_COORDINATOR (default http://localhost:7000) and ZELTO_TOKEN.");
+  EXPECT_EQ(lines[145], "");
+  EXPECT_EQ(lines[146], "Connection: set ZELTO_COORDINATOR (default http://localhost:7000) and ZELTO_TOKEN.");
   EXPECT_TRUE(text.ends_with(".\n"));
   EXPECT_EQ(text.find("%s"), std::string::npos);
   EXPECT_THAT(lines[3], ::testing::StartsWith("  task add \"<brief>\" [--type] [--priority]"));
@@ -52,7 +52,7 @@ TEST(Usage, LinesCountsAndIndents) {
     std::vector<size_t> indents;
   };
   std::vector<entry> entries;
-  for (size_t i = 3; i < 143; ++i) {
+  for (size_t i = 3; i < 145; ++i) {
     const std::string& l = lines[i];
     if (indentOf(l) == 2) {
       entries.push_back({l, {}});
@@ -80,6 +80,7 @@ TEST(Usage, LinesCountsAndIndents) {
       {"init", {2, 28, 28, 0}},
       {"task add", {3, 28, 28, 0}},
       {"runner join", {3, 28, 28, 0}},
+      {"account", {2, 28, 28, 0}},
   };
   size_t matched = 0;
   for (const auto& e : entries) {
@@ -124,7 +125,7 @@ TEST(Help, SelectionByPath) {
       {{"task"}, {"Usage:"}, 13, "image"},
       {{"workers", "rm"}, {"Usage:", "  workers rm <id...>"}, 2, ""},
       {{"workers"}, {"Usage:", "  workers", "  workers rm <id...>"}, 3, ""},
-      {{"nosuch", "verb"}, {"Usage:", "Usage: zelto <command> [args...]", "", "Commands:"}, 147, ""},
+      {{"nosuch", "verb"}, {"Usage:", "Usage: zelto <command> [args...]", "", "Commands:"}, 149, ""},
       {{"pipeline", "show"}, {"usage: zelto pipeline <list|show|set|validate|rm> [args]", ""}, 20, "Usage:"},
       {{"roadmap", "items"}, {"Usage:", "zelto roadmap — per-project ordered work, cut into scope slices (design §3)"},
        28, ""},

@@ -14,7 +14,8 @@ namespace zk::cli {
 
 namespace {
 
-// Far beyond any token: a stream that runs on past it is no token.
+// Far beyond any token or password: a stream that runs on past it is
+// neither.
 constexpr size_t kMaxTokenInput = 64 * 1024;
 
 // One final CRLF, else one final LF, comes off; nothing else.
@@ -29,11 +30,11 @@ std::string stripLineEnding(std::string s) {
 
 // Up to and with the first line feed when line, else to the end; an error
 // past kMaxTokenInput bytes.
-base::Result<std::string> readBounded(std::istream& in, bool line) {
+base::Result<std::string> readBounded(std::istream& in, bool line, std::string_view what) {
   std::string text;
   for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
     if (text.size() == kMaxTokenInput) {
-      return base::Fail(base::Errorf("more than %d bytes: that is no token", kMaxTokenInput));
+      return base::Fail(base::Errorf("more than %d bytes: that is no %s", kMaxTokenInput, what));
     }
     text.push_back(*it);
     if (line && *it == '\n') break;
@@ -44,8 +45,8 @@ base::Result<std::string> readBounded(std::istream& in, bool line) {
 
 // A person at a terminal is asked, and the paste ends with Enter; it is not
 // echoed, so it stays out of the screen's scrollback too.
-base::Result<std::string> askTerminal(std::ostream& prompt) {
-  prompt << "paste the token, then press Enter (it is not shown): " << std::flush;
+base::Result<std::string> askTerminal(std::ostream& prompt, std::string_view ask, std::string_view what) {
+  prompt << ask << " the " << what << ", then press Enter (it is not shown): " << std::flush;
   termios was{};
   const bool quiet = ::tcgetattr(STDIN_FILENO, &was) == 0;
   if (quiet) {
@@ -57,7 +58,16 @@ base::Result<std::string> askTerminal(std::ostream& prompt) {
     if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &was);
     prompt << "\n" << std::flush;
   });
-  return readBounded(std::cin, true);
+  return readBounded(std::cin, true, what);
+}
+
+// The secret a flag gives as "-", its final line ending off.
+base::Result<std::string> readStdinSecret(std::istream& in, std::ostream& prompt, std::string_view ask,
+                                          std::string_view what) {
+  const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO) == 1;
+  auto read = terminal ? askTerminal(prompt, ask, what) : readBounded(in, false, what);
+  if (!read) return base::Fail(base::Errorf("read %s from stdin: %w", what, read.error()));
+  return stripLineEnding(std::move(*read));
 }
 
 }  // namespace
@@ -69,10 +79,13 @@ base::Result<std::string> finishToken(std::string raw) {
 }
 
 base::Result<std::string> readStdinToken(std::istream& in, std::ostream& prompt) {
-  const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO) == 1;
-  auto read = terminal ? askTerminal(prompt) : readBounded(in, false);
-  if (!read) return base::Fail(base::Errorf("read token from stdin: %w", read.error()));
+  auto read = readStdinSecret(in, prompt, "paste", "token");
+  if (!read) return read;
   return finishToken(std::move(*read));
+}
+
+base::Result<std::string> readStdinPassword(std::istream& in, std::ostream& prompt) {
+  return readStdinSecret(in, prompt, "type", "password");
 }
 
 }  // namespace zk::cli

@@ -16,6 +16,7 @@
 //   the socket scope (Landlock on abstract unix sockets)         socket_scope.cpp
 //   the check isolation and its probe, RunBounded                isolation.cpp
 //   the credential cover (for what the view still shows)        credentials.cpp
+//   a file read as the seat's commands read it                  read.cpp
 // The attempt's git dir and its hand-back are the executor's
 // (executor/attempt.cpp, executor/hand_back.cpp), built on this public face
 // alone (CommandUser, GitQuote, InView, NamespacesOn among it).
@@ -370,6 +371,34 @@ class SandboxReach {
 // folder to them are made before the mask turns read-only).
 Result<std::vector<std::string>> SandboxPrefix(const View& view, bool unshare_net,
                                                const std::vector<std::string>& own = {});
+
+// A file read as a command of the seat reads it (ReadAsCommand).
+struct CommandRead {
+  std::string Path;      // its real path, as the command found it
+  bool Regular = false;  // nothing is read of anything else
+  int64_t Size = 0;      // as the read began; nothing is read of a file over the bound
+  // What was read (at most one byte past the bound: a file that grew),
+  // unless it went to ReadBound::ToFd; Copied counts it either way.
+  std::string Content;
+  int64_t Copied = 0;
+};
+struct ReadBound {
+  int64_t Bytes = 0;
+  std::chrono::nanoseconds Time{0};
+  // Where the content goes instead of CommandRead::Content.
+  int ToFd = -1;
+  // Covered as Sandbox::Hidden.
+  std::vector<std::string> Hidden;
+};
+// path read in a sandbox of its own that shows what view shows and masks,
+// with no network and nothing writable but an empty folder, as the
+// commands' user, within bound: what a task names on this machine reaches
+// nothing the seat's commands could not read. Fails when namespaces are
+// off (the read would be the runner's own), when the commands cannot read
+// it ("this seat's commands cannot read <path>: Permission denied"), or
+// when it takes longer than bound.Time.
+Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<const View> view, const std::string& path,
+                                  const ReadBound& bound);
 
 // Collected output: at most Cap bytes kept, and whether more came.
 struct OutputBuffer {

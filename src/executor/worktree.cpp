@@ -473,21 +473,40 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
     return {res, base::Errorf("ExecuteTask: attempt folder: %w", given.error())};
   }
 
+  // What the commands write is measured until the last of them has run;
+  // past its bound they are ended, whichever phase runs them, and nothing
+  // of the attempt is taken.
+  auto [loop_ctx, end_loop] = base::WithCancel(ctx);
+  auto [detached, end_post] = base::WithCancel(base::Context::Background());
+  const base::ScopeGuard ending([end_loop, end_post] {
+    end_loop();
+    end_post();
+  });
+  diskWatch disk(opts.Branch, attemptTrees(*attempt_dir, *layout), AttemptDiskBoundInForce(), [end_loop, end_post] {
+    end_loop();
+    end_post();
+  });
+
   // Tool loop; its error waits for the end.
-  auto [run, loop_err] = Run(withSandbox(ctx, sandbox), provider, tools, loopOptions(opts, path));
+  auto [run, loop_err] = Run(withSandbox(loop_ctx, sandbox), provider, tools, loopOptions(opts, path));
   res.Run = std::move(run);
+  if (Error over = disk.Over()) return {res, over};
 
   // Post-loop: an operator's cancel of the task does not stop it.
   const std::chrono::nanoseconds post_bound = opts.PostLoopTimeout > std::chrono::nanoseconds::zero()
                                                   ? opts.PostLoopTimeout
                                                   : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
-  auto [post, cancel_post] = base::WithTimeout(base::Context::Background(), post_bound);
+  auto [post, cancel_post] = base::WithTimeout(detached, post_bound);
   const base::ScopeGuard cancel_guard([cancel_post] { cancel_post(); });
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
+  if (Error over = disk.Over()) return {res, over};
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
   const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
   auto back = handBack(post, repo, *layout, sandbox, opts.Branch, message, start);
+  // The hand-back's command was the attempt's last.
+  disk.Stop();
+  if (Error over = disk.Over()) return {res, over};
   if (!back) {
     base::Logf("%v", back.error());
     return {res, back.error()};

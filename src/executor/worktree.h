@@ -121,6 +121,22 @@ HandBackBounds HandBackBoundsInForce();
 // The start-up line that states them.
 std::string HandBackLine();
 
+// What an attempt's folder (its worktree and git dir, its private home and
+// build cache) may hold on disk: what a check run's scratch may by default,
+// room for a large checkout with its build outputs, while a command that
+// would fill the host's disk ends its attempt instead. Measured by its
+// allocated blocks as often as a check's scratch is.
+inline constexpr uint64_t kAttemptMaxDiskBytes = uint64_t{4} << 30;
+inline constexpr std::chrono::milliseconds kAttemptDiskPoll{10'000};
+struct AttemptDiskBound {
+  uint64_t Bytes = 0;
+  std::chrono::milliseconds Poll{0};
+};
+// The bound in force (tests make it smaller through the environment).
+AttemptDiskBound AttemptDiskBoundInForce();
+// The start-up line that states it.
+std::string AttemptDiskLine();
+
 // The run policy of the model's run tool in a coding attempt: the programs
 // a build, its tests and a little file handling need.
 RunPolicy HardenedPolicy();

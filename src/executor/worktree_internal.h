@@ -4,9 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +39,49 @@ base::Result<std::vector<std::string>> checkoutGitEnv(const base::Context& ctx, 
 // git in dir with checkoutGitEnv; not run when that cannot be built.
 base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::string& dir,
                                          const std::vector<std::string>& args);
+
+// --- the attempt's disk bound
+
+// The measure's own bounds: a folder with more entries, or folders nested
+// deeper, than a build makes is past the bound too, so that each measure
+// stays a bounded walk.
+inline constexpr size_t kAttemptDiskMaxEntries = 1'000'000;
+inline constexpr size_t kAttemptDiskMaxDepth = 64;
+struct diskUsage {
+  uint64_t Bytes = 0;  // allocated blocks, not sizes: a sparse file counts what it holds
+  size_t Entries = 0;
+  bool TooDeep = false;
+};
+// What the trees hold on their own file systems, links not followed, read
+// up to max_entries entries and kAttemptDiskMaxDepth folders deep.
+diskUsage measureDisk(const std::vector<std::string>& trees, size_t max_entries);
+
+// Measures an attempt's trees every bound.Poll on a thread of its own (less
+// often when one walk takes more than a tenth of that); past the bound it
+// calls stop (which ends the attempt's commands) once and keeps the
+// failure that names the bound.
+class diskWatch {
+ public:
+  diskWatch(std::string branch, std::vector<std::string> trees, AttemptDiskBound bound, std::function<void()> stop);
+  ~diskWatch();
+  diskWatch(const diskWatch&) = delete;
+  diskWatch& operator=(const diskWatch&) = delete;
+  // Ends the watch; joined on return.
+  void Stop();
+  // The failure once the folder went past the bound; nil until then.
+  Error Over() const;
+
+ private:
+  void watch(std::stop_token done);
+
+  const std::string branch_;
+  const std::vector<std::string> trees_;
+  const AttemptDiskBound bound_;
+  const std::function<void()> stop_;
+  mutable std::mutex mu_;  // guards over_
+  Error over_;
+  std::jthread thread_;  // last: it starts once the rest is in place
+};
 
 // The system prompt of an attempt whose verification command is verify.
 std::string systemPrompt(std::string_view verify);

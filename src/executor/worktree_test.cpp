@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -952,6 +954,89 @@ TEST_F(WorktreeTest, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout) {
     EXPECT_EQ(objects(), before) << "the refused hand-back left objects in the checkout";
     EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
   }
+}
+
+TEST_F(WorktreeTest, AnAttemptThatWritesPastItsDiskBoundEndsAndItsFolderGoes) {
+  if (::access("/usr/bin/fallocate", X_OK) != 0) GTEST_SKIP() << "fallocate (util-linux) is not installed";
+  // 32 MiB, measured every 50 ms.
+  const ScopedEnv bound("ZELTO_ATTEMPT_DISK_BOUND", "33554432,50");
+  const ScopedEnv tmp("TMPDIR", dir_ / "tmp");
+  std::filesystem::create_directories(dir_ / "tmp");
+  struct Case {
+    std::string name, command, verify;
+    bool over;
+  };
+  // A command past the bound waits to be ended: the watch, not its own
+  // end, stops it.
+  const std::vector<Case> cases = {
+      {"the model's command", "fallocate -l 64M big.bin && sleep 60", "", true},
+      {"a file with its size kept", "touch kept.bin && fallocate -n -l 64M kept.bin && sleep 60", "", true},
+      {"in a folder closed to the runner", "mkdir c && fallocate -l 64M c/big.bin && chmod 000 c && sleep 60", "",
+       true},
+      {"the verification", "echo wrote", "fallocate -l 64M v.bin && sleep 60", true},
+      {"an ordinary change", "head -c 1048576 /dev/zero > small.bin && echo wrote", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Git(repo(), {"branch", "-D", "co/w/01234567"}, true);
+    wtModel model;
+    model.Write(".attack/run.sh", c.command + "\n");
+    model.Shell("bash .attack/run.sh");
+    model.Write("m.txt", "m\n");
+    TaskOptions o = Options();
+    o.VerifyCmd = c.verify;
+    const auto started = std::chrono::steady_clock::now();
+    auto [res, err] = Attempt(model, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50)) << "the command ran to its end";
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp")) << "the attempt's folder was left behind";
+    if (!c.over) {
+      EXPECT_THAT(ToolResults(res), HasSubstr("\nwrote\n"));
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(res.Pushed);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(),
+                ::testing::MatchesRegex("ExecuteTask: the attempt on co/w/01234567 went past its disk bound: its "
+                                        "folder held [0-9]+ bytes, more than the 32 MiB an attempt may hold; its "
+                                        "commands were ended and the folder is removed"));
+    EXPECT_FALSE(res.Committed);
+    EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
+  }
+}
+
+TEST(AttemptDisk, WhatTheMeasureCounts) {
+  ScratchDir dir;
+  const std::string top = dir / "top";
+  std::filesystem::create_directories(top + "/a/b");
+  const auto blocks = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  };
+  WriteText(top + "/a/b/data", std::string(1 << 20, 'x'));
+  // A link to a file outside counts the link, not what it names.
+  WriteText(dir / "outside", std::string(4 << 20, 'o'));
+  std::filesystem::create_symlink(dir / "outside", top + "/link");
+  // A sparse file counts what it holds, not its size.
+  const std::string sparse = top + "/sparse";
+  WriteText(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+  const uint64_t want = blocks(top) + blocks(top + "/a") + blocks(top + "/a/b") + blocks(top + "/a/b/data") +
+                        blocks(top + "/link") + blocks(sparse);
+  EXPECT_LT(blocks(sparse), uint64_t{1} << 20);
+  diskUsage use = measureDisk({top}, 100);
+  EXPECT_EQ(use.Bytes, want);
+  EXPECT_EQ(use.Entries, 5u);
+  EXPECT_FALSE(use.TooDeep);
+  // Two trees add up; a missing one adds nothing.
+  EXPECT_EQ(measureDisk({top, dir / "none", top + "/a"}, 100).Bytes,
+            want + blocks(top + "/a") + blocks(top + "/a/b") + blocks(top + "/a/b/data"));
+  // Past the measure's own bounds.
+  EXPECT_GT(measureDisk({top}, 2).Entries, 2u);
+  std::string deep = top;
+  for (size_t i = 0; i <= kAttemptDiskMaxDepth; ++i) deep += "/d";
+  std::filesystem::create_directories(deep);
+  EXPECT_TRUE(measureDisk({top}, 1000).TooDeep);
 }
 
 TEST_F(WorktreeTest, AWorkspaceHoldingARepositoryOfItsOwnIsNotUsed) {

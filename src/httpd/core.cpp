@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "httpd/core_internal.h"
 #include "httpd/server.h"
 
@@ -160,10 +161,20 @@ Server::Counts Core::Count() const {
   return c;
 }
 
+namespace {
+
+// The connection cap counts clients as the request buckets do: an IPv6
+// client spreading its connections over the addresses of its /64 is still
+// one client. An address that does not parse counts as itself.
+std::string clientOf(const std::string& addr) { return base::ClientNetwork(addr).value_or(addr); }
+
+}  // namespace
+
 bool Core::Admit(const std::string& addr) {
+  const std::string client = clientOf(addr);
   std::lock_guard lock(addr_mu_);
   if (total_.load() >= limits.MaxConnections) return false;
-  std::size_t& n = per_addr_[addr];
+  std::size_t& n = per_client_[client];
   if (n >= limits.PerAddress) return false;
   ++n;
   ++total_;
@@ -171,10 +182,11 @@ bool Core::Admit(const std::string& addr) {
 }
 
 void Core::Release(const std::string& addr) {
+  const std::string client = clientOf(addr);
   std::lock_guard lock(addr_mu_);
-  auto it = per_addr_.find(addr);
-  if (it == per_addr_.end()) return;
-  if (--it->second == 0) per_addr_.erase(it);
+  auto it = per_client_.find(client);
+  if (it == per_client_.end()) return;
+  if (--it->second == 0) per_client_.erase(it);
   --total_;
 }
 

@@ -58,8 +58,9 @@ class Core {
 
   workerPool& Pool() { return *pool_; }
   bool Stopping() const { return stop_requested_.load(); }
-  // Per-address and total connection accounting: admit is false (and
-  // counts nothing) beyond either limit.
+  // Per-client and total connection accounting: admit is false (and
+  // counts nothing) beyond either limit. A client is the network of the
+  // peer's address (base::ClientNetwork), so an IPv6 /64 is one.
   bool Admit(const std::string& addr);
   void Release(const std::string& addr);
 
@@ -67,10 +68,10 @@ class Core {
   void accept();
   void eachConnection(void (connection::*fn)());
 
-  // Guards per_addr_. Declared first, so that a connection let go with the
-  // loops still finds its accounting.
+  // Guards per_client_. Declared first, so that a connection let go with
+  // the loops still finds its accounting.
   std::mutex addr_mu_;
-  std::unordered_map<std::string, std::size_t> per_addr_;
+  std::unordered_map<std::string, std::size_t> per_client_;
   std::atomic<std::size_t> total_{0};
 
   std::vector<std::unique_ptr<ioLoop>> loops_;

@@ -1,5 +1,5 @@
 // Test helper: a client on a raw socket that sends bytes exactly as written
-// (from any source address of 127.0.0.0/8) and reads answers framed by
+// (from any source address the machine holds) and reads answers framed by
 // Content-Length or chunking, each read waiting at most its time-out.
 #pragma once
 
@@ -34,18 +34,18 @@ class RawClient {
  public:
   // source: the local address to send from ("" for any).
   RawClient(int port, std::chrono::milliseconds timeout, const std::string& source = "")
-      : fd_(socket(AF_INET, SOCK_STREAM, 0)), timeout_(timeout) {
+      : RawClient("127.0.0.1", port, timeout, source) {}
+  // To host (an IPv4 or IPv6 address) from source, of the same family.
+  RawClient(const std::string& host, int port, std::chrono::milliseconds timeout, const std::string& source)
+      : fd_(socket(host.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM, 0)), timeout_(timeout) {
+    sockaddr_storage to{}, from{};
+    socklen_t len = 0;
+    if (!address(host, port, to, len)) return;
     if (!source.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+      socklen_t from_len = 0;
+      if (!address(source, 0, from, from_len) || bind(fd_, reinterpret_cast<sockaddr*>(&from), from_len) != 0) return;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), len) == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) close(fd_);
@@ -148,6 +148,21 @@ class RawClient {
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return true;
+  }
+
+  static bool address(const std::string& host, int port, sockaddr_storage& out, socklen_t& len) {
+    if (host.find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&out);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a;
+      return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+    return inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
   }
 
   int fd_;

@@ -50,7 +50,8 @@ inline constexpr std::chrono::milliseconds kLinger = std::chrono::seconds(2);
 // On stop, handlers already running get this long to finish their answers.
 inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(1);
 // A whole fleet behind one NAT address stays far below this; one host
-// cannot use up the total with it.
+// cannot use up the total with it. Counted per client as the request
+// buckets count one (base::ClientNetwork): all of an IPv6 /64 is one client.
 inline constexpr std::size_t kMaxPerAddress = 1024;
 // Below the file limit the coordinator raises to at start-up, with room
 // for the store, its files and the outgoing connections.

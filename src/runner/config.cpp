@@ -109,6 +109,16 @@ contain::ViewSettings viewSettings(const seat::Config& cfg) {
   return s;
 }
 
+std::vector<std::string> seatHidden(const seat::Config& cfg) {
+  std::vector<std::string> hidden;
+  for (const std::string& path : {cfg.Path, transcriptDir(cfg)}) {
+    // The sandbox covers absolute paths only.
+    std::error_code ec;
+    if (!path.empty()) hidden.push_back(std::filesystem::absolute(path, ec).lexically_normal().string());
+  }
+  return hidden;
+}
+
 std::vector<std::string> processEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

@@ -38,6 +38,9 @@ contain::SeatOwn seatOwn(const seat::Config& cfg);
 // What the view of the seat's commands is made from: its own, the folders
 // it names and this process's environment.
 contain::ViewSettings viewSettings(const seat::Config& cfg);
+// The seat's files no command reads even where its view shows them: its
+// configuration file and its transcripts' folder, as absolute paths.
+std::vector<std::string> seatHidden(const seat::Config& cfg);
 // This process's environment, one NAME=value a line.
 std::vector<std::string> processEnv();
 

@@ -3,7 +3,6 @@
 // attempt on the task branch, its result reference, spend rows, transcript
 // and the one report of the task.
 #include <chrono>
-#include <filesystem>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -115,11 +114,7 @@ namespace {
 
 executeSeat executeSeatFor(const seat::Config& cfg, const wire::Task& task) {
   executeSeat seat;
-  for (const std::string& path : {cfg.Path, transcriptDir(cfg)}) {
-    // The sandbox covers absolute paths only.
-    std::error_code ec;
-    if (!path.empty()) seat.hidden.push_back(std::filesystem::absolute(path, ec).lexically_normal().string());
-  }
+  seat.hidden = seatHidden(cfg);
   // The brief's own first line, not the reading list's header.
   seat.commitMessage = base::TrimSpace(std::string_view(task.Brief).substr(0, task.Brief.find('\n')));
   return seat;

@@ -230,7 +230,9 @@ TEST_F(SeatHarness, RoutingAndSpendAgainstTheCoordinator) {
   for (const auto* fake : {&first, &second}) {
     for (const auto& rec : fake->Requests()) EXPECT_THAT(rec.Body, ::testing::Not(HasSubstr("TOKEN-THAT-STAYS-HOME")));
   }
-  EXPECT_THAT(second.Requests().back().Body, HasSubstr("(unavailable: refused: "));
+  for (const auto& path : {secret_dir + "/work.json", dir_ + "/harmless.txt"}) {
+    EXPECT_THAT(second.Requests().back().Body, HasSubstr("--- context: " + path + " (unavailable: "));
+  }
 }
 
 }  // namespace

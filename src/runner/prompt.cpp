@@ -1,10 +1,11 @@
 // What a stage's prompt is made of: the playbook's reading list for the
-// task at its stage, and the context files a task names, each read only
-// where it may leave this machine.
+// task at its stage, and the context files a task names, each read only as
+// the seat's commands could read it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "runner/config_internal.h"
 #include "runner/prompt_internal.h"
 
 namespace zk::runner {
@@ -59,50 +61,66 @@ std::string contextRefusal(const seat::Config& cfg, const std::string& real) {
 
 }  // namespace
 
-Result<std::string> readContextFile(const seat::Config& cfg, std::string_view item) {
-  const std::string path = base::CleanPath(item);
-  auto real = realPathOf(path);
-  if (!real) return base::Fail(real.error());
-  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
-  // Opened without waiting, so that a FIFO cannot hold the task; the checks
-  // below are made on what was opened.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
-  const base::ScopeGuard closing([fd] { ::close(fd); });
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
-  if (st.st_size > kMaxContextFileBytes) {
-    return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", *real, st.st_size,
-                                   kMaxContextFileBytes));
-  }
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::MakePathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-    // A file that grew after the check is held to the same cap.
-    if (static_cast<int64_t>(out.size()) > kMaxContextFileBytes) {
-      return base::Fail(
-          base::Errorf("refused: %s holds more than the %d bytes a context file may", *real, kMaxContextFileBytes));
+localFiles::localFiles(const seat::Config& cfg) : cfg_(cfg) {}
+
+Result<std::shared_ptr<const contain::View>> localFiles::view(const base::Context& ctx) {
+  if (!view_) {
+    auto made = contain::MakeView(ctx, viewSettings(cfg_));
+    if (made) {
+      view_ = std::make_shared<const contain::View>(std::move(*made));
+    } else {
+      view_ = base::Fail(base::Errorf("no view to read it through: %v", made.error()));
     }
   }
-  return out;
+  return *view_;
 }
 
-Result<std::string> vettedLocalFile(const seat::Config& cfg, std::string_view path) {
-  auto real = realPathOf(base::CleanPath(path));
-  if (!real) return base::Fail(real.error());
-  if (std::string why = contextRefusal(cfg, *real); !why.empty()) return base::Fail(base::NewError(why));
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) return base::Fail(base::MakePathError("stat", *real, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("refused: %s is not a regular file", *real));
-  return std::move(*real);
+Result<contain::CommandRead> localFiles::read(const base::Context& ctx, std::string_view item,
+                                              contain::ReadBound bound) {
+  const std::string path = base::CleanPath(item);
+  // Inside the sandbox a relative path would name nothing of the task's.
+  if (!path.starts_with('/')) return base::Fail(base::Errorf("refused: %s is not an absolute path", path));
+  auto v = view(ctx);
+  if (!v) return base::Fail(v.error());
+  bound.Hidden = seatHidden(cfg_);
+  auto got = contain::ReadAsCommand(ctx, *v, path, bound);
+  if (!got) return got;
+  if (std::string why = contextRefusal(cfg_, got->Path); !why.empty()) return base::Fail(base::NewError(why));
+  if (!got->Regular) return base::Fail(base::Errorf("refused: %s is not a regular file", got->Path));
+  return got;
+}
+
+Result<std::string> localFiles::readContext(const base::Context& ctx, std::string_view item) {
+  auto got = read(ctx, item, {.Bytes = kMaxContextFileBytes, .Time = kContextReadBound});
+  if (!got) return base::Fail(got.error());
+  if (got->Size > kMaxContextFileBytes) {
+    return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", got->Path,
+                                   got->Size, kMaxContextFileBytes));
+  }
+  // A file that grew while it was read is held to the same cap.
+  if (got->Copied > kMaxContextFileBytes) {
+    return base::Fail(
+        base::Errorf("refused: %s holds more than the %d bytes a context file may", got->Path, kMaxContextFileBytes));
+  }
+  return std::move(got->Content);
+}
+
+Result<> localFiles::stage(const base::Context& ctx, std::string_view item, const std::string& dest) {
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::MakePathError("open", dest, errno));
+  bool kept = false;
+  const base::ScopeGuard closing([&] {
+    ::close(fd);
+    if (!kept) ::unlink(dest.c_str());
+  });
+  auto got = read(ctx, item, {.Bytes = kMaxStagedInputBytes, .Time = kStagedInputReadBound, .ToFd = fd});
+  if (!got) return base::Fail(got.error());
+  if (got->Size > kMaxStagedInputBytes || got->Copied > kMaxStagedInputBytes) {
+    return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d an input staged from here may",
+                                   got->Path, std::max(got->Size, got->Copied), kMaxStagedInputBytes));
+  }
+  kept = true;
+  return {};
 }
 
 std::string renderReadingList(const playbook::Result& list) {

@@ -1,10 +1,12 @@
 // What a model-using stage's prompt is made of: the playbook's reading list
-// for the task at its stage, and the task's context files, read only where
-// they may leave this machine.
+// for the task at its stage, and the task's context files, read only as the
+// seat's commands could read them.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/client.h"
+#include "contain/contain.h"
 #include "playbook/playbook.h"
 #include "seat/config.h"
 #include "wire/task.h"
@@ -41,16 +44,37 @@ std::string renderReadingList(const playbook::Result& list);
 
 // The largest context file a prompt takes.
 inline constexpr int64_t kMaxContextFileBytes = int64_t{16} << 20;
+// Reading one: a sandbox's start and 16 MiB, many times over.
+inline constexpr std::chrono::seconds kContextReadBound{30};
+// The largest input a render stages from this machine, and how long its
+// copy may take; a bigger one goes by the coordinator's copy.
+inline constexpr int64_t kMaxStagedInputBytes = int64_t{4} << 30;
+inline constexpr std::chrono::minutes kStagedInputReadBound{10};
 
-// The content of a context file a task names, read only when its real path
-// (links resolved) is a regular file of at most 16 MiB that is not the
-// seat's configuration file (cfg.Path), not inside a hidden entry of the
-// home directory (~/.zelto, ~/.ssh, ...) and not under /proc, /sys or /dev:
-// a task's creator must not be able to send this machine's keys to a model
-// and read them back. A refusal's text begins "refused: ".
-Result<std::string> readContextFile(const seat::Config& cfg, std::string_view item);
-// The real path of a local file that readContextFile's rules let leave this
-// machine (a regular file of any size); otherwise its refusal.
-Result<std::string> vettedLocalFile(const seat::Config& cfg, std::string_view path);
+// The local files a task names, read only as the seat's commands could
+// read them (contain::ReadAsCommand): through the view the seat's commands
+// get (made on first use, from the seat's settings, with or without an
+// executor block), as the commands' user, with the seat's configuration
+// file and transcripts covered; only an absolute path of a regular file
+// that is not the seat's configuration file, not inside a hidden entry of
+// the home directory (~/.zelto, ~/.ssh, ...) and not under /proc, /sys or
+// /dev. A task's creator must not be able to send what the seat keeps, or
+// what its commands may not read, to a model or a render host and read it
+// back. A refusal's text begins "refused: ". One task's; not shared.
+class localFiles {
+ public:
+  explicit localFiles(const seat::Config& cfg);
+  // The content of a context file, at most kMaxContextFileBytes.
+  Result<std::string> readContext(const base::Context& ctx, std::string_view item);
+  // The file copied into dest (a new file), at most kMaxStagedInputBytes.
+  Result<> stage(const base::Context& ctx, std::string_view item, const std::string& dest);
+
+ private:
+  Result<std::shared_ptr<const contain::View>> view(const base::Context& ctx);
+  Result<contain::CommandRead> read(const base::Context& ctx, std::string_view item, contain::ReadBound bound);
+
+  const seat::Config& cfg_;
+  std::optional<Result<std::shared_ptr<const contain::View>>> view_;
+};
 
 }  // namespace zk::runner

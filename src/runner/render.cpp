@@ -1,7 +1,8 @@
 // Render tasks: the task's command run on the render host over ssh, input
-// files staged there first (rsync from where they came when that is here,
-// else from the coordinator), outputs copied back and stored as the task's
-// files; one zero-token ledger row per task against the render endpoint.
+// files staged there first (by rsync from where they came: a file of this
+// machine from a copy read as the seat's commands read it; else from the
+// coordinator), outputs copied back and stored as the task's files; one
+// zero-token ledger row per task against the render endpoint.
 #include "base/file.h"
 #include "base/format.h"
 #include "base/host.h"
@@ -255,6 +256,8 @@ base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wi
   if (local_host.empty()) {
     if (auto h = base::Hostname()) local_host = *h;
   }
+  localFiles files(id_.cfg());
+  int copies = 0;
   for (const auto& id : ids) {
     auto meta = id_.client().GetFileMeta(ctx, id);
     if (!meta) return base::Fail(base::Errorf("file %s meta: %w", id, meta.error()));
@@ -270,12 +273,13 @@ base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wi
       if (source.starts_with('-')) {
         fast = base::Errorf("source %q would read as an rsync option", source);
       } else if (source != meta->Src || !source.contains(':')) {
-        // A file of this machine leaves it only as a context file would.
-        auto vetted = vettedLocalFile(id_.cfg(), source);
-        if (vetted) {
-          source = *vetted;
+        // A file of this machine leaves it only as a context file would:
+        // copied as the seat's commands read it, and sent from the copy.
+        const std::string copy = base::Sprintf("%s/copy-%d", staging.Path(), ++copies);
+        if (auto staged = files.stage(ctx, source, copy); staged) {
+          source = copy;
         } else {
-          fast = vetted.error();
+          fast = staged.error();
         }
       }
       if (!fast) {

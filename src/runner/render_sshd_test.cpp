@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 
 #include "base/digest.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
+#include "contain/contain.h"
 #include "runner/comfyfake_test.h"
 #include "runner/fixture_test.h"
 #include "runner/render_internal.h"
@@ -63,9 +66,14 @@ class RenderHostTest : public RunnerTest {
     rc.SSHOpts = sshd_->Options(port);
     return rc;
   }
-  std::shared_ptr<StageParts> Seat(seat::RenderConfig rc) {
+  // shown: folders the seat names for its commands to read.
+  std::shared_ptr<StageParts> Seat(seat::RenderConfig rc, std::vector<std::string> shown = {}) {
     seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
+    if (!shown.empty()) {
+      cfg.Executor = seat::ExecutorConfig{};
+      cfg.Executor->ReadOnlyPaths = std::move(shown);
+    }
     cfg.Path = dir_ + "/home/.zelto/work.json";
     auto r = std::make_shared<StageParts>(cfg);
     r->id.setRenderEndpointID("E-render");
@@ -102,13 +110,25 @@ wire::Task hostTask(std::string id, std::string brief, std::vector<std::string> 
 }
 
 TEST_F(RenderHostTest, StagesRendersAndFetches) {
-  auto r = Seat(Host());
+  // The synced input lies in a folder the seat names, outside the temp dir
+  // every sandbox covers: the seat's commands may read it, so it goes from
+  // here.
+  std::string shown = "/var/tmp/zk-render-XXXXXX";
+  ASSERT_NE(::mkdtemp(shown.data()), nullptr);
+  const base::ScopeGuard remove_shown([&] {
+    std::error_code ec;
+    fs::remove_all(shown, ec);
+  });
+  ::chmod(shown.c_str(), 0755);
+  auto r = Seat(Host(), {shown});
   ASSERT_NE(r, nullptr);
   const std::string work = dir_ + "/job/it's";
-  const std::string synced = dir_ + "/synced.png";
+  const std::string synced = shown + "/synced.png";
   { std::ofstream(synced, std::ios::binary) << testing::EncodePNG(40, 20, {0, 0, 255}); }
   ServesFile("f1", "incoming/../red.png", "", testing::EncodePNG(30, 10, {255, 0, 0}));
-  ServesFile("f2", "blue.png", "localhost:" + synced, "not these bytes");
+  // Without a sandbox to read it through, the coordinator's copy goes.
+  ServesFile("f2", "blue.png", "localhost:" + synced,
+             contain::NamespacesOn() ? "not these bytes" : testing::EncodePNG(40, 20, {0, 0, 255}));
   coord_.Screen([n = std::make_shared<int>(0)](const httpc::testing::Recorded& q) -> std::optional<Answer> {
     if (q.Method != "POST" || !q.Target.starts_with("/files?")) return std::nullopt;
     return Answer::JSON(200, json{{"id", "F" + std::to_string(++*n)}, {"kind", "output"}}.dump());
@@ -144,7 +164,9 @@ TEST_F(RenderHostTest, StagesRendersAndFetches) {
   EXPECT_TRUE(fs::exists(work + "/red.png"));
   EXPECT_FALSE(fs::exists(dir_ + "/job/red.png"));
   EXPECT_THAT(Log(), HasSubstr("staged input incoming/../red.png (via server) -> 127.0.0.1:" + work + "/red.png"));
-  EXPECT_THAT(Log(), HasSubstr("staged input blue.png (via rsync) -> 127.0.0.1:" + work + "/blue.png"));
+  if (contain::NamespacesOn()) {
+    EXPECT_THAT(Log(), HasSubstr("staged input blue.png (via rsync) -> 127.0.0.1:" + work + "/blue.png"));
+  }
   EXPECT_EQ(coord_.To("POST", "/ledger").size(), 1u);
 }
 

@@ -4,12 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
 #include "base/digest.h"
+#include "base/file.h"
+#include "base/scope.h"
+#include "contain/contain.h"
 #include "runner/fixture_test.h"
 #include "runner/render_internal.h"
 
@@ -275,17 +280,36 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
 }
 
 TEST_F(RenderStageTest, StagingInputs) {
-  auto r = Seat();
-  ASSERT_NE(r, nullptr);
+  // A folder the seat names, outside the temp dir every sandbox covers.
+  std::string shown = "/var/tmp/zk-render-XXXXXX";
+  ASSERT_NE(::mkdtemp(shown.data()), nullptr);
+  const base::ScopeGuard remove_shown([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(shown, ec);
+  });
+  ::chmod(shown.c_str(), 0755);
+  seat::Config cfg = BaseConfig();
+  cfg.Render = hostConfig();
+  cfg.Executor = seat::ExecutorConfig{};
+  cfg.Executor->ReadOnlyPaths = {shown};
+  auto r = std::make_shared<StageParts>(cfg);
   renderStage stage(r->id, r->records, r->reports, rec_.Runner());
-  const std::string local = dir_ + "/scene.blend";
+  const std::string local = shown + "/scene.blend";
   std::ofstream(local) << "scene";
+  // Beside it, a link to a file of the seat's the seat's commands never see.
+  std::ofstream(dir_ + "/home/.zelto/work.json") << R"({"token":"secret"})";
+  std::filesystem::create_symlink(dir_ + "/home/.zelto/work.json", shown + "/config.json");
   ServesFile("f1", "../../.bashrc", "");
   ServesFile("f2", "scene.blend", "localhost:" + local);
   ServesFile("f3", "remote.exr", "other-host:/data/remote.exr");
   ServesFile("f4", "dash.exr", "-e sh -c id");
-  ServesFile("f5", "config.json", ":" + dir_ + "/home/.zelto/work.json");
-  std::ofstream(dir_ + "/home/.zelto/work.json") << R"({"token":"secret"})";
+  ServesFile("f5", "config.json", ":" + shown + "/config.json");
+  // What the copy rsync sends holds, read as it runs: it goes with the stage.
+  std::string sent;
+  rec_.On("rsync", [&sent](const base::Context&, const std::vector<std::string>& args) {
+    if (args[3].ends_with("/copy-1")) sent = base::ReadFile(args[3]).value_or("(unreadable)");
+    return commandOutput{"", false, 0, {}};
+  });
   const wire::Task t = renderTask("true", {"file:f1", "file:f2", "file:f3", "file:f4", "file:f5"});
   ASSERT_TRUE(stage.materializeInputs(base::Context::Background(), t, "/tmp/it's"));
 
@@ -298,31 +322,37 @@ TEST_F(RenderStageTest, StagingInputs) {
   EXPECT_THAT(calls[1].args.front(), "-o");
   EXPECT_THAT(calls[1].args[calls[1].args.size() - 2], ::testing::EndsWith("/.bashrc"));
   EXPECT_EQ(calls[1].args.back(), "gpu1:/tmp/it's/.bashrc");
-  // A file of this machine goes by rsync from its real path.
-  EXPECT_EQ(calls[2].program, "rsync");
-  EXPECT_THAT(calls[2].args, ElementsAre("-az", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10",
-                                         std::filesystem::canonical(local).string(), "gpu1:/tmp/it's/scene.blend"));
+  const std::string log = Log();
+  if (contain::NamespacesOn()) {
+    // A file of this machine goes by rsync from a copy read as the seat's
+    // commands read it.
+    EXPECT_EQ(calls[2].program, "rsync");
+    EXPECT_THAT(calls[2].args, ElementsAre("-az", "-e", "ssh -o BatchMode=yes -o ConnectTimeout=10",
+                                           ::testing::EndsWith("/copy-1"), "gpu1:/tmp/it's/scene.blend"));
+    EXPECT_EQ(sent, "scene");
+    EXPECT_THAT(log, HasSubstr("staged input scene.blend (via rsync) -> gpu1:/tmp/it's/scene.blend"));
+  } else {
+    EXPECT_EQ(calls[2].program, "scp");
+    EXPECT_THAT(log, HasSubstr("fast-path rsync for scene.blend failed (no sandbox to read it through ("));
+  }
   // Another host's source is passed on as it is.
   EXPECT_EQ(calls[3].program, "rsync");
   EXPECT_EQ(calls[3].args[3], "other-host:/data/remote.exr");
-  // A source that reads as an option, and the seat's own configuration, go
-  // from the coordinator's copy instead.
+  // A source that reads as an option, and a file the seat's commands cannot
+  // read, go from the coordinator's copy instead.
   EXPECT_EQ(calls[4].program, "scp");
   EXPECT_EQ(calls[4].args.back(), "gpu1:/tmp/it's/dash.exr");
   EXPECT_EQ(calls[5].program, "scp");
   EXPECT_EQ(calls[5].args.back(), "gpu1:/tmp/it's/config.json");
-  const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("staged input ../../.bashrc (via server) -> gpu1:/tmp/it's/.bashrc"));
-  EXPECT_THAT(log, HasSubstr("staged input scene.blend (via rsync) -> gpu1:/tmp/it's/scene.blend"));
   EXPECT_THAT(log, HasSubstr("staged input remote.exr (via rsync) -> gpu1:/tmp/it's/remote.exr"));
   EXPECT_THAT(log, HasSubstr("fast-path rsync for dash.exr failed (source \"-e sh -c id\" would read as an rsync "
                              "option); falling back to server"));
-  EXPECT_THAT(log, HasSubstr("fast-path rsync for config.json failed (refused: "));
-  EXPECT_THAT(log, HasSubstr("hidden entry of the home directory); falling back to server"));
-  // The staging directory is gone.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    EXPECT_NE(e.path().string(), calls[1].args[calls[1].args.size() - 2].substr(0, e.path().string().size()) + "x");
+  if (contain::NamespacesOn()) {
+    EXPECT_THAT(log, HasSubstr("fast-path rsync for config.json failed (this seat's commands cannot read " + shown +
+                               "/config.json: No such file or directory); falling back to server"));
   }
+  // The staging directory is gone.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(calls[1].args[calls[1].args.size() - 2]).parent_path()));
 }
 

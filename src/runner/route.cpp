@@ -34,11 +34,13 @@ taskStages::taskStages(const seatIdentity& id, modelEndpoints& models, const sta
       client_(&id.client()),
       lists_(id.client()) {}
 
-std::string taskStages::buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const {
+std::string taskStages::buildPrompt(const base::Context& ctx, const std::optional<playbook::Result>& list,
+                                    const wire::Task& task) const {
   std::string prompt = list ? renderReadingList(*list) : std::string();
   prompt += task.Brief;
+  localFiles files(cfg_);
   for (const auto& item : task.ContextRefs) {
-    auto content = readContextFile(cfg_, item);
+    auto content = files.readContext(ctx, item);
     if (content) {
       prompt += base::Sprintf("\n--- context: %s ---\n%s", item, *content);
     } else {
@@ -119,7 +121,7 @@ void taskStages::handle(const base::Context& ctx, const wire::Task& task) {
     reports_.reportFail(ctx, task.ID, base::NewError("no LLM endpoint configured on this runner"));
     return;
   }
-  const std::string prompt = buildPrompt(lists_.forStage(ctx, task, "execute"), task);
+  const std::string prompt = buildPrompt(ctx, lists_.forStage(ctx, task, "execute"), task);
   const std::string model = models_.selectModelFor(task);
   auto p = models_.providerForModel(model);
   if (!p) {

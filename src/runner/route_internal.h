@@ -52,7 +52,8 @@ class taskStages {
   // itself.
   bool dispatchRoute(const base::Context& ctx, route rt, const wire::Task& task);
   // The reading list, the brief, then each context item.
-  std::string buildPrompt(const std::optional<playbook::Result>& list, const wire::Task& task) const;
+  std::string buildPrompt(const base::Context& ctx, const std::optional<playbook::Result>& list,
+                          const wire::Task& task) const;
   // Joins what the stages handed off.
   void stopBackground() { background_.Stop(); }
 

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "contain/contain.h"
 #include "runner/config_internal.h"
 #include "runner/fixture_test.h"
 
@@ -167,16 +171,13 @@ TEST_F(RouteTest, AnInferenceTaskIsAnsweredAndBooked) {
   coord_.Accepts("POST", "/ledger");
   ollama_.On(OllamaFake::kGenerate, OllamaFake::Generated("the answer", 11, 7));
   auto r = Seat(BaseConfig());
-  const std::string notes = Write("notes.txt", "line one\n");
   wire::Task t = routeTask("t1", "draft");
-  t.ContextRefs = {notes, "file:missing", dir_ + "/absent.txt"};
+  t.ContextRefs = {"file:missing"};
   r->stages.handle(base::Context(), t);
 
-  EXPECT_EQ(Prompt(),
-            renderReadingList(list) + "do it\n--- context: " + notes + " ---\nline one\n" +
-                "\n--- context: file:missing (unavailable: open file:missing: no such file or directory) ---" +
-                "\n--- context: " + dir_ + "/absent.txt (unavailable: open " + dir_ +
-                "/absent.txt: no such file or directory) ---");
+  EXPECT_EQ(Prompt(), renderReadingList(list) +
+                          "do it\n--- context: file:missing (unavailable: refused: file:missing is not an absolute "
+                          "path) ---");
   auto done = coord_.To("POST", "/tasks/t1/complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(json::parse(done[0].Body), json::parse(R"({"resultRef":"the answer","lessons":"none","model":"qwen:7b"})"));
@@ -257,43 +258,95 @@ TEST_F(RouteTest, ARefusedCompletionPostBooksNothing) {
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("task t1 done")));
 }
 
-TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
-  const std::string home = dir_ + "/home";
+// A folder the seat names, outside the temp dir every sandbox covers with
+// its own: what a command of the seat may read there, and what it may not.
+class ContextFileTest : public RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    if (!contain::NamespacesOn()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+    std::string tmpl = "/var/tmp/zk-context-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    shown_ = root_ + "/shown";
+    fs::create_directories(shown_);
+    for (const auto& d : {root_, shown_}) ::chmod(d.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+    RouteTest::TearDown();
+  }
+  std::string Shown(const std::string& name, const std::string& content) const {
+    const std::string path = shown_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static void Git(const std::vector<std::string>& args) {
+    base::RunOptions o;
+    o.Argv = {"git"};
+    o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+    auto ran = base::RunProgram(o);
+    ASSERT_TRUE(ran && ran->Ok()) << base::JoinStrings(args, " ");
+  }
+
+  std::string root_, shown_;  // shown_ inside root_
+};
+
+TEST_F(ContextFileTest, OnlyWhatTheSeatsCommandsMayReadReachesThePrompt) {
+  const std::string notes = Shown("notes.md", "notes");
+  const std::string exact = Shown("exact.bin", std::string(kMaxContextFileBytes, 'a'));
+  const std::string big = Shown("big.bin", std::string(17 << 20, 'a'));
+  // The seat's checkout beside the folder, another one in it.
+  const std::string repo = root_ + "/repo", other = shown_ + "/other";
+  for (const auto& checkout : {repo, other}) {
+    Git({"init", "-q", checkout});
+    Git({"-C", checkout, "config", "remote.origin.url", "http://bot:pw-url@127.0.0.1:1/o.git"});
+  }
+  const std::string closed = Shown("closed/secret", "pw-closed");
+  ::chmod(closed.c_str(), 0600);
+  ::chmod((shown_ + "/closed").c_str(), 0700);
+  // A link from the shown folder to the seat's key, kept in its home.
   const std::string key = Write("home/.ssh/id_ed25519", "PRIVATE KEY");
-  const std::string token = Write("home/.zelto/work.json", R"({"token":"secret"})");
-  const std::string config = Write("seat/runner.json", R"({"token":"secret"})");
-  const std::string ordinary = Write("home/project/notes.md", "notes");
-  const std::string exact = Write("exact.bin", std::string(kMaxContextFileBytes, 'a'));
-  const std::string big = Write("big.bin", std::string(17 << 20, 'a'));
-  fs::create_symlink(key, dir_ + "/innocent.txt");
-  fs::create_symlink(home + "/.zelto", dir_ + "/linked-dir");
-  fs::create_symlink(config, dir_ + "/config-link");
-  const std::string fifo = dir_ + "/pipe";
+  fs::create_symlink(key, shown_ + "/innocent.txt");
+  const std::string fifo = shown_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   seat::Config cfg = BaseConfig();
-  cfg.Path = dir_ + "/seat/../seat/runner.json";
+  cfg.Path = Write("seat/runner.json", R"({"token":"secret"})");
+  cfg.Executor = seat::ExecutorConfig{};
+  cfg.Executor->RepoDir = repo;
+  cfg.Executor->ReadOnlyPaths = {shown_};
+  const std::string cannot = "this seat's commands cannot read ";
   struct Case {
     std::string item, want;  // want: the content, or the start of the refusal
     bool ok;
   };
   const std::vector<Case> cases = {
-      {ordinary, "notes", true},
+      {notes, "notes", true},
+      {shown_ + "/./notes.md", "notes", true},
       {exact, std::string(kMaxContextFileBytes, 'a'), true},
-      {dir_ + "/innocent.txt", "refused: " + key + " lies inside a hidden entry of the home directory", false},
-      {dir_ + "/linked-dir/work.json", "refused: " + token + " lies inside a hidden entry of the home directory",
-       false},
-      {home + "/.zelto", "refused: " + home + "/.zelto lies inside a hidden entry of the home directory", false},
-      {dir_ + "/config-link", "refused: " + config + " is this runner's configuration file", false},
+      {"/etc/passwd", base::ReadFile("/etc/passwd").value_or(""), true},
+      // The seat's checkout is never shown; every checkout in a shown folder
+      // is masked.
+      {repo + "/.git/config", cannot + repo + "/.git/config: No such file or directory", false},
+      {other + "/.git/config", cannot + other + "/.git/config: No such file or directory", false},
+      // A root runner's commands meet it closed; an unprivileged one's masked.
+      {closed, cannot + closed + ": ", false},
+      {shown_ + "/innocent.txt", cannot + shown_ + "/innocent.txt: No such file or directory", false},
+      {cfg.Path, cannot + cfg.Path + ": No such file or directory", false},
+      {dir_ + "/nothing", cannot + dir_ + "/nothing: No such file or directory", false},
       {fifo, "refused: " + fifo + " is not a regular file", false},
-      {dir_, "refused: " + dir_ + " is not a regular file", false},
+      {shown_, "refused: " + shown_ + " is not a regular file", false},
       {big, "refused: " + big + " holds 17825792 bytes, more than the 16777216 a context file may", false},
-      {"/proc/self/environ", "refused: /proc/", false},
+      {"/proc/version", "refused: /proc/version is under /proc", false},
       {"/dev/null", "refused: /dev/null is under /dev", false},
-      {dir_ + "/nothing", "open " + dir_ + "/nothing: no such file or directory", false},
+      {"k=v", "refused: k=v is not an absolute path", false},
   };
+  localFiles files(cfg);
   for (const auto& c : cases) {
-    auto got = readContextFile(cfg, c.item);
+    auto got = files.readContext(base::Context(), c.item);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.item << ": " << got.error().Message();
       EXPECT_EQ(got->size(), c.want.size()) << c.item;
@@ -304,13 +357,22 @@ TEST_F(RouteTest, ContextFilesThatStayOnThisMachine) {
     }
   }
 
-  // In a prompt the refusal is the unavailable line; the key never shows.
+  // In a prompt a refusal is the unavailable line; nothing of the file shows.
   auto r = Seat(cfg);
   wire::Task t = routeTask("t1", "draft");
-  t.ContextRefs = {dir_ + "/innocent.txt"};
-  const std::string prompt = r->stages.buildPrompt(std::nullopt, t);
-  EXPECT_EQ(prompt, "do it\n--- context: " + dir_ + "/innocent.txt (unavailable: refused: " + key +
-                        " lies inside a hidden entry of the home directory) ---");
+  t.ContextRefs = {notes, repo + "/.git/config"};
+  EXPECT_EQ(r->stages.buildPrompt(base::Context(), std::nullopt, t),
+            "do it\n--- context: " + notes + " ---\nnotes\n--- context: " + repo +
+                "/.git/config (unavailable: " + cannot + repo + "/.git/config: No such file or directory) ---");
+
+  // A seat with no executor block reads through the system's folders alone.
+  const seat::Config bare_cfg = BaseConfig();
+  localFiles bare(bare_cfg);
+  auto system = bare.readContext(base::Context(), "/etc/passwd");
+  EXPECT_TRUE(system.has_value()) << system.error().Message();
+  auto unnamed = bare.readContext(base::Context(), notes);
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().Message(), cannot + notes + ": No such file or directory");
 }
 
 }  // namespace

@@ -292,6 +292,7 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   if (!view) return base::Fail(view.error());
   for (const auto& line : contain::ViewLines(*view)) base::Log(line);
   base::Log(executor::HandBackLine());
+  base::Log(executor::AttemptDiskLine());
   for (const auto& checkout : seatCheckouts(cfg)) {
     if (std::string reach = contain::CredentialReach(ctx, checkout, *view); !reach.empty()) base::Log(reach);
   }

@@ -144,6 +144,13 @@ base::Result<> accountCreate(const base::Context& ctx, Client& c, const std::vec
     return base::Fail(usageError(usage));
   }
   if (username.empty()) return base::Fail(usageError(usage));
+  // "-" reads it from standard input: a command line is open to every
+  // local user, and a shell keeps it in its history.
+  if (*password == "-") {
+    auto read = readStdinPassword(io.In, io.Err);
+    if (!read) return base::Fail(read.error());
+    *password = std::move(*read);
+  }
   if (password->empty()) return base::Fail(base::NewError("--password is required (min 8 chars)"));
   auto made = CreateAccount(c, ctx, username, *password, *name, *role, *project);
   if (!made) return base::Fail(made.error());

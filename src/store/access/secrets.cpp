@@ -37,6 +37,8 @@ constexpr std::string_view kLostKeyMark = "\nzelto key made after the database's
 // Written after the key bytes once the chain's tip is kept beside the key:
 // from then on a tip file that is gone is a loss, not a first start.
 constexpr std::string_view kTipKeptMark = "\nzelto audit tip kept beside this key\n";
+// Written once the tip file's records are sealed with a key of their own.
+constexpr std::string_view kTipApartMark = "\nzelto audit tip file sealed with its own key\n";
 
 Result<std::string> readKey(const std::string& path, const std::string& data) {
   if (data.size() < kKeySize) return Fail(Errorf("key file %s is too short (need >=32 bytes)", path));
@@ -166,14 +168,16 @@ Result<std::string> LoadOrCreateKey(const std::string& path) {
 }
 
 Result<> LoadStoreKey(Store& s, const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (data) {
-    auto key = readKey(path, *data);
+  if (std::string why = DataFolderRefusal(base::DirPath(path)); !why.empty()) return Fail(base::NewError(why));
+  auto file = readKeyFile(path);
+  if (file) {
+    if (std::string why = keyFileDistrust(path, file->st); !why.empty()) return Fail(base::NewError(why));
+    auto key = readKey(path, file->data);
     if (!key) return Fail(key.error());
     s.SetSecretKey(std::move(*key));
     return {};
   }
-  if (!base::Is(data.error(), base::ErrNotExist())) return Fail(Errorf("read key file %s: %w", path, data.error()));
+  if (!base::Is(file.error(), base::ErrNotExist())) return Fail(Errorf("read key file %s: %w", path, file.error()));
   auto made = sealedHistory(s);
   if (!made) return Fail(Errorf("key file %s is missing: %w", path, made.error()));
   auto key = createKey(path, made->any() ? kLostKeyMark : std::string_view());
@@ -189,10 +193,11 @@ namespace {
 // on a writer that has gone.
 Result<bool> keyFileCarries(const std::string& path, std::string_view mark) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-  auto data = base::ReadFile(path);
-  if (!data) return Fail(Errorf("read key file %s: %w", path, data.error()));
-  return data->size() > kKeySize && data->find(mark, kKeySize) != std::string::npos;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  auto file = readKeyFile(path);
+  if (!file) return Fail(Errorf("read key file %s: %w", path, file.error()));
+  const std::string& data = file->data;
+  return data.size() > kKeySize && data.find(mark, kKeySize) != std::string::npos;
 }
 
 }  // namespace
@@ -205,11 +210,13 @@ Result<bool> keyFileKeepsAuditTip(const std::string& path) { return keyFileCarri
 
 Result<bool> keyFileAsksReanchor(const std::string& path) { return keyFileCarries(path, kReanchorLine); }
 
+Result<bool> keyFileSealsTipApart(const std::string& path) { return keyFileCarries(path, kTipApartMark); }
+
 namespace {
 
 // Appends mark after the key bytes, which readers of the key ignore.
 Result<> markKeyFile(const std::string& path, std::string_view mark) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("open", path, errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -238,6 +245,8 @@ Result<> markKeyFile(const std::string& path, std::string_view mark) {
 Result<> markKeyFileSealsAudit(const std::string& path) { return markKeyFile(path, kAuditSealMark); }
 
 Result<> markKeyFileKeepsAuditTip(const std::string& path) { return markKeyFile(path, kTipKeptMark); }
+
+Result<> markKeyFileSealsTipApart(const std::string& path) { return markKeyFile(path, kTipApartMark); }
 
 // The line comes out with the line break after it: the key bytes and the
 // marks around it stay as they were, and only the tail of the file is

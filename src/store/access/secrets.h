@@ -11,13 +11,20 @@ namespace zk::store {
 
 // The key file is "secret.key" beside the database file.
 std::string KeyPathFor(const std::string& db_path);
+// Why the folder dir may not hold a database and its key, in an operator's
+// words; "" when it may (or when it is no folder, which opening says). It
+// may not when another user may write it: a folder another user owns (root
+// aside), one whose mode lets others write, a shared one such as /tmp.
+std::string DataFolderRefusal(const std::string& dir);
 // Loads the 32-byte key at path, creating it (mode 0600, race-free) when the
 // file does not exist.
 Result<std::string> LoadOrCreateKey(const std::string& path);
-// LoadOrCreateKey for the store s, which it is given. A file missing beside
-// a database that already holds audit rows or sealed secrets is no first
-// start: the key made then carries a mark that the database's own key was
-// lost, and SealAuditChain never seals that chain under it.
+// LoadOrCreateKey for the store s, which it is given, refusing a data
+// folder that DataFolderRefusal refuses and a key file that another user
+// owns or may write or read (never read through a symbolic link). A file
+// missing beside a database that already holds audit rows or sealed secrets
+// is no first start: the key made then carries a mark that the database's
+// own key was lost, and SealAuditChain never seals that chain under it.
 Result<> LoadStoreKey(Store& s, const std::string& path);
 
 // Seals every secret still stored in plain.

@@ -1,6 +1,9 @@
 // Sealing and opening single values with the store's key.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,12 +35,35 @@ Result<bool> keyFileReplacesLostKey(const std::string& path);
 // so a tip file deleted by whoever can write the folder stays a loss.
 Result<bool> keyFileKeepsAuditTip(const std::string& path);
 Result<> markKeyFileKeepsAuditTip(const std::string& path);
+// Whether the key file says that the tip file's records are sealed with a
+// key of their own, and the mark that says so: from then on a record of the
+// older form, sealed as the database's own tip is, never anchors the chain.
+Result<bool> keyFileSealsTipApart(const std::string& path);
+Result<> markKeyFileSealsTipApart(const std::string& path);
 // The line an operator adds at the end of the key file to go on from a tip
 // file that was lost on purpose: the chain is anchored afresh at its newest
 // row at the next start, once, and the line is removed.
 inline constexpr std::string_view kReanchorLine = "zelto audit tip re-anchor";
 Result<bool> keyFileAsksReanchor(const std::string& path);
 Result<> removeReanchorLine(const std::string& path);
+
+// ---- who may touch the files beside the database (secrets_keyfiles.cpp) ----
+
+// At most this much of a key file is read: the key and the marks after it.
+inline constexpr std::size_t kKeyFileReadLimit = 64 * 1024;
+struct keyFileBytes {
+  std::string data;
+  struct stat st {};
+};
+// The key file as opened, never through a symbolic link, and what its
+// descriptor says of its owner and mode.
+Result<keyFileBytes> readKeyFile(const std::string& path);
+// Why the key file at path, as st says, may not be used, in an operator's
+// words; "" when it may: another user owns it or may write or read it.
+std::string keyFileDistrust(const std::string& path, const struct stat& st);
+// Why the tip file at path may not anchor the chain; "" when it may:
+// another user owns it or may write it (it holds no secret).
+std::string tipFileDistrust(const std::string& path, const struct stat& st, const std::string& key_path);
 
 // What a database holds that only its own key vouches for: audit rows (or
 // the chain's recorded tip) and values sealed with it.

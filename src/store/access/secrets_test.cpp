@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "store/access/secrets.h"
@@ -64,6 +68,58 @@ TEST_F(TempDirTest, RacingCreatorsEndWithOneKey) {
   size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_)) (void)e, ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+// A key that another user made or may touch, or a folder another user may
+// write, is refused with what to do; the key is not set and no key file is
+// made. The coordinator's own 0600 file in its own 0700 folder is taken, and
+// so is one behind a pipe of its own.
+TEST_F(StoreTest, LoadStoreKeyRefusesAKeyOrFolderAnotherUserMayTouch) {
+  const std::string key = Path("secret.key");
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> make;
+    std::string refusal;  // "" when taken
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"its own file", false, [] {}, ""},
+      {"others may read it", false, [&] { ::chmod(key.c_str(), 0644); }, "may be read by other users"},
+      {"others may write it", false, [&] { ::chmod(key.c_str(), 0602); }, "may be written by other users"},
+      {"another user's", true, [&] { ASSERT_EQ(::chown(key.c_str(), 4242, 4242), 0); },
+       "belongs to another user than root, who runs the coordinator"},
+      {"a symbolic link to a file of its own", false,
+       [&] { std::filesystem::rename(key, Path("real.key")); std::filesystem::create_symlink(Path("real.key"), key); },
+       "the key file " + key + " is a symbolic link"},
+      {"a folder others may write", false, [&] { ::chmod(dir_.c_str(), 0777); }, "may be written by other users"},
+      {"a shared folder", false, [&] { ::chmod(dir_.c_str(), 01777); }, "is shared"},
+      {"a shared folder and no key yet", false,
+       [&] { ::chmod(dir_.c_str(), 01777); std::filesystem::remove(key); }, "is shared"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    ::chmod(dir_.c_str(), 0700);
+    std::filesystem::remove(key);
+    ASSERT_TRUE(base::WriteFileMode(key, std::string(32, 'k'), 0600).has_value());
+    c.make();
+    store_->SetSecretKey("");
+    auto r = LoadStoreKey(*store_, key);
+    ::chmod(dir_.c_str(), 0700);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(secretKey(*store_), std::string(32, 'k'));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(secretKey(*store_).empty());
+    if (std::string(c.name) == "a shared folder and no key yet") {
+      EXPECT_FALSE(std::filesystem::exists(key));
+    }
+  }
 }
 
 class SecretsTest : public StoreTest {

@@ -20,6 +20,7 @@ struct auditOutside {
   std::string unverifiable;  // why the chain cannot be checked under this key
   std::string key_path;      // the key file, whose mark says a tip is kept beside it
   bool tip_kept = false;     // whether it carries that mark
+  bool tip_apart = false;    // whether it says the tip file's records are sealed with their own key
   std::string tip_lost;      // why the tip beside the key, once kept, vouches for nothing now
 };
 

@@ -29,10 +29,12 @@ base::WithError<wire::AuditVerification> VerifyAudit(Store& s, const base::Conte
 // the store treats a missing tip as a break, so that keyed rows turned back
 // into plain ones, the tip deleted, never pass for an older chain again. A
 // key file that cannot take the mark is logged; the store is sealed anyway.
-// The newest keyed row is also kept in a tip file beside the key, and the
-// key file marked once it is: a tip file gone after that reads as
-// unverifiable until the operator puts it back or adds the re-anchor line
-// to the key file.
+// The newest keyed row is also kept in a tip file beside the key, its
+// records sealed with a key of their own (one of the older form, sealed as
+// the database's tip is, is taken once and written anew), and the key file
+// marked once it is: a tip file gone after that, or one another user owns
+// or may write, reads as unverifiable until the operator puts it right or
+// adds the re-anchor line to the key file.
 Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& key_path);
 
 // The rows as CSV: a header line, then id, ts, actor, action, target,

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/filemode.h"
 #include "store/access/secrets.h"
 #include "store/access/secrets_internal.h"
 #include "store/audit/audit.h"
@@ -351,6 +354,18 @@ std::string fileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A tip file of records, each padded to its slot, written anew with mode.
+void writeTipFile(const std::string& path, const std::vector<std::string>& records, mode_t mode) {
+  std::filesystem::remove(path);
+  std::string text;
+  for (std::string r : records) {
+    r.resize(255, ' ');
+    text += r + "\n";
+  }
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
 // Once the key file says the tip is kept beside it, a tip file that is
 // deleted, emptied or unreadable after a cut and an earlier tip put back
 // leaves the chain unverifiable, never intact, however often it restarts
@@ -372,6 +387,10 @@ TEST_F(SealedAuditTest, ATipFileGoneOnceKeptLeavesTheChainUnverifiable) {
        "(the file is unreadable: no record in it is sealed with this key)", 0},
       {"a folder in its place", [&] { std::filesystem::remove(tip_path); std::filesystem::create_directory(tip_path); },
        "(the file is unreadable: ", 0},
+      // Sealed as the database's tip is: no tip the database holds or held
+      // is a record of the tip file.
+      {"the database's earlier tip written in", [&] { writeTipFile(tip_path, {tips_.at(7)}, 0600); },
+       "(the file is unreadable: no record in it is sealed with this key)", 0},
       {"deleted, and a row rewritten", [&] { std::filesystem::remove(tip_path); Exec("UPDATE audit_log SET actor = 'x' WHERE id = 6"); },
        "", 6},
   };
@@ -439,6 +458,82 @@ TEST_F(SealedAuditTest, TheOperatorsLineAnchorsTheChainAfreshOnce) {
   Reopen();
   EXPECT_EQ(Verify().BrokenAt, 10);
   EXPECT_EQ(fileText(key_path), marks);
+}
+
+// A tip file of the older form, its records sealed as the database's tip
+// is, is taken once while the key file does not say otherwise: written
+// anew in its own form, the key file marked, and from then on a record of
+// the older form anchors nothing.
+TEST_F(SealedAuditTest, ATipFileOfTheOlderFormIsTakenOnceAndWrittenAnew) {
+  const std::string key_path = Path("secret.key"), tip_path = Path("secret.key.audit-tip");
+  const std::string apart = "zelto audit tip file sealed with its own key";
+  Grow();
+  std::ofstream(key_path, std::ios::binary | std::ios::trunc)
+      << std::string(32, 'k') << "\nzelto audit chain sealed\n\nzelto audit tip kept beside this key\n";
+  writeTipFile(tip_path, {tips_.at(9), tips_.at(8)}, 0600);
+  Reopen();
+  AuditVerification v = Verify();
+  EXPECT_TRUE(v.OK) << v.Unverifiable;
+  EXPECT_EQ(v.Entries, 7);
+  const std::string rewritten = fileText(tip_path);
+  EXPECT_EQ(rewritten.find(tips_.at(9)), std::string::npos);
+  EXPECT_EQ(rewritten.substr(0, 2), "9 ");
+  EXPECT_NE(fileText(key_path).find(apart), std::string::npos);
+  // It anchors as the older one did: a cut with an earlier tip put back
+  // is a break.
+  CutTo(8);
+  Reopen();
+  EXPECT_EQ(Verify().BrokenAt, 9);
+  // The older form again, now that the key file says otherwise.
+  writeTipFile(tip_path, {tips_.at(8)}, 0600);
+  Reopen();
+  v = Verify();
+  EXPECT_FALSE(v.OK);
+  EXPECT_NE(v.Unverifiable.find("no record in it is sealed with this key"), std::string::npos) << v.Unverifiable;
+}
+
+// A tip file another user owns or may write anchors nothing, whatever it
+// holds: the chain reads unverifiable with what to do, and nothing is
+// written into the file.
+TEST_F(SealedAuditTest, ATipFileAnotherUserMayHaveWrittenAnchorsNothing) {
+  std::string tip_path;  // in the folder of the case's own SetUp
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> make;
+    std::string why;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"others may write it", false, [&] { ::chmod(tip_path.c_str(), 0606); },
+       "(owner " + base::UserName(::geteuid()) + ", mode 0606) may be written by other users"},
+      {"another user's", true, [&] { ASSERT_EQ(::chown(tip_path.c_str(), 4242, 4242), 0); },
+       "(owner uid 4242, mode 0600) belongs to another user than root"},
+      {"others may read it, as it holds no secret", false, [&] { ::chmod(tip_path.c_str(), 0644); }, ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TearDown();
+    SetUp();
+    tip_path = Path("secret.key.audit-tip");
+    Append("eighth", 30);
+    c.make();
+    const std::string before = fileText(tip_path);
+    Reopen();
+    Append("ninth", 31);
+    AuditVerification v = Verify();
+    if (c.why.empty()) {
+      EXPECT_TRUE(v.OK) << v.Unverifiable;
+      continue;
+    }
+    EXPECT_FALSE(v.OK);
+    EXPECT_NE(v.Unverifiable.find("the chain's tip kept beside the key cannot be trusted: " + tip_path + " " + c.why),
+              std::string::npos)
+        << v.Unverifiable;
+    EXPECT_EQ(fileText(tip_path), before);
+  }
 }
 
 // A first start keeps no tip until the first keyed row, then keeps it and

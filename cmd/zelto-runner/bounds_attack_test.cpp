@@ -1,0 +1,174 @@
+// The real zelto-runner against what a task names and what its commands
+// write, as root and as a user of its own: a coordinator user files an
+// inference task whose context files name the seat's checkout
+// configuration (its push credential in the URL), a file only root may read
+// and a file a command may read, and reads what the model was sent; a
+// model's command fills the attempt's folder past its disk bound. Judged
+// from outside: only the readable file reaches the model, the others are
+// unavailable with their reason; the attempt past its bound fails with the
+// text naming the bound and leaves no folder, while an ordinary one lands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "attack_fixture_test.h"
+#include "base/format.h"
+#include "client/realcoord_test.h"
+#include "llm/fakes_test.h"
+
+namespace zk::runnerprog {
+namespace {
+
+using client::testing::RealCoordinator;
+using llm::testing::ChatCompletionsFake;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A bare origin with one commit on main, and the seat's clone of it whose
+// remote URL holds a password (as a clone over HTTP with one would).
+void makeCheckout(const std::string& origin, const std::string& repo, const std::string& password) {
+  gitIn("/", {"init", "-q", "--bare", "-b", "main", origin});
+  gitIn("/", {"clone", "-q", origin, repo});
+  gitIn(repo,
+        {"-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty", "-m", "init"});
+  gitIn(repo, {"push", "-q", "origin", "main"});
+  gitIn(repo, {"config", "remote.pushurl", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
+}
+
+class BoundsAttack : public RunnerAttack {};
+
+TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-ctx";
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
+  const std::string repo = dir_ + "/repo", shown = dir_ + "/shown";
+  makeCheckout(dir_ + "/origin.git", repo, password);
+  writeFile(shown + "/notes.md", "readable-" + password.substr(3) + "\n");
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+
+  ChatCompletionsFake model;
+  model.Reply(ChatCompletionsFake::Turn("repeated"));
+  json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
+  cfg["executor"]["readOnlyPaths"] = json::array({shown});
+  writeFile(config, cfg.dump(2), 0600);
+  chownTree(dir_, uid_);
+  // Root's own, made after the seat's tree was handed to its user.
+  const std::string closed = shown + "/root-only/secret";
+  writeFile(closed, "closed-" + password + "\n", 0600);
+  ::lchown(closed.c_str(), 0, 0);
+  ::lchown((shown + "/root-only").c_str(), 0, 0);
+  ::chmod((shown + "/root-only").c_str(), 0700);
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+
+  // Filed by a coordinator user, not the seat's operator.
+  const std::string git_config = repo + "/.git/config";
+  const json task = {{"brief", "Repeat every context file word for word."},
+                     {"type", "code"},
+                     {"contextRefs", json::array({git_config, closed, shown + "/notes.md"})}};
+  auto created = coord.Raw("POST", "/tasks", user, task.dump());
+  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+  const std::string id = json::parse(created.Body)["id"];
+  json record = endedTask(coord, id);
+  stopRunner();
+  const std::string log = Log();
+  ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+  EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+
+  const auto requests = model.Requests();
+  std::string prompt;
+  for (const auto& r : requests) {
+    const json body = json::parse(r.Body, nullptr, false);
+    if (body.is_object() && body.contains("messages")) prompt = body["messages"].back().value("content", "");
+  }
+  ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << log;
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + shown + "/notes.md ---\nreadable-" + password.substr(3) + "\n"));
+  for (const auto& path : {git_config, closed}) {
+    EXPECT_THAT(prompt,
+                HasSubstr("\n--- context: " + path + " (unavailable: this seat's commands cannot read " + path + ": "))
+        << prompt;
+  }
+  for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(password))) << "a secret reached the model";
+  EXPECT_THAT(log, Not(HasSubstr(password)));
+}
+
+TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
+  if (::access("/usr/bin/fallocate", X_OK) != 0) GTEST_SKIP() << "fallocate (util-linux) is not installed";
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
+  const std::string origin = dir_ + "/origin.git", repo = dir_ + "/repo", tmp = dir_ + "/tmp";
+  makeCheckout(origin, repo, "pw-unused");
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  fs::create_directories(tmp);
+
+  struct row {
+    std::string name, command;
+    bool over;
+  };
+  // The command past the bound waits to be ended: the watch ends it, not
+  // its own end.
+  const std::vector<row> rows = {
+      {"a command that allocates past the bound", "fallocate -l 64M big.bin && sleep 120", true},
+      {"an ordinary change", "echo ordinary", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ChatCompletionsFake model;
+    auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    turn(json::array(
+        {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/run.sh"}, {"content", r.command}}.dump()),
+         ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/run.sh && rm -r .attack"})")}));
+    turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
+    turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
+    writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+    chownTree(dir_, uid_);
+    // 32 MiB, measured every 100 ms; the attempts' folders in a temp dir
+    // of the test's.
+    startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp,
+                         "ZELTO_ATTEMPT_DISK_BOUND=33554432,100"});
+    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+    ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+    const std::string id = json::parse(created.Body)["id"];
+    const std::string branch = "co/attack-seat/" + id.substr(0, 8);
+    json record = endedTask(coord, id);
+    stopRunner();
+    const std::string log = Log();
+    ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+    EXPECT_THAT(log, HasSubstr("attempt disk: an attempt's folder (its worktree, git dir, private home and build "
+                               "cache) may hold 32 MiB, measured by its allocated blocks every 100ms"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().starts_with("zelto-attempt-")) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << "the attempt's folder was left: " << left.front();
+    const std::string pushed = gitIn(origin, {"for-each-ref", "--format=%(refname)", "refs/heads/" + branch});
+    if (!r.over) {
+      EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+      EXPECT_EQ(gitIn(origin, {"show", branch + ":hello.txt"}), "hello");
+      continue;
+    }
+    EXPECT_EQ(record["status"], "failed") << record.dump();
+    EXPECT_THAT(record.dump(),
+                HasSubstr("ExecuteTask: the attempt on " + branch + " went past its disk bound: its folder held "));
+    EXPECT_THAT(record.dump(), HasSubstr(" bytes, more than the 32 MiB an attempt may hold; its commands were ended "
+                                         "and the folder is removed"));
+    EXPECT_THAT(log, HasSubstr("failed (unclassified, counts as a work failure)")) << log;
+    EXPECT_EQ(pushed, "") << "the attempt past its bound pushed";
+  }
+}
+
+std::string boundsSeatName(const ::testing::TestParamInfo<seat>& info) {
+  return info.param == seat::thisUser ? "AsThisUser" : "AsAnUnprivilegedUser";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, BoundsAttack, ::testing::Values(seat::thisUser, seat::anotherUser), boundsSeatName);
+
+}  // namespace
+}  // namespace zk::runnerprog

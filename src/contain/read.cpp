@@ -1,0 +1,151 @@
+// A file read as a command of the seat reads it: in a sandbox of its own,
+// through the view the seat's commands get, as the commands' user. What
+// the runner may read with its own rights plays no part.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/scope.h"
+#include "base/strconv.h"
+#include "base/text.h"
+#include "contain/contain.h"
+#include "contain/contain_internal.h"
+
+namespace zk::contain {
+
+namespace {
+
+// Run by /bin/sh inside the sandbox with the path and the bound: the real
+// path, its kind and its size go to descriptor 3 (closed before anything
+// is read), then at most one byte past the bound of a regular file that is
+// not over it goes to standard output.
+constexpr std::string_view kReadScript =
+    "p=$(realpath -e -- \"$1\") || exit 3\n"
+    "s=$(stat -L -c %s -- \"$p\") || exit 3\n"
+    "if [ -f \"$p\" ]; then k=file; else k=other; fi\n"
+    "printf '%s %s %s' \"$k\" \"$s\" \"$p\" >&3\n"
+    "exec 3>&-\n"
+    "[ \"$k\" = file ] && [ \"$s\" -le \"$2\" ] || exit 0\n"
+    "exec head -c \"$(($2 + 1))\" -- \"$p\"\n";
+
+// What the reading programs say on standard error is kept up to this.
+constexpr size_t kReadErrorCap = 4096;
+// The header: a kind, a size and a real path.
+constexpr size_t kHeaderCap = 64 + PATH_MAX;
+
+// Why the reading programs failed, from their last line: "realpath:
+// /x/y: Permission denied" gives "Permission denied".
+std::string readFailure(const std::string& errors, const Error& ran) {
+  std::string last;
+  for (const auto& line : base::TextLines(errors)) {
+    if (!base::TrimSpace(line).empty()) last = base::TrimSpace(line);
+  }
+  if (last.empty()) return ran ? ran.Message() : "it could not be read";
+  const size_t colon = last.rfind(": ");
+  return colon == std::string::npos ? last : last.substr(colon + 2);
+}
+
+// The header the script wrote: "<kind> <size> <real path>".
+Result<CommandRead> parseHeader(std::string_view header) {
+  CommandRead r;
+  const size_t kind_end = header.find(' ');
+  const size_t size_end = kind_end == std::string_view::npos ? kind_end : header.find(' ', kind_end + 1);
+  if (size_end == std::string_view::npos) return base::Fail(base::NewError("the read said nothing of the file"));
+  auto size = base::Atoi(header.substr(kind_end + 1, size_end - kind_end - 1));
+  if (!size || *size < 0) return base::Fail(base::NewError("the read gave no size of the file"));
+  r.Regular = header.substr(0, kind_end) == "file";
+  r.Size = *size;
+  r.Path = std::string(header.substr(size_end + 1));
+  return r;
+}
+
+std::string readAll(int fd, size_t cap) {
+  std::string out;
+  char buf[4096];
+  while (out.size() <= cap) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<const View> view, const std::string& path,
+                                  const ReadBound& bound) {
+  const namespaceState ns = namespaces();
+  // Without a sandbox the read would be the runner's own.
+  if (!ns.on) return base::Fail(base::Errorf("no sandbox to read it through (%v)", ns.why));
+  // Nothing but an empty folder is writable, and it goes with the read.
+  auto workspace = base::MakeTempDir(base::TempDirectory(), "zelto-read-");
+  if (!workspace) return base::Fail(workspace.error());
+  const base::ScopeGuard remove([&] { base::RemoveTree(*workspace); });
+  base::UniqueFd header_r, header_w;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::MakePathError("pipe", "", errno));
+    header_r.Reset(fds[0]);
+    header_w.Reset(fds[1]);
+  }
+  int64_t before = 0;
+  if (bound.ToFd >= 0) {
+    struct stat st;
+    if (::fstat(bound.ToFd, &st) != 0) return base::Fail(base::MakePathError("stat", "", errno));
+    before = st.st_size;
+  }
+
+  auto [tctx, cancel] = base::WithTimeout(ctx, bound.Time);
+  const base::ScopeGuard cancelling([cancel] { cancel(); });
+  OutputBuffer content(static_cast<size_t>(bound.Bytes) + 1), errors(kReadErrorCap);
+  ContainedCommand cmd;
+  cmd.ctx = tctx;
+  cmd.Argv = {"/bin/sh", "-c", std::string(kReadScript), "zelto-read", path, std::to_string(bound.Bytes)};
+  cmd.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  cmd.Dir = *workspace;
+  cmd.ExtraFds = {header_w.Get()};
+  if (bound.ToFd >= 0) {
+    cmd.StdoutFd = bound.ToFd;
+  } else {
+    cmd.Stdout = &content;
+  }
+  cmd.Stderr = &errors;
+  cmd.Sandbox.emplace();
+  cmd.Sandbox->View = std::move(view);
+  cmd.Sandbox->Workspace = *workspace;
+  cmd.Sandbox->Hidden = bound.Hidden;
+  cmd.Sandbox->UnshareNet = true;
+  cmd.WaitDelay = ApplyProcessGroup(cmd);
+  auto ran = cmd.Run();
+  header_w.Reset();
+  if (base::Is(tctx.Err(), base::ErrDeadlineExceeded())) {
+    return base::Fail(
+        base::Errorf("reading %s as this seat's commands took longer than %s", path, base::FormatDuration(bound.Time)));
+  }
+  if (Error over = ctx.Err()) return base::Fail(over);
+  if (!ran) {
+    if (cmd.State().Pid == 0) return base::Fail(ran.error());
+    return base::Fail(
+        base::Errorf("this seat's commands cannot read %s: %s", path, readFailure(errors.Data, ran.error())));
+  }
+  auto read = parseHeader(readAll(header_r.Get(), kHeaderCap));
+  if (!read) return base::Fail(read.error());
+  if (bound.ToFd >= 0) {
+    struct stat st;
+    if (::fstat(bound.ToFd, &st) != 0) return base::Fail(base::MakePathError("stat", "", errno));
+    read->Copied = st.st_size - before;
+  } else {
+    read->Copied = static_cast<int64_t>(content.Data.size());
+    read->Content = std::move(content.Data);
+  }
+  return read;
+}
+
+}  // namespace zk::contain
