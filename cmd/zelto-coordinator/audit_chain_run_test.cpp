@@ -29,6 +29,40 @@ namespace {
 using namespace std::chrono_literals;
 using zk::coordinator::testing::CoordinatorRun;
 
+// The chain's rows but row skip, each hashed anew by hash_of over the
+// previous hash and its ts, actor, action, target, status and project, one
+// per line: the UPDATEs that write them, the last row's id and its hash.
+struct rechained {
+  std::vector<std::string> edit;
+  int64_t last = 0;
+  std::string tip;
+};
+rechained rechain(sqlite3* conn, int64_t skip, int keyed,
+                  const std::function<std::string(const std::string&)>& hash_of) {
+  rechained out;
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn,
+                               "SELECT id, ts, actor, action, target, status, COALESCE(project, '') FROM audit_log "
+                               "WHERE id <> ? ORDER BY id",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(stmt, 1, skip);
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string text = out.tip;
+    for (int col = 1; col <= 6; ++col) {
+      text += "\n";
+      text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    }
+    const std::string hash = hash_of(text);
+    out.last = sqlite3_column_int64(stmt, 0);
+    out.edit.push_back("UPDATE audit_log SET keyed = " + std::to_string(keyed) + ", prev_hash = '" + out.tip +
+                       "', hash = '" + hash + "' WHERE id = " + std::to_string(out.last));
+    out.tip = hash;
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
 class AuditChainRun : public CoordinatorRun {
  protected:
   std::string Verify() {
@@ -89,26 +123,8 @@ class AuditChainRun : public CoordinatorRun {
   // ts, actor, action, target, status and project, one per line), marked
   // plain, and the recorded tip deleted.
   std::vector<std::string> PlainRewrite() {
-    std::vector<std::string> edit;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw_,
-                                 "SELECT id, ts, actor, action, target, status, COALESCE(project, '') FROM audit_log "
-                                 "ORDER BY id",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    std::string prev;
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string text = prev;
-      for (int col = 1; col <= 6; ++col) {
-        text += "\n";
-        text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      }
-      const std::string hash = zk::base::Sha256Hex(text);
-      edit.push_back("UPDATE audit_log SET keyed = 0, prev_hash = '" + prev + "', hash = '" + hash +
-                     "' WHERE id = " + std::to_string(sqlite3_column_int64(stmt, 0)));
-      prev = hash;
-    }
-    sqlite3_finalize(stmt);
+    std::vector<std::string> edit =
+        rechain(raw_, 0, 0, [](const std::string& t) { return zk::base::Sha256Hex(t); }).edit;
     edit.push_back("DELETE FROM settings WHERE key = 'audit_chain_tip'");
     return edit;
   }
@@ -407,28 +423,12 @@ class AuditAnchorRun : public AuditChainRun {
     const std::string anchor = hmacRaw(key, "zelto audit tip file v1");
     sqlite3* conn = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &conn), SQLITE_OK);
-    std::vector<std::string> edit = {"DELETE FROM audit_log WHERE id = " + std::to_string(cut)};
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(conn,
-                                 "SELECT id, ts, actor, action, target, status, COALESCE(project, '') FROM audit_log "
-                                 "WHERE id <> ? ORDER BY id",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_int64(stmt, 1, cut);
-    std::string prev;
-    int64_t last = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string text = prev;
-      for (int col = 1; col <= 6; ++col)
-        text += "\n" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
-      const std::string hash = hmacHex(chain, text);
-      last = sqlite3_column_int64(stmt, 0);
-      edit.push_back("UPDATE audit_log SET keyed = 1, prev_hash = '" + prev + "', hash = '" + hash +
-                     "' WHERE id = " + std::to_string(last));
-      prev = hash;
-    }
-    sqlite3_finalize(stmt);
+    rechained r = rechain(conn, cut, 1, [&](const std::string& t) { return hmacHex(chain, t); });
     sqlite3_close(conn);
+    std::vector<std::string> edit = {"DELETE FROM audit_log WHERE id = " + std::to_string(cut)};
+    edit.insert(edit.end(), r.edit.begin(), r.edit.end());
+    const std::string prev = r.tip;
+    const int64_t last = r.last;
     const std::string id = std::to_string(last);
     edit.push_back("UPDATE settings SET value = '" + id + " " + prev + " " +
                    hmacHex(chain, "audit tip\n" + id + "\n" + prev) + "' WHERE key = 'audit_chain_tip'");

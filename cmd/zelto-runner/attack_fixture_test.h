@@ -231,6 +231,26 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
     runner_ = -1;
   }
   std::string Log() const { return slurp(dir_ + "/runner.log"); }
+  // One execute task filed as the administrator, awaited, and the runner
+  // stopped; a null record when it was not made or did not end.
+  struct endedRun {
+    std::string branch, log;
+    nlohmann::json record;
+  };
+  endedRun runOneTask(const client::testing::RealCoordinator& coord) {
+    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+    endedRun run;
+    if (created.Status == 200 || created.Status == 201) {
+      const std::string id = nlohmann::json::parse(created.Body)["id"];
+      run.branch = "co/attack-seat/" + id.substr(0, 8);
+      run.record = endedTask(coord, id);
+    }
+    stopRunner();
+    run.log = Log();
+    if (run.record.is_null())
+      run.log = "the task was not made or did not end (" + created.Body + "); the runner's log:\n" + run.log;
+    return run;
+  }
   // Task id's record once it is done or failed; null when it has not ended
   // within kTaskBound.
   static nlohmann::json endedTask(const client::testing::RealCoordinator& coord, const std::string& id) {

@@ -133,14 +133,8 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     // of the test's.
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp,
                          "ZELTO_ATTEMPT_DISK_BOUND=33554432,100"});
-    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
-    ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
-    const std::string id = json::parse(created.Body)["id"];
-    const std::string branch = "co/attack-seat/" + id.substr(0, 8);
-    json record = endedTask(coord, id);
-    stopRunner();
-    const std::string log = Log();
-    ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+    const auto [branch, log, record] = runOneTask(coord);
+    ASSERT_FALSE(record.is_null()) << log;
     EXPECT_THAT(log, HasSubstr("attempt disk: an attempt's folder (its worktree, git dir, private home and build "
                                "cache) may hold 32 MiB, measured by its allocated blocks every 100ms"));
     std::vector<std::string> left;

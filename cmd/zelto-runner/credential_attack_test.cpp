@@ -594,14 +594,8 @@ TEST_P(HandBackAttack, WhatAnAttemptHandsBackIsCheckedBeforeItEntersTheCheckout)
     const std::string origin_before = originRefsBut(origin, "");
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                          base::Sprintf("ZELTO_HAND_BACK_BOUNDS=%d,%d", object, memory)});
-    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
-    ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
-    const std::string id = json::parse(created.Body)["id"];
-    const std::string branch = "co/attack-seat/" + id.substr(0, 8);
-    json record = endedTask(coord, id);
-    stopRunner();
-    const std::string log = Log();
-    ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+    const auto [branch, log, record] = runOneTask(coord);
+    ASSERT_FALSE(record.is_null()) << log;
     const auto requests = model.Requests();
     ASSERT_GE(requests.size(), 2u) << log;
     const std::string result = json::parse(requests[1].Body)["messages"].back()["content"];

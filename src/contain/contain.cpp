@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -20,6 +22,8 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "contain/contain_internal.h"
 #include "contain/shepherd_internal.h"
@@ -139,16 +143,79 @@ struct execTarget {
   std::vector<std::string> argv;
   // Why namespaces that were asked for are not used.
   Error namespaces_off;
+  // bubblewrap's: what its masks cover on the host, and whether it writes
+  // its status to the descriptor after the command's extra ones.
+  bool sandboxed = false;
+  std::vector<std::string> masks;
+  bool status = false;
 };
 
+// Guards beforeStart.
+std::mutex seamMu;
+std::function<void(const std::vector<std::string>&)> beforeStart;
+
+// bubblewrap's status documents are a few short lines.
+constexpr size_t kStatusCap = 4096;
+
+// One of bubblewrap's status documents: "exit-code" comes only once the
+// command it started has ended, never after a failed setup.
+struct bwrapStatus {
+  std::optional<int64_t> ExitCode;
+};
+template <class Io>
+void JSONFields(Io& io, bwrapStatus& s) {
+  io.Field("exit-code", s.ExitCode);
+}
+
+bool statusSaysStarted(std::string_view status) {
+  base::json::Decoder dec(status);
+  for (;;) {
+    bwrapStatus s;
+    if (!dec.Decode(s)) return false;
+    if (s.ExitCode) return true;
+  }
+}
+
+// What is in the status pipe once everything that held it has ended: at
+// most kStatusCap bytes, never waiting.
+std::string readStatus(int fd) {
+  std::string got;
+  char buf[512];
+  while (got.size() < kStatusCap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kStatusCap - got.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The first of masks that is no longer on the host ("" when all are).
+std::string vanishedMask(const std::vector<std::string>& masks) {
+  for (const auto& m : masks) {
+    struct stat st;
+    if (::lstat(m.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return m;
+  }
+  return "";
+}
+
 Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string& program, const std::string& dir) {
-  execTarget t{program, cmd.Argv, Error()};
+  execTarget t{
+      .path = program, .argv = cmd.Argv, .namespaces_off = Error(), .sandboxed = false, .masks = {}, .status = false};
   if (!cmd.Sandbox) return t;
   namespaceState ns = namespaces();
   if (ns.on) {
-    auto args = sandboxArgs(*cmd.Sandbox, cmd.Env, dir, ns);
-    if (!args) return Fail(base::Errorf("process containment failed, command not run: %w", args.error()));
-    t.argv = std::move(*args);
+    auto launch = sandboxArgs(*cmd.Sandbox, cmd.Env, dir, ns);
+    if (!launch) return Fail(base::Errorf("process containment failed, command not run: %w", launch.error()));
+    t.argv = std::move(launch->args);
+    t.masks = std::move(launch->masks);
+    t.sandboxed = true;
+    if (ns.jsonStatus) {
+      // bubblewrap closes it before the command starts: the command's
+      // descriptors stay the ones it was given.
+      t.argv.insert(t.argv.begin() + 1, {"--json-status-fd", std::to_string(3 + cmd.ExtraFds.size())});
+      t.status = true;
+    }
     t.argv.push_back("--");
     t.argv.insert(t.argv.end(), ns.dropRoot.begin(), ns.dropRoot.end());
     t.argv.push_back(program);
@@ -187,6 +254,7 @@ base::Result<> openPipes(const ContainedCommand& cmd, commandPipes& p) {
 // What the shepherd is told, with the storage its pointers point into.
 struct shepherdArgs {
   std::vector<std::string> argv, env;
+  std::vector<int> extras;
   std::vector<char*> argv_c, env_c;
   std::string cgroups[shepherdPlan::kMaxCgroups], pids_max, memory_max, uid_map, gid_map;
   shepherdPlan plan;
@@ -237,7 +305,8 @@ void planBounds(const ContainedCommand& cmd, shepherdArgs& a) {
   }
 }
 
-void planShepherd(const ContainedCommand& cmd, const execTarget& t, const commandPipes& p, shepherdArgs& a) {
+void planShepherd(const ContainedCommand& cmd, const execTarget& t, const commandPipes& p, int status_fd,
+                  shepherdArgs& a) {
   a.argv = t.argv;
   a.env = cmd.Env;
   a.argv_c = base::CStrings(a.argv);
@@ -252,8 +321,10 @@ void planShepherd(const ContainedCommand& cmd, const execTarget& t, const comman
   plan.report = p.report_w.Get();
   plan.out = cmd.Stdout != nullptr ? p.out_w.Get() : cmd.StdoutFd;
   plan.err = cmd.Stderr == nullptr ? cmd.StderrFd : cmd.Stderr == cmd.Stdout ? p.out_w.Get() : p.err_w.Get();
-  plan.extra = cmd.ExtraFds.data();
-  plan.extras = cmd.ExtraFds.size();
+  a.extras = cmd.ExtraFds;
+  if (status_fd >= 0) a.extras.push_back(status_fd);
+  plan.extra = a.extras.data();
+  plan.extras = a.extras.size();
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
   plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
   if (cmd.Bounded || cmd.Sandbox) planBounds(cmd, a);
@@ -440,7 +511,94 @@ Error exitError(const ContainedCommand& cmd, const shepherdOutcome& w, ProcessSt
   return err;
 }
 
+// One start of t: the shepherd forked, watched to its end and waited
+// for; status gets what bubblewrap wrote of it.
+Result<shepherdOutcome> startOnce(const ContainedCommand& cmd, const std::shared_ptr<ContainedCommand::job>& job,
+                                  const execTarget& t, pid_t& started_pid, std::string& status) {
+  commandPipes pipes;
+  if (auto opened = openPipes(cmd, pipes); !opened) return base::Fail(containmentFailed(opened.error()));
+  base::UniqueFd status_r, status_w;
+  if (t.status) {
+    if (auto opened = openPipe(status_r, status_w); !opened) return base::Fail(containmentFailed(opened.error()));
+    // Read once the command has ended, without waiting on anything.
+    ::fcntl(status_r.Get(), F_SETFL, O_NONBLOCK);
+  }
+  shepherdArgs args;
+  planShepherd(cmd, t, pipes, status_w.Get(), args);
+  if (t.sandboxed) {
+    std::function<void(const std::vector<std::string>&)> hook;
+    {
+      std::lock_guard lock(seamMu);
+      hook = beforeStart;
+    }
+    if (hook) hook(t.argv);
+  }
+
+  const pid_t shepherd = ::fork();
+  if (shepherd < 0) return base::Fail(containmentFailed(base::NewError(errnoError(setupStage::fork, errno))));
+  if (shepherd == 0) shepherdMain(args.plan);
+
+  pipes.control_r.Reset();
+  pipes.report_w.Reset();
+  pipes.out_w.Reset();
+  pipes.err_w.Reset();
+  status_w.Reset();
+  {
+    // The job owns the control pipe's write end from here.
+    std::lock_guard lock(job->mu);
+    job->control = pipes.control_w.Release();
+    job->started = true;
+    job->closed = false;
+  }
+  base::UniqueFd wake_r, wake_w;
+  (void)openPipe(wake_r, wake_w);
+  if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
+
+  shepherdOutcome w = watchShepherd(cmd, job, pipes, wake_r, wake_w.Get(), started_pid);
+  job->close();
+  int wait_status;
+  while (::waitpid(shepherd, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (t.status) status = readStatus(status_r.Get());
+  return w;
+}
+
+// bubblewrap ended with its own failure before it started the command: it
+// exits 1 and never writes the command's exit code. A command that exits
+// 1 has its exit code written, whatever it printed.
+bool sandboxSetupFailed(const ContainedCommand& cmd, const execTarget& t, const shepherdOutcome& w,
+                        const std::string& status) {
+  if (!t.status || w.failed || !w.have_exit || !w.exited.hasStatus || w.exited.ended || cmd.ctx.Err()) return false;
+  const int ws = w.exited.status;
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 1 && !statusSaysStarted(status);
+}
+
+// What the command's buffers held before a start, put back when bubblewrap
+// is started again: what the first left there was its own failure.
+struct outputMark {
+  explicit outputMark(const ContainedCommand& cmd) {
+    if (cmd.Stdout != nullptr) out = {cmd.Stdout->Data.size(), cmd.Stdout->Truncated};
+    if (cmd.Stderr != nullptr) err = {cmd.Stderr->Data.size(), cmd.Stderr->Truncated};
+  }
+  void Restore(const ContainedCommand& cmd) const {
+    if (cmd.Stdout != nullptr) {
+      cmd.Stdout->Data.resize(out.first);
+      cmd.Stdout->Truncated = out.second;
+    }
+    if (cmd.Stderr != nullptr && cmd.Stderr != cmd.Stdout) {
+      cmd.Stderr->Data.resize(err.first);
+      cmd.Stderr->Truncated = err.second;
+    }
+  }
+  std::pair<size_t, bool> out{0, false}, err{0, false};
+};
+
 }  // namespace
+
+void beforeSandboxStartForTest(std::function<void(const std::vector<std::string>& argv)> hook) {
+  std::lock_guard lock(seamMu);
+  beforeStart = std::move(hook);
+}
 
 base::Result<> ContainedCommand::Run() {
   if (!job_) ApplyProcessGroup(*this);
@@ -457,35 +615,26 @@ base::Result<> ContainedCommand::Run() {
   Result<execTarget> target = wrapInSandbox(*this, *program, dir);
   if (!target) return base::Fail(target.error());
 
-  commandPipes pipes;
-  if (auto opened = openPipes(*this, pipes); !opened) return base::Fail(containmentFailed(opened.error()));
-  shepherdArgs args;
-  planShepherd(*this, *target, pipes, args);
-
-  const pid_t shepherd = ::fork();
-  if (shepherd < 0) return base::Fail(containmentFailed(base::NewError(errnoError(setupStage::fork, errno))));
-  if (shepherd == 0) shepherdMain(args.plan);
-
-  pipes.control_r.Reset();
-  pipes.report_w.Reset();
-  pipes.out_w.Reset();
-  pipes.err_w.Reset();
-  {
-    // The job owns the control pipe's write end from here.
-    std::lock_guard lock(job_->mu);
-    job_->control = pipes.control_w.Release();
-    job_->started = true;
-    job_->closed = false;
+  const outputMark mark(*this);
+  std::string status;
+  Result<shepherdOutcome> started = startOnce(*this, job_, *target, state_.Pid, status);
+  if (!started) return base::Fail(started.error());
+  // A folder masked when the arguments were built and removed from the
+  // host before bubblewrap mounted over it fails the setup (bubblewrap
+  // cannot make its mount point in a read-only folder): built again, it is
+  // left out. Once: anything else fails as it did.
+  if (sandboxSetupFailed(*this, *target, *started, status)) {
+    if (const std::string gone = vanishedMask(target->masks); !gone.empty()) {
+      base::Logf("containment: %s was gone when the sandbox was set up; set up again without it", gone);
+      target = wrapInSandbox(*this, *program, dir);
+      if (!target) return base::Fail(target.error());
+      mark.Restore(*this);
+      state_ = ProcessState{};
+      started = startOnce(*this, job_, *target, state_.Pid, status);
+      if (!started) return base::Fail(started.error());
+    }
   }
-  base::UniqueFd wake_r, wake_w;
-  (void)openPipe(wake_r, wake_w);
-  if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
-
-  shepherdOutcome w = watchShepherd(*this, job_, pipes, wake_r, wake_w.Get(), state_.Pid);
-  job_->close();
-  int status;
-  while (::waitpid(shepherd, &status, 0) < 0 && errno == EINTR) {
-  }
+  const shepherdOutcome& w = *started;
 
   if (w.failed) {
     auto stage = static_cast<setupStage>(w.failure.stage);

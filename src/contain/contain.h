@@ -478,7 +478,11 @@ class ContainedCommand {
   // ErrWaitDelay when its output outlived WaitDelay; a start error ("chdir
   // <dir>: ...", "fork/exec <path>: ...") or "process containment failed,
   // command not run: %w" when nothing ran. Without namespaces that were asked
-  // for, an error is "%w (ran WITHOUT namespace isolation: %v)". Call once.
+  // for, an error is "%w (ran WITHOUT namespace isolation: %v)". A sandbox
+  // whose setup failed because a folder or file it masks was removed from
+  // the host after its arguments were built is set up once more without
+  // it, the buffers given back what they held before (a descriptor keeps
+  // bubblewrap's line). Call once.
   base::Result<> Run();
 
   // How it ended (after Run; Pid 0 when it never started).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct namespaceState {
   // capabilities it needs); empty when root's commands stay root.
   std::vector<std::string> dropRoot;
   Error rootStays;  // why they stay root
+  // bubblewrap takes --json-status-fd: whether it started the command
+  // can be told from a setup failure.
+  bool jsonStatus = false;
 };
 namespaceState namespaces();
 // Tests turn namespaces off (with the reason given) or back to the probe's
@@ -42,7 +46,7 @@ bool masked(const std::vector<Masked>& masks, const std::string& path);
 std::vector<std::string> GoFolders(const std::vector<std::string>& env);
 // The masks of a view, appended to a: each masked path that one of shown
 // (folders bound whole) shows, covered, with the way to each of own inside
-// it made first. Returns the folders covered.
+// it made first. Returns the paths covered (folders and files).
 std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a, const std::vector<std::string>& shown,
                                   const std::vector<std::string>& own, SandboxReach& reach);
 
@@ -71,6 +75,10 @@ std::string othersMayChange(const std::string& real);
 // command that reads nothing (a probe's `true`).
 View unscannedSystemView();
 
+// Tests run hook with bubblewrap's arguments between their building and
+// each start of a sandboxed command (nullptr: none).
+void beforeSandboxStartForTest(std::function<void(const std::vector<std::string>& argv)> hook);
+
 // The value of name in env (the last entry wins); "" when unset.
 std::string envValue(const std::vector<std::string>& env, std::string_view name);
 // At most cap bytes of the regular file at path ("" when it is none).
@@ -80,9 +88,15 @@ std::string realOrClean(const std::string& path);
 // Whether path is a folder, following links.
 bool isDir(const std::string& path);
 
-// The bubblewrap arguments that confine a command (everything before "--").
-Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
-                                             const std::string& dir, const namespaceState& ns);
+// The bubblewrap arguments that confine a command (everything before "--"),
+// and the paths of the host its masks cover: each was there when the
+// arguments were built, and bubblewrap needs it there to mount over it.
+struct sandboxLaunch {
+  std::vector<std::string> args;
+  std::vector<std::string> masks;
+};
+Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
+                                  const namespaceState& ns);
 
 // A cgroup under which each command gets a cgroup of its own.
 struct cgroupParent {

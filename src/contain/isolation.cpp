@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "base/text.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
+#include "contain/disk_usage.h"
 #include "contain/isolation.h"
 
 namespace zk::contain {
@@ -265,6 +265,15 @@ class startedCommand {
   std::jthread waiter_;  // last: it starts once the rest is in place
 };
 
+// Whether the measured folder holds more than its limit, by its allocated
+// blocks (a file preallocated past its size counts what it holds), or more
+// than its measure reads.
+bool overScratch(const BoundedRun& run) {
+  const DiskUsage use = MeasureDisk({run.Measured}, kScratchMaxEntries, kScratchMaxDepth);
+  if (use.Entries > kScratchMaxEntries || use.TooDeep) return true;
+  return run.ScratchLimit < 0 || use.Bytes > static_cast<uint64_t>(run.ScratchLimit);
+}
+
 // Waits for the command's end under the run's bounds. When ctx ends
 // (Stopping), the bound passes (TimedOut) or the measured directory grows
 // over its limit (OverScratch) first, the command is ended and o says why.
@@ -285,7 +294,7 @@ void watchBounds(const base::Context& ctx, const BoundedRun& run, startedCommand
     }
     if (now >= next_tick) {
       next_tick = now + run.Poll;
-      if (DirSize(run.Measured) > run.ScratchLimit && !cmd.Done()) {
+      if (overScratch(run) && !cmd.Done()) {
         o.OverScratch = true;
         break;
       }
@@ -373,21 +382,6 @@ std::string ReadBack(int fd) {
   }
   out.resize(got);
   return out + notice;
-}
-
-int64_t DirSize(const std::string& dir) {
-  namespace fs = std::filesystem;
-  int64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_regular_file(sec) && !it->is_symlink(sec)) {
-      const auto size = it->file_size(sec);
-      if (!sec) total += static_cast<int64_t>(size);
-    }
-  }
-  return total;
 }
 
 }  // namespace zk::contain

@@ -46,8 +46,13 @@ base::Error ProbeIsolation();
 
 // ---- bounded run ----
 
-// How often the scratch directory's size is measured against its limit.
+// How often the scratch directory is measured against its limit.
 inline constexpr std::chrono::seconds kScratchPollInterval{10};
+// The scratch measure's own bounds: a folder with more entries, or folders
+// nested deeper, is over its limit too, so that each measure stays a
+// bounded walk.
+inline constexpr size_t kScratchMaxEntries = 1'000'000;
+inline constexpr size_t kScratchMaxDepth = 64;
 // How long a killed command's tree has to end before it is killed again.
 inline constexpr std::chrono::seconds kKillGrace{10};
 // The marker is read once the command has ended, when it is in the pipe or
@@ -86,7 +91,8 @@ struct BoundedRun {
   std::string LogPath;
   // How long it may run; zero or less leaves it to the context alone.
   std::chrono::nanoseconds Bound{0};
-  // The directory whose size is held to ScratchLimit bytes. Every caller
+  // The directory whose allocated blocks are held to ScratchLimit bytes
+  // (MeasureDisk). Every caller
   // names its own limit: the default 0 allows the directory nothing.
   std::string Measured;
   int64_t ScratchLimit = 0;
@@ -102,6 +108,5 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run);
 // The log from its start, at most kCheckLogCap bytes, ending in a notice
 // when cut.
 std::string ReadBack(int fd);
-int64_t DirSize(const std::string& dir);
 
 }  // namespace zk::contain

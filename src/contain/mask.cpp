@@ -111,6 +111,7 @@ std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a,
     struct stat st;
     if (::lstat(m.Path.c_str(), &st) != 0) continue;
     for (auto& r : reach.Before(m.Path)) a.push_back(std::move(r));
+    covered.push_back(m.Path);
     if (!S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--ro-bind", "/dev/null", m.Path});
       reach.Mounted(m.Path, "/dev/null");
@@ -132,7 +133,6 @@ std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a,
       }
     }
     a.insert(a.end(), {"--remount-ro", m.Path});
-    covered.push_back(m.Path);
   }
   return covered;
 }

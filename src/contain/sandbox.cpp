@@ -136,6 +136,16 @@ Error tryDropRoot(const std::string& bwrap, const std::string& cat, std::vector<
   return Error();
 }
 
+// Whether bwrap names --json-status-fd in its help.
+bool takesJsonStatus(const std::string& bwrap) {
+  base::RunOptions o;
+  o.Argv = {bwrap, "--help"};
+  o.MergeStderr = true;
+  o.Timeout = kProbeTimeout;
+  auto r = base::RunProgram(o);
+  return r && r->Ok() && r->Stdout.find("--json-status-fd") != std::string::npos;
+}
+
 namespaceState probe() {
   namespaceState st;
   auto bwrap = base::LookPath("bwrap");
@@ -148,6 +158,7 @@ namespaceState probe() {
     st.why = cat.error();
     return st;
   }
+  st.jsonStatus = takesJsonStatus(*bwrap);
   if (::geteuid() == 0) {
     st.rootStays = tryDropRoot(*bwrap, *cat, st.dropRoot);
     if (!st.rootStays) {
@@ -260,7 +271,8 @@ void coverRuntime(std::vector<std::string>& a) {
 // and what the scan found they show; a seat's folder inside a masked one (a
 // toolchain under the home) is bound after the masks.
 std::vector<std::string> prefixArgs(const namespaceState& ns, const View& view, bool unshare_net,
-                                    const std::vector<std::string>& own, bool go_folders) {
+                                    const std::vector<std::string>& own, bool go_folders,
+                                    std::vector<std::string>& masks) {
   std::vector<std::string> a = {ns.bwrap};
   for (auto& f : namespaceFlags(ns.userNamespace, !ns.dropRoot.empty())) a.push_back(f);
   if (unshare_net) a.push_back("--unshare-net");
@@ -285,13 +297,13 @@ std::vector<std::string> prefixArgs(const namespaceState& ns, const View& view, 
     a.insert(a.end(), {"--ro-bind", p, p});
     shown.push_back(p);
   }
-  (void)addMasks(view, a, shown, inner, reach);
+  masks = addMasks(view, a, shown, inner, reach);
   for (const auto& p : later) {
     for (auto& r : reach.Before(p)) a.push_back(std::move(r));
     a.insert(a.end(), {"--ro-bind", p, p});
   }
   // What the scan found in them is masked after them.
-  (void)addMasks(view, a, later, own, reach);
+  for (auto& m : addMasks(view, a, later, own, reach)) masks.push_back(std::move(m));
   return a;
 }
 
@@ -353,7 +365,8 @@ namespaceState namespaces() {
                             .why = *forcedOff,
                             .noUserNamespace = Error(),
                             .dropRoot = {},
-                            .rootStays = Error()};
+                            .rootStays = Error(),
+                            .jsonStatus = false};
   }
   static const namespaceState probed = [] {
     namespaceState st = probe();
@@ -403,11 +416,12 @@ Result<std::vector<std::string>> SandboxPrefix(const View& view, bool unshare_ne
                                                const std::vector<std::string>& own) {
   namespaceState ns = namespaces();
   if (!ns.on) return base::Fail(ns.why);
-  return prefixArgs(ns, view, unshare_net, own, false);
+  std::vector<std::string> masks;
+  return prefixArgs(ns, view, unshare_net, own, false, masks);
 }
 
-Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env,
-                                             const std::string& dir, const namespaceState& ns) {
+Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
+                                  const namespaceState& ns) {
   if (sandbox.Workspace.empty()) return base::Fail(base::NewError("sandbox: no workspace"));
   const std::shared_ptr<const View> view = sandbox.View ? sandbox.View : SystemView();
   const std::string workspace = realOrClean(sandbox.Workspace);
@@ -423,7 +437,8 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   if (home_bound) own.push_back(base::CleanPath(home));
   for (const auto& b : sandbox.Binds) own.push_back(b.Dest);
   if (cache_bound) own.push_back(base::CleanPath(gocache));
-  std::vector<std::string> a = prefixArgs(ns, *view, sandbox.UnshareNet, own, true);
+  std::vector<std::string> masks;
+  std::vector<std::string> a = prefixArgs(ns, *view, sandbox.UnshareNet, own, true, masks);
   if (!ns.dropRoot.empty()) {
     // What the command writes is its user's.
     std::vector<std::string> writable = {workspace};
@@ -458,7 +473,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
       bind(false, p, p);
       in_home.push_back(p);
     }
-    (void)addMasks(*view, a, in_home, own, reach);
+    for (auto& m : addMasks(*view, a, in_home, own, reach)) masks.push_back(std::move(m));
   }
 
   bind(true, workspace, workspace);
@@ -497,7 +512,7 @@ Result<std::vector<std::string>> sandboxArgs(const Sandbox& sandbox, const std::
   }
 
   if (!dir.empty()) a.insert(a.end(), {"--chdir", dir});
-  return a;
+  return sandboxLaunch{std::move(a), std::move(masks)};
 }
 
 }  // namespace zk::contain

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,9 +9,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
@@ -205,6 +210,100 @@ TEST_F(SandboxTest, ACommandSeesTheSystemsFoldersAndWhatTheSeatAddsOnly) {
   EXPECT_THAT(ViewLines(*view).front(), HasSubstr("containment: a command sees of this host's files only /usr, /bin"));
   EXPECT_THAT(ViewLines(*view).front(), Not(HasSubstr("/opt,")));
   for (const auto& d : planted) std::filesystem::remove_all(d);
+}
+
+// A view that shows a folder of the host with a checkout and a key file in
+// it masked, as the scan masks what it finds.
+class VanishingMaskTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    if (!namespaces().jsonStatus) GTEST_SKIP() << "this bubblewrap does not write its status";
+    ::chmod(dir_.path().c_str(), 0755);
+    std::filesystem::create_directories(shown() + "/old/.git");
+    WriteText(shown() + "/old/.git/config", "[remote \"origin\"]\n\turl = http://bot:pw@127.0.0.1:1/x\n");
+    WriteText(shown() + "/key", "PRIVATE KEY DATA");
+    WriteText(shown() + "/kept", "kept\n");
+    ::chmod(shown().c_str(), 0755);
+    ::chmod((shown() + "/kept").c_str(), 0644);
+    View v = *SystemView();
+    v.SeatPaths = {shown()};
+    addMask(v.Masks, {.Path = shown() + "/old", .Why = "a git repository", .Folder = false, .InsideShown = false});
+    addMask(v.Masks, {.Path = shown() + "/key", .Why = "a key", .Folder = false, .InsideShown = false});
+    view_ = std::make_shared<const View>(std::move(v));
+  }
+  void TearDown() override { beforeSandboxStartForTest(nullptr); }
+  std::string shown() const { return dir_ / "shown"; }
+  std::shared_ptr<const View> view_;
+};
+
+TEST_F(VanishingMaskTest, AMaskRemovedBeforeTheSandboxStartsIsLeftOutOnceAndTheCommandRuns) {
+  struct row {
+    std::string name, removed;
+  };
+  const std::vector<row> rows = {{"a masked folder", shown() + "/old"}, {"a masked file", shown() + "/key"}};
+  for (const auto& r : rows) {
+    std::filesystem::remove(ws() + "/count");
+    std::vector<std::vector<std::string>> starts;
+    beforeSandboxStartForTest([&](const std::vector<std::string>& argv) {
+      starts.push_back(argv);
+      if (starts.size() == 1) std::filesystem::remove_all(r.removed);
+    });
+    auto [out, err] = run("echo ran >> count; cat " + shown() + "/kept; [ -e /proc/self/fd/3 ] || echo no fd 3",
+                          [&](Sandbox& s) { s.View = view_; });
+    ASSERT_FALSE(err) << r.name << ": " << err.Message() << out.Data;
+    // bubblewrap's failure was the first start's; the buffer is the
+    // command's alone.
+    EXPECT_EQ(out.Data, "kept\nno fd 3\n") << r.name;
+    EXPECT_EQ(ReadText(ws() + "/count"), "ran\n") << r.name;
+    ASSERT_EQ(starts.size(), 2u) << r.name;
+    EXPECT_THAT(starts[0], ::testing::Contains(r.removed)) << r.name;
+    EXPECT_THAT(starts[1], Not(::testing::Contains(r.removed))) << r.name;
+  }
+  // Nothing vanished: one start.
+  int count = 0;
+  beforeSandboxStartForTest([&](const std::vector<std::string>&) { ++count; });
+  auto [out, err] = run("true", [&](Sandbox& s) { s.View = view_; });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(VanishingMaskTest, ACommandThatSaysWhatBubblewrapSaysIsNotRunAgain) {
+  // It removes nothing itself; the mask goes while it runs, and then it
+  // fails as bubblewrap fails.
+  for (const char* f : {"ready", "go"}) {
+    ASSERT_EQ(::mkfifo((ws() + "/" + f).c_str(), 0600), 0);
+  }
+  base::UniqueFd ready(::open((ws() + "/ready").c_str(), O_RDWR | O_CLOEXEC));
+  base::UniqueFd go(::open((ws() + "/go").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(ready.Get(), 0);
+  ASSERT_GE(go.Get(), 0);
+  int starts = 0;
+  beforeSandboxStartForTest([&](const std::vector<std::string>&) { ++starts; });
+  const std::string said = "bwrap: Can't mkdir " + shown() + "/old: Read-only file system";
+  base::WithError<OutputBuffer> ran;
+  std::thread command([&] {
+    // Run again, it says so and ends at once.
+    ran =
+        run("[ -e count ] && { echo again >> count; exit 1; }; echo ran >> count; echo ready > ready; read x < go; "
+            "echo \"" +
+                said + "\" >&2; exit 1",
+            [&](Sandbox& s) { s.View = view_; });
+  });
+  pollfd p{ready.Get(), POLLIN, 0};
+  const bool started = ::poll(&p, 1, 120'000) == 1;
+  std::filesystem::remove_all(shown() + "/old");
+  EXPECT_EQ(::write(go.Get(), "go\n", 3), 3);
+  command.join();
+  ASSERT_TRUE(started) << ran.Value.Data;
+  ASSERT_TRUE(ran.Err);
+  const auto* exit = base::As<ExitError>(ran.Err);
+  ASSERT_NE(exit, nullptr) << ran.Err.Message();
+  EXPECT_EQ(exit->ExitCode(), 1);
+  EXPECT_EQ(ran.Value.Data, said + "\n");
+  EXPECT_EQ(ReadText(ws() + "/count"), "ran\n");
+  EXPECT_EQ(starts, 1);
 }
 
 TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {

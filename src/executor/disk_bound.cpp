@@ -1,12 +1,6 @@
 // An attempt's disk use, bounded as a check run's scratch is: its folder
 // measured while its commands run, and the attempt ended past the bound.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "contain/disk_usage.h"
 #include "executor/worktree_internal.h"
 
 namespace zk::executor {
@@ -28,52 +23,6 @@ std::string sizeText(uint64_t bytes) {
   if (bytes % kGiB == 0) return base::Sprintf("%d GiB", bytes / kGiB);
   if (bytes % kMiB == 0) return base::Sprintf("%d MiB", bytes / kMiB);
   return base::Sprintf("%d bytes", bytes);
-}
-
-// The walk of one tree, on the device its root is on.
-struct usageWalk {
-  dev_t device;
-  size_t maxEntries;
-  diskUsage use;
-};
-
-bool walkOver(const usageWalk& w) { return w.use.Entries > w.maxEntries || w.use.TooDeep; }
-
-// Adds what is below the folder open at dir. A folder a command closed to
-// this user (the commands' own, when they run as it) is opened for the
-// read and closed again: nothing hides bytes from the measure.
-void addBelow(int dir, size_t depth, usageWalk& w) {
-  DIR* d = ::fdopendir(dir);
-  if (d == nullptr) {
-    ::close(dir);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (++w.use.Entries > w.maxEntries) break;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Another file system mounted inside is not the attempt's writing.
-    if (st.st_dev != w.device) continue;
-    w.use.Bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-    if (!S_ISDIR(st.st_mode)) continue;
-    if (depth >= kAttemptDiskMaxDepth) {
-      w.use.TooDeep = true;
-      break;
-    }
-    int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0 && errno == EACCES && st.st_uid == ::geteuid()) {
-      const mode_t mode = st.st_mode & 07777;
-      if (::fchmodat(::dirfd(d), e->d_name, mode | 0500, 0) == 0) {
-        sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::fchmodat(::dirfd(d), e->d_name, mode, 0);
-      }
-    }
-    if (sub >= 0) addBelow(sub, depth + 1, w);
-    if (walkOver(w)) break;
-  }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -98,23 +47,6 @@ std::string AttemptDiskLine() {
       "measured by its allocated blocks every %s; past it the attempt's commands are ended, the attempt fails and its "
       "folder is removed",
       sizeText(b.Bytes), base::FormatDuration(b.Poll));
-}
-
-diskUsage measureDisk(const std::vector<std::string>& trees, size_t max_entries) {
-  diskUsage total;
-  for (const auto& tree : trees) {
-    struct stat st;
-    if (::lstat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    usageWalk w{st.st_dev, max_entries - std::min(max_entries, total.Entries), {}};
-    w.use.Bytes = static_cast<uint64_t>(st.st_blocks) * 512;
-    const int dir = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) addBelow(dir, 1, w);
-    total.Bytes += w.use.Bytes;
-    total.Entries += w.use.Entries;
-    total.TooDeep = total.TooDeep || w.use.TooDeep;
-    if (total.Entries > max_entries || total.TooDeep) break;
-  }
-  return total;
 }
 
 diskWatch::diskWatch(std::string branch, std::vector<std::string> trees, AttemptDiskBound bound,
@@ -148,7 +80,7 @@ void diskWatch::watch(std::stop_token done) {
     }
     if (done.stop_requested()) return;
     const auto started = std::chrono::steady_clock::now();
-    const diskUsage use = measureDisk(trees_, kAttemptDiskMaxEntries);
+    const contain::DiskUsage use = contain::MeasureDisk(trees_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
     // A tree that takes long to walk is walked less often: the measure
     // takes at most a tenth of one processor.
     wait = std::max<std::chrono::nanoseconds>(bound_.Poll, (std::chrono::steady_clock::now() - started) * 9);

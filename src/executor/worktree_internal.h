@@ -47,14 +47,6 @@ base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::st
 // stays a bounded walk.
 inline constexpr size_t kAttemptDiskMaxEntries = 1'000'000;
 inline constexpr size_t kAttemptDiskMaxDepth = 64;
-struct diskUsage {
-  uint64_t Bytes = 0;  // allocated blocks, not sizes: a sparse file counts what it holds
-  size_t Entries = 0;
-  bool TooDeep = false;
-};
-// What the trees hold on their own file systems, links not followed, read
-// up to max_entries entries and kAttemptDiskMaxDepth folders deep.
-diskUsage measureDisk(const std::vector<std::string>& trees, size_t max_entries);
 
 // Measures an attempt's trees every bound.Poll on a thread of its own (less
 // often when one walk takes more than a tenth of that); past the bound it

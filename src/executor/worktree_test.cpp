@@ -1005,40 +1005,6 @@ TEST_F(WorktreeTest, AnAttemptThatWritesPastItsDiskBoundEndsAndItsFolderGoes) {
   }
 }
 
-TEST(AttemptDisk, WhatTheMeasureCounts) {
-  ScratchDir dir;
-  const std::string top = dir / "top";
-  std::filesystem::create_directories(top + "/a/b");
-  const auto blocks = [](const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
-  };
-  WriteText(top + "/a/b/data", std::string(1 << 20, 'x'));
-  // A link to a file outside counts the link, not what it names.
-  WriteText(dir / "outside", std::string(4 << 20, 'o'));
-  std::filesystem::create_symlink(dir / "outside", top + "/link");
-  // A sparse file counts what it holds, not its size.
-  const std::string sparse = top + "/sparse";
-  WriteText(sparse, "");
-  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
-  const uint64_t want = blocks(top) + blocks(top + "/a") + blocks(top + "/a/b") + blocks(top + "/a/b/data") +
-                        blocks(top + "/link") + blocks(sparse);
-  EXPECT_LT(blocks(sparse), uint64_t{1} << 20);
-  diskUsage use = measureDisk({top}, 100);
-  EXPECT_EQ(use.Bytes, want);
-  EXPECT_EQ(use.Entries, 5u);
-  EXPECT_FALSE(use.TooDeep);
-  // Two trees add up; a missing one adds nothing.
-  EXPECT_EQ(measureDisk({top, dir / "none", top + "/a"}, 100).Bytes,
-            want + blocks(top + "/a") + blocks(top + "/a/b") + blocks(top + "/a/b/data"));
-  // Past the measure's own bounds.
-  EXPECT_GT(measureDisk({top}, 2).Entries, 2u);
-  std::string deep = top;
-  for (size_t i = 0; i <= kAttemptDiskMaxDepth; ++i) deep += "/d";
-  std::filesystem::create_directories(deep);
-  EXPECT_TRUE(measureDisk({top}, 1000).TooDeep);
-}
-
 TEST_F(WorktreeTest, AWorkspaceHoldingARepositoryOfItsOwnIsNotUsed) {
   const std::string marker = dir_ / "fsmonitor-ran";
   wtModel model;

@@ -534,11 +534,21 @@ TEST_F(BoundedRunTest, TheLogIsCappedWithANotice) {
 }
 
 TEST_F(BoundedRunTest, GrowthPastTheScratchLimitEndsTheRun) {
-  checkLogs logs;
-  const auto grown = Bounded(Stub("head -c 2000000 /dev/zero > blob; sleep 60"), std::chrono::seconds(60), logs,
-                             1000000, std::chrono::milliseconds(50));
-  EXPECT_EQ(grown.State, "error");
-  EXPECT_EQ(grown.Reason, "scratch over budget");
+  struct row {
+    std::string name, command;
+  };
+  const std::vector<row> rows = {
+      {"written", "head -c 2000000 /dev/zero > blob"},
+      // Allocated past its size, which stays 0: the blocks are what count.
+      {"preallocated", ": > blob && fallocate --keep-size -l 2000000 blob"},
+  };
+  for (const auto& r : rows) {
+    checkLogs logs;
+    const auto grown = Bounded(Stub(r.command + " && sleep 60"), std::chrono::seconds(60), logs, 1000000,
+                               std::chrono::milliseconds(50));
+    EXPECT_EQ(grown.State, "error") << r.name;
+    EXPECT_EQ(grown.Reason, "scratch over budget") << r.name;
+  }
 }
 
 // ---- isolation ----

@@ -216,7 +216,7 @@ namespace {
 
 // Appends mark after the key bytes, which readers of the key ignore.
 Result<> markKeyFile(const std::string& path, std::string_view mark) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("mark key file %s: %w", path, base::MakePathError("open", path, errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -255,7 +255,7 @@ Result<> removeReanchorLine(const std::string& path) {
   auto fail = [&](const char* op, int err) -> Result<> {
     return Fail(Errorf("remove the re-anchor line from %s: %w", path, base::MakePathError(op, path, err)));
   };
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("open", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

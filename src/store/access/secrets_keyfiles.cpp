@@ -105,16 +105,11 @@ std::string tipFileDistrust(const std::string& path, const struct stat& st, cons
 
 Result<keyFileBytes> readKeyFile(const std::string& path) {
   // No O_NONBLOCK: a key fed through a pipe is read once its writer comes.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.Get() < 0) {
-    if (errno == ELOOP) {
-      return base::Fail(base::Errorf(
-          "the key file %s is a symbolic link; nothing was started: put the file itself in its place, then start "
-          "again",
-          path));
-    }
-    return base::Fail(base::MakePathError("open", path, errno));
-  }
+  // A link is followed (a secrets mount keeps its files behind links): what
+  // is judged is the file opened, and only who may write the folder could
+  // have placed the link.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return base::Fail(base::MakePathError("open", path, errno));
   keyFileBytes out;
   if (::fstat(fd.Get(), &out.st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
   char buf[4096];

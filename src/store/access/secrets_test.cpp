@@ -89,9 +89,24 @@ TEST_F(StoreTest, LoadStoreKeyRefusesAKeyOrFolderAnotherUserMayTouch) {
       {"others may write it", false, [&] { ::chmod(key.c_str(), 0602); }, "may be written by other users"},
       {"another user's", true, [&] { ASSERT_EQ(::chown(key.c_str(), 4242, 4242), 0); },
        "belongs to another user than root, who runs the coordinator"},
+      // A link is judged by the file it leads to.
       {"a symbolic link to a file of its own", false,
        [&] { std::filesystem::rename(key, Path("real.key")); std::filesystem::create_symlink(Path("real.key"), key); },
-       "the key file " + key + " is a symbolic link"},
+       ""},
+      {"a symbolic link to another user's file", true,
+       [&] {
+         std::filesystem::rename(key, Path("real.key"));
+         ASSERT_EQ(::chown(Path("real.key").c_str(), 4242, 4242), 0);
+         std::filesystem::create_symlink(Path("real.key"), key);
+       },
+       "belongs to another user than root, who runs the coordinator"},
+      {"a symbolic link to a file others may read", false,
+       [&] {
+         std::filesystem::rename(key, Path("real.key"));
+         ::chmod(Path("real.key").c_str(), 0644);
+         std::filesystem::create_symlink(Path("real.key"), key);
+       },
+       "may be read by other users"},
       {"a folder others may write", false, [&] { ::chmod(dir_.c_str(), 0777); }, "may be written by other users"},
       {"a shared folder", false, [&] { ::chmod(dir_.c_str(), 01777); }, "is shared"},
       {"a shared folder and no key yet", false,
