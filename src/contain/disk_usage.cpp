@@ -49,10 +49,12 @@ void addBelow(int dir, size_t depth, usageWalk& w) {
     }
     int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0 && errno == EACCES && st.st_uid == ::geteuid()) {
+      // Never through a link: a command that swaps one in after the stat
+      // would have this user's mode change land on whatever it names.
       const mode_t mode = st.st_mode & 07777;
-      if (::fchmodat(::dirfd(d), e->d_name, mode | 0500, 0) == 0) {
+      if (::fchmodat(::dirfd(d), e->d_name, mode | 0500, AT_SYMLINK_NOFOLLOW) == 0) {
         sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::fchmodat(::dirfd(d), e->d_name, mode, 0);
+        ::fchmodat(::dirfd(d), e->d_name, mode, AT_SYMLINK_NOFOLLOW);
       }
     }
     if (sub >= 0) addBelow(sub, depth + 1, w);
