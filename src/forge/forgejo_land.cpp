@@ -130,6 +130,9 @@ Result<> confirmMergeAfterTransportError(const httpc::Client& client, const forg
   int rereads = 0;
   while (true) {
     auto state = prMergedState(wctx, client, api, number);
+    // A read the window's end cut short says nothing; the last one that
+    // finished says more.
+    if (!state && rereads > 0 && wctx.Err()) break;
     if (!state) {
       note = base::Sprintf("the re-read of pull request #%d failed too: %v", number, state.error());
     } else if (!state->Answered) {

@@ -265,7 +265,7 @@ std::string lostMerge(const FakeForge& forge) {
 }
 
 TEST(ForgejoLand, AMergeLostInTransportIsConfirmedByReReading) {
-  ShortConfirm timings(400ms, 100ms);
+  ShortConfirm timings(10s, 100ms);  // ends at the confirming read
   {
     // Confirmed at the pinned head (in another letter case); the squash
     // verification still adds the squash commit.
@@ -335,14 +335,32 @@ TEST(ForgejoLand, AMergeThatStaysUnconfirmedFailsAfterTheWindow) {
     auto r = land(forge, false, "abc");
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.has_value()) << c.name;
-    const int rereads = forge.Count("GET", kPR4);
-    EXPECT_GE(rereads, 1) << c.name;
-    EXPECT_EQ(r.error().Message(),
-              lostMerge(forge) +
-                  base::Sprintf("after %d re-read(s) over 1s, %s. Nothing is reported as landed", rereads, c.note))
-        << c.name;
+    // On a loaded machine the window's end may cut the last re-read short;
+    // the note is then the one of the last read that finished.
+    const int sent = forge.Count("GET", kPR4);
+    ASSERT_GE(sent, 1) << c.name;
+    const auto expected = [&](int rereads) {
+      return lostMerge(forge) +
+             base::Sprintf("after %d re-read(s) over 1s, %s. Nothing is reported as landed", rereads, c.note);
+    };
+    const auto& got = r.error().Message();
+    EXPECT_TRUE(got == expected(sent) || (sent > 1 && got == expected(sent - 1))) << c.name << ": " << got;
     EXPECT_LT(took, 3s) << c.name;
   }
+}
+
+TEST(ForgejoLand, AReReadTheWindowCutsShortKeepsTheLastAnswer) {
+  ShortConfirm timings(1000ms, 300ms);
+  FakeForge forge;
+  scriptOpening(forge);
+  forge.On("POST", kMerge4, Answer::Fail(Fault::CloseUnanswered));
+  forge.On("GET", kPR4, Answer::JSON(200, forgejoPull(4, "abc", false, "")));
+  forge.On("GET", kPR4, Answer::Fail(Fault::Slow, 10s));
+  auto r = land(forge, false, "abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), lostMerge(forge) +
+                                     "after 1 re-read(s) over 1s, pull request #4 reads OPEN (not merged). Nothing is "
+                                     "reported as landed");
 }
 
 TEST(ForgejoLand, ReReadsGoOnAfterTheCallerGaveUp) {
