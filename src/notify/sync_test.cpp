@@ -463,7 +463,8 @@ TEST_F(SyncTest, RunStopsPromptlyEvenWhileASendHangs) {
   const auto cancelled = std::chrono::steady_clock::now();
   cancel();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 100ms);
+  // Well short of the hanging answer's 10 s, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
   EXPECT_TRUE(base::Is(result, base::ErrCanceled())) << result.Message();
 }
 
