@@ -133,6 +133,8 @@ class scanner {
   template <class Stack>
   Result<> readFolder(const std::string& path, size_t depth, Stack& stack) {
     if (covered(path)) return {};
+    // What the runner cannot read, its commands (its user or one with less)
+    // cannot either.
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return {};
     DIR* d = ::fdopendir(fd);
@@ -140,23 +142,17 @@ class scanner {
       ::close(fd);
       return {};
     }
-    // What the runner cannot read, its commands (its user or one with less)
-    // cannot either.
-    if (d == nullptr) return {};
+    const base::ScopeGuard close_dir([d] { ::closedir(d); });
     std::vector<std::pair<std::string, unsigned char>> names;
     bool dotgit = false, head = false, objects = false, refs = false;
     while (struct dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++counts_.Entries > opts_.maxEntries) {
-        ::closedir(d);
         return base::Fail(base::Errorf("the scan read more than %d entries (at %s)", opts_.maxEntries, path));
       }
       if (counts_.Entries % kScanClockEvery == 0) {
-        if (Error e2 = over(path)) {
-          ::closedir(d);
-          return base::Fail(e2);
-        }
+        if (Error e2 = over(path)) return base::Fail(e2);
       }
       dotgit = dotgit || name == ".git";
       head = head || name == "HEAD";
@@ -164,7 +160,6 @@ class scanner {
       refs = refs || name == "refs";
       names.emplace_back(std::string(name), e->d_type);
     }
-    const base::ScopeGuard close_dir([d] { ::closedir(d); });
     if (dotgit) {
       const std::string dot = path + "/.git";
       struct stat st;
@@ -282,7 +277,6 @@ void goFolders(const std::vector<std::string>& env, const std::vector<Masked>& m
 
 std::string othersMayChange(const std::string& real) {
   const uid_t self = ::geteuid();
-  std::string part;
   std::vector<std::string> parts = {"/"};
   for (size_t at = 1; at <= real.size(); ++at) {
     if (at == real.size() || real[at] == '/') parts.push_back(real.substr(0, at));

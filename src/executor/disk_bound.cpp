@@ -1,7 +1,6 @@
 // An attempt's disk use, bounded as a check run's scratch is: its folder
 // measured while its commands run, and the attempt ended past the bound.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -55,12 +54,13 @@ diskWatch::diskWatch(std::string branch, std::vector<std::string> trees, Attempt
       trees_(std::move(trees)),
       bound_(bound),
       stop_(std::move(stop)),
-      thread_([this](std::stop_token done) { watch(done); }) {}
+      watching_(base::WithCancel(base::Context::Background())),
+      thread_([this] { watch(watching_.ctx); }) {}
 
 diskWatch::~diskWatch() { Stop(); }
 
 void diskWatch::Stop() {
-  thread_.request_stop();
+  watching_.Cancel();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -69,16 +69,9 @@ Error diskWatch::Over() const {
   return over_;
 }
 
-void diskWatch::watch(std::stop_token done) {
-  std::mutex wait_mu;
-  std::condition_variable_any woken;
+void diskWatch::watch(const base::Context& ctx) {
   std::chrono::nanoseconds wait = bound_.Poll;
-  for (;;) {
-    {
-      std::unique_lock lock(wait_mu);
-      (void)woken.wait_for(lock, done, wait, [] { return false; });
-    }
-    if (done.stop_requested()) return;
+  while (base::SleepFor(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(wait))) {
     const auto started = std::chrono::steady_clock::now();
     const contain::DiskUsage use = contain::MeasureDisk(trees_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
     // A tree that takes long to walk is walked less often: the measure

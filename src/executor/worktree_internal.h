@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,7 +63,7 @@ class diskWatch {
   Error Over() const;
 
  private:
-  void watch(std::stop_token done);
+  void watch(const base::Context& ctx);
 
   const std::string branch_;
   const std::vector<std::string> trees_;
@@ -72,7 +71,8 @@ class diskWatch {
   const std::function<void()> stop_;
   mutable std::mutex mu_;  // guards over_
   Error over_;
-  std::jthread thread_;  // last: it starts once the rest is in place
+  const base::Cancelable watching_;
+  std::thread thread_;  // last: it starts once the rest is in place
 };
 
 // The system prompt of an attempt whose verification command is verify.
