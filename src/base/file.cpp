@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "base/path.h"
+#include "base/scope.h"
 
 namespace zk::base {
 
@@ -70,25 +73,23 @@ Error MakePathError(std::string_view op, std::string_view path, int err) {
   return MakeError<PathError>(std::string(op), std::string(path), err);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return Fail(MakePathError("open", path, errno));
+Result<std::string> ReadUpTo(int fd, size_t cap, std::string_view path) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    ssize_t n = retryEINTR([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(MakePathError("read", path, e));
-    }
+  while (out.size() < cap) {
+    const ssize_t n = retryEINTR([&] { return ::read(fd, buf, std::min(sizeof buf, cap - out.size())); });
+    if (n < 0) return Fail(MakePathError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  const ScopeGuard closing([fd] { ::close(fd); });
+  return ReadUpTo(fd, std::numeric_limits<size_t>::max(), path);
 }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

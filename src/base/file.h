@@ -36,6 +36,8 @@ Error MakePathError(std::string_view op, std::string_view path, int err);
 std::string ErrnoText(int err);
 
 Result<std::string> ReadFile(const std::string& path);
+// At most cap bytes of fd, read up to its end; path names it in an error.
+Result<std::string> ReadUpTo(int fd, size_t cap, std::string_view path);
 
 // Replaces path's content all at once: readers see the old file or the new
 // one, never a part. The file gets exactly the given mode; on any failure the

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 namespace zk::base {
 namespace {
@@ -95,6 +97,30 @@ TEST_F(FileTest, ReadFileErrors) {
   r = ReadFile(dir_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(FileTest, ReadUpToStopsAtTheCapOrTheEnd) {
+  // More than one call reads.
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(WriteFileMode(path, std::string(100000, 'x'), 0600));
+  struct readCase {
+    size_t cap;
+    size_t want;
+  };
+  for (const auto& c : std::vector<readCase>{{0, 0}, {5, 5}, {70000, 70000}, {100000, 100000}, {200000, 100000}}) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto r = ReadUpTo(fd, c.cap, path);
+    ::close(fd);
+    ASSERT_TRUE(r) << c.cap << ": " << r.error().Message();
+    EXPECT_EQ(r->size(), c.want) << c.cap;
+  }
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  auto r = ReadUpTo(dir, 10, "the folder");
+  ::close(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read the folder: is a directory");
 }
 
 TEST_F(FileTest, MkdirAll) {

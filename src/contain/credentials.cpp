@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "contain/contain_internal.h"
 #include "contain/credentials_internal.h"
@@ -374,18 +375,10 @@ std::optional<std::string> identityOption(std::string_view option) {
 std::string readAtMost(const std::string& path, size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "";
+  const base::ScopeGuard closing([fd] { ::close(fd); });
   struct stat st;
-  std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    while (out.size() < cap) {
-      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return base::ReadUpTo(fd, cap, path).value_or("");
 }
 
 std::vector<std::string> sshKeyFiles(std::string_view ssh_command, const std::string& home) {

@@ -65,18 +65,6 @@ Result<CommandRead> parseHeader(std::string_view header) {
   return r;
 }
 
-std::string readAll(int fd, size_t cap) {
-  std::string out;
-  char buf[4096];
-  while (out.size() <= cap) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<const View> view, const std::string& path,
@@ -135,7 +123,7 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
     return base::Fail(
         base::Errorf("this seat's commands cannot read %s: %s", path, readFailure(errors.Data, ran.error())));
   }
-  auto read = parseHeader(readAll(header_r.Get(), kHeaderCap));
+  auto read = parseHeader(base::ReadUpTo(header_r.Get(), kHeaderCap, "the read's header").value_or(""));
   if (!read) return base::Fail(read.error());
   if (bound.ToFd >= 0) {
     struct stat st;

@@ -55,8 +55,8 @@ struct keyFileBytes {
   std::string data;
   struct stat st {};
 };
-// The key file as opened, never through a symbolic link, and what its
-// descriptor says of its owner and mode.
+// The key file as opened (a link followed: what is judged is its target),
+// and what its descriptor says of its owner and mode.
 Result<keyFileBytes> readKeyFile(const std::string& path);
 // Why the key file at path, as st says, may not be used, in an operator's
 // words; "" when it may: another user owns it or may write or read it.

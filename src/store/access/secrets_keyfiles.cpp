@@ -112,16 +112,9 @@ Result<keyFileBytes> readKeyFile(const std::string& path) {
   if (fd.Get() < 0) return base::Fail(base::MakePathError("open", path, errno));
   keyFileBytes out;
   if (::fstat(fd.Get(), &out.st) != 0) return base::Fail(base::MakePathError("stat", path, errno));
-  char buf[4096];
-  while (out.data.size() < kKeyFileReadLimit) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::MakePathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.data.append(buf, static_cast<std::size_t>(n));
-  }
+  auto data = base::ReadUpTo(fd.Get(), kKeyFileReadLimit, path);
+  if (!data) return base::Fail(data.error());
+  out.data = std::move(*data);
   return out;
 }
 
