@@ -279,6 +279,8 @@ std::vector<std::string> ViewLines(const View& view);
 // The line of the counts and the scan's cost alone (said for each attempt).
 std::string ViewCountLine(const View& view);
 
+class CommandTally;  // disk_usage.h
+
 // A path bound into a sandbox: Source (as this process sees it) at Dest.
 struct Bind {
   std::string Source;
@@ -311,6 +313,9 @@ struct Sandbox {
   // A network namespace of its own (loopback only). Without namespaces such
   // a command is refused rather than run with the network.
   bool UnshareNet = false;
+  // Lists each command while it runs, so that what its processes hold is
+  // measured (an attempt's disk bound); none: not listed.
+  std::shared_ptr<CommandTally> Tally;
 };
 
 // Whether commands are confined with namespaces in this process: probed
