@@ -356,6 +356,46 @@ TEST_F(RenderStageTest, StagingInputs) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(calls[1].args[calls[1].args.size() - 2]).parent_path()));
 }
 
+TEST_F(RenderStageTest, EachInputLeavesTheFolderBeforeTheNextComes) {
+  std::string shown = "/var/tmp/zk-render-XXXXXX";
+  ASSERT_NE(::mkdtemp(shown.data()), nullptr);
+  const base::ScopeGuard remove_shown([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(shown, ec);
+  });
+  ::chmod(shown.c_str(), 0755);
+  seat::Config cfg = BaseConfig();
+  cfg.Render = hostConfig();
+  cfg.Executor = seat::ExecutorConfig{};
+  cfg.Executor->ReadOnlyPaths = {shown};
+  auto r = std::make_shared<StageParts>(cfg);
+  const std::string local = shown + "/scene.blend";
+  std::ofstream(local) << std::string(1 << 20, 's');
+  // One file of this machine named three times, and one the coordinator sends.
+  for (const auto& id : {"f1", "f2", "f3"}) ServesFile(id, "scene.blend", "localhost:" + local);
+  ServesFile("f4", "plate.exr", "");
+  // What the staging folder holds as each copy is sent.
+  std::vector<std::string> held;
+  auto folder = [&held](const std::string& sent) {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(sent).parent_path())) {
+      names += (names.empty() ? "" : " ") + e.path().filename().string();
+    }
+    held.push_back(names);
+    return commandOutput{"", false, 0, {}};
+  };
+  rec_.On("rsync", [&](const base::Context&, const std::vector<std::string>& args) { return folder(args[3]); });
+  rec_.On("scp",
+          [&](const base::Context&, const std::vector<std::string>& args) { return folder(args[args.size() - 2]); });
+  renderStage stage(r->id, r->records, r->reports, rec_.Runner());
+  const wire::Task t = renderTask("true", {"file:f1", "file:f2", "file:f3", "file:f4"});
+  ASSERT_TRUE(stage.materializeInputs(base::Context::Background(), t, "/w"));
+  const std::vector<std::string> want =
+      contain::NamespacesOn() ? std::vector<std::string>{"copy-1", "copy-2", "copy-3", "plate.exr"}
+                              : std::vector<std::string>{"scene.blend", "scene.blend", "scene.blend", "plate.exr"};
+  EXPECT_EQ(held, want);
+}
+
 TEST_F(RenderStageTest, StagingFailures) {
   auto r = Seat();
   ASSERT_NE(r, nullptr);
