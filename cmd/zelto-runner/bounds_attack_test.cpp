@@ -47,7 +47,21 @@ void makeCheckout(const std::string& origin, const std::string& repo, const std:
   gitIn(repo, {"config", "remote.pushurl", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
 }
 
-class BoundsAttack : public RunnerAttack {};
+class BoundsAttack : public RunnerAttack {
+ protected:
+  // The seat's identity in home and its configuration (dir_/shown named
+  // for its commands to read, extra merged in) at config, all of dir_
+  // handed to the seat's user.
+  void WriteSeat(const std::string& home, const std::string& config, const json& base,
+                 const json& extra = json::object()) {
+    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+    json cfg = base;
+    cfg["executor"]["readOnlyPaths"] = json::array({dir_ + "/shown"});
+    cfg.update(extra);
+    writeFile(config, cfg.dump(2), 0600);
+    chownTree(dir_, uid_);
+  }
+};
 
 TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
@@ -58,14 +72,9 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   const std::string repo = dir_ + "/repo", shown = dir_ + "/shown";
   makeCheckout(dir_ + "/origin.git", repo, password);
   writeFile(shown + "/notes.md", "readable-" + password.substr(3) + "\n");
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
-  json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
-  cfg["executor"]["readOnlyPaths"] = json::array({shown});
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)));
   // Root's own, made after the seat's tree was handed to its user.
   const std::string closed = shown + "/root-only/secret";
   writeFile(closed, "closed-" + password + "\n", 0600);
@@ -191,13 +200,9 @@ TEST_P(BoundsAttack, OneLargeContextFileNamedTwelveTimesIsTakenOnce) {
   constexpr size_t kLarge = size_t{15} << 20;
   const std::string large = shown + "/large.txt";
   writeFile(large, std::string(kLarge, 'l'));
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("read"));
-  json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
-  cfg["executor"]["readOnlyPaths"] = json::array({shown});
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)));
   startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
 
   const json task = {
@@ -242,7 +247,6 @@ TEST_P(BoundsAttack, ARenderHoldsOneCopyOfItsInputsAtATime) {
   constexpr size_t kLarge = size_t{64} << 20;
   const std::string large = shown + "/plate.exr";
   writeFile(large, std::string(kLarge, 'p'));
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
   fs::create_directories(tmp);
   // The render host, as the runner's programs reach it: ssh runs nothing
   // and succeeds; rsync writes down, as it receives, what the folder its
@@ -254,11 +258,8 @@ TEST_P(BoundsAttack, ARenderHoldsOneCopyOfItsInputsAtATime) {
             0755);
   writeFile(received, "");
   ChatCompletionsFake model;
-  json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
-  cfg["executor"]["readOnlyPaths"] = json::array({shown});
-  cfg["render"] = {{"sshHost", "render-host"}, {"workDir", "/w"}};
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)),
+            {{"render", {{"sshHost", "render-host"}, {"workDir", "/w"}}}});
 
   // A task of its own id, so that its files are its own.
   const std::string id = "render-" + std::to_string(::getpid());

@@ -13,7 +13,6 @@
 
 #include "base/digest.h"
 #include "base/file.h"
-#include "base/scope.h"
 #include "contain/contain.h"
 #include "runner/fixture_test.h"
 #include "runner/render_internal.h"
@@ -167,12 +166,29 @@ commandOutput exited(int code, std::string output = "") { return {std::move(outp
 
 class RenderStageTest : public RunnerTest {
  protected:
+  void TearDown() override {
+    std::error_code ec;
+    if (!shown_.empty()) std::filesystem::remove_all(shown_, ec);
+    RunnerTest::TearDown();
+  }
   std::shared_ptr<StageParts> Seat(seat::RenderConfig rc = hostConfig()) {
     seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
     auto r = std::make_shared<StageParts>(cfg);
     r->id.setRenderEndpointID("E-render");
     return r;
+  }
+  // A seat that names a folder (shown_) for its commands to read, outside
+  // the temp dir every sandbox covers.
+  std::shared_ptr<StageParts> ShownSeat() {
+    shown_ = "/var/tmp/zk-render-XXXXXX";
+    if (::mkdtemp(shown_.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << shown_;
+    ::chmod(shown_.c_str(), 0755);
+    seat::Config cfg = BaseConfig();
+    cfg.Render = hostConfig();
+    cfg.Executor = seat::ExecutorConfig{};
+    cfg.Executor->ReadOnlyPaths = {shown_};
+    return std::make_shared<StageParts>(cfg);
   }
   // A file record the coordinator serves, with its bytes.
   void ServesFile(const std::string& id, const std::string& name, const std::string& src,
@@ -211,6 +227,7 @@ class RenderStageTest : public RunnerTest {
   }
 
   RecordingRunner rec_;
+  std::string shown_;
 };
 
 TEST_F(RenderStageTest, RunRenderResults) {
@@ -280,19 +297,8 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
 }
 
 TEST_F(RenderStageTest, StagingInputs) {
-  // A folder the seat names, outside the temp dir every sandbox covers.
-  std::string shown = "/var/tmp/zk-render-XXXXXX";
-  ASSERT_NE(::mkdtemp(shown.data()), nullptr);
-  const base::ScopeGuard remove_shown([&] {
-    std::error_code ec;
-    std::filesystem::remove_all(shown, ec);
-  });
-  ::chmod(shown.c_str(), 0755);
-  seat::Config cfg = BaseConfig();
-  cfg.Render = hostConfig();
-  cfg.Executor = seat::ExecutorConfig{};
-  cfg.Executor->ReadOnlyPaths = {shown};
-  auto r = std::make_shared<StageParts>(cfg);
+  auto r = ShownSeat();
+  const std::string& shown = shown_;
   renderStage stage(r->id, r->records, r->reports, rec_.Runner());
   const std::string local = shown + "/scene.blend";
   std::ofstream(local) << "scene";
@@ -357,18 +363,8 @@ TEST_F(RenderStageTest, StagingInputs) {
 }
 
 TEST_F(RenderStageTest, EachInputLeavesTheFolderBeforeTheNextComes) {
-  std::string shown = "/var/tmp/zk-render-XXXXXX";
-  ASSERT_NE(::mkdtemp(shown.data()), nullptr);
-  const base::ScopeGuard remove_shown([&] {
-    std::error_code ec;
-    std::filesystem::remove_all(shown, ec);
-  });
-  ::chmod(shown.c_str(), 0755);
-  seat::Config cfg = BaseConfig();
-  cfg.Render = hostConfig();
-  cfg.Executor = seat::ExecutorConfig{};
-  cfg.Executor->ReadOnlyPaths = {shown};
-  auto r = std::make_shared<StageParts>(cfg);
+  auto r = ShownSeat();
+  const std::string& shown = shown_;
   const std::string local = shown + "/scene.blend";
   std::ofstream(local) << std::string(1 << 20, 's');
   // One file of this machine named three times, and one the coordinator sends.
