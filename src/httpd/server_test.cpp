@@ -109,7 +109,7 @@ class CoreTest : public ::testing::Test {
     Limits l;
     l.HeaderTimeout = kPatience;
     l.KeepAliveIdle = kPatience;
-    l.BodyStall = kPatience;
+    l.BodyWindow = kPatience;
     l.WriteStall = kPatience;
     l.Linger = 200ms;
     l.StopGrace = kPatience;
@@ -504,14 +504,15 @@ TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
   EXPECT_EQ(client.Read().body, "ignored");
   EXPECT_EQ(client.Read().body, "0 whole") << "the connection carries the request after an unread body";
 
-  // A body that stalls past its deadline: the handler sees it broken.
+  // A body that stalls: the handler sees it broken, and the client is told.
   server_->Stop();
   Limits l = Patient();
-  l.BodyStall = kCut;
+  l.BodyWindow = kCut;
   Start(l, counting);
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(
       stalled.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(200000, 'z')));
+  EXPECT_EQ(stalled.Read().status, 408);
   EXPECT_TRUE(stalled.ClosedByServer());
 }
 
