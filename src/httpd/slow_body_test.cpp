@@ -112,7 +112,8 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
       EXPECT_EQ(r.body, "too many request bodies from your network in progress; retry later\n");
       ++busy;
     }
-    return busy >= kBodies - whole_at_most - streamed_share;
+    // A streamed body's handler starts once its first 64 KiB are in.
+    return busy >= kBodies - whole_at_most - streamed_share && server_->Count().Handlers >= streamed_share;
   })) << busy
       << " told";
   const Server::Counts held = server_->Count();
