@@ -16,26 +16,17 @@
 #include "httpd/server.h"
 
 namespace zk::httpd {
-namespace slowbody {
+namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::kPatience;
 using testing::RawClient;
 using testing::RawReply;
 
-// Long enough for any answer on a loaded machine; only a broken server
-// makes a test wait it out.
-constexpr auto kPatience = 30s;
 // What another network's request may take while the trickle goes on: a
 // failure deadline, far above its usual time.
 constexpr auto kOtherCaller = 2s;
-
-bool eventually(const std::function<bool()>& cond) {
-  for (const auto until = std::chrono::steady_clock::now() + kPatience; !cond();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -102,7 +93,7 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
   // Those beyond the network's share are told at once to come back.
   std::vector<bool> told(slow.size(), false);
   std::size_t busy = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (std::size_t i = 0; i < slow.size(); ++i) {
       if (told[i] || !readable(slow[i]->Fd())) continue;
       told[i] = true;
@@ -137,7 +128,7 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
 
   // Once the slow ones leave, all they held is free again.
   slow.clear();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     const Server::Counts c = server_->Count();
     return c.ReadAhead == 0 && c.StreamedBodies == 0 && c.Handlers == 0;
   }));
@@ -175,12 +166,12 @@ TEST_F(SlowBodies, ABodyBelowItsLeastRateIsCutWith408HoweverItIsRead) {
     EXPECT_EQ(r.body, "request body too slow: less than 32768 bytes came in 300 ms\n");
     EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByServer());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       const Server::Counts n = server_->Count();
       return n.ReadAhead == 0 && n.StreamedBodies == 0 && n.Handlers == 0;
     }));
   }
 }
 
-}  // namespace slowbody
+}  // namespace
 }  // namespace zk::httpd
