@@ -12,6 +12,7 @@
 #include "store/access/accounts.h"
 #include "store/access/capabilities.h"
 #include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -376,6 +377,69 @@ TEST_F(AccountsTest, ListedByUsername) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Username, "amy");
   EXPECT_EQ((*list)[1].Username, "zed");
+}
+
+// How an account was made is kept with it; a database from before reads
+// its sign-on and SCIM accounts as sign-on's and the others as unknown.
+TEST_F(AccountsTest, EachAccountKeepsHowItWasMade) {
+  const std::string by_admin = Create("ada", "password1").ID;
+  auto signup = CreateSignupAccount(*store_, ctx_, " Sid@Example.com ", "password1", "Sid");
+  ASSERT_TRUE(signup.has_value()) << signup.error().Message();
+  EXPECT_EQ(signup->Username, "sid@example.com");
+  EXPECT_EQ(signup->Role, "user");
+  EXPECT_EQ(signup->Project, "");
+  auto signon = CreateSSOAccount(*store_, ctx_, "kim", "0123456789abcdef", "", "", "", {"oidc x", "k"});
+  auto scim = CreateSSOAccount(*store_, ctx_, "max", "0123456789abcdef", "", "", "", {}, AccountOrigin::SCIM);
+  ASSERT_TRUE(signon.has_value() && scim.has_value());
+  const std::vector<std::pair<std::string, AccountOrigin>> want = {{by_admin, AccountOrigin::Admin},
+                                                                   {signup->ID, AccountOrigin::Signup},
+                                                                   {signon->ID, AccountOrigin::SignOn},
+                                                                   {scim->ID, AccountOrigin::SCIM}};
+  for (const auto& [id, origin] : want) EXPECT_EQ(*GetAccountOrigin(*store_, ctx_, id), origin) << id;
+  EXPECT_FALSE(*AccountSSOOnly(*store_, ctx_, signup->ID));
+  EXPECT_TRUE(base::Is(GetAccountOrigin(*store_, ctx_, "ghost").error(), base::ErrNoRows()));
+
+  Exec("ALTER TABLE accounts DROP COLUMN origin");
+  store_.reset();
+  auto reopened = Store::Open(DbPath(), StoreClock());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  store_ = std::move(*reopened);
+  for (const auto& [id, origin] :
+       std::vector<std::pair<std::string, AccountOrigin>>{{by_admin, AccountOrigin::Unknown},
+                                                          {signup->ID, AccountOrigin::Unknown},
+                                                          {signon->ID, AccountOrigin::SignOn},
+                                                          {scim->ID, AccountOrigin::SignOn}}) {
+    EXPECT_EQ(*GetAccountOrigin(*store_, ctx_, id), origin) << id;
+  }
+}
+
+// A seat's name, its role and its address (worker:role) are seats' names;
+// nothing else is.
+TEST_F(AccountsTest, NamesOfSeats) {
+  auto reviewer = RegisterWorker(*store_, ctx_, "reviewer-seat", {});
+  ASSERT_TRUE(reviewer.has_value());
+  ASSERT_TRUE(SetWorkerMetadata(*store_, ctx_, reviewer->ID, {{"role", "reviewer"}}).has_value());
+  ASSERT_TRUE(RegisterWorker(*store_, ctx_, "plain-seat", {}).has_value());
+  Exec("INSERT INTO workers (id, name, metadata) VALUES ('w-broken', 'broken-seat', 'not json')");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"reviewer-seat", true},
+      {"reviewer", true},
+      {"reviewer-seat:reviewer", true},
+      {"plain-seat", true},
+      {"broken-seat", true},
+      {"reviewer-seat:drafter", false},
+      {"plain-seat:reviewer", false},
+      {"other:reviewer", false},
+      {"Reviewer-Seat", false},
+      {"alice@example.com", false},
+      {"", false},
+      {":", false},
+  };
+  for (const auto& [name, seat] : cases) {
+    auto is = NameIsSeat(*store_, ctx_, name);
+    ASSERT_TRUE(is.has_value()) << name << ": " << is.error().Message();
+    EXPECT_EQ(*is, seat) << name;
+  }
 }
 
 }  // namespace
