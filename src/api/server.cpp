@@ -13,6 +13,7 @@
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
 #include "api/scim_internal.h"
+#include "api/signon_docs_internal.h"
 #include "api/sso_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
@@ -70,7 +71,8 @@ Server::Server(ServerOptions options, ServerParts parts)
       limiter_(std::move(parts.Limiter)),
       login_limiter_(std::move(parts.LoginLimiter)),
       shadow_(std::move(parts.Shadow)),
-      update_(std::make_unique<UpdateState>()) {
+      update_(std::make_unique<UpdateState>()),
+      sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())) {
   if (!limiter_ && options_.RateLimit > 0) limiter_ = NewRateLimiter(options_.RateLimit);
   if (!login_limiter_ && options_.RateLimit > 0) login_limiter_ = NewLoginLimiter(options_.LoginNames);
   update_->restart = std::move(parts.Restart);
