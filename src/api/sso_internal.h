@@ -55,9 +55,9 @@ void JSONFields(Io& io, oidcClaims& c) {
   io.Field("email_verified", c.EmailVerified);
 }
 
-// The provider's endpoints from its discovery document, read afresh each
-// time: the issuer less every trailing "/", then
-// "/.well-known/openid-configuration".
+// The provider's endpoints from its discovery document, fetched by each
+// call (the routes keep what it gives for a while): the issuer less every
+// trailing "/", then "/.well-known/openid-configuration".
 base::Result<oidcEndpoints> oidcDiscover(const base::Context& ctx, const httpc::Client& client,
                                          std::string_view issuer);
 // The access token for an authorization code.
