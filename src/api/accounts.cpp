@@ -9,6 +9,7 @@
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
 #include "wire/tokens.h"
 

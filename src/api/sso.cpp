@@ -17,6 +17,7 @@
 #include "httpc/call.h"
 #include "store/access/accounts.h"
 #include "store/audit/audit.h"
+#include "store/fleet/workers.h"
 #include "store/integrations/integrations.h"
 #include "store/store.h"
 

@@ -191,13 +191,6 @@ Result<Account> createAccount(Store& s, std::string_view username, std::string_v
   return std::move(n->account);
 }
 
-Result<bool> anyRow(Store& s, std::string_view sql, const Params& params) {
-  auto row = db(s).QueryRow(sql, params);
-  if (!row) return Fail(row.error());
-  RowReader c(*row);
-  return c.Done(c.Int() != 0);
-}
-
 }  // namespace
 
 Result<Account> CreateAccount(Store& s, const base::Context&, std::string_view username, std::string_view password,
@@ -364,19 +357,6 @@ Result<AccountOrigin> GetAccountOrigin(Store& s, const base::Context&, std::stri
   auto word = c.Done(c.Text());
   if (!word) return Fail(Errorf("account origin %q: %w", id, word.error()));
   return originOfWord(*word);
-}
-
-Result<bool> NameIsSeat(Store& s, const base::Context&, std::string_view name) {
-  if (name.empty()) return false;
-  auto seat = [&]() -> Result<bool> {
-    if (auto named = anyRow(s, kWorkerNamedSQL, {name}); !named || *named) return named;
-    if (auto role = anyRow(s, kWorkerOfRoleSQL, {name}); !role || *role) return role;
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return false;
-    return anyRow(s, kSeatAddressSQL, {name.substr(0, colon), name.substr(colon + 1)});
-  }();
-  if (!seat) return Fail(Errorf("whether %q names a seat: %w", name, seat.error()));
-  return seat;
 }
 
 Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const base::Context&, const SSOIdentity& identity) {

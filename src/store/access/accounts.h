@@ -45,9 +45,6 @@ Result<wire::Account> CreateSSOAccount(Store& s, const base::Context& ctx, std::
                                        AccountOrigin origin = AccountOrigin::SignOn);
 // How the account was made; no such account is the no-rows error.
 Result<AccountOrigin> GetAccountOrigin(Store& s, const base::Context& ctx, std::string_view id);
-// Whether name is a registered worker's, a worker's role or a seat's
-// address (worker:role): a name no account but an admin's may speak for.
-Result<bool> NameIsSeat(Store& s, const base::Context& ctx, std::string_view name);
 // Whether the account was made by sign-on or SCIM; no such account is the
 // no-rows error.
 Result<bool> AccountSSOOnly(Store& s, const base::Context& ctx, std::string_view id);

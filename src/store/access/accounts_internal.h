@@ -26,14 +26,6 @@ inline constexpr std::string_view kBindSSOIdentitySQL =
     "WHERE NOT EXISTS (SELECT 1 FROM sso_identity WHERE account_id = ?)";
 // Whether any identity is bound to the account.
 inline constexpr std::string_view kAccountSSOBoundSQL = "SELECT COUNT(*) FROM sso_identity WHERE account_id = ?";
-// A worker of the name, a worker of the role, and a worker of both (a seat's
-// address): each by its index.
-inline constexpr std::string_view kWorkerNamedSQL = "SELECT COUNT(*) FROM workers WHERE name = ? AND name <> ''";
-inline constexpr std::string_view kWorkerOfRoleSQL =
-    "SELECT COUNT(*) FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?";
-inline constexpr std::string_view kSeatAddressSQL =
-    "SELECT COUNT(*) FROM workers WHERE name = ? AND name <> '' AND "
-    "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?";
 // A deleted account's bindings.
 inline constexpr std::string_view kDeleteSSOIdentitiesSQL = "DELETE FROM sso_identity WHERE account_id = ?";
 
