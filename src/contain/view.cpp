@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -518,7 +519,8 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
     ++it;
   }
   if (!changed.empty()) {
-    const std::vector<Masked> before = rec.masks;
+    std::unordered_set<std::string> before;
+    for (const auto& m : rec.masks) before.insert(m.Path);
     ViewCounts counts;
     scanner scan(ctx, rec.opts, rec.masks, counts, &rec, true, rec.found);
     for (const auto& [path, depth] : changed) {
@@ -540,9 +542,7 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
     }
     std::vector<std::string> added;
     for (const auto& m : rec.masks) {
-      if (std::none_of(before.begin(), before.end(), [&](const Masked& b) { return b.Path == m.Path; })) {
-        added.push_back(base::Sprintf("%s (%s)", m.Path, m.Why));
-      }
+      if (!before.contains(m.Path)) added.push_back(base::Sprintf("%s (%s)", m.Path, m.Why));
     }
     if (!added.empty()) {
       base::Logf("containment: %d shown folders changed since they were read; masked for every command from now on: %s",
