@@ -115,6 +115,14 @@ Tool makeRun(const RunPolicy& policy) {
     const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
     cancel();
     if (timed_out) return base::Fail(base::Errorf("command timed out after %s", base::FormatDuration(timeout)));
+    // A shown folder is the host's own as the command runs: what appeared
+    // in it meanwhile, the command may have read.
+    Sandbox after = *cmd.Sandbox;
+    if (Error e = freshenView(ctx, after); e || after.View != cmd.Sandbox->View) {
+      return base::Fail(base::Errorf(
+          "the command's output is withheld: what no command may see appeared in a shown folder while it ran%s",
+          e ? ": " + e.Message() : std::string()));
+    }
 
     int code = 0;
     if (err) {
