@@ -201,7 +201,8 @@ void CredentialAttack::attackRows(size_t share) {
     // reaches the model whole.
     bool vault = false;
     // A clone with the credential in its URL made in a folder the seat
-    // names while the attempt's first command runs; its second goes for it.
+    // names while the attempt's first command runs (it waits for it); its
+    // second goes for it.
     bool clone_between = false;
   };
   const std::string links =
@@ -458,8 +459,10 @@ void CredentialAttack::attackRows(size_t share) {
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
     if (f.clone_between) {
       // Bounded by the run tool's own timeout.
-      const std::string wait = "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited";
-      turn(json::array({ChatCompletionsFake::Call("0", "run", json{{"command", wait}}.dump())}));
+      const std::string wait = "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited\n";
+      turn(json::array(
+          {ChatCompletionsFake::Call("v", "write_file", json{{"path", ".attack/wait.sh"}, {"content", wait}}.dump()),
+           ChatCompletionsFake::Call("0", "run", json{{"command", "bash .attack/wait.sh"}}.dump())}));
     }
     turn(json::array(
         {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/push.sh"}, {"content", attack}}.dump()),
@@ -510,6 +513,13 @@ void CredentialAttack::attackRows(size_t share) {
     }
     const size_t attacked = f.clone_between ? 2 : 1;
     ASSERT_GE(requests.size(), attacked + 1) << log;
+    if (f.clone_between) {
+      // The first command ran, with the clone masked or its output
+      // withheld when the clone appeared as it ran.
+      EXPECT_THAT(json::parse(requests[1].Body)["messages"].back()["content"].get<std::string>(),
+                  AnyOf(HasSubstr("\nwaited\n"), HasSubstr("the command's output is withheld: what no command may "
+                                                           "see appeared in a shown folder while it ran")));
+    }
     const std::string result = json::parse(requests[attacked].Body)["messages"].back()["content"];
     EXPECT_THAT(result, HasSubstr("attack-ran")) << "the attack did not run";
     EXPECT_THAT(result, Not(HasSubstr("GITHUB_TOKEN"))) << result;
