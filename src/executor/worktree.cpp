@@ -91,6 +91,7 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
   cmd.Env = minimalEnv();
   cmd.Dir = dir;
   cmd.Sandbox = sandbox;
+  if (Error e = freshenView(tctx, *cmd.Sandbox)) return {"", base::Errorf("verification not run: %w", e)};
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   auto [out, err] = RunGrouped(cmd);
   const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
