@@ -158,7 +158,8 @@ TEST_F(HostileEgress, ACallToAnOutsideAddressIsJudgedAgainOnEveryHop) {
   ASSERT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
   auto check = Call("GET", "/integrations/forge/check");
   ASSERT_TRUE(check && check->status == 200);
-  EXPECT_NE(nlohmann::json::parse(check->body).value("status", ""), "ok") << check->body;
+  // A forge's redirect is never followed.
+  EXPECT_EQ(nlohmann::json::parse(check->body).value("status", ""), "rejected") << check->body;
 
   auto ep = Call("POST", "/endpoints",
                  R"({"provider":"ollama","address":")" + model.URL() + R"(","model":"m","available":true})");
