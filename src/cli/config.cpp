@@ -20,9 +20,10 @@
 
 namespace zk::cli {
 
-std::atomic<bool> discoveryWarned{false};
-
 namespace {
+
+// Whether this process has shown the discovery warning.
+std::atomic<bool> discoveryWarned{false};
 
 // What config.json holds, unless it cannot be read: nullopt then.
 std::optional<std::string> readConfigFile(const std::string& path) {
@@ -99,6 +100,8 @@ Config LoadConfig(std::ostream& err) {
   c.warnIfDiscovered(err);
   return c;
 }
+
+void resetDiscoveryWarningForTest() { discoveryWarned = false; }
 
 void Config::warnIfDiscovered(std::ostream& err) const {
   if (Source != mail::kConfigSourceDiscovered) return;

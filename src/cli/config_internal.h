@@ -14,8 +14,8 @@
 
 namespace zk::cli {
 
-// Whether this process has shown the discovery warning.
-extern std::atomic<bool> discoveryWarned;
+// Lets the discovery warning be shown again, as in a new process.
+void resetDiscoveryWarningForTest();
 
 // config.json as both readers decode it: keys ignoring case, others ignored.
 struct configFile {

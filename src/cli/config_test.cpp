@@ -36,7 +36,7 @@ class ConfigTest : public mail::testing::EnvTest {
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
     }
-    discoveryWarned = false;
+    resetDiscoveryWarningForTest();
   }
   std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

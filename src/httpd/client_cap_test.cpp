@@ -131,7 +131,7 @@ TEST(ClientCap, ManyAddressesOfOneSlash64HoldOneCapAndAnotherNetworkIsAnswered) 
 
     Limits l;
     l.PerAddress = kCap;
-    l.HeaderTimeout = l.KeepAliveIdle = l.BodyStall = l.WriteStall = kCapPatience;
+    l.HeaderTimeout = l.KeepAliveIdle = l.BodyWindow = l.WriteStall = kCapPatience;
     l.Linger = 200ms;
     l.Workers = 4;
     l.IOThreads = 2;

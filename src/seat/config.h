@@ -96,8 +96,8 @@ struct ExecutorConfig {
   // "readOnlyPaths": folders (absolute) every command and check of the
   // seat sees read-only besides the system's /usr, /bin, /sbin, /lib* and
   // /etc, its worktree, its home and /tmp: a toolchain kept elsewhere
-  // (/opt/<toolchain>, /srv/toolchains, ~/sdk); /opt is not shown unless
-  // named here. Nothing else of the host exists inside a command's
+  // (/opt/<toolchain>, /srv/toolchains, /home/<user>/sdk: absolute, never
+  // ~); /opt is not shown unless named here. Nothing else of the host exists inside a command's
   // sandbox, and in what is shown every git repository, the files a
   // repository's or the runner's configuration names for a password or
   // key, and (for an unprivileged seat) each file of the seat's user that

@@ -378,7 +378,7 @@ base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vec
 
 base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   constexpr std::string_view usage = "usage: zelto task project <id...> <project>";
   if (args.size() < 2) return base::Fail(base::NewError(std::string(usage)));
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -396,7 +396,7 @@ base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::ve
 
 base::Result<> CmdTaskRevalidate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                                  const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   if (args.empty() || base::TrimSpace(args.front()).empty()) {
     return base::Fail(base::NewError("usage: zelto task revalidate <task-id>"));
   }
@@ -437,7 +437,7 @@ void renderStallRecovery(std::ostream& w, const wire::StallRecovery& r, bool dry
 
 base::Result<> CmdTaskRecoverStalled(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                                      const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   bool dry_run = false;
   std::vector<std::string> positional;
   for (const auto& a : args) {
