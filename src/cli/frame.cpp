@@ -225,7 +225,7 @@ void unknownVerb(const std::vector<std::string>& args, std::ostream& err) {
 // The run's client, told where its URL and token came from so that a
 // refusal can name what to change.
 Client frameClient(const Config& cfg) {
-  Client c(cfg.Coordinator, cfg.Token);
+  Client c(cfg.Coordinator, cfg.Token, cfg.CoordinatorUid);
   c.SetSources(cfg.CoordinatorFrom.empty() ? "the default; set ZELTO_COORDINATOR" : cfg.CoordinatorFrom, cfg.TokenFrom);
   return c;
 }

@@ -38,6 +38,7 @@ struct transfer {
   BodyStream upload;  // the request body, when it streams from a source
   Error upload_error;
   std::string* pull = nullptr;  // an open response's bytes not yet read
+  Error connection_refused;     // the request's CheckConnection refused the connection
   // The rule every connection is held to (egress.h), and the first refusal.
   const EgressRule* egress = nullptr;
   bool egress_judge_only = false;  // judge the addresses, connect to none

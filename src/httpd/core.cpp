@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kDrainPoll{2};
 
 Core::Core(Limits l)
     : limits(l),
-      conns_(l.MaxConnections, l.PerAddress),
+      conns_(l.MaxConnections, l.PerNetwork),
       read_ahead_(l.ReadAhead, l.ReadAheadPerClient),
       streamed_(std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf),
                 std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf)),

@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(1);
 // A whole fleet behind one NAT address stays far below this; one host
 // cannot use up the total with it. Counted per client as the request
 // buckets count one (base::ClientNetwork): all of an IPv6 /64 is one client.
-inline constexpr std::size_t kMaxPerAddress = 1024;
+inline constexpr std::size_t kMaxPerNetwork = 1024;
 // Below the file limit the coordinator raises to at start-up, with room
 // for the store, its files and the outgoing connections.
 inline constexpr std::size_t kMaxConnections = 20000;
@@ -95,7 +95,7 @@ struct Limits {
   std::chrono::milliseconds WriteStall = kWriteStall;
   std::chrono::milliseconds Linger = kLinger;
   std::chrono::milliseconds StopGrace = kStopGrace;
-  std::size_t PerAddress = kMaxPerAddress;
+  std::size_t PerNetwork = kMaxPerNetwork;
   std::size_t MaxConnections = kMaxConnections;
   std::size_t Workers = kWorkers;
   std::size_t MaxQueued = kMaxQueued;

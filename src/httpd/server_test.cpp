@@ -273,9 +273,9 @@ TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
   EXPECT_EQ(handled_.load(), 0);
 }
 
-TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
+TEST_F(CoreTest, TheNetworkLimitRefusesOnlyThatNetwork) {
   Limits l = Patient();  // the held connections outlive the test
-  l.PerAddress = 3;
+  l.PerNetwork = 3;
   Start(l);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {

@@ -258,6 +258,9 @@ struct Config {
   std::optional<bool> AutoDetectModels;  // absent: true
   std::optional<TranscriptsConfig> Transcripts;
   std::optional<CheckConfig> Check;
+  // The uid of another user of this machine who runs the coordinator, kept
+  // at join: its loopback port is sent the token (client/peer.h).
+  std::optional<int64_t> CoordinatorUid;
 
   // Set by the hosting program, never read from or written to JSON: where
   // updates come from and the binary the seat runs, as worker metadata
@@ -297,6 +300,7 @@ void JSONFields(Io& io, Config& c) {
   io.Field("autoDetectModels", c.AutoDetectModels, json::OmitEmpty);
   io.Field("transcripts", c.Transcripts, json::OmitEmpty);
   io.Field("check", c.Check, json::OmitEmpty);
+  io.Field("coordinatorUid", c.CoordinatorUid, json::OmitEmpty);
 }
 
 bool HasUsableSessionTransport(const Config& cfg);
