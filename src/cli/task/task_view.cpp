@@ -363,6 +363,10 @@ base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vec
   auto r = CancelPipeline(c, ctx, *full);
   if (!r) return base::Fail(r.error());
   io.Out << base::Sprintf("pipeline %s cancelled (was %s)\n", *full, r->Previous);
+  if (r->Previous == "active") {
+    io.Out << "a seat at work on one of its stages stops it within seconds; a draft then checks and pushes the work "
+              "it has so far before its seat takes other work\n";
+  }
   return {};
 }
 
