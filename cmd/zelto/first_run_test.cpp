@@ -975,8 +975,8 @@ TEST_F(FirstRun, ArgumentsThatAreNoPortOrURLAreRefused) {
            {{"--ollama", "localhost:11434"},
             "--ollama \"localhost:11434\" is not a URL; give it with its scheme: --ollama http://localhost:11434"},
            {{"--ollama=ftp://localhost:11434"},
-            "--ollama \"ftp://localhost:11434\" is not a URL; give it with its scheme: --ollama "
-            "http://localhost:11434"},
+            "--ollama \"ftp://localhost:11434\": the scheme must be http or https (--ollama "
+            "http://localhost:11434)"},
            {{"--ollama", "http://"},
             "--ollama \"http://\" is not a URL; give it with its scheme: --ollama http://localhost:11434"},
            {{"--ollama", "http://localhost:11434/\"x"}, "--ollama \"http://localhost:11434/\"x\" is not a URL"},
