@@ -606,14 +606,15 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(second.out, HasSubstr("first-run: the coordinator at " + url + " already runs\n"));
   EXPECT_THAT(second.out, HasSubstr("first-run: drafter already runs (pid "));
   EXPECT_THAT(second.out, HasSubstr("first-run: reviewer already runs (pid "));
-  // The join token is printed once, when minted; git says nothing of its
-  // own on a new machine.
+  // The join token is never printed whole; git says nothing of its own on
+  // a new machine.
   const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
   const std::string join = cli.value("joinToken", "");
   ASSERT_FALSE(join.empty());
-  EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join + "\n"));
-  EXPECT_THAT(second.out, Not(HasSubstr(join)));
-  EXPECT_THAT(second.out, HasSubstr("✓ join token:  the one printed when it was minted, kept in "));
+  EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join.substr(0, 4) + "… (minted now; kept in "));
+  EXPECT_THAT(first.out + second.out, Not(HasSubstr(join)));
+  EXPECT_THAT(second.out,
+              HasSubstr("✓ join token:  " + join.substr(0, 4) + "… (minted before and still good; kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr("warning:")));
   // It ends by saying where the change is, what keeps running and where
   // zelto is.
