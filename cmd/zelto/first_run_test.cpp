@@ -536,10 +536,10 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
   const std::string join = cli.value("joinToken", "");
   ASSERT_FALSE(join.empty());
-  EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join.substr(0, 4) + "… (minted now; kept in "));
+  EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted now; kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr(join)));
   EXPECT_THAT(second.out,
-              HasSubstr("✓ join token:  " + join.substr(0, 4) + "… (minted before and still good; kept in "));
+              HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted before and still good; kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr("warning:")));
   // It ends by saying where the change is, what keeps running and where
   // zelto is.

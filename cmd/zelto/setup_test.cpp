@@ -72,7 +72,7 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   ASSERT_GT(join.size(), 8u);
   EXPECT_THAT(init.out, ::testing::Not(HasSubstr(join)));
   EXPECT_THAT(init.out,
-              ::testing::EndsWith("\n✓ join token:  " + join.substr(0, 4) + "… (minted now; kept in " + config +
+              ::testing::EndsWith("\n✓ join token:  " + join.substr(0, 8) + "… (minted now; kept in " + config +
                                   " as \"joinToken\")\n\nThis coordinator is on a loopback "
                                   "address: only this machine reaches it, so runners join it from this "
                                   "machine alone:\n  zelto runner join " +
@@ -192,7 +192,7 @@ TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
     // Never printed whole; the second run offers the one kept.
     EXPECT_THAT(init.out, ::testing::Not(HasSubstr(first))) << init.out;
     EXPECT_THAT(init.out,
-                HasSubstr("✓ join token:  " + first.substr(0, 4) +
+                HasSubstr("✓ join token:  " + first.substr(0, 8) +
                           (round == 1 ? "… (minted now; kept in " : "… (minted before and still good; kept in ") +
                           admin + "/.zelto/config.json as \"joinToken\")\n"));
     EXPECT_EQ(joinToken(), first);

@@ -37,6 +37,9 @@ std::function<base::Result<std::string>()> hostnameSource;  // empty: base::Host
 constexpr std::string_view kDefaultOllama = "http://localhost:11434";
 // Where runner join finds its token when no --token is given.
 constexpr const char* kJoinTokenEnv = "ZELTO_JOIN_TOKEN";
+// How much of the join token init shows, at most half of it: enough to
+// tell two apart, never enough to use.
+constexpr size_t kJoinTokenShown = 8;
 // The tier of the models a machine serves itself, below hosted frontier models.
 constexpr int64_t kLocalTier = 3;
 constexpr int64_t kHostedTier = 5;
@@ -487,7 +490,8 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // screen holds it.
   std::string where = "config.json";
   if (auto dir = mail::ConfigDir()) where = base::JoinPath({*dir, "config.json"});
-  io.Out << base::Sprintf("✓ join token:  %s… (%s; kept in %s as \"joinToken\")", join_token.substr(0, 4),
+  io.Out << base::Sprintf("✓ join token:  %s… (%s; kept in %s as \"joinToken\")",
+                          join_token.substr(0, std::min<size_t>(kJoinTokenShown, join_token.size() / 2)),
                           minted_now ? "minted now" : "minted before and still good", where)
          << "\n\n";
   io.Out << joinAdvice(*coordinator, where);

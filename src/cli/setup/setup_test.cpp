@@ -955,7 +955,7 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
             "✓ coordinator: " +
                 coord_.URL() +
                 "\n"
-                "✓ join token:  join… (minted now; kept in " +
+                "✓ join token:  join-… (minted now; kept in " +
                 config_ +
                 " as \"joinToken\")\n"
                 "\n"
