@@ -226,8 +226,9 @@ TEST_F(DoctorFleetProgram, StuckWorkFromTheDatabaseReadsTheTaskListOnce) {
                                           "is already on main\n"));
   // The project lands by hand: the advice is task show's.
   EXPECT_THAT(r.out, ::testing::HasSubstr("\nawaiting-land  " + parent_open +
-                                          "  on branch task/open — run: merge task/open into the base branch by hand "
-                                          "and push it, then: zelto land " +
+                                          "  on branch task/open — run: merge task/open into the base branch of the "
+                                          "repository the drafter pushed it to (its checkout's origin) by hand and "
+                                          "push it, then: zelto land " +
                                           parent_open +
                                           " --branch task/open --head-sha <head sha>\n1 pipeline is "
                                           "approved and awaiting land\n"));
