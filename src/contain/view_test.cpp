@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/format.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
 #include "contain/credentials_internal.h"
@@ -108,8 +109,12 @@ TEST_F(ViewScan, EveryRepositoryAndTheFilesItNamesInAShownFolderAreMasked) {
   };
   for (const auto& r : rows) EXPECT_EQ(maskedFor(view->Masks, r.path), r.why) << r.path;
   EXPECT_EQ(view->Counts.Repositories, 3u);
-  EXPECT_THAT(ViewCountLine(*view), HasSubstr(", 3 git repositories found in shown folders, 9 key, password or "
-                                              "credential files named, "));
+  // Besides what the host's own git configuration names.
+  auto host = MakeView(base::Context(), {});
+  ASSERT_TRUE(host.has_value()) << host.error().Message();
+  EXPECT_THAT(ViewCountLine(*view), HasSubstr(base::Sprintf(", 3 git repositories found in shown folders, %d key, "
+                                                            "password or credential files named, ",
+                                                            9 + host->Counts.Secrets)));
   EXPECT_THAT(view->Scanned, ::testing::Contains(shown()));
 }
 
