@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "claim_floor.h"
 #include "median.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_internal.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/fleet/claim_internal.h"
+#include "store/claim/claim_internal.h"
 
 namespace zk::bench {
 

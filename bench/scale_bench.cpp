@@ -25,9 +25,9 @@
 #include "base/context.h"
 #include "claim_floor.h"
 #include "median.h"
+#include "store/claim/claim.h"
+#include "store/claim/claim_internal.h"
 #include "store/events.h"
-#include "store/fleet/claim.h"
-#include "store/fleet/claim_internal.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
@@ -401,6 +401,9 @@ const Op kOps[] = {
 // clang-format on
 constexpr size_t kOpCount = sizeof kOps / sizeof kOps[0];
 constexpr int kRounds = 40;
+// Rounds run and thrown away first: one warm call was not enough for the
+// first size measured, whose ratio to its floor read cold.
+constexpr int kWarmRounds = 3;
 
 }  // namespace
 
@@ -425,15 +428,18 @@ int main() {
   }
 
   // Every size is measured in every round, and the operations in turn, so
-  // a change in the machine's load over the run hits all of them alike.
+  // a change in the machine's load over the run hits all of them alike. The
+  // first rounds only warm the caches and paths, and each round starts at
+  // another size, so that no column is always the one measured first.
   std::vector<double> runs[kOpCount][kSizes];
-  for (auto& scale : scales) {
-    for (const Op& op : kOps) (void)((*scale).*op.run)();  // warm every path
-  }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = -kWarmRounds; round < kRounds; ++round) {
     for (size_t o = 0; o < kOpCount; ++o) {
-      for (int z = 0; z < kSizes; ++z) {
-        for (int k = 0; k < kOps[o].per_round; ++k) runs[o][z].push_back(((*scales[z]).*kOps[o].run)());
+      for (int i = 0; i < kSizes; ++i) {
+        const int z = (i + round + kWarmRounds) % kSizes;
+        for (int k = 0; k < kOps[o].per_round; ++k) {
+          const double us = ((*scales[z]).*kOps[o].run)();
+          if (round >= 0) runs[o][z].push_back(us);
+        }
       }
     }
   }

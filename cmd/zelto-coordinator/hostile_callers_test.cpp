@@ -26,6 +26,7 @@
 #include "base/scope.h"
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
+#include "httpd/server.h"
 #include "silent_server_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
@@ -528,6 +529,100 @@ TEST_F(HostileCallers, MaximalBodiesOnEveryPublicRouteCostLittleMemory) {
   }
   EXPECT_LT(procBytes(pid_, "VmRSS") - before, kGrowthLimit);
   EXPECT_EQ(Status("GET", "/healthz", ""), 200);
+}
+
+// ---- slow bodies ----
+
+// Hundreds of anonymous logins from one address, each declaring a body the
+// route takes and trickling it after its first 64 KiB: the address holds
+// its share of what the server reads ahead and of the handlers, the rest
+// are told at once to come back, an admin on another address is answered
+// within two seconds all along, and the trickled bodies are cut with 408.
+TEST_F(HostileCallers, HundredsOfTrickledLoginBodiesFromOneAddressLeaveTheAdminAnswered) {
+  LaunchAuth();
+  constexpr int kBodies = 300;
+  constexpr std::size_t kDeclared = 1000000;
+  // The admin's failure deadline: far above its usual time.
+  constexpr auto kOtherCaller = 2s;
+  const std::size_t held_at_most =
+      zk::httpd::kReadAheadPerClient / kDeclared + zk::httpd::kWorkers / zk::httpd::kStreamedBodyShareOf;
+  auto admin_lists_tasks = [&] {
+    const auto sent = Clock::now();
+    RawClient c(port_, kOtherCaller, "127.0.0.1");
+    EXPECT_TRUE(c.Send(request("GET", "/tasks", admin_, "")));
+    const RawReply r = c.Read();
+    EXPECT_EQ(r.status, 200) << "GET /tasks got no answer within " << kOtherCaller.count() << " s";
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
+  };
+  long long quiet_ms = 0;
+  for (int i = 0; i < 3; ++i) quiet_ms = std::max(quiet_ms, admin_lists_tasks());
+  const long long rss_before = procBytes(pid_, "VmRSS");
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  const std::string first(64 << 10, 'u');
+  for (int i = 0; i < kBodies; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_, kPatience, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->Send(
+        request("POST", "/login", "", "Content-Length: " + std::to_string(kDeclared) + "\r\n") + first));
+  }
+  std::vector<bool> answered(slow.size(), false);
+  std::size_t busy = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (answered[i] || !readable(slow[i]->Fd(), 0ms)) continue;
+          answered[i] = true;
+          const RawReply r = slow[i]->Read();
+          EXPECT_EQ(r.status, 503) << r.body;
+          EXPECT_EQ(r.Header("Retry-After"), "1");
+          ++busy;
+        }
+        return busy >= kBodies - held_at_most;
+      },
+      kPatience))
+      << busy << " of " << kBodies << " told to come back";
+
+  // A byte a second to each held body: never a stall, far below the least rate.
+  std::vector<RawClient*> held;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    if (!answered[i]) held.push_back(slow[i].get());
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling.load()) {
+      for (RawClient* c : held) c->Send("u");
+      for (int t = 0; t < 10 && trickling.load(); ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const zk::base::ScopeGuard stop_trickling([&] {
+    trickling = false;
+    if (trickler.joinable()) trickler.join();
+  });
+  long long trickled_ms = 0;
+  for (int i = 0; i < 3; ++i) trickled_ms = std::max(trickled_ms, admin_lists_tasks());
+  const long long rss_held = procBytes(pid_, "VmRSS");
+  std::printf(
+      "admin GET /tasks: %lld ms at most before the trickle, %lld ms under it; coordinator RSS %lld MiB "
+      "before, %lld MiB with %zu bodies held\n",
+      quiet_ms, trickled_ms, rss_before >> 20, rss_held >> 20, held.size());
+
+  // Each held body is cut for its rate.
+  std::size_t cut = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (answered[i] || !readable(slow[i]->Fd(), 0ms)) continue;
+          const RawReply r = slow[i]->Read();
+          EXPECT_EQ(r.status, 408) << r.body;
+          EXPECT_THAT(r.body, HasSubstr("request body too slow"));
+          ++cut;
+          answered[i] = true;
+        }
+        return busy + cut == slow.size();
+      },
+      kPatience))
+      << cut << " of " << held.size() << " held bodies cut";
+  admin_lists_tasks();
 }
 
 // ---- hung-up gateway callers ----

@@ -19,10 +19,10 @@
 #include "config/tags.h"
 #include "saml/saml.h"
 #include "startup.h"
-#include "store/access/secrets.h"
 #include "store/audit/audit.h"
 #include "store/fleet/messages.h"
 #include "store/pipelines/pipelines.h"
+#include "store/secrets.h"
 #include "tuning.h"
 #include "update.h"
 

@@ -16,8 +16,8 @@
 #include "base/path.h"
 #include "base/url.h"
 #include "selfupdate/served.h"
-#include "store/access/secrets.h"
 #include "store/access/tokens.h"
+#include "store/secrets.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 

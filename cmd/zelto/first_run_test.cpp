@@ -40,6 +40,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "client/otheruser_test.h"
 #include "client/realcoord_test.h"
 #include "httpc/call.h"
 #include "httpc/fakeserver_test.h"
@@ -230,110 +231,7 @@ bool awaitFileHolds(const std::string& path, std::string_view what) {
   return false;
 }
 
-// A listener of another local user where a connection to 127.0.0.1:port
-// arrives (bound to loopback or to every address), in a process of its
-// own, answering as an attacker's would: /healthz 200, /tokens 401 without
-// a token and 200 with one. As root it runs as uid kOther; a test that
-// cannot switch users runs it as its own user and shows the script another
-// uid as its own (an `id` on its PATH). Each request's head reaches the
-// test through a pipe, written before the answer.
-class OtherUsersListener {
- public:
-  static constexpr uid_t kOther = 4242;
-
-  OtherUsersListener(int family, const char* host, int port) {
-    int ready[2], heads[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(heads, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) serve(family, host, port, ready[1], heads[1]);
-    ::close(ready[1]);
-    ::close(heads[1]);
-    char said = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'r';
-    ::close(ready[0]);
-    heads_ = heads[0];
-  }
-  ~OtherUsersListener() { (void)Stop(); }
-  bool Ready() const { return ready_; }
-  // The uid the script sees on the listener's socket.
-  static uid_t Owner() { return ::geteuid() == 0 ? kOther : ::geteuid(); }
-
-  // Ends the listener; then the head of every request it was sent.
-  std::vector<std::string> Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; heads_ >= 0 && (n = ::read(heads_, buf, sizeof buf)) > 0;) all.append(buf, n);
-    if (heads_ >= 0) ::close(heads_);
-    heads_ = -1;
-    std::vector<std::string> out;
-    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
-      out.push_back(all.substr(at, end - at));
-    }
-    return out;
-  }
-
- private:
-  // In the child of a fork: system calls alone.
-  [[noreturn]] static void serve(int family, const char* host, int port, int ready, int heads) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
-                             ::setresuid(kOther, kOther, kOther) != 0)) {
-      ::_exit(1);
-    }
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      ::inet_pton(AF_INET, host, &in->sin_addr);
-      len = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, host, &in6->sin6_addr);
-      len = sizeof *in6;
-    }
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
-    if (::write(ready, "r", 1) != 1) ::_exit(1);
-    static char head[8192];
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      size_t n = 0;
-      while (n < sizeof head - 1) {
-        const ssize_t got = ::read(c, head + n, sizeof head - 1 - n);
-        if (got <= 0) break;
-        n += got;
-        head[n] = '\0';
-        if (::strstr(head, "\r\n\r\n") != nullptr) break;
-      }
-      head[n] = '\0';
-      (void)!::write(heads, head, n + 1);
-      const bool token = ::strcasestr(head, "\nAuthorization:") != nullptr;
-      const char* answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      if (::strncmp(head, "GET /healthz ", 13) == 0 || token) {
-        answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
-      } else if (::strncmp(head, "GET /tokens ", 12) == 0) {
-        answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      }
-      (void)!::write(c, answer, ::strlen(answer));
-      ::close(c);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int heads_ = -1;
-  bool ready_ = false;
-};
+using zk::client::testing::OtherUsersListener;
 
 class FirstRun : public ::testing::Test {
  protected:
@@ -396,6 +294,7 @@ class FirstRun : public ::testing::Test {
     o.Argv.insert(o.Argv.end(), args.begin(), args.end());
     o.InheritEnv = false;
     o.Env = {"HOME=" + home_, "PATH=" + path_front_ + std::getenv("PATH")};
+    o.Env.insert(o.Env.end(), shell_env_.begin(), shell_env_.end());
     if (script.empty() && !build_.empty()) o.Env.push_back("BUILD_DIR=" + build_);
     o.Dir = home_;
     o.MergeStderr = true;
@@ -540,7 +439,29 @@ class FirstRun : public ::testing::Test {
     return Run({}, file);
   }
 
+  // The coordinator's answer to the administrator's request without a body.
+  int Send(const std::string& method, const std::string& path, const std::string& token = "") const {
+    const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
+    auto req = zk::httpc::NewRequest(method, cli.value("coordinator", "") + path);
+    req->Header.push_back({"Authorization", "Bearer " + (token.empty() ? cli.value("token", "") : token)});
+    auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
+    return resp ? resp->Status : 0;
+  }
+  // The variables of a running program's environment, by name.
+  static std::map<std::string, std::string> Environ(pid_t pid) {
+    std::map<std::string, std::string> vars;
+    const std::string all = fileText("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
+      const std::string var = all.substr(at, end - at);
+      const size_t eq = var.find('=');
+      if (eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
+    }
+    return vars;
+  }
+
   std::string root_, home_, demo_, script_, build_, path_front_;
+  // Exported by the user's shell, beside HOME and PATH.
+  std::vector<std::string> shell_env_;
   int shells_ = 0;
   std::mutex groups_mu_;
   std::vector<pid_t> groups_;
@@ -585,16 +506,20 @@ TEST_F(FirstRun, TheReadmeNamesTheTwoCommands) {
 
 // Started in one shell and again from another, each start lands a change
 // and ends by saying where it is, what runs and where zelto is; no command
-// it runs carries a token on its command line. A stop from a third shell
-// ends a start that waits; started again on another port, the join token
-// of the old address is revoked, and a start on the old port is told the
-// one in use.
+// it runs carries a token on its command line, and the runners act with
+// their own tokens whatever the shell exports. A revoked seat is served no
+// more, and the next start says so and joins it again. A stop from a third
+// shell ends a start that waits, naming its task; started again on another
+// port, the join token of the old address is revoked, and a start on the
+// old port is told the one in use.
 TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
   const std::string url = "http://127.0.0.1:" + port;
   ASSERT_FALSE(fs::exists(home_ + "/.gitconfig"));
   const std::string command_lines = WatchCommandLines();
+  shell_env_ = {"ZELTO_TOKEN=" + std::string(kTokenPrefix) + "exported-by-the-shell",
+                "ZELTO_COORDINATOR=http://127.0.0.1:9"};
 
   // The first shell and a second: each lands one change; the second uses
   // what the first started.
@@ -654,6 +579,26 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_EQ(json::parse(fileText(demo_ + "/drafter/runner.json")).value("token", ""), join);
   EXPECT_TRUE(json::parse(fileText(demo_ + "/reviewer/runner.json")).value("reviewOnly", false));
   EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
+  // The runners' environments name no token and no coordinator: each acts
+  // with the token its runner.json keeps.
+  for (const char* seat : {"drafter", "reviewer"}) {
+    const std::map<std::string, std::string> vars = Environ(Pids()[seat]);
+    ASSERT_TRUE(vars.contains("HOME")) << seat;
+    for (const char* name : {"ZELTO_TOKEN", "ZELTO_COORDINATOR", "QUARVEL_TOKEN", "QUARVEL_COORDINATOR"}) {
+      EXPECT_FALSE(vars.contains(name)) << seat << " " << name;
+    }
+  }
+
+  // The reviewer's token revoked: the coordinator serves it no more, and
+  // the next start says so, ends the runner that holds it and joins the
+  // seat again with a new one.
+  const std::string reviewer_token = zk::base::TrimSpace(fileText(demo_ + "/reviewer.token"));
+  const std::string reviewer_id = zk::base::TrimSpace(fileText(demo_ + "/reviewer.token-id"));
+  ASSERT_FALSE(reviewer_id.empty());
+  EXPECT_EQ(Send("GET", "/enroll", reviewer_token), 200);
+  EXPECT_EQ(Send("DELETE", "/tokens/" + reviewer_id), 204);
+  EXPECT_EQ(Send("GET", "/enroll", reviewer_token), 401);
+  const pid_t revoked_reviewer = Pids()["reviewer"];
 
   // A third start waits on a draft the model holds; a stop from another
   // shell ends every program, runners first, and the waiting start within
@@ -673,8 +618,18 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   model.Release();
   EXPECT_FALSE(waited.ok);
   EXPECT_LT(waited.ended - stop.ended, kStopNoticed) << waited.out;
+  EXPECT_THAT(waited.out, HasSubstr("first-run: the reviewer's token (" + reviewer_id +
+                                    ") was revoked, so the coordinator serves it no more; it joins again with a new "
+                                    "one\n"));
+  EXPECT_THAT(waited.out, HasSubstr("first-run: started the reviewer (pid "));
+  EXPECT_FALSE(Alive(revoked_reviewer));
+  EXPECT_NE(zk::base::TrimSpace(fileText(demo_ + "/reviewer.token")), reviewer_token);
+  const std::string held = filedTask(waited.out);
   EXPECT_EQ(linesAfter(waited.out, ": draft, review, land;"),
-            "first-run: the coordinator at " + url + " stopped; first-run stop?\n")
+            "first-run: the coordinator at " + url + " stopped (first-run stop?); task " + held +
+                " stays filed and nothing lands it: the next scripts/first-run starts what is missing and names it, "
+                "and " +
+                zelto + " task cancel " + held + " then ends it\n")
       << waited.out;
   for (const auto& [name, pid] : running) EXPECT_FALSE(Alive(pid)) << name << " still runs";
   EXPECT_TRUE(Pids().empty());
@@ -692,15 +647,21 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(again.out, HasSubstr("first-run: started the coordinator at http://127.0.0.1:" + moved));
   EXPECT_THAT(again.out, HasSubstr("first-run: started the drafter (pid "));
   EXPECT_THAT(again.out, HasSubstr("\n$ zelto token revoke "));
-  EXPECT_THAT(Logs(), Not(HasSubstr("could not tell the coordinator")));
+  // Every runner stopped told the coordinator, but the one whose token was
+  // revoked, which the coordinator no longer hears.
+  const std::string logs = Logs();
+  const size_t untold = logs.find("could not tell the coordinator");
+  ASSERT_NE(untold, std::string::npos) << logs;
+  EXPECT_THAT(logs.substr(untold, logs.find('\n', untold) - untold), HasSubstr(": 401: unauthorized: token revoked"));
+  EXPECT_EQ(logs.find("could not tell the coordinator", untold + 1), std::string::npos) << logs;
   const std::string new_join = json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", "");
   EXPECT_NE(new_join, join);
   const std::vector<std::string> live_after = LiveRunnerTokens();
   EXPECT_EQ(live_after.size(), 2u);
   EXPECT_EQ(std::count(live_after.begin(), live_after.end(), live[0]) +
                 std::count(live_after.begin(), live_after.end(), live[1]),
-            1)
-      << "the old join token is live, or the reviewer's was revoked";
+            0)
+      << "the old join token or the revoked reviewer's is live";
   shell old_port = Run(Start(port, model.URL()));
   EXPECT_FALSE(old_port.ok);
   EXPECT_EQ(old_port.out,
@@ -755,7 +716,29 @@ TEST_F(FirstRun, TwoStartsAtOnceTakeTurnsAndBothLand) {
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}), "hello\nhello");
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:other.txt"}), "pushed by someone else");
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-list", "--merges", "--count", "main"}), "1");
-  EXPECT_TRUE(Run({"stop"}).ok);
+
+  // The folder removed while the programs run: a start says they run on
+  // without it and starts nothing; status and stop find them by their
+  // command lines, and stop ends them.
+  const std::map<std::string, pid_t> running = Pids();
+  ASSERT_EQ(running.size(), 3u);
+  fs::remove_all(demo_);
+  const shell orphaned = Run(Start(port, model.URL()));
+  EXPECT_FALSE(orphaned.ok);
+  EXPECT_EQ(orphaned.out, "first-run: first-run's programs run (coordinator (" +
+                              std::to_string(running.at("coordinator")) + ") drafter (" +
+                              std::to_string(running.at("drafter")) + ") reviewer (" +
+                              std::to_string(running.at("reviewer")) +
+                              ")) though ~/zelto-first-run no longer keeps them (was it removed?): scripts/first-run "
+                              "stop ends them, then a start begins anew\n");
+  const shell status = Run({"status"});
+  EXPECT_THAT(status.out, StartsWith("coordinator: running (pid " + std::to_string(running.at("coordinator")) +
+                                     ") at http://127.0.0.1:" + port + ", log "));
+  EXPECT_THAT(status.out, HasSubstr("\nreviewer: running (pid " + std::to_string(running.at("reviewer")) + ")"));
+  const shell stop = Run({"stop"});
+  EXPECT_TRUE(stop.ok) << stop.out;
+  EXPECT_THAT(stop.out, StartsWith("first-run: stopped drafter (" + std::to_string(running.at("drafter")) + ")"));
+  for (const auto& [name, pid] : running) EXPECT_FALSE(Alive(pid)) << name << " still runs";
 }
 
 // A start waiting on a draft says every 30 s what it waits for, in words,
@@ -798,7 +781,8 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
                                            : build_ + "/cmd/zelto/zelto";
   EXPECT_THAT(got.out, EndsWith("\nfirst-run: stopped waiting; task " + id + " stays filed and nothing will land it (" +
                                 zelto + " task cancel " + id +
-                                " ends it); the programs keep running (scripts/first-run stop ends them)\n"));
+                                " ends it); the coordinator, the drafter and the reviewer keep running "
+                                "(scripts/first-run stop ends them)\n"));
   for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name << " ended with the start";
   for (const char* runner : {"drafter", "reviewer"}) {
     const std::string log = fileText(demo_ + "/" + runner + ".log");
@@ -821,6 +805,46 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   EXPECT_EQ(down.out, "first-run: no model server answers at " + model.URL() +
                           ": start it (ollama serve) or pass --ollama <url>\n");
   EXPECT_LT(down.ended - down.began, kNoModelNoticed);
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
+// Ctrl-C while init runs: init, in a session of its own, ends its work,
+// so the join token it mints is kept and not left live unsaved; the start
+// then says truthfully that only the coordinator runs.
+TEST_F(FirstRun, CtrlCDuringInitKeepsTheJoinTokenAndSaysOnlyTheCoordinatorRuns) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  // zelto as built, but init waits a moment once it is asked for, so that
+  // Ctrl-C comes while it runs.
+  const std::string began = root_ + "/init-began", dir = root_ + "/slow/build/cmd";
+  const std::string built = build_.empty() ? (fs::path(ZK_README).parent_path() / "build").string() : build_;
+  writeFile(
+      dir + "/zelto/zelto",
+      "#!/bin/sh\n[ \"$1\" != init ] || { : >" + began + "; sleep 2; }\nexec " + built + "/cmd/zelto/zelto \"$@\"\n",
+      fs::perms(0755));
+  for (const char* program : {"zelto-coordinator", "zelto-runner"}) {
+    fs::create_directories(dir + "/" + program);
+    fs::create_symlink(built + "/cmd/" + program + "/" + program, dir + "/" + program + "/" + program);
+  }
+  build_ = root_ + "/slow/build";
+  const std::string group_file = GroupFile();
+  auto interrupted = std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !fs::exists(began) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(began));
+  ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
+  const shell got = interrupted.get();
+  EXPECT_EQ(got.status, 130) << got.out;
+  EXPECT_THAT(got.out, EndsWith("\nfirst-run: stopped; the coordinator keeps running (scripts/first-run stop ends "
+                                "it)\n"));
+  const std::map<std::string, pid_t> running = Pids();
+  EXPECT_EQ(running.size(), 1u);
+  EXPECT_TRUE(running.contains("coordinator") && Alive(running.at("coordinator")));
+  const std::string join = json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", "");
+  EXPECT_FALSE(join.empty()) << "init's join token was minted and not kept";
+  EXPECT_EQ(LiveRunnerTokens().size(), 1u);
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
@@ -848,7 +872,10 @@ TEST_F(FirstRun, ADraftThatChangesNothingEndsInOneLineNamingTheDraft) {
 // administrator token in its log and the client's configuration (as after
 // first-run stop or a reboot): refused in one line before anything is
 // sent, so the listener never sees a request, let alone a token; bound to
-// loopback or to every address alike.
+// loopback, to every address or to the IPv4-mapped wildcard, which Linux
+// hands every connection to 127.0.0.1 on its port. `zelto board`, which
+// first-run's last lines advise, sends it nothing either: it names the
+// socket's owner.
 TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
   if (::geteuid() != 0) ShowAnotherUid();
   const std::string admin = std::string(kTokenPrefix) + "left-in-the-log";
@@ -856,7 +883,8 @@ TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
     int family;
     const char* host;
   };
-  for (const row& r : std::vector<row>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}, {AF_INET6, "::"}}) {
+  for (const row& r :
+       std::vector<row>{{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}, {AF_INET6, "::"}, {AF_INET6, "::ffff:0.0.0.0"}}) {
     SCOPED_TRACE(r.host);
     if (const int probe = ::socket(r.family, SOCK_STREAM, 0); probe < 0) {
       continue;  // no IPv6 here
@@ -878,6 +906,21 @@ TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
               fs::perms(0600));
     writeFile(home_ + "/.zelto/config.json", json{{"coordinator", url}, {"token", admin}}.dump(), fs::perms(0600));
     const shell got = Run(Start(std::to_string(port), "http://127.0.0.1:9"));
+    // The client asks the kernel whose socket took its connection: as
+    // root the listener is another uid's indeed.
+    if (::geteuid() == 0) {
+      zk::base::RunOptions o;
+      o.Argv = {(build_.empty() ? std::string(ZK_BUILD_DIR) : build_) + "/cmd/zelto/zelto", "board"};
+      o.InheritEnv = false;
+      o.Env = {"HOME=" + home_, "PATH=" + std::string(std::getenv("PATH"))};
+      auto board = zk::base::RunProgram(o);
+      ASSERT_TRUE(board) << board.error().Message();
+      EXPECT_FALSE(board->Ok());
+      EXPECT_THAT(board->Stderr, HasSubstr("127.0.0.1:" + std::to_string(port) +
+                                           " is answered by a program of another user (uid 4242), which is sent no "
+                                           "token: stop it or use another port"));
+      EXPECT_EQ(std::count(board->Stderr.begin(), board->Stderr.end(), '\n'), 1) << board->Stderr;
+    }
     const std::vector<std::string> heads = other.Stop();
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.out, "first-run: 127.0.0.1:" + std::to_string(port) + " is taken by a program of another user (uid " +

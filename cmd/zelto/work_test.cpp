@@ -213,10 +213,14 @@ TEST_F(WorkProgram, APipelineFromTaskAddToLand) {
   // Approved, the parent waits for a land that nothing runs by itself: the
   // show and the board say so, the show with what the land names.
   r = Run({"task", "show", parent}, env);
-  EXPECT_THAT(r.out, HasSubstr("\n  current stage: parent\n  waiting for: land — the review approved this change, and "
-                               "it lands only when someone runs the command below\n  branch: fix/x\n  head sha: " +
-                               b + "\n  run: merge fix/x into the base branch by hand and push it, then: zelto land " +
-                               parent + " --branch fix/x --head-sha " + b + "\n  attempts: "))
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("\n  current stage: parent\n  waiting for: land — the review approved this change, and "
+                "it lands only when someone runs the command below\n  branch: fix/x\n  head sha: " +
+                b +
+                "\n  run: merge fix/x into the base branch of the repository the drafter pushed it to (its checkout's "
+                "origin) by hand and push it, then: zelto land " +
+                parent + " --branch fix/x --head-sha " + b + "\n  attempts: "))
       << r.out;
   r = Run({"board"}, env);
   EXPECT_THAT(r.out, HasSubstr("→land"));

@@ -12,7 +12,7 @@
 #include "config/definition.h"
 #include "config/tags.h"
 #include "store/access/capabilities.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/fleet/workers.h"
 #include "store/pipelines/pipelines.h"
 #include "store/projects/projects.h"

@@ -2,7 +2,7 @@
 // a new task and a direct claim pass, in their order. The HTTP layer parses
 // a request, calls one function and writes what it returns; every refusal
 // and failure comes back with the status and text it answers with. The
-// rules of the claim loop itself are the store's (store/fleet/claim.h).
+// rules of the claim loop itself are the store's (store/claim/claim.h).
 #pragma once
 
 #include <functional>

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "api/testserver_test.h"
+#include "store/claim/claim.h"
 #include "store/events.h"
-#include "store/fleet/claim.h"
 #include "store/fleet/wakes.h"
 #include "store/fleet/workers.h"
 #include "store/projects/facts.h"

@@ -8,7 +8,7 @@
 #include "api/files_internal.h"
 #include "api/testserver_test.h"
 #include "store/access/tokens.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/fleet/workers.h"
 #include "store/tasks/tasks.h"
 

@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "forge/forge.h"
-#include "store/access/secrets.h"
 #include "store/projects/facts.h"
+#include "store/secrets.h"
 #include "store/store.h"
 #include "wire/integrations.h"
 

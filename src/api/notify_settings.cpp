@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "notify/notify.h"
-#include "store/access/secrets.h"
 #include "store/integrations/integrations.h"
+#include "store/secrets.h"
 #include "store/store.h"
 #include "tracker/tracker.h"
 

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "forge/forge.h"
-#include "store/access/secrets.h"
 #include "store/projects/facts.h"
 #include "store/projects/reports.h"
+#include "store/secrets.h"
 #include "store/store.h"
 #include "wire/reports.h"
 

@@ -6,7 +6,7 @@
 #include "api/testserver_test.h"
 #include "base/clock.h"
 #include "config/definition.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/fleet/workers.h"
 #include "store/projects/projects.h"
 #include "store/settings.h"

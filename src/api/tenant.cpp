@@ -7,9 +7,9 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "store/access/secrets.h"
 #include "store/audit/audit.h"
 #include "store/dblock.h"
+#include "store/secrets.h"
 #include "store/store.h"
 
 namespace zk::api {

@@ -6,7 +6,7 @@
 #include "api/testserver_test.h"
 #include "store/access/accounts.h"
 #include "store/audit/audit.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/fleet/workers.h"
 #include "store/tasks/tasks.h"
 

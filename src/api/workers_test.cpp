@@ -5,7 +5,7 @@
 
 #include "api/testserver_test.h"
 #include "store/access/tokens.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/fleet/endpoints.h"
 #include "store/sqlite.h"
 #include "store/tasks/tasks.h"

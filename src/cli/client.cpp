@@ -30,8 +30,12 @@ std::string detailOf(std::string_view body) { return folded(client::DetailOf(bod
 
 // The core as the command line uses it: its own time-out, its base and
 // paths sent as given.
-client::Options cliOptions(const httpc::Client* hc) {
-  return client::Options{.ExchangeTimeout = kCallTimeout, .HTTP = hc, .TrimBase = false, .CheckRoutePaths = false};
+client::Options cliOptions(const httpc::Client* hc, std::optional<uid_t> coordinator_uid = std::nullopt) {
+  return client::Options{.ExchangeTimeout = kCallTimeout,
+                         .HTTP = hc,
+                         .TrimBase = false,
+                         .CheckRoutePaths = false,
+                         .CoordinatorUid = coordinator_uid};
 }
 
 // A body taken by dest as it arrives; a failing stream stops the transfer.
@@ -65,8 +69,8 @@ std::string projectQuery(const std::string& project) { return "?project=" + base
 
 std::string withQuery(const std::string& encoded) { return encoded.empty() ? "" : "?" + encoded; }
 
-Client::Client(std::string base, std::string token)
-    : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(nullptr))) {}
+Client::Client(std::string base, std::string token, std::optional<uid_t> coordinator_uid)
+    : core_(std::make_shared<client::Client>(base, std::move(token), cliOptions(nullptr, coordinator_uid))) {}
 
 Client::Client(std::string base, std::string token, const httpc::Client& hc,
                std::shared_ptr<mail::MessageTransport> msgs, bool help)

@@ -62,7 +62,8 @@ class Client {
   // The frame's client: the process's 30-second HTTP client, following
   // redirects within the coordinator's origin only, and the coordinator's
   // message transport.
-  Client(std::string base, std::string token);
+  // coordinator_uid: the uid kept for the coordinator (client/peer.h).
+  Client(std::string base, std::string token, std::optional<uid_t> coordinator_uid = std::nullopt);
   // msgs null: the coordinator's message transport.
   Client(std::string base, std::string token, const httpc::Client& hc, std::shared_ptr<mail::MessageTransport> msgs,
          bool help);

@@ -20,9 +20,10 @@
 
 namespace zk::cli {
 
-std::atomic<bool> discoveryWarned{false};
-
 namespace {
+
+// Whether this process has shown the discovery warning.
+std::atomic<bool> discoveryWarned{false};
 
 // What config.json holds, unless it cannot be read: nullopt then.
 std::optional<std::string> readConfigFile(const std::string& path) {
@@ -78,6 +79,7 @@ Config LoadConfig(std::ostream& err) {
       c.Worker = f->Worker;
       c.WorkerName = f->WorkerName;
       if (!f->Project.empty()) c.Project = f->Project;
+      c.CoordinatorUid = ParseUid(f->CoordinatorUid);
     }
   }
   std::string from;
@@ -96,9 +98,12 @@ Config LoadConfig(std::ostream& err) {
     c.TokenFrom = from;
   }
   if (std::string v = first("ZELTO_WORKER", "QUARVEL_WORKER"); !v.empty()) c.Worker = v;
+  if (std::string v = processEnv("ZELTO_COORDINATOR_UID"); !v.empty()) c.CoordinatorUid = ParseUid(v);
   c.warnIfDiscovered(err);
   return c;
 }
+
+void resetDiscoveryWarningForTest() { discoveryWarned = false; }
 
 void Config::warnIfDiscovered(std::ostream& err) const {
   if (Source != mail::kConfigSourceDiscovered) return;
@@ -148,8 +153,8 @@ base::Error Config::MissingSessionError() const {
 namespace {
 
 // Writes config.json with the owned keys first, in their order, keeping
-// every other key the file holds.
-base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std::string>>& owned) {
+// every other key the file holds; an owned key without a value is dropped.
+base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std::optional<std::string>>>& owned) {
   auto dir = mail::ConfigDir();
   if (!dir) return base::Fail(dir.error());
   if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
@@ -171,8 +176,9 @@ base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std
   base::json::Writer w;
   w.BeginObject();
   for (const auto& [key, value] : owned) {
+    if (!value) continue;
     w.Key(key);
-    w.String(value);
+    w.String(*value);
   }
   for (const auto& m : kept) {
     w.Key(m.Key);
@@ -205,14 +211,21 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
 }
 
 base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
-                              const std::string& worker_name, const std::string& project,
-                              const std::string& join_token) {
+                              const std::string& worker_name, const std::string& project, const std::string& join_token,
+                              const std::string& coordinator_uid) {
   return writeConfigKeys({{"coordinator", coordinator},
                           {"project", project},
                           {"token", token},
                           {"worker", worker},
                           {"workerName", worker_name},
-                          {"joinToken", join_token}});
+                          {"joinToken", join_token},
+                          {"coordinatorUid", coordinator_uid.empty() ? std::nullopt : std::optional(coordinator_uid)}});
+}
+
+std::optional<uid_t> ParseUid(std::string_view text) {
+  auto n = base::Atoi(text);
+  if (!n || *n < 0 || *n > int64_t{UINT32_MAX} - 1 || std::to_string(*n) != text) return std::nullopt;
+  return static_cast<uid_t>(*n);
 }
 
 configFile savedConfigFile() {

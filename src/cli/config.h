@@ -4,7 +4,10 @@
 // written back by the commands that register or switch identity.
 #pragma once
 
+#include <sys/types.h>
+
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,10 @@ struct Config {
   // or the configuration file's path; empty for the default and for no token.
   std::string CoordinatorFrom;
   std::string TokenFrom;
+  // The uid kept for a coordinator on this machine that another user runs
+  // ("coordinatorUid", ZELTO_COORDINATOR_UID over it): its loopback port
+  // is sent the token (client/peer.h). Unset when unparsable.
+  std::optional<uid_t> CoordinatorUid;
 
   // Why the configuration cannot be trusted (nothing found, unparsable,
   // several seats' directories); nil for the usable sources.
@@ -46,6 +53,10 @@ Config LoadConfig(std::ostream& err);
 
 // Writes config.json in the configuration directory (made 0700 when
 // missing) with these five keys, keeping any other key the file holds.
+// A uid as config.json and ZELTO_COORDINATOR_UID give it: decimal digits;
+// nullopt for anything else.
+std::optional<uid_t> ParseUid(std::string_view text);
+
 base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
                                  const std::string& worker_name, const std::string& project);
 

@@ -14,8 +14,8 @@
 
 namespace zk::cli {
 
-// Whether this process has shown the discovery warning.
-extern std::atomic<bool> discoveryWarned;
+// Lets the discovery warning be shown again, as in a new process.
+void resetDiscoveryWarningForTest();
 
 // config.json as both readers decode it: keys ignoring case, others ignored.
 struct configFile {
@@ -26,6 +26,7 @@ struct configFile {
   std::string Project;
   base::json::RawMessage UpdatePin;
   std::string JoinToken;  // the join token init minted last
+  std::string CoordinatorUid;
 };
 template <class Io>
 void JSONFields(Io& io, configFile& f) {
@@ -36,6 +37,7 @@ void JSONFields(Io& io, configFile& f) {
   io.Field("project", f.Project);
   io.Field("updatePin", f.UpdatePin);
   io.Field("joinToken", f.JoinToken);
+  io.Field("coordinatorUid", f.CoordinatorUid);
 }
 
 // A JSON document that is one object matching configFile, or why not.
@@ -44,11 +46,12 @@ base::Result<configFile> decodeConfigFile(std::string_view text);
 // config.json as written, the environment aside; empty when it cannot be
 // read.
 configFile savedConfigFile();
-// SaveCLIConfigFull's five keys and the join token init minted, which a
-// later init offers again while it works.
+// SaveCLIConfigFull's five keys, the join token init minted, which a
+// later init offers again while it works, and the uid kept for the
+// coordinator ("coordinatorUid", left out when empty).
 base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
-                              const std::string& worker_name, const std::string& project,
-                              const std::string& join_token);
+                              const std::string& worker_name, const std::string& project, const std::string& join_token,
+                              const std::string& coordinator_uid = "");
 
 // 32 lower-case hex characters from 16 secure random bytes.
 base::Result<std::string> genToken();

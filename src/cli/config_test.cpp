@@ -31,12 +31,12 @@ class ConfigTest : public mail::testing::EnvTest {
   void SetUp() override {
     EnvTest::SetUp();
     for (const char* name : {"ZELTO_COORDINATOR", "QUARVEL_COORDINATOR", "ZELTO_TOKEN", "QUARVEL_TOKEN", "ZELTO_WORKER",
-                             "QUARVEL_WORKER", "ZELTO_UPDATE_PIN"}) {
+                             "QUARVEL_WORKER", "ZELTO_UPDATE_PIN", "ZELTO_COORDINATOR_UID"}) {
       const char* v = getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
     }
-    discoveryWarned = false;
+    resetDiscoveryWarningForTest();
   }
   std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -111,6 +111,33 @@ TEST_F(ConfigTest, LoadTable) {
     EXPECT_EQ(got.Project, c.project);
     for (const auto& [k, _] : c.env) unsetenv(k.c_str());
     unsetenv("ZELTO_CONFIG_DIR");
+  }
+}
+
+// The uid kept for a coordinator another user runs: config.json's, the
+// environment's over it, and nothing for what no uid can be.
+TEST_F(ConfigTest, KeptCoordinatorUid) {
+  struct Case {
+    std::string file, env;
+    std::optional<uid_t> want;
+  } cases[] = {
+      {R"({"coordinatorUid":"998"})", "", 998},
+      {R"({"coordinatorUid":"998"})", "1001", 1001},
+      {R"({"token":"t"})", "0", 0},
+      {R"({"token":"t"})", "", std::nullopt},
+      {R"({"coordinatorUid":"-1"})", "", std::nullopt},
+      {R"({"coordinatorUid":"0998"})", "", std::nullopt},
+      {R"({"coordinatorUid":"4294967295"})", "", std::nullopt},
+      {R"({"coordinatorUid":"998"})", "zelto", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.env);
+    fs::remove_all(home_);
+    Write(".zelto/config.json", c.file, kOwnerRW);
+    if (!c.env.empty()) setenv("ZELTO_COORDINATOR_UID", c.env.c_str(), 1);
+    std::ostringstream warn;
+    EXPECT_EQ(LoadConfig(warn).CoordinatorUid, c.want);
+    unsetenv("ZELTO_COORDINATOR_UID");
   }
 }
 

@@ -15,7 +15,16 @@
 
 namespace zk::cli {
 
-bool helpMode = false;
+namespace {
+
+// Switched on by a help request, for the rest of the process.
+bool helpModeOn = false;
+
+}  // namespace
+
+bool inHelpMode() { return helpModeOn; }
+
+void setHelpModeForTest(bool on) { helpModeOn = on; }
 
 namespace {
 
@@ -42,7 +51,7 @@ std::vector<std::string> selectUsage(const std::vector<std::string>& lines, cons
 }  // namespace
 
 int finishRun(std::string_view verb, const base::Error& err, std::ostream& errs) {
-  if (helpMode || !err) return 0;
+  if (inHelpMode() || !err) return 0;
   if (const auto* now = base::As<exitNow>(err)) {
     if (!now->Line.empty()) errs << ForTerminal(now->Line, Breaks::Keep) << "\n";
     return now->Code;
@@ -86,7 +95,7 @@ base::Error exitf(int code, std::string_view format, const std::vector<base::Arg
 }
 
 base::Error fatalUsage(std::string message) {
-  if (helpMode) return base::MakeError<exitNow>(0, "");
+  if (inHelpMode()) return base::MakeError<exitNow>(0, "");
   return base::MakeError<exitNow>(1, std::move(message));
 }
 
@@ -99,7 +108,7 @@ base::Error parseOrExit(base::FlagSet& fs, const std::vector<std::string>& args,
 }
 
 base::Result<bool> parseFlagsOrHelp(base::FlagSet& fs, const std::vector<std::string>& args) {
-  if (helpMode) {
+  if (inHelpMode()) {
     fs.PrintDefaults();
     return false;
   }
@@ -189,7 +198,7 @@ helpRequest beginHelpRequest(const std::vector<std::string>& args, std::ostream&
   }
   printVerbHelp(path, out);
   if (path.front() == "roadmap" || path.front() == "pipeline") return {0, {}};
-  helpMode = true;
+  helpModeOn = true;
   path.push_back(*flag);
   return {std::nullopt, std::move(path)};
 }
@@ -216,7 +225,7 @@ void unknownVerb(const std::vector<std::string>& args, std::ostream& err) {
 // The run's client, told where its URL and token came from so that a
 // refusal can name what to change.
 Client frameClient(const Config& cfg) {
-  Client c(cfg.Coordinator, cfg.Token);
+  Client c(cfg.Coordinator, cfg.Token, cfg.CoordinatorUid);
   c.SetSources(cfg.CoordinatorFrom.empty() ? "the default; set ZELTO_COORDINATOR" : cfg.CoordinatorFrom, cfg.TokenFrom);
   return c;
 }
@@ -247,13 +256,13 @@ int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& r
   const std::string& verb = req.Args.front();
   const command* route = findVerb(verb);
   if (route == nullptr) {
-    if (helpMode) return 0;
+    if (inHelpMode()) return 0;
     unknownVerb(req.Args, err);
     return 2;
   }
 
   std::optional<Client> client;
-  if (helpMode) {
+  if (inHelpMode()) {
     client.emplace(NewHelpClient());
   } else {
     client.emplace(frameClient(LoadConfig(err)));

@@ -13,8 +13,11 @@
 
 namespace zk::cli {
 
-// Switched on once by a help request, for the rest of the process.
-extern bool helpMode;
+// Whether a help request switched help mode on; it stays on for the rest of
+// the process.
+bool inHelpMode();
+// Sets help mode, so that a test that turns it on ends with it off.
+void setHelpModeForTest(bool on);
 
 // Ends the command with code and nothing more from the frame than line
 // (none when empty), as a command that prints its message and exits at

@@ -28,7 +28,7 @@ size_t indentOf(const std::string& line) { return line.find_first_not_of(' '); }
 
 // Help mode is process state: each test that turns it on turns it off.
 struct helpModeOff {
-  ~helpModeOff() { helpMode = false; }
+  ~helpModeOff() { setHelpModeForTest(false); }
 };
 
 TEST(Usage, LinesCountsAndIndents) {
@@ -179,7 +179,7 @@ TEST(Help, RequestStep) {
     if (!c.exit) {
       EXPECT_EQ(got.Args, c.after);
     }
-    EXPECT_EQ(helpMode, c.help_mode);
+    EXPECT_EQ(inHelpMode(), c.help_mode);
     EXPECT_TRUE(out.str().starts_with(c.out_starts)) << out.str().substr(0, 80);
     if (c.out_starts.empty()) {
       EXPECT_EQ(out.str(), "");
@@ -353,7 +353,7 @@ TEST(Frame, HowARunEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     helpModeOff off;
-    helpMode = c.help;
+    setHelpModeForTest(c.help);
     std::ostringstream errs;
     EXPECT_EQ(finishRun("backup", c.err, errs), c.code);
     EXPECT_EQ(errs.str(), c.line);
@@ -364,7 +364,7 @@ TEST(Frame, HowARunEnds) {
   EXPECT_EQ(coded.Message(), "backup: stale");
   EXPECT_TRUE(base::Is(coded, sentinel));
   helpModeOff off;
-  helpMode = true;
+  setHelpModeForTest(true);
   // The error is held: As points into it.
   const base::Error usage = fatalUsagef("usage: %s", "x");
   const auto* silent = base::As<exitNow>(usage);

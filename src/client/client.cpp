@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "client/client_internal.h"
+#include "client/peer.h"
 
 namespace zk::client {
 
@@ -64,6 +65,7 @@ Client::Client(std::string_view base, std::string token, Options options)
     : base_(options.TrimBase ? base::TrimRight(base, '/') : std::string(base)),
       token_(std::move(token)),
       checkRoutePaths_(options.CheckRoutePaths),
+      coordinatorUid_(options.CoordinatorUid),
       // A redirect elsewhere would take another host's answer for the
       // coordinator's and, on 307/308, hand it the result being reported.
       hc_(options.HTTP != nullptr ? *options.HTTP
@@ -97,6 +99,9 @@ void Client::authWith(httpc::Request& req, const std::string& task_token) const 
   const std::string& token = task_token.empty() ? token_ : task_token;
   if (token.empty()) return;
   req.Header.push_back({"Authorization", "Bearer " + token});
+  // https proves its peer by certificate; plain http to another host was
+  // the operator's choice.
+  if (base::EqualFold(req.URL.Scheme, "http")) req.CheckConnection = TokenPeerCheck(coordinatorUid_);
 }
 
 Result<std::string> Client::doTask(const base::Context& ctx, const std::string& task_id, const Builder& build,

@@ -249,7 +249,8 @@ class Client {
                                      const StrListOrNull& capabilities, const StrListOrNull& pipelines,
                                      std::optional<int64_t> max_tier);
   // The Authorization of a request: the task token when there is one, else
-  // the worker token, else none.
+  // the worker token, else none. Over plain http a request with a token
+  // goes only to a loopback socket whose owner may have it (client/peer.h).
   void authWith(httpc::Request& req, const std::string& task_token) const;
   // Sends what build makes with the task's token; an answer of 401 to a task
   // token (its body read whole) forgets the token and sends a new request
@@ -279,6 +280,7 @@ class Client {
   std::string base_;
   std::string token_;
   bool checkRoutePaths_;
+  std::optional<uid_t> coordinatorUid_;
   const httpc::Client& hc_;
   // The runner executable's download: not cut at the exchange time-out
   // (a seat on a slow link takes minutes), bounded by

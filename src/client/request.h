@@ -4,8 +4,11 @@
 // error keeps, and the settings in which the two callers differ.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,10 @@ struct Options {
   // Whether a path CheckRoutePath refuses is refused unsent; the command
   // line sends the paths its operator asked for as they are.
   bool CheckRoutePaths = true;
+  // The uid kept for the coordinator at init or join: over plain http to
+  // a loopback port, a socket of this user is sent the token too, besides
+  // root's and this process's user's (client/peer.h).
+  std::optional<uid_t> CoordinatorUid = std::nullopt;
 };
 
 // An id as one path segment, "/" included: "?" or ".." in an id a task's

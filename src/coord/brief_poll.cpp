@@ -6,10 +6,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/loop.h"
-#include "store/access/secrets.h"
 #include "store/integrations/forge_links.h"
 #include "store/integrations/intake.h"
 #include "store/projects/facts.h"
+#include "store/secrets.h"
 #include "wire/files.h"
 #include "wire/task.h"
 

@@ -1,9 +1,9 @@
 #include "coord/notify_store.h"
 
 #include "base/format.h"
-#include "store/access/secrets.h"
 #include "store/integrations/integrations.h"
 #include "store/pipelines/pipelines.h"
+#include "store/secrets.h"
 #include "store/spend/budgets.h"
 #include "store/tasks/tasks.h"
 #include "wire/spend.h"

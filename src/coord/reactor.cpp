@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "coord/passes_internal.h"
 #include "store/access/tokens.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/pipelines/pipelines.h"
 #include "store/settings.h"
 #include "store/tasks/tasks.h"

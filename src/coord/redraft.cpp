@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "coord/passes_internal.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/fleet/messages.h"
 #include "store/fleet/workers.h"
 #include "store/pipelines/pipelines.h"

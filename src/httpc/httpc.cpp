@@ -251,6 +251,17 @@ size_t onBody(char* data, size_t size, size_t count, void* p) {
   return n;
 }
 
+// libcurl calls it once the connection is made and before it sends the
+// request: the socket's own ends, which a check of the listener's address
+// could not give.
+int onConnected(void* p, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto& t = *static_cast<transfer*>(p);
+  Error refused = t.req->CheckConnection(Connection{local_ip, local_port, peer_ip, peer_port});
+  if (!refused) return CURL_PREREQFUNC_OK;
+  t.connection_refused = std::move(refused);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(p)->stop.stop_requested() ? 1 : 0;
 }
@@ -395,7 +406,7 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   if (!p.handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
   CURL* h = p.handle.get();
 
-  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, false, {}, {}, {}, nullptr});
+  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, false, {}, {}, {}, nullptr, {}});
   transfer& t = *p.t;
   t.ctx_limits = ctx.Deadline() && (!deadline || *ctx.Deadline() <= *deadline);
   t.resp.MaxBody = req.MaxBody;
@@ -417,6 +428,10 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (req.CheckConnection) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
   return p;
 }
 
@@ -425,6 +440,9 @@ Error failureOf(const transfer& t, CURL* h, CURLcode rc, const base::Context& ct
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   if (t.protocol_refused) return transportError(req, Reason::Protocol);
+  if (t.connection_refused) {
+    return transportError(req, Reason::Other, t.connection_refused.Message(), t.connection_refused);
+  }
   if (t.upload_error) {
     return transportError(req, Reason::Other, "reading the request body: " + t.upload_error.Message(), t.upload_error);
   }

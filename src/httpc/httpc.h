@@ -105,6 +105,18 @@ class TransportError : public base::ErrorImpl {
 // error stops the transfer and becomes the response's BodyError.
 using BodySink = std::function<Result<>(std::string_view chunk)>;
 
+// The two ends of a connection made for a request, as the socket has them:
+// addresses in text ("127.0.0.1", "::1") and ports.
+struct Connection {
+  std::string LocalIP;
+  int LocalPort = 0;
+  std::string PeerIP;
+  int PeerPort = 0;
+};
+// Judges a connection once it is made and before any byte of the request
+// goes out on it; an error ends the call unsent.
+using ConnectionCheck = std::function<Error(const Connection&)>;
+
 // A request body read as it is sent rather than held whole (a file of any
 // size). Read fills up to n bytes and answers how many; 0 ends the body.
 struct BodyStream {
@@ -131,6 +143,10 @@ struct Request {
   // Further headers that carry a credential: Follow drops them, as it drops
   // Authorization, once a redirect leaves the origin.
   std::vector<std::string> Credentials;
+  // When set, run on every connection this request goes out on (a followed
+  // redirect's too); its error fails the call as a TransportError that
+  // wraps it, nothing sent.
+  ConnectionCheck CheckConnection;
 };
 
 // The file at path as a request body: opened now (an open or stat failure

@@ -37,6 +37,7 @@ struct transfer {
   BodyStream upload;  // the request body, when it streams from a source
   Error upload_error;
   std::string* pull = nullptr;  // an open response's bytes not yet read
+  Error connection_refused;     // the request's CheckConnection refused the connection
 };
 
 struct curlDeleter {

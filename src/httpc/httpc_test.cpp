@@ -298,6 +298,41 @@ TEST(Client, ErrorsHideTheURLPasswordWhichIsNeverSent) {
   EXPECT_THAT(resp.error().Message(), Not(HasSubstr("s3cret")));
 }
 
+// The check is asked about the connection the request goes out on, with
+// its own ends; refused, the server never sees a byte of the request and
+// the call's error wraps the refusal.
+TEST(Client, AConnectionCheckSeesTheSocketsEndsAndARefusalSendsNothing) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    FakeServer server;
+    server.On("GET", "/p", Answer::Text(200));
+    const Error refusal = base::NewError("not this peer");
+    std::vector<Connection> seen;
+    Request req = newRequest("GET", server.URL() + "/p");
+    req.Header.push_back({"Authorization", "Bearer secret"});
+    req.CheckConnection = [&](const Connection& c) -> Error {
+      seen.push_back(c);
+      return accept ? Error() : refusal;
+    };
+    auto resp = Client().Do(base::Context::Background(), req);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].PeerIP, "127.0.0.1");
+    EXPECT_EQ(seen[0].PeerPort, server.Port());
+    EXPECT_EQ(seen[0].LocalIP, "127.0.0.1");
+    EXPECT_GT(seen[0].LocalPort, 0);
+    EXPECT_NE(seen[0].LocalPort, server.Port());
+    if (accept) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(server.Requests().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::Is(resp.error(), refusal));
+    EXPECT_THAT(resp.error().Message(), HasSubstr(": not this peer"));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
 TEST(NewRequest, RefusesABadMethodOrURL) {
   auto bad_method = NewRequest("GE T", "http://x/");
   ASSERT_FALSE(bad_method.has_value());

@@ -37,9 +37,9 @@ TEST(ClientCap, TheAddressesOfOneSlash64ShareOneCapAndAMappedAddressIsItsIPv4One
   const Limits served;
   Core core(served);
   std::size_t admitted = 0;
-  for (std::size_t i = 0; i < 2 * served.PerAddress; ++i) admitted += core.Admit(inSlash64(static_cast<int>(i)));
-  EXPECT_EQ(admitted, served.PerAddress);
-  for (std::size_t i = 0; i < served.PerAddress; ++i) ASSERT_TRUE(core.Admit("::ffff:198.51.100.7"));
+  for (std::size_t i = 0; i < 2 * served.PerNetwork; ++i) admitted += core.Admit(inSlash64(static_cast<int>(i)));
+  EXPECT_EQ(admitted, served.PerNetwork);
+  for (std::size_t i = 0; i < served.PerNetwork; ++i) ASSERT_TRUE(core.Admit("::ffff:198.51.100.7"));
 
   struct Case {
     const char* peer;
@@ -57,7 +57,7 @@ TEST(ClientCap, TheAddressesOfOneSlash64ShareOneCapAndAMappedAddressIsItsIPv4One
       {"fe80::2%lo", true},
   };
   for (const Case& c : cases) EXPECT_EQ(core.Admit(c.peer), c.admitted) << c.peer;
-  EXPECT_EQ(core.Count().Connections, 2 * served.PerAddress + 5);
+  EXPECT_EQ(core.Count().Connections, 2 * served.PerNetwork + 5);
 
   // A connection of the /64 that ends frees a place for any address of it,
   // and only one.
@@ -130,8 +130,8 @@ TEST(ClientCap, ManyAddressesOfOneSlash64HoldOneCapAndAnotherNetworkIsAnswered) 
     }
 
     Limits l;
-    l.PerAddress = kCap;
-    l.HeaderTimeout = l.KeepAliveIdle = l.BodyStall = l.WriteStall = kCapPatience;
+    l.PerNetwork = kCap;
+    l.HeaderTimeout = l.KeepAliveIdle = l.BodyWindow = l.WriteStall = kCapPatience;
     l.Linger = 200ms;
     l.Workers = 4;
     l.IOThreads = 2;

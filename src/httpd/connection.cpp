@@ -26,6 +26,9 @@ namespace {
 // How much one read takes from the socket. An idle connection holds no
 // buffer at all: it waits for readability first.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What one parse of a body may append: a read and a partial chunk header
+// left from the read before.
+constexpr std::size_t kReadSlack = 2 * kReadChunk;
 // How much of a sized body one producer call makes.
 constexpr std::size_t kPiece = 64 * 1024;
 // Answer bytes queued beyond which no more is produced until the client
@@ -70,6 +73,15 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 bool connectionClose(const std::string& value) { return base::ToLower(value).find("close") != std::string::npos; }
+
+std::string tooLarge(std::uint64_t cap) {
+  return base::Sprintf("request body too large: this route takes at most %d bytes", cap);
+}
+
+std::string tooSlow(const Limits& l) {
+  return base::Sprintf("request body too slow: less than %d bytes came in %d ms", l.BodyLeastBytes,
+                       l.BodyWindow.count());
+}
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -154,7 +166,8 @@ connection::connection(Core& core, ioLoop& loop, tcp::socket sock, std::string a
       tick_(loop.ctx),
       recheck_(loop.ctx),
       addr_(std::move(addr)),
-      port_(port) {}
+      port_(port),
+      client_(clientOf(addr_)) {}
 
 connection::~connection() {
   if (phase_ != phase::closed) core_.Release(addr_);
@@ -190,8 +203,7 @@ void connection::Close() {
     std::lock_guard lock(hangup_mu_);
     if (hangup_) hangup_->request_stop();
   }
-  if (channel_) channel_->Break();
-  channel_.reset();
+  dropStream();
   stream_.reset();  // a stream's end runs once its last step has returned
   producer_.reset();
   ex_.reset();
@@ -268,9 +280,46 @@ void connection::startTimer() {
 void connection::disarm() { armed_ = false; }
 
 void connection::onDeadline() {
+  if (bodyArriving()) return judgeBody();
   // Whatever phase it is in, a connection past its deadline has nothing
   // more to say that anyone waits for.
   Close();
+}
+
+// A body's window runs while its bytes are awaited from the client, not
+// while its handler has enough of them unread.
+bool connection::bodyArriving() const {
+  return phase_ == phase::body || phase_ == phase::draining ||
+         (phase_ == phase::handling && channel_ && !body_paused_ && !parser_->is_done());
+}
+
+void connection::startWindow() {
+  window_bytes_ = 0;
+  arm(core_.limits.BodyWindow);
+}
+
+// At the end of a window: a body that brought its least bytes gets the
+// next one (bytes that came but wait unread count too: the loop may have
+// been busy); one that did not is cut, with a 408 where an answer can still
+// tell why.
+void connection::judgeBody() {
+  error_code ec;
+  const std::size_t unread = sock_.available(ec);
+  if (window_bytes_ + (ec ? 0 : unread) >= core_.limits.BodyLeastBytes) return startWindow();
+  if (phase_ == phase::body) return refuse(408, tooSlow(core_.limits));
+  if (phase_ == phase::draining) return Close();  // answered already
+  // The handler has the request: it reads the body broken, and its answer
+  // is replaced by the refusal.
+  ex_->body_cut.store(true);
+  dropStream();
+  disarm();
+}
+
+// The streamed body's handler reads no more of it, and its place is free.
+void connection::dropStream() {
+  if (channel_) channel_->Break();
+  channel_.reset();
+  streamed_.Release();
 }
 
 // ---- one request ----
@@ -279,7 +328,9 @@ void connection::nextRequest() {
   if (core_.Stopping()) return closeGracefully();
   phase_ = phase::header;
   compact();
-  channel_.reset();
+  dropStream();
+  plan_ = bodyPlan::undecided;
+  body_cap_ = kUnboundedBody;
   stage_.clear();
   body_paused_ = false;
   drained_ = 0;
@@ -348,35 +399,70 @@ void connection::onHeader() {
   keep_alive_ = parser_->keep_alive();
   head_ = req.Method == "HEAD";
   if (parser_->is_done()) return dispatch(true);
-  // A body announced beyond what its route takes is refused before any of
-  // it is read, 100 Continue included; one within the prefetch is cheap to
-  // read and left to the handler's own check.
-  if (const auto length = parser_->content_length(); length && *length > core_.limits.BodyPrefetch && core_.body_cap) {
-    if (const std::uint64_t cap = core_.body_cap(req); *length > cap) {
-      return refuse(413, base::Sprintf("request body too large: this route takes at most %d bytes", cap));
-    }
+  // A body announced beyond the prefetch is planned before any of it is
+  // read, 100 Continue included; one within it is cheap to read and left to
+  // the handler's own check.
+  if (const auto length = parser_->content_length(); length && *length > core_.limits.BodyPrefetch) {
+    if (!planBody(*length)) return;
   }
   phase_ = phase::body;
   if (parser_->expect_continue && req.Version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
-  arm(core_.limits.BodyStall);
+  startWindow();
   parseBody();
 }
 
+// A body past the prefetch: refused when it is announced beyond its
+// route's cap; read whole before its handler runs when the route bounds it
+// and the client's share of the read-ahead budget holds it (a chunked one
+// as if it were as long as the cap); else streamed to its handler, which
+// takes one of the client's places for handlers waiting on a body. False
+// when the request was answered here.
+bool connection::planBody(std::optional<std::uint64_t> length) {
+  body_cap_ = core_.body_cap ? core_.body_cap(ex_->request) : kUnboundedBody;
+  if (length && *length > body_cap_) {
+    refuse(413, tooLarge(body_cap_));
+    return false;
+  }
+  if (body_cap_ != kUnboundedBody && body_cap_ <= core_.limits.ReadAheadPerClient) {
+    // One parse may pass a chunked body's cap by what one read brought
+    // before the body is refused: the buffer has room for that too, so it
+    // never grows past what was taken.
+    const std::uint64_t need = length.value_or(body_cap_) + kReadSlack;
+    if (shareLease held(core_.ReadAhead(), client_, need); held) {
+      ex_->read_ahead = std::move(held);
+      ex_->body.reserve(static_cast<std::size_t>(need));
+      if (!length && ex_->body.size() <= body_cap_) parser_->body_limit(body_cap_ - ex_->body.size());
+      plan_ = bodyPlan::whole;
+      return true;
+    }
+  }
+  streamed_ = shareLease(core_.StreamedBodies(), client_, 1);
+  if (!streamed_) {
+    busy("too many request bodies from your network in progress; retry later");
+    return false;
+  }
+  plan_ = bodyPlan::streamed;
+  return true;
+}
+
 void connection::parseBody() {
-  bool progress = false;
   while (pos_ < in_.size() && !parser_->is_done()) {
     error_code ec;
     const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
     pos_ += n;
-    progress = progress || n > 0;
+    window_bytes_ += n;
     if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) return refuse(413, tooLarge(body_cap_));
     if (ec) return refuse(400, ec.message());
     if (n == 0) break;
   }
   if (parser_->is_done()) return dispatch(true);
-  if (ex_->body.size() >= core_.limits.BodyPrefetch) return dispatch(false);
-  if (eof_) return Close();  // the body broke off
-  if (progress) arm(core_.limits.BodyStall);
+  if (plan_ != bodyPlan::whole && ex_->body.size() >= core_.limits.BodyPrefetch) {
+    if (plan_ == bodyPlan::undecided && !planBody(std::nullopt)) return;
+    if (plan_ == bodyPlan::streamed) return dispatch(false);
+  }
+  if (ex_->body.size() > body_cap_) return refuse(413, tooLarge(body_cap_));  // a chunked body within one chunk
+  if (eof_) return Close();                                                   // the body broke off
   readMore(&connection::parseBody);
 }
 
@@ -405,26 +491,30 @@ void connection::dispatch(bool whole) {
   ex_->body.clear();
   auto self = shared_from_this();
   std::shared_ptr<exchange> ex = ex_;
-  if (!core_.Pool().SubmitHandler([self, ex] { self->runHandler(ex); })) {
-    if (channel_) channel_->Break();
-    channel_.reset();
-    ex_.reset();
-    keep_alive_ = false;
-    phase_ = phase::writing;
-    const std::string body = "server busy; retry later\n";
-    std::string text =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\nContent-Length: ";
-    appendNumber(text, body.size());
-    text += "\r\nConnection: close\r\n\r\n" + body;
-    queueWrite(std::move(text));
-    close_after_ = true;
-    return pump();
-  }
+  if (!core_.Pool().SubmitHandler([self, ex] { self->runHandler(ex); })) return busy("server busy; retry later");
   if (!whole) {
-    arm(core_.limits.BodyStall);
+    arm(core_.limits.BodyWindow);  // the window's bytes so far still count
     streamBody();
   }
+}
+
+// Told at once to come back: waiting behind what holds the server would
+// cost the client more.
+void connection::busy(std::string_view why) {
+  dropStream();
+  ex_.reset();
+  keep_alive_ = false;
+  phase_ = phase::writing;
+  disarm();
+  const std::string body = base::Sprintf("%s\n", why);
+  std::string text =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: ";
+  appendNumber(text, body.size());
+  text += "\r\nConnection: close\r\n\r\n" + body;
+  queueWrite(std::move(text));
+  close_after_ = true;
+  pump();
 }
 
 void connection::runHandler(std::shared_ptr<exchange> ex) {
@@ -438,6 +528,14 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
       ex->response.Status = 500;
     }
     ex->request.SetBody("");  // lets the body channel go with the handler
+    ex->read_ahead.Release();
+    if (ex->body_cut.load()) {
+      ex->response = Response{};
+      ex->response.Status = 408;
+      ex->response.SetContent(tooSlow(core_.limits) + "\n", "text/plain; charset=utf-8");
+      ex->response.SetHeader("X-Content-Type-Options", "nosniff");
+      ex->response.SetHeader("Connection", "close");
+    }
     auto answer = std::make_shared<preparedAnswer>(prepare(*ex));
     long sent = 0;
     if (direct_ && !answer->producer && !answer->stream) sent = sendDirect(answer->bytes);
@@ -534,12 +632,11 @@ long connection::sendDirect(const std::string& bytes) {
 // The rest of a large body, read while its handler runs.
 void connection::streamBody() {
   if (phase_ == phase::closed || !channel_) return;
-  bool progress = false;
   while (pos_ < in_.size() && !parser_->is_done()) {
     error_code ec;
     const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
     pos_ += n;
-    progress = progress || n > 0;
+    window_bytes_ += n;
     if (ec == http::error::need_more) break;
     if (ec) return Close();  // the handler already has the request; nothing can answer it
     if (n == 0) break;
@@ -554,17 +651,17 @@ void connection::streamBody() {
   }
   if (whole) {
     disarm();
+    streamed_.Release();   // the handler now waits on no one
     return watchHangup();  // the handler may have asked while the body came
   }
   if (eof_) return Close();
-  if (progress) arm(core_.limits.BodyStall);
   readMore(&connection::streamBody);
 }
 
 void connection::resumeBody() {
   if (!body_paused_ || phase_ == phase::closed) return;
   body_paused_ = false;
-  arm(core_.limits.BodyStall);
+  startWindow();
   streamBody();
 }
 
@@ -706,8 +803,7 @@ void connection::watchHangup() {
 }
 
 void connection::refuse(int status, std::string_view why) {
-  if (channel_) channel_->Break();
-  channel_.reset();
+  dropStream();
   ex_.reset();
   close_after_ = true;
   phase_ = phase::writing;
@@ -860,31 +956,28 @@ void connection::finishResponse() {
     // The handler left part of the body unread: it is read and dropped,
     // up to a limit, so the connection can carry the next request.
     phase_ = phase::draining;
-    if (channel_) channel_->Break();
-    channel_.reset();
+    dropStream();
     parser_->RedirectBody(nullptr);
-    arm(core_.limits.BodyStall);
+    startWindow();
     return drain();
   }
   nextRequest();
 }
 
 void connection::drain() {
-  bool progress = false;
   while (pos_ < in_.size() && !parser_->is_done()) {
     error_code ec;
     const std::uint64_t before = parser_->body_bytes;
     const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
     pos_ += n;
+    window_bytes_ += n;
     drained_ += parser_->body_bytes - before;
-    progress = progress || n > 0;
     if (ec == http::error::need_more) break;
     if (ec) return Close();
     if (n == 0) break;
   }
   if (parser_->is_done()) return nextRequest();
   if (drained_ > core_.limits.DrainLimit || eof_) return closeGracefully();
-  if (progress) arm(core_.limits.BodyStall);
   readMore(&connection::drain);
 }
 

@@ -11,7 +11,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "base/netaddr.h"
 #include "httpd/core_internal.h"
 #include "httpd/server.h"
 
@@ -38,6 +37,10 @@ constexpr std::chrono::milliseconds kDrainPoll{2};
 
 Core::Core(Limits l)
     : limits(l),
+      conns_(l.MaxConnections, l.PerNetwork),
+      read_ahead_(l.ReadAhead, l.ReadAheadPerClient),
+      streamed_(std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf),
+                std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf)),
       acceptor_([&]() -> asio::io_context& {
         for (std::size_t i = 0, n = ioThreadCount(l); i < n; ++i) loops_.push_back(std::make_unique<ioLoop>());
         return loops_.front()->ctx;
@@ -128,7 +131,7 @@ void Core::Serve() {
   // out; then everything ends.
   const auto grace_end = std::chrono::steady_clock::now() + limits.StopGrace;
   pool_->WaitHandlers(limits.StopGrace);
-  while (total_.load() > 0 && std::chrono::steady_clock::now() < grace_end) {
+  while (conns_.Held() > 0 && std::chrono::steady_clock::now() < grace_end) {
     std::this_thread::sleep_for(kDrainPoll);
   }
   eachConnection(&connection::Close);
@@ -155,40 +158,17 @@ void Core::Stop() {
 
 Server::Counts Core::Count() const {
   Server::Counts c;
-  c.Connections = total_.load();
+  c.Connections = conns_.Held();
+  c.ReadAhead = read_ahead_.Held();
+  c.StreamedBodies = streamed_.Held();
   std::lock_guard lock(mu_);
   if (pool_) c.Handlers = pool_->Handlers();
   return c;
 }
 
-namespace {
+bool Core::Admit(const std::string& addr) { return conns_.Take(clientOf(addr), 1); }
 
-// The connection cap counts clients as the request buckets do: an IPv6
-// client spreading its connections over the addresses of its /64 is still
-// one client. An address that does not parse counts as itself.
-std::string clientOf(const std::string& addr) { return base::ClientNetwork(addr).value_or(addr); }
-
-}  // namespace
-
-bool Core::Admit(const std::string& addr) {
-  const std::string client = clientOf(addr);
-  std::lock_guard lock(addr_mu_);
-  if (total_.load() >= limits.MaxConnections) return false;
-  std::size_t& n = per_client_[client];
-  if (n >= limits.PerAddress) return false;
-  ++n;
-  ++total_;
-  return true;
-}
-
-void Core::Release(const std::string& addr) {
-  const std::string client = clientOf(addr);
-  std::lock_guard lock(addr_mu_);
-  auto it = per_client_.find(client);
-  if (it == per_client_.end()) return;
-  if (--it->second == 0) per_client_.erase(it);
-  --total_;
-}
+void Core::Release(const std::string& addr) { conns_.Give(clientOf(addr), 1); }
 
 // accept4 rather than Asio's accept, whose connections a program started
 // meanwhile would inherit and hold open after the server has closed them.

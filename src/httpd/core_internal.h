@@ -17,7 +17,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "httpd/parser_internal.h"
 #include "httpd/pool_internal.h"
 #include "httpd/server.h"
+#include "httpd/share_internal.h"
 
 namespace zk::httpd {
 
@@ -60,19 +60,23 @@ class Core {
   bool Stopping() const { return stop_requested_.load(); }
   // Per-client and total connection accounting: admit is false (and
   // counts nothing) beyond either limit. A client is the network of the
-  // peer's address (base::ClientNetwork), so an IPv6 /64 is one.
+  // peer's address (clientOf), so an IPv6 /64 is one.
   bool Admit(const std::string& addr);
   void Release(const std::string& addr);
+  // Body bytes read ahead of their handlers, and handlers waiting on a body
+  // still arriving.
+  clientShare& ReadAhead() { return read_ahead_; }
+  clientShare& StreamedBodies() { return streamed_; }
 
  private:
   void accept();
   void eachConnection(void (connection::*fn)());
 
-  // Guards per_client_. Declared first, so that a connection let go with
-  // the loops still finds its accounting.
-  std::mutex addr_mu_;
-  std::unordered_map<std::string, std::size_t> per_client_;
-  std::atomic<std::size_t> total_{0};
+  // Declared first, so that a connection or a request let go with the
+  // loops still finds its accounting.
+  clientShare conns_;
+  clientShare read_ahead_;
+  clientShare streamed_;
 
   std::vector<std::unique_ptr<ioLoop>> loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -93,7 +97,9 @@ class Core {
 struct exchange {
   Request request;
   Response response;
-  std::string body;  // bytes parsed before the handler runs
+  std::string body;                   // bytes parsed before the handler runs
+  shareLease read_ahead;              // what the body takes of the read-ahead budget
+  std::atomic<bool> body_cut{false};  // a streamed body came too slowly: the answer is a 408
 };
 
 // The rest of a body larger than the prefetch, handed from the connection's
@@ -162,8 +168,14 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   void parseHeader();
   void onHeaderBytes();
   void onHeader();
+  bool planBody(std::optional<std::uint64_t> length);
   void parseBody();
+  void startWindow();
+  bool bodyArriving() const;
+  void judgeBody();
+  void dropStream();
   void dispatch(bool whole);
+  void busy(std::string_view why);
   void runHandler(std::shared_ptr<exchange> ex);
   void answerInline();
   std::shared_ptr<exchange> hotNext();
@@ -196,6 +208,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   boost::asio::steady_timer recheck_;  // the hang-up watch's next look while bytes wait unread
   const std::string addr_;
   const int port_;
+  const std::string client_;  // the peer's network, as the shares count it
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
@@ -219,8 +232,15 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
 
   std::shared_ptr<exchange> ex_;
   std::unique_ptr<requestParser> parser_;
+  // How a body past the prefetch is read: whole before its handler runs,
+  // or streamed to it.
+  enum class bodyPlan { undecided, whole, streamed };
+  bodyPlan plan_ = bodyPlan::undecided;
+  std::uint64_t body_cap_ = kUnboundedBody;
+  std::uint64_t window_bytes_ = 0;  // body bytes read in the current window
   std::shared_ptr<bodyChannel> channel_;
-  std::string stage_;  // streamed body bytes parsed, not yet delivered
+  shareLease streamed_;  // the client's place for a handler waiting on this body
+  std::string stage_;    // streamed body bytes parsed, not yet delivered
   bool body_paused_ = false;
   std::size_t drained_ = 0;
 

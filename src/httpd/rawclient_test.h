@@ -12,10 +12,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace zk::httpd::testing {
+
+// Long enough for any answer on a loaded machine; a test that expects an
+// answer never waits this long unless the server is broken.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Waits up to kPatience for cond.
+inline bool Eventually(const std::function<bool()>& cond) {
+  for (const auto until = std::chrono::steady_clock::now() + kPatience; !cond();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 struct RawReply {
   int status = 0;

@@ -1,10 +1,12 @@
 // The one HTTP/1.1 server core of this tree. A few I/O threads accept, read
 // and write every connection without blocking; handlers run on a bounded
 // pool of worker threads, since they call the store synchronously. An idle
-// kept-alive connection, a client still sending its header and an answer
-// waiting for a slow reader hold no thread, so idle, slow or hostile
-// clients cannot starve the others: each phase of a connection has a
-// deadline, and connections are bounded per client address and in total.
+// kept-alive connection, a client still sending its header or a bounded
+// body and an answer waiting for a slow reader hold no thread, so idle,
+// slow or hostile clients cannot starve the others: each phase of a
+// connection has a deadline, a body a least rate, and connections, bodies
+// held and handlers waiting on a body are bounded per client network and
+// in total.
 //
 // Requests are framed strictly (RFC 9112): a conflicting or malformed
 // Content-Length, Content-Length beside Transfer-Encoding, a transfer coding
@@ -35,9 +37,12 @@ inline constexpr std::chrono::milliseconds kHeaderTimeout = std::chrono::seconds
 // Far above any header a client of ours sends (a few hundred bytes), and it
 // bounds what one connection can make the server hold before a handler runs.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// A body that makes no progress this long is dropped: an upload on a poor
-// link pauses for seconds, never half a minute.
-inline constexpr std::chrono::milliseconds kBodyStall = std::chrono::seconds(30);
+// A body still arriving must bring at least kBodyLeastBytes in each
+// kBodyWindow, or it is cut with 408: an upload on a poor link still
+// brings kilobytes a second, while a sender that trickles a byte now and
+// then only holds a connection, a buffer or a handler.
+inline constexpr std::chrono::milliseconds kBodyWindow = std::chrono::seconds(10);
+inline constexpr std::size_t kBodyLeastBytes = 32 * 1024;
 // How long a kept-alive connection may wait for its next request: clients of
 // ours reuse a connection within seconds, and an idle one costs no thread.
 inline constexpr std::chrono::milliseconds kKeepAliveIdle = std::chrono::seconds(60);
@@ -52,7 +57,7 @@ inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(1);
 // A whole fleet behind one NAT address stays far below this; one host
 // cannot use up the total with it. Counted per client as the request
 // buckets count one (base::ClientNetwork): all of an IPv6 /64 is one client.
-inline constexpr std::size_t kMaxPerAddress = 1024;
+inline constexpr std::size_t kMaxPerNetwork = 1024;
 // Below the file limit the coordinator raises to at start-up, with room
 // for the store, its files and the outgoing connections.
 inline constexpr std::size_t kMaxConnections = 20000;
@@ -64,9 +69,19 @@ inline constexpr std::size_t kWorkers = 256;
 // Retry-After: 1) than left waiting.
 inline constexpr std::size_t kMaxQueued = 4 * kWorkers;
 // A body up to this size is read before its handler runs, so a slow sender
-// of an ordinary request holds no worker; a larger body streams to its
-// handler as it arrives.
+// of an ordinary request holds no worker. A larger one is read whole first
+// too when its route bounds it and the client's share of kReadAhead holds
+// it; otherwise it streams to its handler as it arrives.
 inline constexpr std::size_t kBodyPrefetch = 64 * 1024;
+// Body bytes beyond the prefetch held for requests whose handlers have not
+// yet finished, in total and per client network: what hundreds of
+// connections declaring large bodies can make the server hold.
+inline constexpr std::size_t kReadAhead = std::size_t{256} << 20;
+inline constexpr std::size_t kReadAheadPerClient = std::size_t{64} << 20;
+// A body that streams holds its handler while it arrives: one client
+// network holds at most this share of the workers so, and all together
+// twice that, so that the rest always serve whole requests.
+inline constexpr std::size_t kStreamedBodyShareOf = 4;
 // What a handler may leave of a body unread and the connection still be
 // kept: the rest is read and dropped. Beyond it the connection is closed.
 inline constexpr std::size_t kDrainLimit = 1 << 20;
@@ -74,16 +89,19 @@ inline constexpr std::size_t kDrainLimit = 1 << 20;
 struct Limits {
   std::chrono::milliseconds HeaderTimeout = kHeaderTimeout;
   std::size_t MaxHeaderBytes = kMaxHeaderBytes;
-  std::chrono::milliseconds BodyStall = kBodyStall;
+  std::chrono::milliseconds BodyWindow = kBodyWindow;
+  std::size_t BodyLeastBytes = kBodyLeastBytes;
   std::chrono::milliseconds KeepAliveIdle = kKeepAliveIdle;
   std::chrono::milliseconds WriteStall = kWriteStall;
   std::chrono::milliseconds Linger = kLinger;
   std::chrono::milliseconds StopGrace = kStopGrace;
-  std::size_t PerAddress = kMaxPerAddress;
+  std::size_t PerNetwork = kMaxPerNetwork;
   std::size_t MaxConnections = kMaxConnections;
   std::size_t Workers = kWorkers;
   std::size_t MaxQueued = kMaxQueued;
   std::size_t BodyPrefetch = kBodyPrefetch;
+  std::size_t ReadAhead = kReadAhead;
+  std::size_t ReadAheadPerClient = kReadAheadPerClient;
   std::size_t DrainLimit = kDrainLimit;
   std::size_t IOThreads = 0;  // 0: one per core, at least two
 };
@@ -95,11 +113,13 @@ using Handler = std::function<void(Request&, Response&)>;
 // thread that read it, saving the hand-off to a worker and back. Called on
 // an I/O thread once the request is whole and framed, so it must be cheap.
 using Nonblocking = std::function<bool(const Request&)>;
-// The most body bytes this request's route takes. Called on an I/O thread
-// once the header declares a length beyond the prefetch, so it must be
-// cheap: a longer declared length is refused with 413 before any of the
-// body is read.
+// The most body bytes this request's route takes, kUnboundedBody for a
+// route that streams its body to its handler. Called on an I/O thread once
+// a body outgrows the prefetch or its header declares a length beyond it,
+// so it must be cheap: a longer declared length is refused with 413 before
+// any of the body is read, a chunked body once it passes the cap.
 using BodyCap = std::function<std::uint64_t(const Request&)>;
+inline constexpr std::uint64_t kUnboundedBody = UINT64_MAX;
 
 class Core;
 
@@ -115,7 +135,7 @@ class Server {
   void Handle(Handler handler);
   // Optional; without it every request goes to a worker.
   void AnswerInline(Nonblocking check);
-  // Optional; without it every declared length is taken.
+  // Optional; without it every body past the prefetch streams.
   void CapBodies(BodyCap cap);
   const Limits& Limit() const;
 
@@ -139,7 +159,9 @@ class Server {
   // What the server holds now.
   struct Counts {
     std::size_t Connections = 0;
-    std::size_t Handlers = 0;  // queued or running
+    std::size_t Handlers = 0;        // queued or running
+    std::size_t ReadAhead = 0;       // body bytes held for requests beyond the prefetch
+    std::size_t StreamedBodies = 0;  // handlers whose body is still arriving
   };
   Counts Count() const;
 

@@ -25,25 +25,14 @@ namespace zk::httpd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::kPatience;
 using testing::RawClient;
 using testing::RawReply;
 
-// Long enough for any answer on a loaded machine; a test that expects an
-// answer never waits this long unless the server is broken.
-constexpr auto kPatience = 30s;
 // A deadline a test shows the server keeping, set only where the test has
 // nothing to do before it passes: far below kPatience.
 constexpr auto kCut = 300ms;
-
-// Waits up to kPatience for cond.
-bool eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The inodes of the sockets listening on port, whoever holds them.
 std::set<std::string> listenersOn(int port) {
@@ -109,7 +98,7 @@ class CoreTest : public ::testing::Test {
     Limits l;
     l.HeaderTimeout = kPatience;
     l.KeepAliveIdle = kPatience;
-    l.BodyStall = kPatience;
+    l.BodyWindow = kPatience;
     l.WriteStall = kPatience;
     l.Linger = 200ms;
     l.StopGrace = kPatience;
@@ -284,9 +273,9 @@ TEST_F(CoreTest, AHeaderSentAByteAtATimeIsCut) {
   EXPECT_EQ(handled_.load(), 0);
 }
 
-TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
+TEST_F(CoreTest, TheNetworkLimitRefusesOnlyThatNetwork) {
   Limits l = Patient();  // the held connections outlive the test
-  l.PerAddress = 3;
+  l.PerNetwork = 3;
   Start(l);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
@@ -294,7 +283,7 @@ TEST_F(CoreTest, TheAddressLimitRefusesOnlyThatAddress) {
     ASSERT_TRUE(held.back()->Connected());
   }
   // Accepted, counted: the server has seen all three before the fourth.
-  ASSERT_TRUE(eventually([&] { return server_->Count().Connections >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().Connections >= 3; }));
   RawClient refused(port_, kPatience, "127.0.0.2");
   ASSERT_TRUE(refused.Connected());  // the kernel accepts; the server closes at once
   EXPECT_TRUE(refused.ClosedByServer());
@@ -312,7 +301,7 @@ TEST_F(CoreTest, TheTotalLimitRefusesNewConnections) {
   l.MaxConnections = 2;
   Start(l);
   RawClient a(port_, kPatience, "127.0.0.4"), b(port_, kPatience, "127.0.0.5");
-  ASSERT_TRUE(eventually([&] { return server_->Count().Connections >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().Connections >= 2; }));
   RawClient c(port_, kPatience, "127.0.0.6");
   EXPECT_TRUE(c.ClosedByServer());
   ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -331,9 +320,9 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
   });
   RawClient running(port_, kPatience), queued(port_, kPatience), refused(port_, kPatience);
   ASSERT_TRUE(running.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return started.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return started.load() > 0; }));
   ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server_->Count().Handlers >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().Handlers >= 2; }));
   ASSERT_TRUE(refused.Send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawReply r = refused.Read();
   EXPECT_EQ(r.status, 503);
@@ -369,7 +358,7 @@ TEST_F(CoreTest, NonblockingRequestsAreAnsweredOnTheLoopAndOthersNeverAre) {
 
   RawClient blocked(port_, kPatience);
   ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server_->Count().Handlers > 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().Handlers > 0; }));
 
   RawClient fast(port_, kPatience);
   ASSERT_TRUE(fast.Send("GET /fast1 HTTP/1.1\r\nHost: x\r\n\r\nGET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -430,7 +419,7 @@ TEST_F(CoreTest, SlowReadersAndStreamsHoldNoWorker) {
     }
   }
   // The stream's client left: its end runs once a write fails.
-  EXPECT_TRUE(eventually([&] { return stream_ended.load(); }));
+  EXPECT_TRUE(Eventually([&] { return stream_ended.load(); }));
 }
 
 // A quiet stream writes nothing a write could fail on: its client hanging
@@ -458,7 +447,7 @@ TEST_F(CoreTest, AQuietStreamEndsWhenItsClientHangsUp) {
       got.append(buf, static_cast<std::size_t>(n));
     }
   }
-  EXPECT_TRUE(eventually([&] { return stream_ended.load(); }));
+  EXPECT_TRUE(Eventually([&] { return stream_ended.load(); }));
 }
 
 // A reader that takes nothing of its answer is dropped at the write
@@ -472,8 +461,8 @@ TEST_F(CoreTest, AReaderThatTakesNothingIsDropped) {
   });
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return server_->Count().Connections > 0; }));
-  ASSERT_TRUE(eventually([&] { return server_->Count().Connections == 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().Connections > 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().Connections == 0; }));
   std::string got = stalled.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_LT(got.size(), std::size_t{256} << 20) << "the whole answer went through";
@@ -504,14 +493,15 @@ TEST_F(CoreTest, LargeBodiesStreamAndUnreadBodiesAreDrained) {
   EXPECT_EQ(client.Read().body, "ignored");
   EXPECT_EQ(client.Read().body, "0 whole") << "the connection carries the request after an unread body";
 
-  // A body that stalls past its deadline: the handler sees it broken.
+  // A body that stalls: the handler sees it broken, and the client is told.
   server_->Stop();
   Limits l = Patient();
-  l.BodyStall = kCut;
+  l.BodyWindow = kCut;
   Start(l, counting);
   RawClient stalled(port_, kPatience);
   ASSERT_TRUE(
       stalled.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(200000, 'z')));
+  EXPECT_EQ(stalled.Read().status, 408);
   EXPECT_TRUE(stalled.ClosedByServer());
 }
 
@@ -587,7 +577,7 @@ TEST_F(CoreTest, StopLetsRunningHandlersAnswer) {
   });
   RawClient idle(port_, kPatience), busy(port_, kPatience);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
   ASSERT_TRUE(holdsListener(getpid(), port_)) << "until the stop";
   // Its grace is patient: the handler answers once the test opens the gate.
   std::jthread stopper([&] { server_->Stop(); });

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "land/land.h"
 #include "playbook/playbook.h"
-#include "store/fleet/claim.h"
+#include "store/claim/claim.h"
 #include "store/pipelines/pipelines.h"
 #include "store/store.h"
 #include "store/tasks/reviews.h"

@@ -44,6 +44,16 @@ void waitForEnd(const base::Context& ctx) {
   cv.wait(lock, ctx.stop_token(), [] { return false; });
 }
 
+// The seat's client: the uid kept at join is the coordinator's too; a
+// value no uid can have keeps none, so refuses more, never less.
+::zk::client::Options clientOptions(const seat::Config& cfg) {
+  ::zk::client::Options o;
+  if (cfg.CoordinatorUid && *cfg.CoordinatorUid >= 0 && *cfg.CoordinatorUid < int64_t{UINT32_MAX}) {
+    o.CoordinatorUid = static_cast<uid_t>(*cfg.CoordinatorUid);
+  }
+  return o;
+}
+
 }  // namespace
 
 std::shared_ptr<const RoleWake> NoRoleWake() {
@@ -75,7 +85,7 @@ Runner::Runner(seat::Config cfg)
 
 seatIdentity::seatIdentity(seat::Config cfg)
     : cfg_(std::move(cfg)),
-      client_(std::make_unique<::zk::client::Client>(cfg_.Coordinator, cfg_.Token)),
+      client_(std::make_unique<::zk::client::Client>(cfg_.Coordinator, cfg_.Token, clientOptions(cfg_))),
       wake_(PayloadRoleWake()) {}
 
 std::string seatIdentity::workerID() const {

@@ -97,8 +97,8 @@ struct ExecutorConfig {
   // "readOnlyPaths": folders (absolute) every command and check of the
   // seat sees read-only besides the system's /usr, /bin, /sbin, /lib* and
   // /etc, its worktree, its home and /tmp: a toolchain kept elsewhere
-  // (/opt/<toolchain>, /srv/toolchains, ~/sdk); /opt is not shown unless
-  // named here. Nothing else of the host exists inside a command's
+  // (/opt/<toolchain>, /srv/toolchains, /home/<user>/sdk: absolute, never
+  // ~); /opt is not shown unless named here. Nothing else of the host exists inside a command's
   // sandbox, and in what is shown every git repository, the files a
   // repository's or the runner's configuration names for a password or
   // key, and (for an unprivileged seat) each file of the seat's user that
@@ -265,6 +265,9 @@ struct Config {
   // checked and scanned as executor.readOnlyPaths is. A seat with an
   // executor block names them there; naming them here too is refused.
   std::vector<std::string> ReadOnlyPaths;
+  // The uid of another user of this machine who runs the coordinator, kept
+  // at join: its loopback port is sent the token (client/peer.h).
+  std::optional<int64_t> CoordinatorUid;
 
   // Set by the hosting program, never read from or written to JSON: where
   // updates come from and the binary the seat runs, as worker metadata
@@ -305,6 +308,7 @@ void JSONFields(Io& io, Config& c) {
   io.Field("transcripts", c.Transcripts, json::OmitEmpty);
   io.Field("check", c.Check, json::OmitEmpty);
   io.Field("readOnlyPaths", c.ReadOnlyPaths, json::OmitEmpty);
+  io.Field("coordinatorUid", c.CoordinatorUid, json::OmitEmpty);
 }
 
 bool HasUsableSessionTransport(const Config& cfg);

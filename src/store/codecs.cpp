@@ -1,5 +1,8 @@
-// Column codecs for list and map columns.
+// Column codecs for list and map columns, and the small text tests the areas share.
+#include <cctype>
+
 #include "base/format.h"
+#include "base/text.h"
 #include "store/codecs_internal.h"
 #include "store/store_internal.h"
 
@@ -89,6 +92,21 @@ std::optional<JSONMap> stringMembersOfObject(std::string_view text) {
     if (m.Value.Kind == base::json::Kind::String) out[m.Key] = m.Value.Text;
   }
   return out;
+}
+
+std::string refValue(const wire::StrList& refs, std::string_view prefix) {
+  for (const std::string& ref : refs) {
+    if (ref.starts_with(prefix)) return base::TrimSpace(std::string_view(ref).substr(prefix.size()));
+  }
+  return "";
+}
+
+bool isHex40(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 }  // namespace zk::store

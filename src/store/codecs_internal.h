@@ -1,5 +1,5 @@
-// Column codecs for list and map columns, and the one-column reads; not
-// part of the package's surface.
+// Column codecs for list and map columns, the one-column reads, and the small
+// text tests every area shares; not part of the package's surface.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,10 @@ Result<std::vector<std::string>> onlyTexts(const Rows& rows);
 // The string-valued members of a JSON object text; nullopt when the text is
 // not a JSON object. Other members are dropped.
 std::optional<wire::JSONMap> stringMembersOfObject(std::string_view text);
+
+// The trimmed remainder of the first ref that starts with prefix, else "".
+std::string refValue(const wire::StrList& refs, std::string_view prefix);
+// Exactly 40 hexadecimal digits, either letter case: a full commit id.
+bool isHex40(std::string_view s);
 
 }  // namespace zk::store

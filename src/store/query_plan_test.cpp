@@ -11,7 +11,7 @@
 #include "store/access/accounts_internal.h"
 #include "store/access/tokens_internal.h"
 #include "store/audit/audit_internal.h"
-#include "store/fleet/claim_internal.h"
+#include "store/claim/claim_internal.h"
 #include "store/fleet/messages_internal.h"
 #include "store/fleet/workers_internal.h"
 #include "store/integrations/integrations_internal.h"

@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "store/access/secrets_internal.h"
+#include "store/secrets_internal.h"
 #include "store/settings.h"
 #include "store/settings_internal.h"
 #include "store/store_internal.h"

@@ -1,32 +1,42 @@
 // The persistence handle of one coordinator database: opening and closing,
 // the blob directory, the secret key and the clock its records are stamped
-// with, and the request context.
+// with. Every operation takes the handle, then the caller's context.
 //
-// The record operations are free functions taking the handle and then the
-// request context, declared by area beside their .cpp files, each function
-// in a file its header names:
+// The store stands on three floors.
+// The ground, beside this header, includes no area: the handle's private
+// parts (store_internal.h), the SQLite layer (sqlite.h), the schema
+// (schema.cpp), the column codecs and the small text tests every area shares
+// (codecs_internal.h), the settings, the event log and spend ledger
+// (events.h), the key file beside the database with its marks and the
+// sealing of secret values (secrets.h), the vocabularies, the backups and
+// the one-process lock (dblock.h).
+// The areas, one folder each, bottom up: each includes the ground and only
+// areas listed before it, never another area's _internal.h (scripts/check-deps
+// holds the order as STORE_AREAS):
+//   audit/         the chained audit log and its verification; its anchor
+//                  beside the key (anchor.cpp)
+//   access/        accounts, tokens, capabilities and roles
+//   fleet/         workers, endpoints, path claims, dispatch policy, jobs,
+//                  wakes and messages
+//   spend/         budgets and spend reports
 //   tasks/         tasks, their files, reviews, check reports, recurring
 //                  templates and retry steering
-//   pipelines/     pipeline rows and definitions, decomposition, stall recovery
-//   fleet/         workers, endpoints, claims and preemption, path claims,
-//                  dispatch policy, jobs, wakes and messages
-//   access/        accounts, tokens, capabilities and roles, the key file and
-//                  the sealed secrets
-//   audit/         the chained audit log, its anchor beside the key and its
-//                  verification
+//   pipelines/     pipeline rows and definitions, dependencies, decomposition,
+//                  stall recovery
 //   land/          land evidence and land policies
 //   projects/      projects, roadmaps, facts and reports
-//   spend/         budgets and spend reports
 //   integrations/  notification targets, trackers, single sign-on, forge
 //                  issue links and intake
-// Beside this header: the SQLite layer (sqlite.h), the schema and its
-// migrations (schema.cpp, store_open.cpp), the settings, the event log and
-// spend ledger (events.h), backups, the metrics counts and the one-process
-// lock (dblock.h). Records the API also sends are the wire package's and are
-// spelled wire::. Code of the package that must run inside a caller's
-// transaction takes a Querier (store/sqlite.h) instead and is declared in the
-// area's _internal.h header, as are the area's lower-case helpers. The
-// connection and the locks are reached only through store/store_internal.h.
+//   claim/         which queued task a worker takes: the claim, the dry run,
+//                  the direct claim, release, reaping and preemption
+// The roof stands over every area: the open with every area's migrations
+// (store_open.cpp) and the metrics counts (metrics.cpp).
+// Each function is defined in a file its header names. Records the API also
+// sends are the wire package's and are spelled wire::. Code that must run
+// inside a caller's transaction takes a Querier (sqlite.h); what an area
+// above needs of an area is a public name in that area's header, and an
+// area's own helpers stay in its _internal.h. The connection and the locks
+// are reached only through store_internal.h.
 #pragma once
 
 #include <chrono>

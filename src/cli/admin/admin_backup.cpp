@@ -115,7 +115,7 @@ Result<> CmdBackup(const base::Context& ctx, Client& c, const std::vector<std::s
 }
 
 Result<> CmdCoordinatorUpdate(const base::Context& ctx, Client& c, const std::vector<std::string>&, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   auto got = UpdateCheck(c, ctx);
   if (!got) return base::Fail(got.error());
   io.Out << updateCheckLine(*got) << "\n";

@@ -83,7 +83,7 @@ std::string joinedPresets(std::string_view sep) { return base::JoinStrings(Prese
 // Deletes ids in order, stopping at the first failure.
 Result<> removeAll(const std::vector<std::string>& ids, std::string_view verb, std::string_view what,
                    const std::function<Result<>(const std::string&)>& remove, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   if (ids.empty()) return base::Fail(base::Errorf("usage: zelto %s rm <id>", verb));
   for (const auto& id : ids) {
     if (auto r = remove(id); !r) return base::Fail(base::Errorf("remove %s %s: %w", what, id, r.error()));
@@ -286,7 +286,7 @@ Result<> CmdWorkerRm(const base::Context& ctx, Client& c, const std::vector<std:
 
 Result<> CmdEndpointHosted(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   constexpr std::string_view usage = "usage: zelto endpoint hosted <id> <yes|no|unset>";
   if (args.size() != 2) return base::Fail(base::NewError(std::string(usage)));
   const std::string& id = args[0];

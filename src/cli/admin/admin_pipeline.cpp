@@ -135,7 +135,7 @@ Result<> pipelineRemove(const base::Context& ctx, Client& c, const std::vector<s
 }  // namespace
 
 Result<> CmdPipeline(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   if (args.empty()) {
     io.Err << pipelineHelpText();
     return base::Fail(base::NewError("pipeline: a subcommand is required"));

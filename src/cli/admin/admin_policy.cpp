@@ -234,7 +234,7 @@ Result<> CmdLandPolicy(const base::Context& ctx, Client& c, const std::vector<st
 
 Result<> CmdLandCapability(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string sub = subOf(args, "show");
   Result<wire::LandCapability> got;
   if (sub == "show") {
@@ -291,7 +291,7 @@ Result<> CmdLandDenyIdentity(const base::Context& ctx, Client& c, const std::vec
 }
 
 Result<> CmdFrontier(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string sub = subOf(args, "status");
   Result<wire::FrontierInfo> got;
   if (sub == "on" || sub == "off" || sub == "auto") {

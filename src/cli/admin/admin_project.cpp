@@ -34,7 +34,7 @@ std::string firstWord(const std::vector<std::string>& args) { return args.empty(
 }  // namespace
 
 Result<> CmdProjectUse(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string name = firstWord(args);
   if (name.empty()) return base::Fail(base::NewError("usage: zelto project use <name>"));
   if (auto list = ListProjects(c, ctx)) {
@@ -51,7 +51,7 @@ Result<> CmdProjectUse(const base::Context& ctx, Client& c, const std::vector<st
 
 Result<> CmdProjectCreate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   bool use = false;
   std::string name;
   for (const auto& a : args) {
@@ -77,7 +77,7 @@ Result<> CmdProjectCreate(const base::Context& ctx, Client& c, const std::vector
 
 Result<> CmdProjectRetire(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string name = firstWord(args);
   if (name.empty()) return base::Fail(base::NewError("usage: zelto project retire <name>"));
   if (auto r = RetireProject(c, ctx, name); !r) return base::Fail(r.error());
@@ -87,7 +87,7 @@ Result<> CmdProjectRetire(const base::Context& ctx, Client& c, const std::vector
 
 Result<> CmdProjectReactivate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string name = firstWord(args);
   if (name.empty()) return base::Fail(base::NewError("usage: zelto project reactivate <name>"));
   if (auto r = ReactivateProject(c, ctx, name); !r) return base::Fail(r.error());
@@ -97,7 +97,7 @@ Result<> CmdProjectReactivate(const base::Context& ctx, Client& c, const std::ve
 
 Result<> CmdProjectDelete(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   bool confirmed = false;
   std::string name;
   for (const auto& a : args) {
@@ -122,7 +122,7 @@ Result<> CmdProjectDelete(const base::Context& ctx, Client& c, const std::vector
 }
 
 Result<> CmdProjectSet(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   constexpr std::string_view usage =
       "zelto project set <name> [--repo URL] [--base REF] [--build CMD] [--delivery push|bundle]";
   std::optional<std::string> repo, base_ref, build, delivery;
@@ -158,7 +158,7 @@ Result<> CmdProjectSet(const base::Context& ctx, Client& c, const std::vector<st
 }
 
 Result<> CmdProjectShow(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string name = firstWord(args);
   if (name.empty()) return base::Fail(base::NewError("usage: zelto project show <name>"));
   auto got = GetProjectConfig(c, ctx, name);
@@ -172,7 +172,7 @@ Result<> CmdProjectShow(const base::Context& ctx, Client& c, const std::vector<s
 }
 
 Result<> CmdProjects(const base::Context& ctx, Client& c, const std::vector<std::string>&, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const Config cfg = LoadConfig(io.Err);
   auto list = ListProjects(c, ctx);
   if (!list) return base::Fail(list.error());
@@ -185,7 +185,7 @@ Result<> CmdProjects(const base::Context& ctx, Client& c, const std::vector<std:
 }
 
 Result<> CmdProtocol(const base::Context& ctx, Client& c, const std::vector<std::string>&, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const Config cfg = LoadConfig(io.Err);
   auto text = GetProtocol(c, ctx, cfg.Project);
   if (!text) return base::Fail(text.error());
@@ -199,7 +199,7 @@ Result<> CmdProtocol(const base::Context& ctx, Client& c, const std::vector<std:
 }
 
 Result<> CmdProtocolSet(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   if (args.empty()) return base::Fail(base::NewError("usage: zelto protocol set <file>|-"));
   std::string content;
   if (args[0] == "-") {

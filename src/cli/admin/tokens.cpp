@@ -250,7 +250,7 @@ base::Result<> CmdAccount(const base::Context& ctx, Client& c, const std::vector
 
 base::Result<> CmdCapability(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                              const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   const std::string sub = args.empty() ? "ls" : args[0];
   if (sub == "ls" || sub == "list") {
     auto scores = ListModelCapability(c, ctx);

@@ -41,7 +41,7 @@ base::Result<messageSeat> resolveMessageSeat(const base::Context& ctx, const Cli
   return s;
 }
 
-bool messageHelp(const Client& c) { return helpMode || c.HelpRequest(); }
+bool messageHelp(const Client& c) { return inHelpMode() || c.HelpRequest(); }
 
 // ack, read and unread: the id, the operation, the confirmation.
 template <class Op>

@@ -244,7 +244,7 @@ base::Result<> roadmapItemStart(const base::Context& ctx, Client& c, const std::
 
 base::Result<> CmdRoadmap(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (helpMode || c.HelpRequest()) return {};
+  if (inHelpMode() || c.HelpRequest()) return {};
   if (args.empty()) return base::Fail(roadmapRefusal(io, base::NewError("roadmap: a subcommand is required")));
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& sub = args.front();

@@ -39,7 +39,7 @@ void warnWithheld(std::ostream& out, const std::vector<wake::Result>& results) {
 
 base::Result<> roleWakeWith(const base::Context& /*ctx*/, Client& c, const std::vector<std::string>& args,
                             const Streams& io, const roleWakeDeps& deps) {
-  if (helpMode || c.HelpRequest()) {
+  if (inHelpMode() || c.HelpRequest()) {
     if (args.empty() || args.front() != "status") {
       io.Out << "Usage of role-wake converge:\n  -dry-run\n    \tplan the converge and write nothing: report what each "
                 "payload file WOULD become\n";

@@ -20,7 +20,7 @@ namespace zk::cli {
 
 namespace {
 
-bool seatRecordsInHelp(const Client& c) { return helpMode || c.HelpRequest(); }
+bool seatRecordsInHelp(const Client& c) { return inHelpMode() || c.HelpRequest(); }
 
 int64_t unixSecondsOf(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -112,7 +112,7 @@ base::Result<> CmdSessionRegister(const base::Context& ctx, Client& c, const std
 
 base::Result<> CmdSessionHeartbeat(const base::Context& ctx, Client& c, const std::vector<std::string>&,
                                    const Streams& io) {
-  if (helpMode || c.HelpRequest()) return {};
+  if (inHelpMode() || c.HelpRequest()) return {};
   const Config cfg = LoadConfig(io.Err);
   if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
   if (auto hb = Heartbeat(c, ctx, cfg.Worker, "idle", std::nullopt, cfg.WorkerName); !hb) return base::Fail(hb.error());
@@ -122,7 +122,7 @@ base::Result<> CmdSessionHeartbeat(const base::Context& ctx, Client& c, const st
 
 base::Result<> sessionsAt(const base::Context& ctx, Client& c, const std::vector<std::string>&, const Streams& io,
                           const base::Clock& clock) {
-  if (helpMode || c.HelpRequest()) return {};
+  if (inHelpMode() || c.HelpRequest()) return {};
   auto workers = ListWorkers(c, ctx);
   if (!workers) return base::Fail(workers.error());
   // The role-wake check slices these lines at the header words' offsets.

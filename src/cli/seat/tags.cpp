@@ -292,7 +292,7 @@ std::vector<std::string> DeriveTags(const std::vector<std::string>& paths) {
 }
 
 base::Result<> CmdTagsList(const base::Context&, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode || c.HelpRequest()) return {};
+  if (inHelpMode() || c.HelpRequest()) return {};
   if (!args.empty() && args.front() != "list") return base::Fail(base::NewError("usage: zelto tags list"));
   const cliVocabularyOutcome vocab = installCLIVocabulary();
   if (vocab.Err) return base::Fail(base::Errorf("tag vocabulary: %w", vocab.Err));

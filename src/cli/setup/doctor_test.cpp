@@ -434,8 +434,8 @@ TEST_F(DoctorFleet, StrandedAwaitingAndStalled) {
   S().On("GET", "/land-policy?project=default", Answer::JSON(200, R"({"project":"default","effect":"manual"})"));
   EXPECT_THAT(Run([&](std::ostream& o) { checkAwaitingLandPipelines(ctx_, C(), o); }),
               ::testing::StartsWith("awaiting-land  P1  on branch task/p1 — run: merge task/p1 into the base branch "
-                                    "by hand and push it, then: zelto land P1 --branch task/p1 --head-sha <head "
-                                    "sha>\n"));
+                                    "of the repository the drafter pushed it to (its checkout's origin) by hand and "
+                                    "push it, then: zelto land P1 --branch task/p1 --head-sha <head sha>\n"));
 
   const std::string old = std::to_string(now - 7200);
   S().On("GET", "/pipelines?status=active",

@@ -170,6 +170,7 @@ void JSONFields(Io& io, joinFile& f) {
   io.Field("heartbeatIntervalSec", f.c.HeartbeatIntervalSec);
   io.Field("frontierRefInPerMtok", f.c.FrontierRefInPerMtok);
   io.Field("frontierRefOutPerMtok", f.c.FrontierRefOutPerMtok);
+  io.Field("coordinatorUid", f.c.CoordinatorUid, base::json::OmitEmpty);
 }
 
 // The keys of joinFile: everything else in a seat's file is the operator's.
@@ -417,7 +418,17 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     token = std::move(*read);
     token_from = "--token -";
   }
-  Client admin(*coordinator, token);
+  // A coordinator that another user of this machine runs is sent the token
+  // only once its uid is kept: given now, or kept for this coordinator.
+  const configFile saved = savedConfigFile();
+  const bool same_coordinator =
+      !saved.Coordinator.empty() && withoutTrailingSlash(saved.Coordinator) == withoutTrailingSlash(*coordinator);
+  std::string kept_uid = same_coordinator ? saved.CoordinatorUid : "";
+  if (std::string given = processEnv("ZELTO_COORDINATOR_UID"); !given.empty()) {
+    if (!ParseUid(given)) return base::Fail(base::Errorf("ZELTO_COORDINATOR_UID %q is not a uid", given));
+    kept_uid = given;
+  }
+  Client admin(*coordinator, token, ParseUid(kept_uid));
   admin.SetSources(fs.IsSet("coordinator") ? "--coordinator" : cfg.CoordinatorFrom, token_from);
 
   // The join token is a runner token the coordinator knows: joining
@@ -426,13 +437,10 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // same coordinator, init offers the join token it minted before while
   // that still works, rather than leave one more live credential behind,
   // and keeps the session registered here.
-  const configFile saved = savedConfigFile();
-  const bool same_coordinator =
-      !saved.Coordinator.empty() && withoutTrailingSlash(saved.Coordinator) == withoutTrailingSlash(*coordinator);
   std::string join_token;
   bool minted_now = false;
   if (same_coordinator && !saved.JoinToken.empty()) {
-    if (auto r = GetEnrollProfile(Client(*coordinator, saved.JoinToken), ctx, ""); r) {
+    if (auto r = GetEnrollProfile(Client(*coordinator, saved.JoinToken, ParseUid(kept_uid)), ctx, ""); r) {
       join_token = saved.JoinToken;
       io.Out << "the join token minted before still works: offered again, no new one minted\n";
     } else {
@@ -449,7 +457,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   const std::string worker = same_coordinator ? saved.Worker : "";
   const std::string worker_name = same_coordinator ? saved.WorkerName : "";
   const std::string project = same_coordinator && !saved.Project.empty() ? saved.Project : std::string(kDefaultProject);
-  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, join_token); !r) {
+  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, join_token, kept_uid); !r) {
     return base::Fail(prefixed("save config", r.error()));
   }
 
@@ -498,8 +506,12 @@ void JSONFields(Io& io, seatFile& f) {
   io.Field("name", f.Name);
 }
 
+// The uid of another user of this machine whose coordinator a join is sent
+// its tokens at: ZELTO_COORDINATOR_UID, kept in runner.json.
+std::optional<uid_t> joinCoordinatorUid() { return ParseUid(processEnv("ZELTO_COORDINATOR_UID")); }
+
 Result<TokenStanding> tokenStanding(const base::Context& ctx, const std::string& url, const std::string& token) {
-  auto session = GetSession(Client(url, token), ctx);
+  auto session = GetSession(Client(url, token, joinCoordinatorUid()), ctx);
   if (!session) return base::Fail(session.error());
   std::sort(session->Caps.begin(), session->Caps.end());
   return session;
@@ -529,7 +541,7 @@ std::string keptSeatToken(const base::Context& ctx, const std::string& path, con
   }
   // The seat's worker is bound to the token it registered under: a second
   // token is refused while that one lives, so a live one is kept.
-  const Client seated(url, seat.Token);
+  const Client seated(url, seat.Token, joinCoordinatorUid());
   if (auto still = GetEnrollProfile(seated, ctx); !still) {
     out << base::Sprintf("the token in %s no longer works (%v): the seat takes the new one", path, still.error())
         << "\n";
@@ -635,7 +647,11 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
 
   // The request's own error, without the client's "get enroll profile"
   // prefix, which the line below already says.
-  const Client joining(url, *token);
+  const std::string given_uid = processEnv("ZELTO_COORDINATOR_UID");
+  if (!given_uid.empty() && !ParseUid(given_uid)) {
+    return base::Fail(base::Errorf("ZELTO_COORDINATOR_UID %q is not a uid", given_uid));
+  }
+  const Client joining(url, *token, joinCoordinatorUid());
   auto got = GetEnrollProfile(joining, ctx, "");
   if (!got) return base::Fail(base::Errorf("get enroll profile from %s: %w", url, got.error()));
   const wire::EnrollProfile& profile = *got;
@@ -675,6 +691,10 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
     io.Err << base::Sprintf("warning: %v — its settings are not kept", settings.error()) << "\n";
   }
   if (auto check = keptCheckBlock(path)) rc.Check = std::move(*check);
+  if (auto uid = joinCoordinatorUid()) {
+    std::erase_if(kept, [](const base::json::Member& m) { return base::EqualFold(m.Key, "coordinatorUid"); });
+    rc.CoordinatorUid = *uid;
+  }
   rc.Capabilities = seat::SeatCapabilities(rc.Capabilities, rc.Check);
 
   if (auto r = writeSeatConfig(*dir, path, rc, kept); !r) return base::Fail(r.error());

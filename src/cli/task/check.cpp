@@ -263,7 +263,7 @@ base::Result<> cmdCheckLog(const base::Context& ctx, Client& c, const std::vecto
 }
 
 base::Result<> CmdCheck(const base::Context& ctx, Client& c, const std::vector<std::string>& args, const Streams& io) {
-  if (helpMode) {
+  if (inHelpMode()) {
     if (!args.empty() && args[0] == "show") {
       checkShowOptions opts;
       io.Err << checkShowFlags(opts)->Defaults();

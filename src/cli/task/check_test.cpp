@@ -218,10 +218,10 @@ TEST_F(CheckShow, JSONIsVerbatimWithOneNewlineAndLogsSayWhenCut) {
 }
 
 TEST_F(CheckShow, HelpModePrintsOnlyTheShowFlags) {
-  helpMode = true;
+  setHelpModeForTest(true);
   auto show = Run({"show", "-h"});
   auto log = Run({"log", "-h"});
-  helpMode = false;
+  setHelpModeForTest(false);
   EXPECT_FALSE(show.err);
   EXPECT_THAT(show.errs, HasSubstr("the git checkout --verify runs in"));
   EXPECT_FALSE(log.err);

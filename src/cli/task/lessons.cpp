@@ -474,7 +474,7 @@ base::Result<> lessonsAdd(const std::vector<std::string>& args, const Streams& i
 
 base::Result<> CmdLessons(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                           const Streams& io) {
-  if (helpMode || c.HelpRequest()) return {};
+  if (inHelpMode() || c.HelpRequest()) return {};
   if (args.empty()) return base::Fail(base::Errorf("usage: %s", lessonsUsage()));
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args.front() == "for-task") return lessonsForTask(ctx, c, rest, io);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/config.h"
 #include "cli/routes_policy.h"
+#include "cli/routes_projects.h"
 #include "cli/routes_tasks.h"
 #include "cli/seat/seat_internal.h"
 #include "cli/table.h"
@@ -84,6 +85,28 @@ std::string takeID(std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// Where a hand merge goes: the project's base branch of its repository
+// when the project names them, else the base branch of the repository the
+// draft's branch was pushed to.
+std::string mergeTarget(const base::Context& ctx, const Client& c, const std::string& project) {
+  std::string repo, ref;
+  if (auto projects = ListProjects(c, ctx); projects) {
+    for (const wire::Project& p : *projects) {
+      if (p.Name == project) {
+        repo = p.RepoURL;
+        ref = p.BaseRef;
+      }
+    }
+  }
+  const std::string branch = ref.empty() ? "the base branch" : ref;
+  if (repo.empty()) return branch + " of the repository the drafter pushed it to (its checkout's origin)";
+  return branch + " of " + repo;
+}
+
+}  // namespace
+
 landWait landWaitFor(const base::Context& ctx, const Client& c, const wire::Pipeline& p) {
   landWait out;
   // The land merges the branch the draft reported, as the coordinator reads it.
@@ -109,7 +132,8 @@ landWait landWaitFor(const base::Context& ctx, const Client& c, const wire::Pipe
       base::Sprintf("zelto land %s --branch %s --head-sha %s", p.ParentTask, shown_branch, shown_head);
   out.Manual = effect_known && effect == "manual";
   if (out.Manual) {
-    out.Run = base::Sprintf("merge %s into the base branch by hand and push it, then: %s", shown_branch, manual);
+    out.Run = base::Sprintf("merge %s into %s by hand and push it, then: %s", shown_branch,
+                            mergeTarget(ctx, c, project), manual);
   } else if (effect_known) {
     out.Run = base::Sprintf(
         "zelto land %s (it merges through the project's forge; a project without one first declares hand merges: "
@@ -378,7 +402,7 @@ base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vec
 
 base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   constexpr std::string_view usage = "usage: zelto task project <id...> <project>";
   if (args.size() < 2) return base::Fail(base::NewError(std::string(usage)));
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -396,7 +420,7 @@ base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::ve
 
 base::Result<> CmdTaskRevalidate(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                                  const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   if (args.empty() || base::TrimSpace(args.front()).empty()) {
     return base::Fail(base::NewError("usage: zelto task revalidate <task-id>"));
   }
@@ -437,7 +461,7 @@ void renderStallRecovery(std::ostream& w, const wire::StallRecovery& r, bool dry
 
 base::Result<> CmdTaskRecoverStalled(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                                      const Streams& io) {
-  if (helpMode) return {};
+  if (inHelpMode()) return {};
   bool dry_run = false;
   std::vector<std::string> positional;
   for (const auto& a : args) {

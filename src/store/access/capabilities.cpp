@@ -25,7 +25,7 @@ constexpr std::string_view kImageModelPrefix = "image-model:";
 
 ZK_FIXED_ERROR(ErrUnknownCapability, "unknown capability")
 
-Result<> validateCapabilities(const StrList& caps) {
+Result<> ValidateCapabilities(const StrList& caps) {
   const auto& known = knownCapabilities();
   const auto& retired = retiredCapabilities();
   for (const auto& raw : caps) {
@@ -57,7 +57,7 @@ std::string CapabilityGrantRefusal::Message() const {
 }
 
 Result<> CheckCapabilityGrant(const base::Context& ctx, const StrList& requested) {
-  const Principal* p = principalOf(ctx);
+  const Principal* p = PrincipalOf(ctx);
   if (p == nullptr || wire::RoleAtLeast(p->Role, "admin")) return {};
   StrList granted;
   for (const auto& c : p->Caps) granted.push_back(base::TrimSpace(c));
@@ -82,7 +82,7 @@ std::string SessionKindRefusal::Message() const {
 }
 
 Result<> CheckSessionKindGrant(const base::Context& ctx, std::string_view worker_name) {
-  const Principal* p = principalOf(ctx);
+  const Principal* p = PrincipalOf(ctx);
   if (p == nullptr || wire::RoleAtLeast(p->Role, "admin") || p->Session) return {};
   return Fail(base::MakeError<SessionKindRefusal>(std::string(worker_name), p->ID, p->Name, p->Role));
 }
@@ -94,7 +94,7 @@ Result<> checkRole(std::string_view role) {
 
 base::Context WithPrincipal(const base::Context& ctx, const Principal& p) { return base::WithValue(ctx, p); }
 
-const Principal* principalOf(const base::Context& ctx) { return ctx.Value<Principal>(); }
+const Principal* PrincipalOf(const base::Context& ctx) { return ctx.Value<Principal>(); }
 
 // ---- model capability scores ----
 

@@ -68,4 +68,11 @@ double ModelCapabilityScore(Store& s, const base::Context& ctx, std::string_view
 // Highest score first.
 Result<std::vector<wire::ModelCapability>> ListModelCapability(Store& s, const base::Context& ctx);
 
+// Checks a task's required capabilities: blanks are skipped, "image-model:*"
+// is accepted, a retired name and an unknown name are refused.
+Result<> ValidateCapabilities(const wire::StrList& caps);
+
+// The caller ctx carries, or nullptr when none is known.
+const wire::Principal* PrincipalOf(const base::Context& ctx);
+
 }  // namespace zk::store

@@ -28,7 +28,7 @@ TEST(CapabilitiesTest, ValidateRequiredList) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    auto r = validateCapabilities(c.caps);
+    auto r = ValidateCapabilities(c.caps);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
       continue;
@@ -36,7 +36,7 @@ TEST(CapabilitiesTest, ValidateRequiredList) {
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  auto unknown = validateCapabilities({"can-fly"});
+  auto unknown = ValidateCapabilities({"can-fly"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(base::Is(unknown.error(), ErrUnknownCapability()));
 }
@@ -66,7 +66,7 @@ wire::Principal principal(std::string name, std::string role, StrList caps) {
 TEST(CapabilitiesTest, GrantCheck) {
   base::Context none;
   EXPECT_TRUE(CheckCapabilityGrant(none, {"can-land", "is-lead"}).has_value());
-  EXPECT_EQ(principalOf(none), nullptr);
+  EXPECT_EQ(PrincipalOf(none), nullptr);
 
   base::Context admin = WithPrincipal(none, principal("ops", "admin", {}));
   EXPECT_TRUE(CheckCapabilityGrant(admin, {"can-land", "is-lead", "can-review"}).has_value());

@@ -105,7 +105,7 @@ Result<IssuedToken> createToken(Store& s, const base::Context& ctx, std::string_
   // off-boarded meanwhile leaves no token behind.
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("create token: %w", tx.error()));
-  auto minter = minterFor(**tx, principalOf(ctx), role);
+  auto minter = minterFor(**tx, PrincipalOf(ctx), role);
   if (!minter) return Fail(minter.error());
   auto r = (*tx)->Exec(
       "INSERT INTO auth_tokens (id, name, hash, role, project, created, revoked, caps, session, minted_by) "
@@ -357,7 +357,7 @@ Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::str
   std::string project = c.Text();
   std::string display = c.Text();
   if (auto r = c.Done(); !r) return Fail(Errorf("task token for %q: %w", task_id, r.error()));
-  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
+  if (auto [n, err] = RevokeTaskTokens(s, ctx, task_id, "reissue", TaskTokenScope::All); err) return Fail(err);
   auto secret = newSecret();
   if (!secret) return Fail(secret.error());
   int64_t now = unixNow(s);
@@ -377,11 +377,6 @@ Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::str
 }
 
 base::WithError<int64_t> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                          std::string_view reason) {
-  return revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All);
-}
-
-base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
                                           std::string_view reason, TaskTokenScope scope) {
   // Seat tokens and login sessions carry an empty task id; an empty id must
   // never reach them.
@@ -417,8 +412,8 @@ base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, st
   return {n, Error()};
 }
 
-void revokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view reason) {
-  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All); err) {
+void RevokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view reason) {
+  if (auto [n, err] = RevokeTaskTokens(s, ctx, task_id, reason, TaskTokenScope::All); err) {
     base::Logf("task token: revoke for task %s (%s) failed, the sweep will retry: %v", task_id, reason, err);
   }
 }
@@ -439,7 +434,7 @@ base::WithError<int64_t> RevokeDeadTaskTokens(Store& s, const base::Context& ctx
       failures.push_back(Errorf("find dead task tokens: %w", task_id.error()));
       continue;
     }
-    auto [n, err] = revokeTaskTokens(s, ctx, *task_id, "sweep", TaskTokenScope::All);
+    auto [n, err] = RevokeTaskTokens(s, ctx, *task_id, "sweep", TaskTokenScope::All);
     if (n > 0) ++tasks;
     if (err) failures.push_back(err);
   }

@@ -47,9 +47,17 @@ Result<wire::TokenGrant> GrantTokenCaps(Store& s, const base::Context& ctx, std:
 // A token valid only while worker_id holds its claim on task_id.
 Result<std::string> CreateTaskToken(Store& s, const base::Context& ctx, std::string_view task_id,
                                     std::string_view worker_id);
+// clang-format off
+enum class TaskTokenScope {
+  All,            // every live token of the task
+  WhileUnclaimed  // only while no task with that id is claimed
+};
+// clang-format on
 // Tokens revoked; an audit failure comes back beside the count.
 base::WithError<int64_t> RevokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                          std::string_view reason);
+                                          std::string_view reason, TaskTokenScope scope = TaskTokenScope::All);
+// After a state change that stands: a failure is logged, the sweep retries.
+void RevokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view reason);
 // Tasks whose live tokens outlived their claim, and the failures joined.
 base::WithError<int64_t> RevokeDeadTaskTokens(Store& s, const base::Context& ctx);
 

@@ -53,15 +53,4 @@ struct AuthCache {
   std::unordered_map<std::string, std::shared_ptr<const AuthRow>, TextHash, std::equal_to<>> rows;
 };
 
-// clang-format off
-enum class TaskTokenScope {
-  All,            // every live token of the task
-  WhileUnclaimed  // only while no task with that id is claimed
-};
-// clang-format on
-base::WithError<int64_t> revokeTaskTokens(Store& s, const base::Context& ctx, std::string_view task_id,
-                                          std::string_view reason, TaskTokenScope scope);
-// After a state change that stands: a failure is logged, the sweep retries.
-void revokeTaskTokensAfter(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view reason);
-
 }  // namespace zk::store

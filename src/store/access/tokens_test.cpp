@@ -293,11 +293,11 @@ TEST_F(TokensTest, TaskTokenIssueAndRevoke) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log"), 3);
 
   // The reclaim revocation leaves the tokens of a task that is claimed right now.
-  auto [kept, kerr] = revokeTaskTokens(*store_, ctx_, "abcde", "reclaim", TaskTokenScope::WhileUnclaimed);
+  auto [kept, kerr] = RevokeTaskTokens(*store_, ctx_, "abcde", "reclaim", TaskTokenScope::WhileUnclaimed);
   EXPECT_FALSE(kerr);
   EXPECT_EQ(kept, 0);
   SetTask("abcde", "queued", "");
-  auto [gone, gerr] = revokeTaskTokens(*store_, ctx_, "abcde", "reclaim", TaskTokenScope::WhileUnclaimed);
+  auto [gone, gerr] = RevokeTaskTokens(*store_, ctx_, "abcde", "reclaim", TaskTokenScope::WhileUnclaimed);
   EXPECT_FALSE(gerr);
   EXPECT_EQ(gone, 1);
   EXPECT_EQ(AuthError(second), "token revoked");

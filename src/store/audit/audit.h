@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "wire/audit.h"
 
@@ -42,5 +44,36 @@ Result<> SealAuditChain(Store& s, const base::Context& ctx, const std::string& k
 // field holding a comma, a double quote, a line feed or a carriage return
 // is quoted, its double quotes doubled.
 std::string AuditCSV(const std::vector<wire::AuditEntry>& entries);
+
+// ---- appends inside the transaction of a change in another area ----
+
+// The chain's newest row as an append sees it: id 0 and hash "" for an
+// empty log, hash "" after a legacy row.
+struct AuditTip {
+  int64_t ID = 0;
+  std::string Hash;
+  bool Keyed = false;
+};
+
+// The chain's tip; read it under the audit lock.
+Result<AuditTip> AuditTipOn(Querier& q);
+// The chain's append after a tip the caller read on q under the audit lock.
+Result<int64_t> AppendAuditAfterOn(const Store& s, Querier& q, int64_t now, wire::AuditEntry e, const AuditTip& tip);
+// A change's own audit row, appended on the change's transaction so that
+// both commit or neither does; none (id 0) when row is null. The caller
+// took the audit lock before it began the transaction, and once it has
+// committed marks the row written with AuditRowCommitted.
+Result<int64_t> AppendChangeAuditOn(const Store& s, Querier& tx, const wire::AuditEntry* row);
+// Sets the row's id, once its change's transaction has committed, and
+// records the tip its append left. Called under the audit lock.
+void AuditRowCommitted(const Store& s, wire::AuditEntry* row, int64_t id);
+
+// Runs change on one transaction that also writes the request's audit row
+// when change reports that it changed something: the change and its row
+// commit together or not at all, and the row's ID is set once they have.
+// The audit lock is taken before the transaction begins, as every append
+// takes them. Without a row, change runs on the connection as it would
+// alone. change returns true when it changed something.
+Result<bool> WithChangeAudit(Store& s, wire::AuditEntry* audit, const std::function<Result<bool>(Querier&)>& change);
 
 }  // namespace zk::store

@@ -13,10 +13,10 @@
 
 #include "base/clock.h"
 #include "base/filemode.h"
-#include "store/access/secrets.h"
-#include "store/access/secrets_internal.h"
 #include "store/audit/audit.h"
 #include "store/audit/audit_internal.h"
+#include "store/secrets.h"
+#include "store/secrets_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
 #include "store/testutil_test.h"

@@ -13,7 +13,6 @@
 #include "store/fleet/policy_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
-#include "store/tasks/tasks_internal.h"
 #include "store/vocab_internal.h"
 
 namespace zk::store {

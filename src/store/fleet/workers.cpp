@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/access/capabilities.h"
-#include "store/access/capabilities_internal.h"
 #include "store/codecs_internal.h"
 #include "store/events.h"
 #include "store/fleet/workers_internal.h"
@@ -77,7 +76,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
   auto pipes_text = wire::EncodeStrList(pipelines);
   if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
 
-  const wire::Principal* caller = principalOf(ctx);
+  const wire::Principal* caller = PrincipalOf(ctx);
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
   std::string declared = wire::DeclaredSeatKind(metadata);

@@ -8,7 +8,7 @@
 #include "store/integrations/forge_links_internal.h"
 #include "store/integrations/integrations_internal.h"
 #include "store/store_internal.h"
-#include "store/tasks/tasks_internal.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::store {
 
@@ -25,7 +25,7 @@ LinkedTask createLinked(Store& s, const base::Context& ctx, const Task& task, st
                         const linkWrite& link) {
   LinkedTask out;
   // The checks read the connection, which the transaction below holds.
-  auto t = prepareTask(s, ctx, task);
+  auto t = PrepareTask(s, ctx, task);
   if (!t) {
     out.CreateErr = t.error();
     return out;
@@ -40,7 +40,7 @@ LinkedTask createLinked(Store& s, const base::Context& ctx, const Task& task, st
     out.CreateErr = Errorf("create task: %w", tx.error());
     return out;
   }
-  if (auto r = insertTaskOn(**tx, unixNow(s), *t); !r) {
+  if (auto r = InsertTaskOn(**tx, unixNow(s), *t); !r) {
     out.CreateErr = r.error();
     return out;
   }

@@ -3,9 +3,9 @@
 #include "store/integrations/integrations.h"
 
 #include "base/format.h"
-#include "store/access/secrets_internal.h"
 #include "store/codecs_internal.h"
 #include "store/integrations/integrations_internal.h"
+#include "store/secrets_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {

@@ -5,13 +5,13 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "store/audit/audit_internal.h"
+#include "store/audit/audit.h"
+#include "store/codecs_internal.h"
 #include "store/land/land.h"
 #include "store/land/land_internal.h"
 #include "store/pipelines/pipelines.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
-#include "store/tasks/tasks_internal.h"
 
 namespace zk::store {
 
@@ -114,7 +114,7 @@ Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view par
       "ON CONFLICT(parent_task, approver) DO UPDATE SET sha = excluded.sha, ts = excluded.ts",
       {parent, actor, now, *landing});
   if (!ins) return Fail(Errorf("approve %q: record approval: %w", parent, ins.error()));
-  auto tip = auditTipOn(tx);
+  auto tip = AuditTipOn(tx);
   if (!tip) return Fail(Errorf("approve %q: read audit tip: %w", parent, tip.error()));
   wire::AuditEntry entry;
   entry.TS = now;
@@ -122,12 +122,12 @@ Result<> ApproveForLand(Store& s, const base::Context& ctx, std::string_view par
   entry.Action = "land.approve";
   entry.Target = parent;
   entry.Project = project;
-  if (auto r = appendAuditAfterOn(s, tx, now, entry, *tip); !r)
+  if (auto r = AppendAuditAfterOn(s, tx, now, entry, *tip); !r)
     return Fail(Errorf("approve %q: %w", parent, r.error()));
-  auto row = appendChangeAuditOn(s, tx, audit);
+  auto row = AppendChangeAuditOn(s, tx, audit);
   if (!row) return Fail(Errorf("approve %q: %w", parent, row.error()));
   if (auto r = tx.Commit(); !r) return Fail(Errorf("approve %q: commit: %w", parent, r.error()));
-  auditRowCommitted(s, audit, *row);
+  AuditRowCommitted(s, audit, *row);
   return {};
 }
 

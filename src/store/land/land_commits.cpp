@@ -5,7 +5,7 @@
 #include "store/codecs_internal.h"
 #include "store/land/land.h"
 #include "store/store_internal.h"
-#include "store/tasks/tasks_internal.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::store {
 

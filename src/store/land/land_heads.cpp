@@ -6,7 +6,7 @@
 #include "store/land/land.h"
 #include "store/land/land_internal.h"
 #include "store/store_internal.h"
-#include "store/tasks/tasks_internal.h"
+#include "store/tasks/tasks.h"
 #include "wire/resultref.h"
 
 namespace zk::store {

@@ -5,7 +5,6 @@
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
-#include "store/tasks/tasks_internal.h"
 
 namespace zk::store {
 
@@ -19,7 +18,7 @@ Result<wire::StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::st
   std::vector<Task> prepared;
   prepared.reserve(tasks.size());
   for (const Task& t : tasks) {
-    auto p = prepareTask(s, ctx, t);
+    auto p = PrepareTask(s, ctx, t);
     if (!p) return Fail(p.error());
     prepared.push_back(std::move(*p));
   }
@@ -32,7 +31,7 @@ Result<wire::StrList> CreateSubtasks(Store& s, const base::Context& ctx, std::st
   const int64_t now = unixNow(s);
   wire::StrList ids;
   for (const Task& t : prepared) {
-    if (auto r = insertTaskOn(**tx, now, t); !r) return Fail(r.error());
+    if (auto r = InsertTaskOn(**tx, now, t); !r) return Fail(r.error());
     ids.push_back(t.ID);
   }
   if (auto r = setSubtasksOn(**tx, now, parent, ids); !r) return Fail(r.error());

@@ -4,7 +4,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "store/codecs_internal.h"
-#include "store/fleet/claim_internal.h"
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
 
@@ -45,13 +44,6 @@ Result<Pipeline> scanPipeline(const Row& row) {
   p.DraftVerdict = c.Text();
   p.OperationalAttempts = c.Int();
   return c.Done(std::move(p));
-}
-
-std::string refValue(const wire::StrList& refs, std::string_view prefix) {
-  for (const std::string& ref : refs) {
-    if (ref.starts_with(prefix)) return base::TrimSpace(std::string_view(ref).substr(prefix.size()));
-  }
-  return "";
 }
 
 namespace {
@@ -215,8 +207,42 @@ Result<std::vector<OperationalFailure>> OperationalFailures(Store& s, const base
   return out;
 }
 
+namespace {
+
+Result<std::string> depBlockReason(Store& s, const std::string& dep) {
+  auto row = db(s).QueryRow(
+      "SELECT COALESCE(status, ''), COALESCE(result_ref, ''), "
+      "EXISTS (SELECT 1 FROM pipelines WHERE parent_task = tasks.id AND status = 'cancelled') "
+      "FROM tasks WHERE id = ?",
+      {dep});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return base::Sprintf("dependency %s does not exist", dep);
+    return Fail(Errorf("dep %q: %w", dep, row.error()));
+  }
+  RowReader c(*row);
+  const std::string status = c.Text();
+  const std::string result_ref = c.Text();
+  const bool pipeline_cancelled = c.Int() != 0;
+  if (auto r = c.Done(); !r) return Fail(Errorf("dep %q: %w", dep, r.error()));
+  if (pipeline_cancelled || IsRetiredResult(result_ref)) return base::Sprintf("dependency %s was cancelled", dep);
+  if (status == "failed") return base::Sprintf("dependency %s failed", dep);
+  if (status == "done") return std::string();
+  return base::Sprintf("dependency %s is %s, not done", dep, status);
+}
+
+}  // namespace
+
+Result<std::string> DepsBlockReason(Store& s, const base::Context&, const wire::StrList& deps) {
+  for (const auto& dep : deps) {
+    auto reason = depBlockReason(s, dep);
+    if (!reason) return Fail(reason.error());
+    if (!reason->empty()) return reason;
+  }
+  return std::string();
+}
+
 Result<bool> DepsDone(Store& s, const base::Context& ctx, const wire::StrList& deps) {
-  auto reason = depsBlockReason(s, ctx, deps);
+  auto reason = DepsBlockReason(s, ctx, deps);
   if (!reason) return Fail(reason.error());
   return reason->empty();
 }

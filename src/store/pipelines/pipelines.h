@@ -53,6 +53,8 @@ Result<PipelineListing> ActivePipelinesSkippingUndecodable(Store& s, const base:
 // Oldest first.
 Result<std::vector<wire::OperationalFailure>> OperationalFailures(Store& s, const base::Context& ctx,
                                                                   std::string_view parent);
+// The first blocking dependency's reason; "" when none blocks.
+Result<std::string> DepsBlockReason(Store& s, const base::Context& ctx, const wire::StrList& deps);
 // Whether no dependency blocks; false beside a read error.
 Result<bool> DepsDone(Store& s, const base::Context& ctx, const wire::StrList& deps);
 
@@ -164,5 +166,8 @@ struct AutoLandGate {
 // The one auto-land gate on the land stage of the parent's pipeline; the
 // template comes back beside an error too.
 base::WithError<AutoLandGate> AutoLandGateFor(Store& s, const base::Context& ctx, std::string_view parent);
+
+// The templates a worker with an empty pipeline scope serves.
+const wire::StrList& ShippedDispatchableTemplates();
 
 }  // namespace zk::store

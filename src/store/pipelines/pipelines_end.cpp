@@ -3,13 +3,12 @@
 // none.
 #include "base/format.h"
 #include "base/text.h"
-#include "store/audit/audit_internal.h"
+#include "store/audit/audit.h"
 #include "store/events_internal.h"
 #include "store/pipelines/pipelines.h"
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
-#include "store/tasks/tasks_internal.h"
 
 namespace zk::store {
 
@@ -63,7 +62,7 @@ Result<cancelled> cancelOne(Store& s, const base::Context& ctx, std::string_view
     if (p.Status == "done")
       return Fail(
           Errorf("pipeline %q is already done — cannot cancel completed work: %w", parent, ErrPipelineAlreadyDone()));
-    auto moved = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+    auto moved = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
       auto r = q.Exec(
           "UPDATE pipelines SET status = 'cancelled', updated = ? WHERE parent_task = ? AND COALESCE(status, '') = ?",
           {unixNow(s), parent, p.Status});
@@ -111,7 +110,7 @@ Result<std::string> LandPipeline(Store& s, const base::Context& ctx, std::string
     if (!now) return Fail(now.error());
     return Fail(notApproved(parent, now->Status));
   }
-  auto stored = completeTaskOn(**tx, unixNow(s), parent, ref, std::nullopt, std::nullopt);
+  auto stored = CompleteTaskOn(**tx, unixNow(s), parent, ref, std::nullopt, std::nullopt);
   if (!stored)
     return Fail(Errorf("complete parent %q with draft %q's result ref: %w", parent, p->DraftTask, stored.error()));
   if (auto r = appendEventOn(**tx, unixNow(s), "task.completed", parent, "", *stored); !r)
@@ -172,7 +171,7 @@ Result<std::string> CancelPipeline(Store& s, const base::Context& ctx, std::stri
 Result<> CancelQueuedTask(Store& s, const base::Context& ctx, std::string_view id, AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("cancel queued task: %w", e));
   std::string ref = std::string(kRetiredWhileQueued) + "Nothing was dispatched and no branch exists.";
-  auto cancelled = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+  auto cancelled = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto r = q.Exec(
         "UPDATE tasks SET status = 'done', result_ref = ?, updated = ? WHERE id = ? AND status = 'queued' "
         "AND NOT EXISTS (SELECT 1 FROM pipelines WHERE parent_task = ?)",

@@ -23,8 +23,6 @@ extern const std::string kPipelinesByStatusQuery;
 extern const std::string kPipelineBySubtaskQuery;
 // A cancelled row listing a subtask, found from the side table.
 extern const std::string kCancelledPipelineBySubtaskQuery;
-// The trimmed remainder of the first ref that starts with prefix, else "".
-std::string refValue(const wire::StrList& refs, std::string_view prefix);
 
 // The template of the pipeline the task belongs to; "" when none.
 Result<std::string> templateForTask(Store& s, const base::Context& ctx, std::string_view task_id);

@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "store/codecs_internal.h"
-#include "store/fleet/claim_internal.h"
 #include "store/pipelines/pipelines.h"
 #include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
@@ -18,6 +17,12 @@ namespace zk::store {
 using base::Errorf;
 using base::Fail;
 using wire::Contains;
+
+const wire::StrList& ShippedDispatchableTemplates() {
+  static const wire::StrList names = {"execute-review", "draft-review", "plan-execute", "plan-execute-shared",
+                                      "solo",           "solo-human",   "bench"};
+  return names;
+}
 
 // ---- the fleet as a registry ----
 
@@ -281,7 +286,7 @@ Result<> DeletePipelineDefinition(Store& s, const base::Context& ctx, std::strin
 
 bool IsDispatchableTemplate(Store& s, const base::Context& ctx, std::string_view name) {
   if (name.empty()) return false;
-  if (Contains(shippedDispatchableTemplates(), name)) return true;
+  if (Contains(ShippedDispatchableTemplates(), name)) return true;
   auto set = PipelineSet(s, ctx);
   if (!set) {
     base::Logf("dispatchable check for %q: pipeline set unreadable (%v); answering false", name, set.error());
@@ -297,7 +302,7 @@ bool IsDispatchableTemplate(Store& s, const base::Context& ctx, std::string_view
 }
 
 std::vector<std::string> DispatchableTemplates(Store& s, const base::Context& ctx) {
-  std::vector<std::string> out = shippedDispatchableTemplates();
+  std::vector<std::string> out = ShippedDispatchableTemplates();
   auto set = PipelineSet(s, ctx);
   if (!set) {
     base::Logf("dispatchable templates: pipeline set unreadable (%v); listing the shipped names only", set.error());
@@ -305,7 +310,7 @@ std::vector<std::string> DispatchableTemplates(Store& s, const base::Context& ct
   }
   std::vector<std::string> custom;
   for (const config::Definition& d : set->Definitions()) {
-    if (Contains(shippedDispatchableTemplates(), d.Name)) continue;
+    if (Contains(ShippedDispatchableTemplates(), d.Name)) continue;
     if (!config::SupportedCompositionWith(d, lookupIn(*set))) custom.push_back(d.Name);
   }
   std::sort(custom.begin(), custom.end());

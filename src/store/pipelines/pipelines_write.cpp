@@ -1,7 +1,7 @@
 // Pipeline rows as the reactor writes them: starting a pipeline for a
 // queued parent, the setters and the attempt counters.
 #include "base/format.h"
-#include "store/audit/audit_internal.h"
+#include "store/audit/audit.h"
 #include "store/events_internal.h"
 #include "store/pipelines/pipelines.h"
 #include "store/pipelines/pipelines_internal.h"
@@ -105,7 +105,7 @@ Result<> SetDraftVerdict(Store& s, const base::Context& ctx, std::string_view pa
                          std::string_view detail, wire::AuditEntry* audit) {
   if (Error e = ctx.Err()) return Fail(Errorf("set draft verdict: %w", e));
   std::string verdict = (passed ? "passed:" : "failed:") + std::string(detail);
-  auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+  auto set = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto r = q.Exec("UPDATE pipelines SET draft_verdict = ?, updated = ? WHERE parent_task = ? AND draft_task != ''",
                     {verdict, unixNow(s), parent});
     if (!r) return Fail(r.error());

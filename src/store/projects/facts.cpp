@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "forge/forge.h"
-#include "store/access/secrets_internal.h"
+#include "store/secrets_internal.h"
 #include "store/settings_internal.h"
 #include "store/store_internal.h"
 

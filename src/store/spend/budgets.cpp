@@ -348,7 +348,7 @@ Result<double> SpendForPoolWindow(Store& s, const base::Context& ctx, std::strin
   return sum->Spent;
 }
 
-Result<bool> budgetVerdict(Store& s, const base::Context& ctx, std::string_view project) {
+Result<bool> BudgetVerdict(Store& s, const base::Context& ctx, std::string_view project) {
   auto got = GetBudget(s, ctx, project);
   if (!got) return Fail(got.error());
   const std::optional<Budget>& b = *got;
@@ -359,11 +359,11 @@ Result<bool> budgetVerdict(Store& s, const base::Context& ctx, std::string_view 
 }
 
 bool BudgetBlocked(Store& s, const base::Context& ctx, std::string_view project) {
-  auto v = budgetVerdict(s, ctx, project);
+  auto v = BudgetVerdict(s, ctx, project);
   return !v || *v;
 }
 
-void noteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project, const Error& cause) {
+void NoteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project, const Error& cause) {
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark) return;
   if (*mark == "1") return;
@@ -382,7 +382,7 @@ void noteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view 
   (void)setSetting(s, ctx, outageKey(project), "1");
 }
 
-void clearBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project) {
+void ClearBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project) {
   auto mark = getSetting(s, ctx, outageKey(project));
   if (!mark || *mark != "1") return;
   (void)setSetting(s, ctx, outageKey(project), "");

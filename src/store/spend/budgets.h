@@ -55,4 +55,12 @@ Result<double> SpendForPoolWindow(Store& s, const base::Context& ctx, std::strin
 // failing closed.
 bool BudgetBlocked(Store& s, const base::Context& ctx, std::string_view project);
 
+// ---- the claim's budget stop ----
+
+// Whether the project's hard-stop "api_credit" budget is spent this month.
+Result<bool> BudgetVerdict(Store& s, const base::Context& ctx, std::string_view project);
+// Tells the manager role once per outage episode; never fails.
+void NoteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project, const Error& cause);
+void ClearBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project);
+
 }  // namespace zk::store

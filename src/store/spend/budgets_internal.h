@@ -25,10 +25,5 @@ Result<wire::BudgetPool> scanBudgetPool(const Row& row);
 // ---- budget verdicts and pool reads (budgets.cpp) ----
 
 Result<std::vector<std::string>> endpointsWithNoPool(Store& s, const base::Context& ctx);
-// Whether the project's hard-stop "api_credit" budget is spent this month.
-Result<bool> budgetVerdict(Store& s, const base::Context& ctx, std::string_view project);
-// Tells the manager role once per outage episode; never fails.
-void noteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project, const Error& cause);
-void clearBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view project);
 
 }  // namespace zk::store

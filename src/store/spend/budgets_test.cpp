@@ -102,7 +102,7 @@ TEST_F(BudgetsTest, SubscriptionRowAloneIsNotABudget) {
   Task("t", "p");
   Ledger("t", "", "", 5, MonthStart());
   EXPECT_FALSE(GetBudget(*store_, ctx_, "p")->has_value());
-  EXPECT_FALSE(*budgetVerdict(*store_, ctx_, "p"));
+  EXPECT_FALSE(*BudgetVerdict(*store_, ctx_, "p"));
 }
 
 TEST_F(BudgetsTest, VerdictAtTheLimit) {
@@ -132,7 +132,7 @@ TEST_F(BudgetsTest, VerdictAtTheLimit) {
     auto mtd = SpendForProjectMTD(*store_, ctx_, "p");
     ASSERT_TRUE(mtd.has_value());
     EXPECT_DOUBLE_EQ(*mtd, c.spent);
-    auto v = budgetVerdict(*store_, ctx_, "p");
+    auto v = BudgetVerdict(*store_, ctx_, "p");
     ASSERT_TRUE(v.has_value()) << v.error().Message();
     EXPECT_EQ(*v, c.blocked) << c.spent << " of " << c.limit << " hard=" << c.hard;
     EXPECT_EQ(BudgetBlocked(*store_, ctx_, "p"), c.blocked);
@@ -142,7 +142,7 @@ TEST_F(BudgetsTest, VerdictAtTheLimit) {
 TEST_F(BudgetsTest, UnreadableSpendFailsClosed) {
   ASSERT_TRUE(SetBudget(*store_, ctx_, B("p", "", 100, 0, true)));
   Exec("ALTER TABLE ledger RENAME TO ledger_gone");
-  auto v = budgetVerdict(*store_, ctx_, "p");
+  auto v = BudgetVerdict(*store_, ctx_, "p");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().Message().rfind("spend mtd for \"p\": ", 0), 0u) << v.error().Message();
   EXPECT_TRUE(BudgetBlocked(*store_, ctx_, "p"));
@@ -306,8 +306,8 @@ TEST_F(BudgetsTest, MappingRefusals) {
 TEST_F(BudgetsTest, OutageAlertsOncePerEpisode) {
   const Error cause = base::NewError("disk I/O error");
   // Nobody holds the manager role: nothing is marked, each refusal retries.
-  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
-  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  NoteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  NoteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Setting("budget-spend-outage:p"), "<absent>");
   EXPECT_EQ(Messages(), 0);
 
@@ -315,8 +315,8 @@ TEST_F(BudgetsTest, OutageAlertsOncePerEpisode) {
       "INSERT INTO workers (id, name, status, last_heartbeat, metadata) VALUES ('m', 'seat1:manager', 'idle', ?, "
       "'{\"role\":\"manager\"}')",
       {unixNow(*store_)});
-  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
-  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  NoteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  NoteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Messages(), 1);
   EXPECT_EQ(Setting("budget-spend-outage:p"), "1");
   auto body = db().QueryRow("SELECT body, recipient, kind, project FROM messages");
@@ -328,9 +328,9 @@ TEST_F(BudgetsTest, OutageAlertsOncePerEpisode) {
   EXPECT_EQ(body->Text(2), "msg");
   EXPECT_EQ(body->Text(3), "p");
 
-  clearBudgetSpendOutage(*store_, ctx_, "p");
+  ClearBudgetSpendOutage(*store_, ctx_, "p");
   EXPECT_EQ(Setting("budget-spend-outage:p"), "");
-  noteBudgetSpendOutage(*store_, ctx_, "p", cause);
+  NoteBudgetSpendOutage(*store_, ctx_, "p", cause);
   EXPECT_EQ(Messages(), 2);
 }
 

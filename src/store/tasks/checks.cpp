@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "store/codecs_internal.h"
 #include "store/events_internal.h"
-#include "store/pipelines/pipelines_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/checks_internal.h"
 

@@ -2,7 +2,7 @@
 // of a pipeline stranded by an unreviewable draft.
 #include "store/tasks/retry.h"
 #include "base/format.h"
-#include "store/audit/audit_internal.h"
+#include "store/audit/audit.h"
 #include "store/events_internal.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks_internal.h"
@@ -45,7 +45,7 @@ Result<> SetTaskContextRefs(Store& s, const base::Context& ctx, std::string_view
 
 Result<> UpdateTaskProject(Store& s, const base::Context& ctx, std::string_view id, std::string_view project,
                            wire::AuditEntry* audit) {
-  auto set = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+  auto set = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     if (auto r = setOne(q, ctx, "UPDATE tasks SET project = ?, updated = ? WHERE id = ?", {project, unixNow(s), id}, id,
                         "update task project: %w", "update task %q project: %w");
         !r)

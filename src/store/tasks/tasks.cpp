@@ -7,9 +7,8 @@
 #include "base/text.h"
 #include "config/tags.h"
 #include "store/access/capabilities.h"
-#include "store/access/capabilities_internal.h"
-#include "store/access/tokens_internal.h"
-#include "store/audit/audit_internal.h"
+#include "store/access/tokens.h"
+#include "store/audit/audit.h"
 #include "store/codecs_internal.h"
 #include "store/events_internal.h"
 #include "store/fleet/policy.h"
@@ -36,7 +35,7 @@ ZK_FIXED_ERROR(ErrTaskAlreadyCompleted, "task already completed")
 ZK_FIXED_ERROR(ErrTaskTerminal, "task is already in a terminal state")
 ZK_FIXED_ERROR(ErrApproverLooksLikeSHA, "the approver field received a value shaped like a git commit id")
 
-bool isRetiredResult(std::string_view result_ref) {
+bool IsRetiredResult(std::string_view result_ref) {
   return result_ref.starts_with(kRetiredByPipelineCancel) || result_ref.starts_with(kRetiredWhileQueued);
 }
 
@@ -157,14 +156,6 @@ std::optional<std::string> branchOf(std::string_view ref) {
 
 }  // namespace
 
-bool isHex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
   if (!isHex40(approver)) return {};
   return Fail(Errorf("complete review verdict %q: %w (len %d); use CompleteReviewWithSHA with a store.ReviewedSHA", id,
@@ -173,13 +164,13 @@ Result<> checkApproverNotSHA(std::string_view id, std::string_view approver) {
 
 // ---- creation and reading ----
 
-Result<Task> prepareTask(Store& s, const base::Context& ctx, const Task& task) {
+Result<Task> PrepareTask(Store& s, const base::Context& ctx, const Task& task) {
   Task t = task;
   if (t.ID.empty()) t.ID = genID();
   if (t.Status.empty()) t.Status = "queued";
   if (t.Project.empty()) t.Project = "default";
 
-  if (auto r = validateCapabilities(t.RequiredCaps); !r) return Fail(r.error());
+  if (auto r = ValidateCapabilities(t.RequiredCaps); !r) return Fail(r.error());
   if (LocalOnly(s, ctx, t.Project)) {
     auto [any, workers, err] = AnyLocalWorker(s, ctx);
     if (err)
@@ -205,7 +196,7 @@ Result<Task> prepareTask(Store& s, const base::Context& ctx, const Task& task) {
   return t;
 }
 
-Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
+Result<> InsertTaskOn(Querier& q, int64_t now, const Task& t) {
   auto caps = EncodeStrList(t.RequiredCaps);
   auto deps = EncodeStrList(t.Deps);
   auto refs = EncodeStrList(t.ContextRefs);
@@ -233,22 +224,22 @@ Result<> insertTaskOn(Querier& q, int64_t now, const Task& t) {
 }
 
 Result<std::string> CreateTask(Store& s, const base::Context& ctx, const Task& task, wire::AuditEntry* audit) {
-  auto t = prepareTask(s, ctx, task);
+  auto t = PrepareTask(s, ctx, task);
   if (!t) return Fail(t.error());
   if (Error e = ctx.Err()) return Fail(Errorf("create task: %w", e));
   if (!audit) {
-    if (auto r = insertTaskOn(db(s), unixNow(s), *t); !r) return Fail(r.error());
+    if (auto r = InsertTaskOn(db(s), unixNow(s), *t); !r) return Fail(r.error());
     return t->ID;
   }
   // The audit lock before the connection, as every audit append takes them.
   std::lock_guard<std::mutex> lk(auditMu(s));
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("create task: %w", tx.error()));
-  if (auto r = insertTaskOn(**tx, unixNow(s), *t); !r) return Fail(r.error());
-  auto row = appendChangeAuditOn(s, **tx, audit);
+  if (auto r = InsertTaskOn(**tx, unixNow(s), *t); !r) return Fail(r.error());
+  auto row = AppendChangeAuditOn(s, **tx, audit);
   if (!row) return Fail(Errorf("create task: %w", row.error()));
   if (auto c = (*tx)->Commit(); !c) return Fail(Errorf("create task: %w", c.error()));
-  auditRowCommitted(s, audit, *row);
+  AuditRowCommitted(s, audit, *row);
   return t->ID;
 }
 
@@ -426,7 +417,7 @@ Result<std::string> ReportedModel(Store& s, const base::Context& ctx, std::strin
 
 // ---- completion ----
 
-Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id, std::string_view result_ref,
+Result<std::string> CompleteTaskOn(Querier& q, int64_t now, std::string_view id, std::string_view result_ref,
                                    const std::optional<std::string>& lessons, const std::optional<std::string>& model) {
   auto stored = resultRefForOn(q, id, result_ref);
   if (!stored) return Fail(Errorf("complete task %q: %w", id, stored.error()));
@@ -452,7 +443,7 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
     RowReader c(*row);
     auto ref = c.Done(c.Text());
     if (!ref) return Fail(Errorf("complete task %q: %w", id, ref.error()));
-    if (isRetiredResult(*ref)) return Fail(Errorf("complete task %q: %w", id, ErrTaskRetired()));
+    if (IsRetiredResult(*ref)) return Fail(Errorf("complete task %q: %w", id, ErrTaskRetired()));
     return Fail(Errorf("complete task %q: %w", id, base::ErrNoRows()));
   }
   return *stored;
@@ -461,9 +452,9 @@ Result<std::string> completeTaskOn(Querier& q, int64_t now, std::string_view id,
 Result<> completeTask(Store& s, const base::Context& ctx, std::string_view id, std::string_view result_ref,
                       std::optional<std::string> lessons, std::optional<std::string> model) {
   if (Error e = ctx.Err()) return Fail(Errorf("complete task: %w", e));
-  auto stored = completeTaskOn(db(s), unixNow(s), id, result_ref, lessons, model);
+  auto stored = CompleteTaskOn(db(s), unixNow(s), id, result_ref, lessons, model);
   if (!stored) return Fail(stored.error());
-  revokeTaskTokensAfter(s, ctx, id, "complete");
+  RevokeTaskTokensAfter(s, ctx, id, "complete");
   return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
@@ -501,7 +492,7 @@ Result<> CompleteTaskOnce(Store& s, const base::Context& ctx, std::string_view i
     if (!row) return Fail(Errorf("complete task once %q: %w", id, row.error()));
     return Fail(Errorf("complete task once %q: %w", id, ErrTaskAlreadyCompleted()));
   }
-  revokeTaskTokensAfter(s, ctx, id, "complete");
+  RevokeTaskTokensAfter(s, ctx, id, "complete");
   return appendEventOn(db(s), unixNow(s), "task.completed", id, "", *stored);
 }
 
@@ -534,7 +525,7 @@ Result<> failTaskWhere(Store& s, const base::Context& ctx, std::string_view upda
     if (!row) return Fail(Errorf("fail task %q: %w", id, row.error()));
     return Fail(Errorf("fail task %q: %w", id, ErrTaskTerminal()));
   }
-  revokeTaskTokensAfter(s, ctx, id, "fail");
+  RevokeTaskTokensAfter(s, ctx, id, "fail");
   return appendEventOn(db(s), unixNow(s), "task.failed", id, "", reason);
 }
 
@@ -567,7 +558,7 @@ Result<> CancelTask(Store& s, const base::Context& ctx, std::string_view id, std
       {reason, unixNow(s), id});
   if (!up) return Fail(Errorf("cancel task: %w", up.error()));
   if (up->RowsAffected == 0) return Fail(Errorf("cancel task %q: %w", id, base::ErrNoRows()));
-  revokeTaskTokensAfter(s, ctx, id, "cancel");
+  RevokeTaskTokensAfter(s, ctx, id, "cancel");
   return appendEventOn(db(s), unixNow(s), "task.cancelled", id, "", reason);
 }
 

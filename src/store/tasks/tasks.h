@@ -2,10 +2,13 @@
 // status changes outside claiming.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "wire/audit.h"
 #include "wire/common.h"
@@ -91,5 +94,26 @@ Result<> SetTaskStatus(Store& s, const base::Context& ctx, std::string_view id, 
 // The context refs of every task of one type, any status or project, read
 // through the type index.
 Result<std::vector<wire::StrList>> ContextRefsOfType(Store& s, const base::Context& ctx, std::string_view type);
+
+// ---- for the store's areas above tasks, inside their own transactions ----
+
+// A task whose result begins with one of these was retired by a pipeline
+// cancel; no completion overwrites it. Compared byte for byte.
+inline constexpr std::string_view kRetiredByPipelineCancel =
+    "committed=false no-branch\n\nRetired: this stage was abandoned when its pipeline parent ";
+inline constexpr std::string_view kRetiredWhileQueued =
+    "committed=false no-branch\n\nRetired: this task was cancelled while still queued, before any pipeline started. ";
+bool IsRetiredResult(std::string_view result_ref);
+
+// Completes the task on q and returns the stored ref; no token revocation,
+// no event.
+Result<std::string> CompleteTaskOn(Querier& q, int64_t now, std::string_view id, std::string_view result_ref,
+                                   const std::optional<std::string>& lessons, const std::optional<std::string>& model);
+// CreateTask's defaults and checks on the connection; the record as it
+// would be inserted, id included.
+Result<wire::Task> PrepareTask(Store& s, const base::Context& ctx, const wire::Task& task);
+// The insert of a prepared task and its task.created event; refused with
+// ErrSpawnerTerminal when the spawning task has ended.
+Result<> InsertTaskOn(Querier& q, int64_t now, const wire::Task& t);
 
 }  // namespace zk::store

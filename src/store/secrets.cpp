@@ -13,9 +13,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "store/access/secrets.h"
-#include "store/access/secrets_internal.h"
-#include "store/audit/audit_internal.h"
+#include "store/secrets.h"
+#include "store/secrets_internal.h"
 #include "store/settings_internal.h"
 #include "store/store_internal.h"
 

@@ -21,9 +21,6 @@ namespace zk::store {
 inline constexpr int64_t kTierGraceSeconds = 120;
 inline constexpr int64_t kAvoidWorkerHoldSeconds = 600;
 
-// The templates a worker with an empty pipeline scope serves.
-const wire::StrList& shippedDispatchableTemplates();
-
 struct claimWorker {
   std::string id;
   std::string name;
@@ -115,8 +112,5 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
 // blank and not the same model as draft_model.
 std::optional<int64_t> bestDifferentModelEndpointTier(const std::vector<wire::Endpoint>& endpoints,
                                                       std::string_view worker_id, std::string_view draft_model);
-
-// The first blocking dependency's reason; "" when none blocks.
-Result<std::string> depsBlockReason(Store& s, const base::Context& ctx, const wire::StrList& deps);
 
 }  // namespace zk::store

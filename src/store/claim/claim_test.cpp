@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "base/format.h"
-#include "store/fleet/claim.h"
-#include "store/fleet/claim_internal.h"
+#include "store/claim/claim.h"
+#include "store/claim/claim_internal.h"
 #include "store/fleet/policy.h"
 #include "store/pipelines/pipelines.h"
 #include "store/settings_internal.h"
@@ -818,7 +818,7 @@ TEST_F(ClaimTest, Dependencies) {
   };
   // clang-format on
   for (const auto& c : cases) {
-    auto r = depsBlockReason(*store_, ctx_, c.deps);
+    auto r = DepsBlockReason(*store_, ctx_, c.deps);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want);
   }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "store/access/secrets.h"
-#include "store/access/secrets_internal.h"
+#include "store/secrets.h"
+#include "store/secrets_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/testutil_test.h"

@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/filemode.h"
 #include "base/format.h"
-#include "store/access/secrets_internal.h"
+#include "store/secrets_internal.h"
 #include "store/store.h"
 
 namespace zk::store {

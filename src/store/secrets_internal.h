@@ -1,4 +1,6 @@
-// Sealing and opening single values with the store's key.
+// The key file beside the database with the marks it carries, and sealing
+// single values with the store's key: the ground that access and audit both
+// stand on.
 #pragma once
 
 #include <sys/stat.h>
@@ -73,5 +75,9 @@ struct keyedHistory {
   bool any() const { return audit_rows || sealed_values > 0; }
 };
 Result<keyedHistory> sealedHistory(Store& s);
+
+// Where the audit chain keeps its newest keyed row, beside the rows themselves
+// (a settings row), which a key made for a database with history must see.
+inline constexpr std::string_view kAuditTipSetting = "audit_chain_tip";
 
 }  // namespace zk::store

@@ -6,15 +6,14 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/claim/claim.h"
+#include "store/claim/claim_internal.h"
 #include "store/codecs_internal.h"
-#include "store/fleet/claim.h"
-#include "store/fleet/claim_internal.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
 #include "store/pipelines/pipelines.h"
-#include "store/pipelines/pipelines_internal.h"
 #include "store/settings.h"
-#include "store/spend/budgets_internal.h"
+#include "store/spend/budgets.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
 #include "wire/schedule.h"
@@ -25,12 +24,6 @@ using base::Errorf;
 using base::Fail;
 using base::Sprintf;
 using wire::StrList;
-
-const StrList& shippedDispatchableTemplates() {
-  static const StrList names = {"execute-review", "draft-review", "plan-execute", "plan-execute-shared",
-                                "solo",           "solo-human",   "bench"};
-  return names;
-}
 
 Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow(
@@ -321,13 +314,13 @@ const std::string& budgetRefusal(Store& s, const base::Context& ctx, const std::
   auto it = f.budgetRefusal.find(project);
   if (it != f.budgetRefusal.end()) return it->second;
   std::string refusal;
-  auto verdict = budgetVerdict(s, ctx, project);
+  auto verdict = BudgetVerdict(s, ctx, project);
   if (!verdict) {
-    noteBudgetSpendOutage(s, ctx, project, verdict.error());
+    NoteBudgetSpendOutage(s, ctx, project, verdict.error());
     refusal = Sprintf("project %q: budget spend could not be read, so paid dispatch is refused until it can be (%v)",
                       project, verdict.error());
   } else {
-    clearBudgetSpendOutage(s, ctx, project);
+    ClearBudgetSpendOutage(s, ctx, project);
     if (*verdict) refusal = Sprintf("project %q is over a hard-stop budget", project);
   }
   return f.budgetRefusal.emplace(project, std::move(refusal)).first->second;
@@ -351,10 +344,10 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
   auto tmpl = candidateTemplate(s, ctx, c.id);
   if (!tmpl) return Fail(tmpl.error());
   if (!tmpl->empty()) {
-    const StrList& served = w.pipelines.empty() ? shippedDispatchableTemplates() : w.pipelines;
+    const StrList& served = w.pipelines.empty() ? ShippedDispatchableTemplates() : w.pipelines;
     if (!wire::Contains(served, *tmpl)) {
       return Sprintf("worker is not scoped to the %q pipeline (worker scope %v; an unscoped seat serves %v)", *tmpl,
-                     w.pipelines, shippedDispatchableTemplates());
+                     w.pipelines, ShippedDispatchableTemplates());
     }
   }
   // 4. held-claim cap
@@ -404,7 +397,7 @@ Result<std::string> candidateEligible(Store& s, const base::Context& ctx, const 
     if (!r.empty()) return r;
   }
   // 14. dependencies
-  auto deps = depsBlockReason(s, ctx, c.deps);
+  auto deps = DepsBlockReason(s, ctx, c.deps);
   if (!deps) return Fail(Errorf("check deps: %w", deps.error()));
   return *deps;
 }

@@ -7,16 +7,15 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "store/access/tokens_internal.h"
-#include "store/audit/audit_internal.h"
+#include "store/access/tokens.h"
+#include "store/audit/audit.h"
+#include "store/claim/claim.h"
+#include "store/claim/claim_internal.h"
 #include "store/events.h"
 #include "store/events_internal.h"
-#include "store/fleet/claim.h"
-#include "store/fleet/claim_internal.h"
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/tasks/tasks.h"
-#include "store/tasks/tasks_internal.h"
 #include "wire/branch.h"
 
 namespace zk::store {
@@ -51,37 +50,7 @@ std::string workerRefName(Store& s, std::string_view worker_id) {
   return *name;
 }
 
-Result<std::string> depBlockReason(Store& s, const std::string& dep) {
-  auto row = db(s).QueryRow(
-      "SELECT COALESCE(status, ''), COALESCE(result_ref, ''), "
-      "EXISTS (SELECT 1 FROM pipelines WHERE parent_task = tasks.id AND status = 'cancelled') "
-      "FROM tasks WHERE id = ?",
-      {dep});
-  if (!row) {
-    if (base::Is(row.error(), base::ErrNoRows())) return base::Sprintf("dependency %s does not exist", dep);
-    return Fail(Errorf("dep %q: %w", dep, row.error()));
-  }
-  RowReader c(*row);
-  const std::string status = c.Text();
-  const std::string result_ref = c.Text();
-  const bool pipeline_cancelled = c.Int() != 0;
-  if (auto r = c.Done(); !r) return Fail(Errorf("dep %q: %w", dep, r.error()));
-  if (pipeline_cancelled || isRetiredResult(result_ref)) return base::Sprintf("dependency %s was cancelled", dep);
-  if (status == "failed") return base::Sprintf("dependency %s failed", dep);
-  if (status == "done") return std::string();
-  return base::Sprintf("dependency %s is %s, not done", dep, status);
-}
-
 }  // namespace
-
-Result<std::string> depsBlockReason(Store& s, const base::Context&, const wire::StrList& deps) {
-  for (const auto& dep : deps) {
-    auto reason = depBlockReason(s, dep);
-    if (!reason) return Fail(reason.error());
-    if (!reason->empty()) return reason;
-  }
-  return std::string();
-}
 
 Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::string_view worker_id,
                                       std::string_view project) {
@@ -123,7 +92,7 @@ Result<std::optional<Task>> ClaimNext(Store& s, const base::Context& ctx, std::s
     // The claim writes and may take the audit lock: the connection goes
     // back first.
     cur->Close();
-    if (auto [n, err] = revokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
+    if (auto [n, err] = RevokeTaskTokens(s, ctx, c->id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
       return Fail(err);
     std::string branch = wire::ProvisionalBranch(c->id, w->name, c->contextRefs);
     auto up = claimUpdate(s, db(s), c->id, w->id, branch, facts->cap);
@@ -184,11 +153,11 @@ Result<> ClaimTaskAsWithTier(Store& s, const base::Context& ctx, std::string_vie
   if (!t) return Fail(t.error());
   if (t->Complexity > 0 && tier < t->Complexity) return Fail(ErrBelowRequiredTier());
   int64_t cap = MaxHeldClaims(s, ctx);
-  if (auto [n, err] = revokeTaskTokens(s, ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
+  if (auto [n, err] = RevokeTaskTokens(s, ctx, task_id, "reclaim", TaskTokenScope::WhileUnclaimed); err)
     return Fail(err);
   std::string branch = wire::ProvisionalBranch(task_id, workerRefName(s, worker_id), t->ContextRefs);
   if (Error e = ctx.Err()) return Fail(Errorf("claim task: %w", e));
-  auto claimed = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+  auto claimed = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = claimUpdate(s, q, task_id, worker_id, branch, cap);
     if (!up) return Fail(up.error());
     if (up->RowsAffected == 0) return false;
@@ -211,7 +180,7 @@ Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string
 
 Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                  wire::AuditEntry* audit) {
-  auto released = withChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
+  auto released = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = q.Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
         "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
@@ -224,7 +193,7 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
   if (!released) return Fail(Errorf("release task: %w", released.error()));
   if (*released) {
     // Token revocations write audit rows of their own, after the release.
-    revokeTaskTokensAfter(s, ctx, task_id, "release");
+    RevokeTaskTokensAfter(s, ctx, task_id, "release");
     return {};
   }
   auto row = db(s).QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ? AND assigned_worker = ?",

@@ -5,10 +5,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "store/access/tokens_internal.h"
+#include "store/access/tokens.h"
+#include "store/claim/claim.h"
+#include "store/claim/claim_internal.h"
 #include "store/events.h"
-#include "store/fleet/claim.h"
-#include "store/fleet/claim_internal.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
 #include "store/store_internal.h"
@@ -52,7 +52,7 @@ Result<bool> HasHigherPriorityWork(Store& s, const base::Context& ctx, std::stri
     auto lo = local_only.find(c->project);
     if (lo == local_only.end()) lo = local_only.emplace(c->project, LocalOnly(s, ctx, c->project)).first;
     if (lo->second && !egress.TaskModelEgress(c->contextRefs).first.empty()) continue;
-    auto deps = depsBlockReason(s, ctx, c->deps);
+    auto deps = DepsBlockReason(s, ctx, c->deps);
     if (!deps) return Fail(deps.error());
     if (deps->empty()) return true;
   }
@@ -67,7 +67,7 @@ base::WithError<bool> PreemptTask(Store& s, const base::Context& ctx, std::strin
       {unixNow(s), task_id, worker_id});
   if (!up) return {false, Errorf("preempt task %q: %w", task_id, up.error())};
   if (up->RowsAffected == 0) return {false, Error()};
-  revokeTaskTokensAfter(s, ctx, task_id, "preempt");
+  RevokeTaskTokensAfter(s, ctx, task_id, "preempt");
   auto ev = AppendEvent(s, ctx, "task.preempted", task_id, worker_id, reason);
   return {true, ev ? Error() : ev.error()};
 }

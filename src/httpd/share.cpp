@@ -1,0 +1,57 @@
+#include "httpd/share_internal.h"
+
+#include <algorithm>
+
+#include "base/netaddr.h"
+
+namespace zk::httpd {
+
+std::string clientOf(const std::string& addr) { return base::ClientNetwork(addr).value_or(addr); }
+
+bool clientShare::Take(const std::string& client, std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t held = held_.load(std::memory_order_relaxed);
+  if (n > total_ || held > total_ - n) return false;
+  std::uint64_t& mine = by_client_[client];
+  if (n > per_client_ || mine > per_client_ - n) {
+    if (mine == 0) by_client_.erase(client);
+    return false;
+  }
+  mine += n;
+  held_.store(held + n, std::memory_order_relaxed);
+  return true;
+}
+
+void clientShare::Give(const std::string& client, std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = by_client_.find(client);
+  if (it == by_client_.end()) return;
+  n = std::min(n, it->second);
+  if ((it->second -= n) == 0) by_client_.erase(it);
+  held_.store(held_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+}
+
+shareLease::shareLease(clientShare& share, const std::string& client, std::uint64_t n) {
+  if (!share.Take(client, n)) return;
+  share_ = &share;
+  client_ = client;
+  n_ = n;
+}
+
+shareLease& shareLease::operator=(shareLease&& o) noexcept {
+  if (this == &o) return *this;
+  Release();
+  share_ = o.share_;
+  client_ = std::move(o.client_);
+  n_ = o.n_;
+  o.share_ = nullptr;
+  return *this;
+}
+
+void shareLease::Release() {
+  if (!share_) return;
+  share_->Give(client_, n_);
+  share_ = nullptr;
+}
+
+}  // namespace zk::httpd

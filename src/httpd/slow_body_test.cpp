@@ -1,0 +1,177 @@
+// Slow request bodies: one network trickling hundreds of them holds a
+// bounded share of the read-ahead budget and of the handlers, and a body
+// below its least rate is cut with 408 however it is read.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpd/rawclient_test.h"
+#include "httpd/server.h"
+
+namespace zk::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::kPatience;
+using testing::RawClient;
+using testing::RawReply;
+
+// What another network's request may take while the trickle goes on: a
+// failure deadline, far above its usual time.
+constexpr auto kOtherCaller = 2s;
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+std::string chunk(const std::string& bytes) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+// A server whose "/login" takes bodies up to 1 MiB and whose "/upload"
+// streams any body; the handler reads the body and answers its size.
+class SlowBodies : public ::testing::Test {
+ protected:
+  static Limits Patient() {
+    Limits l;
+    l.HeaderTimeout = l.KeepAliveIdle = l.BodyWindow = l.WriteStall = l.StopGrace = kPatience;
+    l.Linger = 200ms;
+    l.Workers = 8;
+    l.IOThreads = 2;
+    return l;
+  }
+  void Start(const Limits& l) {
+    server_ = std::make_unique<Server>(l);
+    server_->Handle([](Request& r, Response& w) {
+      std::size_t n = 0;
+      const bool whole = r.ReadBody([&](const char*, std::size_t k) {
+        n += k;
+        return true;
+      });
+      w.SetContent(r.Target + " " + std::to_string(n) + (whole ? "" : " broken"), "text/plain");
+    });
+    server_->CapBodies([](const Request& r) { return r.Target == "/upload" ? kUnboundedBody : 1 << 20; });
+    port_ = server_->Listen("127.0.0.1", 0);
+    ASSERT_GT(port_, 0);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
+  Limits l = Patient();
+  l.ReadAheadPerClient = 16 << 20;
+  Start(l);
+  constexpr int kBodies = 300;
+  constexpr std::size_t kDeclared = 1000000;
+  const std::size_t whole_at_most = l.ReadAheadPerClient / kDeclared;
+  const std::size_t streamed_share = l.Workers / kStreamedBodyShareOf;
+
+  // Each declares a body the route takes and sends its first 64 KiB.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kBodies; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_, kPatience, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kDeclared) +
+                                  "\r\n\r\n" + std::string(64 << 10, 'a')));
+  }
+  // Those beyond the network's share are told at once to come back.
+  std::vector<bool> told(slow.size(), false);
+  std::size_t busy = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (told[i] || !readable(slow[i]->Fd())) continue;
+      told[i] = true;
+      const RawReply r = slow[i]->Read();
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Header("Retry-After"), "1");
+      EXPECT_EQ(r.body, "too many request bodies from your network in progress; retry later\n");
+      ++busy;
+    }
+    // A streamed body's handler starts once its first 64 KiB are in.
+    return busy >= kBodies - whole_at_most - streamed_share && server_->Count().Handlers >= streamed_share;
+  })) << busy
+      << " told";
+  const Server::Counts held = server_->Count();
+  EXPECT_EQ(held.StreamedBodies, streamed_share);
+  EXPECT_EQ(held.Handlers, streamed_share) << "only the streamed bodies' handlers wait on the network";
+  EXPECT_GT(held.ReadAhead, 0u);
+  EXPECT_LE(held.ReadAhead, l.ReadAheadPerClient);
+
+  // Another network is answered within its usual time, and streams a body
+  // of its own.
+  RawClient other(port_, kOtherCaller, "127.0.0.1");
+  ASSERT_TRUE(other.Send("GET /tasks HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const RawReply answer = other.Read();
+  EXPECT_EQ(answer.status, 200) << "no answer within " << kOtherCaller.count() << " s";
+  EXPECT_EQ(answer.body, "/tasks 0");
+  RawClient uploader(port_, kPatience, "127.0.0.3");
+  const std::string upload(300000, 'u');
+  ASSERT_TRUE(uploader.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size()) +
+                            "\r\n\r\n" + upload));
+  EXPECT_EQ(uploader.Read().body, "/upload 300000");
+
+  // Once the slow ones leave, all they held is free again.
+  slow.clear();
+  ASSERT_TRUE(Eventually([&] {
+    const Server::Counts c = server_->Count();
+    return c.ReadAhead == 0 && c.StreamedBodies == 0 && c.Handlers == 0;
+  }));
+}
+
+TEST_F(SlowBodies, ABodyBelowItsLeastRateIsCutWith408HoweverItIsRead) {
+  Limits l = Patient();
+  l.BodyWindow = 300ms;
+  Start(l);
+  struct Case {
+    std::string name, head, trickle;
+  };
+  const std::string first(64 << 10, 'a');
+  const std::vector<Case> cases = {
+      {"a bounded body, read before its handler runs",
+       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + first, "a"},
+      {"a bounded chunked body", "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(first),
+       chunk("a")},
+      {"a streamed upload, read by its handler",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" + first, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, kPatience, "127.0.0.2");
+    ASSERT_TRUE(client.Send(c.head));
+    // A byte now and then never lets the body stall, but it is far below
+    // the least rate.
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+         !readable(client.Fd()) && std::chrono::steady_clock::now() < until;) {
+      if (!client.Send(c.trickle)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    const RawReply r = client.Read();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "request body too slow: less than 32768 bytes came in 300 ms\n");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+    ASSERT_TRUE(Eventually([&] {
+      const Server::Counts n = server_->Count();
+      return n.ReadAhead == 0 && n.StreamedBodies == 0 && n.Handlers == 0;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace zk::httpd
