@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/format.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
 #include "contain/credentials_internal.h"
