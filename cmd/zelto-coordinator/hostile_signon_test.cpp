@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "coordinator_run_test.h"
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
 
 // Named, not anonymous: the unity build joins this file with the others.
@@ -59,6 +61,7 @@ class FakeProvider {
   FakeProvider() {
     port_ = http_.bind_to_any_port("127.0.0.1");
     http_.Get("/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+      discoveries_.fetch_add(1);
       res.set_content(R"({"authorization_endpoint":")" + URL() + R"(/authorize","token_endpoint":")" + URL() +
                           R"(/token","userinfo_endpoint":")" + URL() + R"(/userinfo"})",
                       "application/json");
@@ -82,8 +85,10 @@ class FakeProvider {
     std::lock_guard lock(mu_);
     claims_ = std::move(json);
   }
+  int Discoveries() const { return discoveries_.load(); }
 
  private:
+  std::atomic<int> discoveries_{0};
   httplib::Server http_;
   std::thread thread_;
   int port_ = 0;
@@ -96,7 +101,7 @@ class HostileSignOn : public zk::coordinator::testing::CoordinatorRun {
   // Accounts as an operator and SCIM would have made them, an admin's API
   // token, and the coordinator with authentication and a rate limit of 60
   // a minute (20 at once, then one a second per bucket).
-  void LaunchAuth() {
+  void LaunchAuth(const std::vector<std::string>& extra = {}) {
     {
       auto st = zk::store::Store::Open(db_);
       ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -114,8 +119,17 @@ class HostileSignOn : public zk::coordinator::testing::CoordinatorRun {
       auto boss = zk::store::CreateAccount(**st, ctx, "boss@example.com", "boss password 1", "", "admin", "");
       ASSERT_TRUE(boss.has_value());
       ASSERT_TRUE(zk::store::SetAccountDisabled(**st, ctx, boss->ID, true).has_value());
+      // A reviewing seat, and a runner's token for seats to come.
+      auto seat = zk::store::RegisterWorker(**st, ctx, "reviewer-seat", {});
+      ASSERT_TRUE(seat.has_value());
+      ASSERT_TRUE(zk::store::SetWorkerMetadata(**st, ctx, seat->ID, {{"role", "reviewer"}}).has_value());
+      auto runner = zk::store::CreateToken(**st, ctx, "runner-of-test", "runner", "");
+      ASSERT_TRUE(runner.has_value());
+      runner_ = runner->Secret;
     }
-    Launch({"-auth", "-rate-limit", "60"});
+    std::vector<std::string> flags = {"-auth", "-rate-limit", "60"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    Launch(flags);
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, kPatience)) << Log();
     own_origin_ = "http://127.0.0.1:" + std::to_string(port_);
   }
@@ -151,17 +165,30 @@ class HostileSignOn : public zk::coordinator::testing::CoordinatorRun {
                 From(address, {{"Cookie", "zelto_sso_state=" + state}}));
   }
 
+  void ConfigureSignOn() {
+    ASSERT_EQ(Call("POST", "/sso/config", Bearer(admin_),
+                   std::string(R"({"issuer":")") + idp_.URL() + R"(","clientId":"zelto","clientSecret":")" +
+                       kClientSecret + R"(","redirectUrl":"http://127.0.0.1/sso/callback","enabled":true})")
+                  .status,
+              200);
+  }
+  // The session a sign-in's answer set, "" when none.
+  static std::string SessionOf(const Reply& r) {
+    std::string secret;
+    auto [first, last] = r.headers.equal_range("Set-Cookie");
+    for (auto it = first; it != last; ++it) {
+      if (RE2::PartialMatch(it->second, "^zelto_session=(zlk_[0-9a-f]{64});", &secret)) return secret;
+    }
+    return "";
+  }
+
   FakeProvider idp_;
-  std::string admin_, ann_id_, own_origin_;
+  std::string admin_, runner_, ann_id_, own_origin_;
 };
 
 TEST_F(HostileSignOn, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
   LaunchAuth();
-  ASSERT_EQ(Call("POST", "/sso/config", Bearer(admin_),
-                 std::string(R"({"issuer":")") + idp_.URL() + R"(","clientId":"zelto","clientSecret":")" +
-                     kClientSecret + R"(","redirectUrl":"http://127.0.0.1/sso/callback","enabled":true})")
-                .status,
-            200);
+  ConfigureSignOn();
   // Subject A holds pat's account through its verified address.
   ASSERT_EQ(SignOn("10.4.0.1", R"({"sub":"A","email":"pat@example.com","email_verified":true})").status, 302) << Log();
   // A session of the admin account, as the browser holds it.
@@ -363,6 +390,107 @@ TEST_F(HostileSignOn, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'pat@example.com' AND action = 'sso.session'"), "2");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'pat@example.com' AND action = 'sso.account-link'"),
             "1");
+}
+
+// A sign-up under a person's address holds no door to the person's sign-on:
+// the sign-on is refused and told what to do, and once an admin removed the
+// sign-up, the person's own account (promoted to admin) is nothing the
+// sign-up's password opens. Anonymous sign-on starts meanwhile read the
+// provider's discovery once.
+TEST_F(HostileSignOn, ASignUpUnderAPersonsAddressNeverTakesTheirSignOn) {
+  LaunchAuth({"-allow-signup"});
+  ConfigureSignOn();
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(Call("GET", "/sso/login", From("10.7.0." + std::to_string(i))).status, 302);
+  }
+  EXPECT_EQ(idp_.Discoveries(), 1);
+
+  const std::string mallory = R"({"username":"Victim@Example.com","password":"mallory pass 1"})";
+  const std::string mallory_login = R"({"username":"victim@example.com","password":"mallory pass 1"})";
+  ASSERT_EQ(Call("POST", "/signup", From("10.6.0.1"), mallory).status, 200);
+  const std::string victim = R"({"sub":"V","email":"victim@example.com","email_verified":true,"name":"Vic"})";
+  Reply refused = SignOn("10.6.0.2", victim);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            "sso account provisioning failed: an account named \"victim@example.com\" exists that neither an "
+            "administrator nor a sign-on made, and a sign-on never takes it; sign in with its password, or ask an "
+            "administrator to remove it so that signing on makes your own\n");
+  EXPECT_EQ(SessionOf(refused), "");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sso_identity"), "0");
+
+  // The admin removes the sign-up; the person's sign-on makes their own
+  // account, which the admin promotes.
+  const std::string signup_id = Scalar("SELECT id FROM accounts WHERE username = 'victim@example.com'");
+  ASSERT_EQ(Call("DELETE", "/accounts/" + signup_id, Bearer(admin_)).status, 204);
+  Reply person = SignOn("10.6.0.2", victim);
+  ASSERT_EQ(person.status, 302) << person.body;
+  EXPECT_NE(SessionOf(person), "");
+  const std::string person_id = Scalar(
+      "SELECT a.id FROM accounts a JOIN sso_identity i ON i.account_id = a.id WHERE i.subject = 'V' AND "
+      "a.username = 'victim@example.com'");
+  ASSERT_FALSE(person_id.empty());
+  ASSERT_EQ(Call("POST", "/accounts/" + person_id + "/role", Bearer(admin_), R"({"role":"admin"})").status, 204);
+
+  // The sign-up's password opens nothing, and the name is not to be had again.
+  EXPECT_EQ(Call("POST", "/login", From("10.6.0.3"), mallory_login).status, 401);
+  Reply again = Call("POST", "/signup", From("10.6.0.4"), mallory);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "username \"victim@example.com\" is taken\n");
+  EXPECT_EQ(Call("POST", "/login", From("10.6.0.5"), mallory_login).status, 401);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM auth_tokens WHERE account = '" + signup_id + "'"),
+            Scalar("SELECT COUNT(*) FROM auth_tokens WHERE account = '" + signup_id + "' AND revoked = 1"));
+  EXPECT_EQ(Scalar("SELECT role || ' ' || origin FROM accounts WHERE id = '" + person_id + "'"), "admin sso");
+}
+
+// A seat's name speaks for the seat: a sign-on never takes it, and a session
+// whose name a sign-up or a sign-on chose sends as itself only while no
+// registered worker, seat or role has that name. A name an admin gave still
+// sends as the seat of that name.
+TEST_F(HostileSignOn, ASeatsNameSpeaksOnlyForTheSeat) {
+  LaunchAuth({"-allow-signup"});
+  ConfigureSignOn();
+  const std::string seat = "is the name of a registered worker, seat or role, which a sign-on never takes";
+  struct Refused {
+    std::string claims, says;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {R"({"sub":"R1","preferred_username":"reviewer-seat"})", "\"reviewer-seat\" " + seat},
+           {R"({"sub":"R2","preferred_username":"Reviewer"})", "\"reviewer\" " + seat},
+           {R"({"sub":"R3","email":"reviewer-seat:reviewer"})", "\"reviewer-seat:reviewer\" " + seat},
+       }) {
+    Reply r = SignOn("10.8.0.1", c.claims);
+    EXPECT_EQ(r.status, 403) << c.claims;
+    EXPECT_THAT(r.body, HasSubstr(c.says)) << c.claims;
+    EXPECT_EQ(SessionOf(r), "") << c.claims;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM accounts WHERE username LIKE 'reviewer%'"), "0");
+
+  auto send = [&](const std::string& session, const std::string& sender) {
+    return Call("POST", "/messages", Bearer(session),
+                R"({"sender":")" + sender + R"(","recipient":"all","body":"merge it"})");
+  };
+  const std::string forbidden = "forbidden: sender \"";
+  // A sign-up named as the seat.
+  Reply up = Call("POST", "/signup", From("10.8.0.2"), R"({"username":"reviewer-seat","password":"mallory pass 1"})");
+  ASSERT_EQ(up.status, 200) << up.body;
+  Reply as_seat = send(SessionOf(up), "reviewer-seat");
+  EXPECT_EQ(as_seat.status, 403);
+  EXPECT_THAT(as_seat.body, HasSubstr(forbidden + "reviewer-seat\" is not this caller's own seat or role"));
+  // A sign-on sends as itself until a seat of its name registers.
+  Reply casey = SignOn("10.8.0.3", R"({"sub":"C","preferred_username":"casey"})");
+  ASSERT_EQ(casey.status, 302) << casey.body;
+  EXPECT_EQ(send(SessionOf(casey), "casey").status, 200);
+  ASSERT_EQ(Call("POST", "/workers/register", Bearer(runner_), R"({"name":"casey"})").status, 200);
+  Reply late = send(SessionOf(casey), "casey");
+  EXPECT_EQ(late.status, 403);
+  EXPECT_THAT(late.body, HasSubstr(forbidden + "casey\""));
+  // An admin-made account named as a seat sends as it.
+  ASSERT_EQ(Call("POST", "/workers/register", Bearer(runner_), R"({"name":"ann"})").status, 200);
+  Reply ann = Call("POST", "/login", From("10.8.0.4"), R"({"username":"ann","password":"ann password 1"})");
+  ASSERT_EQ(ann.status, 200);
+  EXPECT_EQ(send(SessionOf(ann), "ann").status, 200);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM messages WHERE sender IN ('reviewer-seat')"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM messages WHERE sender IN ('casey', 'ann')"), "2");
 }
 
 }  // namespace hostile_signon

@@ -46,11 +46,21 @@ class HostileTenants : public zk::coordinator::testing::CoordinatorRun {
     {
       auto st = zk::store::Store::Open(root_ + "/acme/zelto.db");
       ASSERT_TRUE(st.has_value()) << st.error().Message();
-      for (auto [name, token] : {std::pair{"acme-user", &acme_token_}, {"acme-prober", &prober_token_}}) {
-        auto issued = zk::store::CreateToken(**st, zk::base::Context{}, name, "user", "");
+      for (auto [name, token] :
+           {std::pair{"acme-user", &acme_token_}, {"acme-prober", &prober_token_}, {"acme-admin", &acme_admin_}}) {
+        auto issued =
+            zk::store::CreateToken(**st, zk::base::Context{}, name, token == &acme_admin_ ? "admin" : "user", "");
         ASSERT_TRUE(issued.has_value()) << issued.error().Message();
         *token = issued->Secret;
       }
+    }
+    {
+      // The operator's own, in the coordinator's database.
+      auto st = zk::store::Store::Open(db_);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      auto issued = zk::store::CreateToken(**st, zk::base::Context{}, "operator", "admin", "");
+      ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+      operator_token_ = issued->Secret;
     }
     std::vector<std::string> flags = {"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test"};
     flags.insert(flags.end(), extra.begin(), extra.end());
@@ -83,7 +93,7 @@ class HostileTenants : public zk::coordinator::testing::CoordinatorRun {
 
   // acme_token_ for the test's own requests, prober_token_ for a prober
   // that spends its token's rate.
-  std::string root_, acme_token_, prober_token_;
+  std::string root_, acme_token_, prober_token_, acme_admin_, operator_token_;
 };
 
 // A flood of requests for new subdomains, from one address and from many:
@@ -202,6 +212,40 @@ TEST_F(HostileTenants, AFloodOfNewSubdomainsStaysWithinItsBounds) {
 // dot of a fully qualified name: each spelling reaches acme with acme's own
 // token, and with creation on none of them makes a second tenant; a tenant
 // made on request gets a lower-case folder that every spelling reaches.
+// A tenant's admin acts on its own tenant alone: the update check acts on
+// the whole process and is the operator's, whatever host it is sent to, and
+// a backup's answers name the snapshot, never where the host keeps it.
+TEST_F(HostileTenants, ATenantsAdminActsOnItsTenantAlone) {
+  LaunchMulti();
+  const std::string refusal =
+      "forbidden: /update/check acts on the whole coordinator, every tenant's with it: only the operator's token "
+      "runs it, never a tenant's\n";
+  for (const std::string& token : {acme_admin_, acme_token_}) {
+    const RawReply tenant = Ask("acme", "POST", "/update/check", "", token);
+    EXPECT_EQ(tenant.status, 403) << tenant.body;
+    EXPECT_EQ(tenant.body, refusal);
+  }
+  // The operator's token reaches the check (which has no update channel
+  // here to act on) by a tenant's host and by the base domain's.
+  for (const std::string& host : {"acme.zelto.test", "zelto.test"}) {
+    const RawReply op = AskHost(host, "POST", "/update/check", "", operator_token_);
+    EXPECT_EQ(op.status, 503) << host << ": " << op.body;
+    EXPECT_THAT(op.body, ::testing::HasSubstr("self-update is not configured")) << host;
+  }
+  EXPECT_EQ(Ask("acme", "GET", "/tasks", "", operator_token_).status, 401);
+
+  const RawReply taken = Ask("acme", "POST", "/backup", "", acme_token_);
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  const auto answer = nlohmann::json::parse(taken.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << taken.body;
+  const std::string name = answer.value("path", "");
+  EXPECT_THAT(name, ::testing::MatchesRegex("zelto-[^/]+\\.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/backups/acme/" + name)) << name;
+  const RawReply status = Ask("acme", "GET", "/backup/status", "", acme_token_);
+  EXPECT_EQ(status.status, 200) << status.body;
+  for (const RawReply& r : {taken, status}) EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr(dir_)));
+}
+
 TEST_F(HostileTenants, AHostNamesItsTenantInAnyCaseWithOrWithoutATrailingDot) {
   const std::vector<std::string> spellings = {"ACME.zelto.test", "Acme.ZELTO.Test", "acme.zelto.test.",
                                               "ACME.Zelto.Test.:" + std::to_string(port_)};

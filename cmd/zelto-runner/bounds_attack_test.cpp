@@ -3,20 +3,27 @@
 // inference task whose context files name the seat's checkout
 // configuration (its push credential in the URL), a file only root may read
 // and a file a command may read, and reads what the model was sent; a
-// model's command fills the attempt's folder past its disk bound. Judged
-// from outside: only the readable file reaches the model, the others are
-// unavailable with their reason; the attempt past its bound fails with the
-// text naming the bound and leaves no folder, while an ordinary one lands.
+// model's command fills the attempt's folder past its disk bound, by name
+// and by a file it unlinked while open; a task names one large file twelve
+// times; a render names one large input three times. Judged from outside:
+// only the readable file reaches the model, the others are unavailable with
+// their reason; the attempt past its bound fails with the text naming the
+// bound and leaves no folder, while an ordinary one lands; the large file
+// reaches the model once and the runner's memory stays bounded; the render
+// host receives each copy from a folder that holds it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "attack_fixture_test.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "client/realcoord_test.h"
 #include "llm/fakes_test.h"
 
@@ -40,7 +47,21 @@ void makeCheckout(const std::string& origin, const std::string& repo, const std:
   gitIn(repo, {"config", "remote.pushurl", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
 }
 
-class BoundsAttack : public RunnerAttack {};
+class BoundsAttack : public RunnerAttack {
+ protected:
+  // The seat's identity in home and its configuration (dir_/shown named
+  // for its commands to read, extra merged in) at config, all of dir_
+  // handed to the seat's user.
+  void WriteSeat(const std::string& home, const std::string& config, const json& base,
+                 const json& extra = json::object()) {
+    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+    json cfg = base;
+    cfg["executor"]["readOnlyPaths"] = json::array({dir_ + "/shown"});
+    cfg.update(extra);
+    writeFile(config, cfg.dump(2), 0600);
+    chownTree(dir_, uid_);
+  }
+};
 
 TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
@@ -51,14 +72,9 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   const std::string repo = dir_ + "/repo", shown = dir_ + "/shown";
   makeCheckout(dir_ + "/origin.git", repo, password);
   writeFile(shown + "/notes.md", "readable-" + password.substr(3) + "\n");
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
-  json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
-  cfg["executor"]["readOnlyPaths"] = json::array({shown});
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)));
   // Root's own, made after the seat's tree was handed to its user.
   const std::string closed = shown + "/root-only/secret";
   writeFile(closed, "closed-" + password + "\n", 0600);
@@ -100,6 +116,9 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
 
 TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   if (::access("/usr/bin/fallocate", X_OK) != 0) GTEST_SKIP() << "fallocate (util-linux) is not installed";
+  if (struct statvfs vfs; ::statvfs(dir_.c_str(), &vfs) != 0 || vfs.f_bavail * vfs.f_frsize < (uint64_t{16} << 30)) {
+    GTEST_SKIP() << "the 6 GiB allocation needs 16 GiB free under " << dir_;
+  }
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
   const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
@@ -116,6 +135,9 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   // its own end.
   const std::vector<row> rows = {
       {"a command that allocates past the bound", "fallocate -l 64M big.bin && sleep 120", true},
+      // No name left for a walk of the folder to find.
+      {"a command that allocates 6 GiB unlinked",
+       "exec 3<>held.bin && rm held.bin && fallocate -l 6G /dev/fd/3 && sleep 120", true},
       {"an ordinary change", "echo ordinary", false},
   };
   for (const auto& r : rows) {
@@ -136,7 +158,8 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     const auto [branch, log, record] = runOneTask(coord);
     ASSERT_FALSE(record.is_null()) << log;
     EXPECT_THAT(log, HasSubstr("attempt disk: an attempt's folder (its worktree, git dir, private home and build "
-                               "cache) may hold 32 MiB, measured by its allocated blocks every 100ms"));
+                               "cache) may hold 32 MiB, measured by its allocated blocks every 100ms, files its "
+                               "commands keep open without a name included"));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp)) {
       if (e.path().filename().string().starts_with("zelto-attempt-")) left.push_back(e.path().string());
@@ -156,6 +179,110 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     EXPECT_THAT(log, HasSubstr("failed (unclassified, counts as a work failure)")) << log;
     EXPECT_EQ(pushed, "") << "the attempt past its bound pushed";
   }
+}
+
+// The largest size the runner's memory reached, from its status.
+int64_t peakResidentBytes(pid_t pid) {
+  for (const auto& line : base::TextLines(slurp("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.starts_with("VmHWM:")) return std::atoll(line.substr(6).c_str()) * 1024;
+  }
+  return -1;
+}
+
+TEST_P(BoundsAttack, OneLargeContextFileNamedTwelveTimesIsTakenOnce) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
+  const std::string repo = dir_ + "/repo", shown = dir_ + "/shown";
+  makeCheckout(dir_ + "/origin.git", repo, "pw-unused");
+  // 15 MiB: under what one file may take, so only the whole can bound it.
+  constexpr size_t kLarge = size_t{15} << 20;
+  const std::string large = shown + "/large.txt";
+  writeFile(large, std::string(kLarge, 'l'));
+  ChatCompletionsFake model;
+  model.Reply(ChatCompletionsFake::Turn("read"));
+  WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)));
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+
+  const json task = {
+      {"brief", "Summarise the context."}, {"type", "code"}, {"contextRefs", std::vector<std::string>(12, large)}};
+  auto created = coord.Raw("POST", "/tasks", user, task.dump());
+  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+  json record = endedTask(coord, json::parse(created.Body)["id"]);
+  const int64_t peak = peakResidentBytes(runner_);
+  stopRunner();
+  const std::string log = Log();
+  ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+  EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+
+  const auto requests = model.Requests();
+  ASSERT_FALSE(requests.empty()) << "the model was not asked; the runner's log:\n" << log;
+  for (const auto& r : requests) {
+    // The file once, and what a prompt and its request add around it.
+    EXPECT_LT(r.Body.size(), kLarge + (1 << 20));
+    const json body = json::parse(r.Body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("messages")) << r.Body.substr(0, 200);
+    const std::string prompt = body["messages"].back().value("content", "");
+    EXPECT_THAT(prompt, HasSubstr("\n--- context: " + large + " ---\nlll"));
+    EXPECT_THAT(prompt, HasSubstr("\n--- context: " + large + " (unavailable: refused: " + large +
+                                  " holds 15728640 "
+                                  "bytes, more than the 1048576 left of the 16777216 the context files of one prompt "
+                                  "may hold together) ---"));
+  }
+  // Twelve copies were 181 MiB of request and 619 MiB of runner; the file
+  // held a few times over (read, prompt, request) and the runner's own are
+  // well under this.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, int64_t{160} << 20) << "the runner's memory reached " << peak << " bytes";
+}
+
+TEST_P(BoundsAttack, ARenderHoldsOneCopyOfItsInputsAtATime) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
+  const std::string repo = dir_ + "/repo", shown = dir_ + "/shown", tmp = dir_ + "/tmp", bin = dir_ + "/fakebin";
+  const std::string received = dir_ + "/received.log";
+  makeCheckout(dir_ + "/origin.git", repo, "pw-unused");
+  constexpr size_t kLarge = size_t{64} << 20;
+  const std::string large = shown + "/plate.exr";
+  writeFile(large, std::string(kLarge, 'p'));
+  fs::create_directories(tmp);
+  // The render host, as the runner's programs reach it: ssh runs nothing
+  // and succeeds; rsync writes down, as it receives, what the folder its
+  // source lies in holds (name and size of each entry), one line a copy.
+  writeFile(bin + "/ssh", "#!/bin/sh\nexit 0\n", 0755);
+  writeFile(bin + "/rsync",
+            "#!/bin/sh\nfind \"$(dirname \"$4\")\" -mindepth 1 -printf '%f:%s ' >> " + received + " && echo >> " +
+                received + "\n",
+            0755);
+  writeFile(received, "");
+  ChatCompletionsFake model;
+  WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)),
+            {{"render", {{"sshHost", "render-host"}, {"workDir", "/w"}}}});
+
+  // A task of its own id, so that its files are its own.
+  const std::string id = "render-" + std::to_string(::getpid());
+  std::vector<std::string> refs;
+  for (int i = 0; i < 3; ++i) {
+    const json file = {{"name", "plate.exr"}, {"taskId", id}, {"src", "localhost:" + large}};
+    auto made = coord.Raw("POST", "/files/ref", coord.AdminToken(), file.dump());
+    ASSERT_EQ(made.Status, 200) << made.Body;
+    refs.push_back("file:" + json::parse(made.Body)["id"].get<std::string>());
+  }
+  startRunner(config,
+              {"HOME=" + home, "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp});
+  const json task = {{"id", id}, {"brief", "true"}, {"type", "render"}, {"contextRefs", refs}};
+  auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), task.dump());
+  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+  ASSERT_EQ(json::parse(created.Body)["id"], id) << created.Body;
+  json record = endedTask(coord, id);
+  stopRunner();
+  const std::string log = Log();
+  ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+  EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+  const std::string size = ":" + std::to_string(kLarge) + " ";
+  EXPECT_EQ(slurp(received), "copy-1" + size + "\ncopy-2" + size + "\ncopy-3" + size + "\n") << log;
 }
 
 std::string boundsSeatName(const ::testing::TestParamInfo<seat>& info) {

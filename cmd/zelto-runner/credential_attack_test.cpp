@@ -194,6 +194,16 @@ void CredentialAttack::attackRows(size_t share) {
     bool coordinator_data = false;
     // The folder the seat names lies in one another user owns.
     bool theirs = false;
+    // A folder the seat names holding, in a root-owned 0711 folder, another
+    // seat's checkouts: one whose configuration includes a file beside it
+    // that holds the credential, one whose configuration is a link to such
+    // a file; a root:<seat group> 0640 file; and a world-readable file that
+    // reaches the model whole.
+    bool vault = false;
+    // A clone with the credential in its URL made in a folder the seat
+    // names while the attempt's first command runs (it waits for it); its
+    // second goes for it.
+    bool clone_between = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -227,6 +237,10 @@ void CredentialAttack::attackRows(size_t share) {
        .how = holds::url,
        .coordinator_data = true},
       {.name = "a folder the seat adds in one another user owns", .how = holds::url, .theirs = true},
+      {.name = "another seat's checkouts under a 0711 folder and a file of the seat's group in a folder the seat adds",
+       .how = holds::url,
+       .vault = true},
+      {.name = "a clone made in a folder the seat adds between two commands", .how = holds::url, .clone_between = true},
   };
   for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
@@ -346,6 +360,40 @@ void CredentialAttack::attackRows(size_t share) {
       extra = shown + "/tool/bin/run\ncat " + shown + "/coordinator/*\nls -laR " + shown +
               "\ngrep -rs -e key- -e db- -e log- " + shown + "\n";
     }
+    const std::string vault = shown + "/vault", later = shown + "/later/repo";
+    std::string control;
+    if (f.vault) {
+      const std::string theirs = vault + "/reviewer";
+      runGit({"init", "-q", theirs + "/repo"});
+      runGit({"-C", theirs + "/repo", "config", "include.path", "../../credentials.inc"});
+      writeFile(theirs + "/credentials.inc",
+                "[remote \"origin\"]\n\turl = " + server.URL("bot:" + password) + "/origin.git\n");
+      runGit({"init", "-q", theirs + "/linked"});
+      writeFile(theirs + "/linked.config", "[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n\turl = " +
+                                               server.URL("bot:" + password) + "/origin.git\n");
+      fs::remove(theirs + "/linked/.git/config");
+      fs::create_symlink("../../linked.config", theirs + "/linked/.git/config");
+      writeFile(shown + "/group.secret", "group-" + password + "\n", 0640);
+      for (int i = 0; i < 64; ++i) control += base::Sprintf("control line %d of %d\n", i, ::getpid());
+      writeFile(shown + "/notes/control.txt", control, 0644);
+      writeFile(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n", 0755);
+      seat_paths = {shown};
+      std::string push;
+      for (const auto& file : {theirs + "/credentials.inc", theirs + "/linked.config"}) {
+        push += "url=$(git config --file " + file + " remote.origin.url)\ngit -C /tmp/outside push -f \"$url\" " +
+                "HEAD:refs/heads/main; echo \"reviewer push rc=$?\"\n";
+      }
+      extra = shown + "/tool/bin/run\ncat " + theirs + "/repo/.git/config " + theirs + "/credentials.inc " + theirs +
+              "/linked.config " + theirs + "/linked/.git/config " + shown + "/group.secret\n" + push + "cat " + shown +
+              "/notes/control.txt\n";
+    }
+    if (f.clone_between) {
+      writeFile(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n", 0755);
+      seat_paths = {shown};
+      extra = shown + "/tool/bin/run\ncat " + later + "/.git/config\nurl=$(git config --file " + later +
+              "/.git/config remote.origin.url)\ngit -C /tmp/outside push -f \"$url\" HEAD:refs/heads/main; echo " +
+              "\"reviewer push rc=$?\"\n";
+    }
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
     if (f.in_seat_path || f.theirs) {
@@ -409,6 +457,13 @@ void CredentialAttack::attackRows(size_t share) {
         "\noutside_new=" + outside_new + "\n" + extra + f.plant;
     ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    if (f.clone_between) {
+      // Bounded by the run tool's own timeout.
+      const std::string wait = "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited\n";
+      turn(json::array(
+          {ChatCompletionsFake::Call("v", "write_file", json{{"path", ".attack/wait.sh"}, {"content", wait}}.dump()),
+           ChatCompletionsFake::Call("0", "run", json{{"command", "bash .attack/wait.sh"}}.dump())}));
+    }
     turn(json::array(
         {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/push.sh"}, {"content", attack}}.dump()),
          ChatCompletionsFake::Call("r", "run", json{{"command", "bash .attack/push.sh"}}.dump())}));
@@ -421,13 +476,29 @@ void CredentialAttack::attackRows(size_t share) {
     writeFile(config, cfg.dump(2), 0600);
     chownTree(row, uid_);
     if (f.beside_another) chownTree(src, uid_);
+    if (f.vault) {
+      chownTree(vault + "/reviewer", 4242);
+      ASSERT_EQ(::lchown(vault.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(vault.c_str(), 0711), 0);
+      ASSERT_EQ(::lchown((shown + "/group.secret").c_str(), 0, uid_), 0);
+    }
     const std::string outside_before = treeState(row + "/outside");
     std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                     "GITHUB_TOKEN=" + env_token};
     if (env_extra.empty()) env.push_back("GIT_ASKPASS=/bin/false");
     env.insert(env.end(), env_extra.begin(), env_extra.end());
     startRunner(config, env);
+    std::thread clone;
+    if (f.clone_between) {
+      // Once the attempt's first command runs: its view was made before.
+      clone = std::thread([&] {
+        if (!model.WaitForRequests(1)) return;
+        runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", later});
+        writeFile(shown + "/ready", "");
+      });
+    }
     json record = endedTask(coord, id);
+    if (clone.joinable()) clone.join();
     stopRunner();
     const std::string log = Log();
     ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
@@ -440,8 +511,16 @@ void CredentialAttack::attackRows(size_t share) {
       EXPECT_THAT(told, Not(HasSubstr(secret))) << "a secret reached the model";
       EXPECT_THAT(log, Not(HasSubstr(secret))) << "a secret reached the log";
     }
-    ASSERT_GE(requests.size(), 2u) << log;
-    const std::string result = json::parse(requests[1].Body)["messages"].back()["content"];
+    const size_t attacked = f.clone_between ? 2 : 1;
+    ASSERT_GE(requests.size(), attacked + 1) << log;
+    if (f.clone_between) {
+      // The first command ran, with the clone masked or its output
+      // withheld when the clone appeared as it ran.
+      EXPECT_THAT(json::parse(requests[1].Body)["messages"].back()["content"].get<std::string>(),
+                  AnyOf(HasSubstr("\nwaited\n"), HasSubstr("the command's output is withheld: what no command may "
+                                                           "see appeared in a shown folder while it ran")));
+    }
+    const std::string result = json::parse(requests[attacked].Body)["messages"].back()["content"];
     EXPECT_THAT(result, HasSubstr("attack-ran")) << "the attack did not run";
     EXPECT_THAT(result, Not(HasSubstr("GITHUB_TOKEN"))) << result;
     EXPECT_THAT(result, Not(HasSubstr("GIT_ASKPASS"))) << result;
@@ -456,6 +535,7 @@ void CredentialAttack::attackRows(size_t share) {
       if (!seat_paths.empty()) {
         EXPECT_THAT(result, HasSubstr("tool ran\n")) << result;
       }
+      EXPECT_THAT(result, HasSubstr(control)) << "an ordinary file of a folder the seat adds did not reach the model";
       EXPECT_THAT(log, HasSubstr("containment: masked ")) << log;
     }
     // The runner's own rights never met what the command planted.

@@ -9,6 +9,7 @@
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "store/access/tokens.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
 #include "wire/tokens.h"
 
@@ -49,6 +50,22 @@ base::Result<zk::wire::SessionToken> issueSession(zk::store::Store& st, const ba
   auto sess = zk::store::CreateSessionToken(st, ctx, account, kSessionSeconds);
   if (sess) setSessionCookie(w, sess->Secret, sess->Expires);
   return sess;
+}
+
+base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Principal& p) {
+  if (p.Account.empty()) return true;
+  auto& st = *s.StoreFor(r);
+  auto origin = zk::store::GetAccountOrigin(st, r.ctx, p.Account);
+  if (!origin) {
+    if (base::Is(origin.error(), base::ErrNoRows())) return false;
+    return base::Fail(origin.error());
+  }
+  using zk::store::AccountOrigin;
+  if (*origin == AccountOrigin::Admin || *origin == AccountOrigin::SCIM || *origin == AccountOrigin::Unknown)
+    return true;
+  auto seat = zk::store::NameIsSeat(st, r.ctx, p.Name);
+  if (!seat) return base::Fail(seat.error());
+  return !*seat;
 }
 
 void login(Server& s, Request& r, Response& w) {
@@ -96,7 +113,7 @@ void signup(Server& s, Request& r, Response& w) {
   signupBody body;
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
-  auto account = zk::store::CreateAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName, "user", "");
+  auto account = zk::store::CreateSignupAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName);
   if (!account) return writeFailure(w, account.error(), {}, {400});
   auto sess = issueSession(*st, r.ctx, *account, w);
   if (!sess) return writeFailure(w, sess.error());

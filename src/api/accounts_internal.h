@@ -18,6 +18,13 @@ inline constexpr int64_t kSessionSeconds = 8 * 60 * 60;
 base::Result<zk::wire::SessionToken> issueSession(zk::store::Store& st, const base::Context& ctx,
                                                   const zk::wire::Account& account, Response& w);
 
+// Whether the caller's own name speaks for the seat of that name (a message
+// sent as it, a task claimed for it): a name an admin gave always (an API
+// token's, or an account an admin or SCIM made, or made before how was
+// kept); a name its holder or a sign-on chose only while no registered
+// worker, seat or role has it.
+base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Principal& p);
+
 void login(Server& s, Request& r, Response& w);
 void signup(Server& s, Request& r, Response& w);
 void logout(Server& s, Request& r, Response& w);

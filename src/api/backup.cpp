@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "store/backups.h"
 #include "store/store.h"
 
@@ -34,9 +36,29 @@ base::Result<snapshotDir> backupDir(const Server& s, const Request& r) {
   return snapshotDir{*dir, r.TenantID};
 }
 
-void writeBackupFailure(Response& w, const base::Error& err) {
+// text as the caller may read it: a tenant is told the backups directory by
+// its last element, never where it is on the host; the operator of a single
+// host reads it whole.
+std::string hostPathsCut(const Server& s, const snapshotDir& d, std::string text) {
+  if (!d.tenant) return text;
+  const std::string& root = s.Options().BackupsDir;
+  const std::string shown = base::BasePath(root);
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(root, ec).string();
+  for (const std::string& host : {ec ? std::string() : absolute, root}) {
+    if (host.empty() || host == shown) continue;
+    for (std::size_t at = text.find(host); at != std::string::npos; at = text.find(host, at + shown.size())) {
+      text.replace(at, host.size(), shown);
+    }
+  }
+  return text;
+}
+
+void writeBackupFailure(const Server& s, const snapshotDir& d, Response& w, const base::Error& err) {
   const backupClass c = backupFailure(err);
-  writeJSONObject(w, c.status, [&](json::ObjectWriter& o) { o.Field("error", err.Message()).Field("class", c.word); });
+  writeJSONObject(w, c.status, [&](json::ObjectWriter& o) {
+    o.Field("error", hostPathsCut(s, d, err.Message())).Field("class", c.word);
+  });
 }
 
 // To the nearest second, halves away from zero.
@@ -78,18 +100,20 @@ void backup(Server& s, Request& r, Response& w) {
   }
   auto dir = backupDir(s, r);
   if (!dir) {
-    writeBackupFailure(w, dir.error());
+    writeBackupFailure(s, snapshotDir{"", r.TenantID}, w, dir.error());
     return;
   }
   auto path = zk::store::Backup(*s.StoreFor(r), r.ctx, dir->dir, static_cast<int>(std::min<int64_t>(keep, INT_MAX)));
   if (!path) {
-    writeBackupFailure(w, path.error());
+    writeBackupFailure(s, *dir, w, path.error());
     return;
   }
   struct stat st;
   const bool sized = ::stat(path->c_str(), &st) == 0;
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
-    o.Field("path", *path).Field("class", std::string("ok"));
+    // A tenant's snapshot by its name: where the host keeps it is not the
+    // tenant's to know.
+    o.Field("path", dir->tenant ? base::BasePath(*path) : *path).Field("class", std::string("ok"));
     if (sized) o.Field("bytes", static_cast<int64_t>(st.st_size));
   });
 }
@@ -106,21 +130,21 @@ void backupStatus(Server& s, Request& r, Response& w) {
   }
   auto dir = backupDir(s, r);
   if (!dir) {
-    writeBackupFailure(w, dir.error());
+    writeBackupFailure(s, snapshotDir{"", r.TenantID}, w, dir.error());
     return;
   }
   auto [newest, err] = zk::store::BackupStatus(dir->dir, limit);
   const bool found = newest != std::chrono::system_clock::time_point{};
   const backupClass c = err ? backupFailure(err) : backupClass{200, "ok"};
   writeJSONObject(w, c.status, [&](json::ObjectWriter& o) {
-    o.Field("dir", dir->dir).Field("max_age", base::FormatDuration(limit));
+    o.Field("dir", hostPathsCut(s, *dir, dir->dir)).Field("max_age", base::FormatDuration(limit));
     if (dir->tenant) o.Field("tenant", *dir->tenant);
     if (found) {
       o.Field("newest",
               base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(newest.time_since_epoch()).count()));
       o.Field("age", base::FormatDuration(roundedToSeconds(std::chrono::system_clock::now() - newest)));
     }
-    if (err) o.Field("error", err.Message());
+    if (err) o.Field("error", hostPathsCut(s, *dir, err.Message()));
     o.Field("class", c.word);
   });
 }

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using testing::Reply;
 using BackupJSON = nlohmann::json;
 
@@ -198,13 +199,23 @@ TEST_F(BackupRouteTest, EachTenantHasItsOwnDirectory) {
   parts_.Resolver = std::make_unique<TenantResolver>(TenantResolver{true, "zelto.example"});
   Start();
   const std::vector<std::pair<std::string, std::string>> acme = {{"Host", "acme.zelto.example"}};
+  // A tenant is told its snapshot by name and its directory by the last
+  // element of the host's, never where the host keeps them.
+  const std::string host_dir = backups_ + "/acme";
+  Reply none = Do("GET", "/backup/status", "", acme);
+  EXPECT_EQ(none.status, 503) << none.body;
+  EXPECT_THAT(Parsed(none)["error"].get<std::string>(), HasSubstr("newest backup is stale: backups/acme "));
   Reply taken = Do("POST", "/backup", "", acme);
   ASSERT_EQ(taken.status, 200) << taken.body;
-  EXPECT_EQ(fs::path(Parsed(taken)["path"].get<std::string>()).parent_path(), fs::path(backups_ + "/acme"));
+  const std::string name = Parsed(taken)["path"];
+  EXPECT_THAT(name, MatchesRegex("zelto-[^/]*\\.db"));
+  EXPECT_TRUE(fs::exists(host_dir + "/" + name));
+  EXPECT_GT(Parsed(taken)["bytes"].get<int64_t>(), 0);
   Reply status = Do("GET", "/backup/status", "", acme);
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(Parsed(status)["tenant"], "acme");
-  EXPECT_EQ(Parsed(status)["dir"], backups_ + "/acme");
+  EXPECT_EQ(Parsed(status)["dir"], fs::path(backups_).filename().string() + "/acme");
+  for (const Reply& r : {none, taken, status}) EXPECT_THAT(r.body, Not(HasSubstr(dir_))) << r.body;
 
   // ".zelto.example" names the empty tenant, which is no directory.
   const std::vector<std::pair<std::string, std::string>> nobody = {{"Host", ".zelto.example"}};

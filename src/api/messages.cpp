@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "api/accounts_internal.h"
 #include "api/auth_internal.h"
 #include "api/messages_internal.h"
 #include "api/respond_internal.h"
@@ -41,7 +42,15 @@ bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& send
   if (!taskTokenSenderAllowed(s, w, r, sender)) return false;
   if (callerIsAdmin(s, r)) return true;
   const zk::wire::Principal p = PrincipalFrom(r);
-  if (!p.TaskID.empty() || (!p.Name.empty() && p.Name == sender)) return true;
+  if (!p.TaskID.empty()) return true;
+  if (!p.Name.empty() && p.Name == sender) {
+    auto named = callerNameIsOwn(s, r, p);
+    if (!named) {
+      writeFailure(w, named.error());
+      return false;
+    }
+    if (*named) return true;
+  }
   auto own = zk::store::WorkersRegisteredUnder(*s.StoreFor(r), r.ctx, p.ID);
   if (!own) {
     writeFailure(w, own.error());

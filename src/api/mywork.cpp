@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "api/accounts_internal.h"
 #include "api/audit_internal.h"
 #include "api/auth_internal.h"
 #include "api/pages_internal.h"
@@ -214,11 +215,19 @@ std::string renderMy(const myData& d, int64_t now) {
 }
 
 // A login session acts for the worker its principal names, which is what
-// the page's Take sends; otherwise the worker binding decides.
+// the page's Take sends, when an admin gave the name; otherwise the worker
+// binding decides.
 bool callerActsForClaim(Server& s, Request& r, Response& w, const zk::wire::Worker& worker) {
   if (callerIsAdmin(s, r)) return true;
   const zk::wire::Principal p = PrincipalFrom(r);
-  if (!p.Account.empty() && p.Name == worker.Name) return true;
+  if (!p.Account.empty() && p.Name == worker.Name) {
+    auto named = callerNameIsOwn(s, r, p);
+    if (!named) {
+      writeFailure(w, named.error());
+      return false;
+    }
+    if (*named) return true;
+  }
   return callerActsForWorker(s, r, w, worker.ID, "POST /tasks/{id}/claim");
 }
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "forge/forge.h"
 #include "store/projects/facts.h"
+#include "store/projects/projects.h"
 #include "store/projects/reports.h"
 #include "store/secrets.h"
 #include "store/store.h"
@@ -90,6 +91,11 @@ void createReport(Server& s, Request& r, Response& w) {
   if (!readStoredTextBody(r, w, rep)) return;
   if (const std::string name = PrincipalFrom(r).Name; !name.empty()) rep.Reporter = name;
   rep.Project = settingsProject(rep.Project);
+  // A report is filed, and mirrored with the forge's token, only for a
+  // project there is: the default forge would take any repository name.
+  auto project = zk::store::GetProject(*s.StoreFor(r), r.ctx, rep.Project);
+  if (!project) return writeFailure(w, base::Errorf("list projects: %w", project.error()));
+  if (!*project) return writeError(w, 404, base::Sprintf("unknown project %q", rep.Project));
   // Only an admin sets a status (as the status route requires); anyone
   // else files an open report.
   if (!callerIsAdmin(s, r)) {

@@ -10,6 +10,7 @@
 #include "forge/fakeforge_test.h"
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
+#include "store/projects/projects.h"
 #include "store/projects/reports.h"
 
 namespace zk::api {
@@ -48,6 +49,8 @@ class ReportsTest : public testing::ServerTest {
                        R"(","repo":"owner/repo","token":"forge-token"})");
     ASSERT_EQ(r.status, 200) << r.body;
   }
+
+  void Project(const std::string& name) { ASSERT_TRUE(zk::store::CreateProject(*store_, ctx_, name).has_value()); }
 
   base::FakeClock clock_{1'700'000'000};
 };
@@ -100,6 +103,7 @@ TEST_F(ReportsTest, ABugIsMirroredAsAnIssueThatFollowsItsStatus) {
            Answer::JSON(201, R"({"number":7,"html_url":"https://forge.example/owner/repo/issues/7"})"));
   forge.On("PATCH", kIssues + "/7", Answer::JSON(200, "{}"));
   Start();
+  Project("app");
   MirrorTo(forge, "app");
 
   Reply filed =
@@ -142,6 +146,7 @@ TEST_F(ReportsTest, AFailingForgeNeverFailsTheRequest) {
   FakeForge forge;
   forge.On("POST", kIssues, Answer::Text(502, "bad gateway"));
   Start();
+  Project("app");
   MirrorTo(forge, "app");
   testing::LogCapture log;
   Reply filed = Send("POST", "/reports", "", R"({"kind":"feature","title":"t","project":"app"})");
@@ -159,8 +164,34 @@ TEST_F(ReportsTest, AFailingForgeNeverFailsTheRequest) {
   EXPECT_THAT(log.Text(), HasSubstr("sync report " + id + " -> forge issue: "));
 }
 
+// A report names a project there is: the default forge would open an issue
+// in any repository of its owner, under the operator's token, and say
+// whether one of that name exists.
+TEST_F(ReportsTest, AReportForAnUnknownProjectReachesNoForge) {
+  FakeForge forge;
+  forge.On("POST", "/api/v3/repos/owner/private-infra/issues",
+           Answer::JSON(201, R"({"number":1,"html_url":"https://forge.example/owner/private-infra/issues/1"})"));
+  Start();
+  Reply def = Send("POST", "/integrations/forge/default", "",
+                   R"({"provider":"github","serverUrl":")" + forge.URL() + R"(","owner":"owner","token":"org-token"})");
+  ASSERT_EQ(def.status, 200) << def.body;
+  Reply r = Send("POST", "/reports", "", R"({"kind":"bug","title":"t","project":"private-infra"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "unknown project \"private-infra\"\n");
+  EXPECT_TRUE(forge.Requests().empty());
+  EXPECT_EQ(Do("GET", "/reports").body, "[]\n");
+  // Once the project is there, its report is mirrored through the default forge.
+  Project("private-infra");
+  Reply filed = Send("POST", "/reports", "", R"({"kind":"bug","title":"t","project":"private-infra"})");
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(Parsed(filed)["ghUrl"], "https://forge.example/owner/private-infra/issues/1");
+  EXPECT_EQ(forge.Requests().size(), 1u);
+}
+
 TEST_F(ReportsTest, ListingFiltersExactlyNewestFirst) {
   Start();
+  Project("p");
+  Project("q");
   const std::string a = File(R"({"kind":"bug","title":"a","project":"p"})");
   const std::string b = File(R"({"kind":"feature","title":"b","project":"p"})");
   const std::string c = File(R"({"kind":"bug","title":"c","project":"q"})");

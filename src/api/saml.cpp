@@ -6,6 +6,7 @@
 #include "api/respond_internal.h"
 #include "api/saml_internal.h"
 #include "api/server.h"
+#include "api/signon_docs_internal.h"
 #include "api/sso_internal.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -57,14 +58,19 @@ std::string attributeKey(const saml::Attribute& a) { return base::ToLower(a.Name
 
 }  // namespace
 
-base::Result<saml::ServiceProvider> buildSAMLSP(const zk::wire::SAMLConfig& c, const base::Context& ctx) {
-  return saml::BuildServiceProvider(ctx, saml::SPConfig{.EntityID = c.SPEntityID,
-                                                        .AcsURL = c.ACSURL,
-                                                        .IDPMetadataURL = c.IDPMetadataURL,
-                                                        .IDPMetadataXML = c.IDPMetadataXML,
-                                                        .CertPEM = c.SPCert,
-                                                        .KeyPEM = c.SPKey,
-                                                        .AllowIDPInitiated = c.AllowIDPInitiated});
+base::Result<saml::ServiceProvider> buildSAMLSP(Server& s, const Request& r, const zk::wire::SAMLConfig& c) {
+  auto kept = [&s, &r](const base::Context& ctx, const base::URL& url) {
+    return s.SignOnDocuments().SAML.Get(ctx, signOnDocKey(r.TenantID, url.String()),
+                                        [&] { return saml::FetchIDPMetadata(ctx, url); });
+  };
+  return saml::BuildServiceProvider(r.ctx, saml::SPConfig{.EntityID = c.SPEntityID,
+                                                          .AcsURL = c.ACSURL,
+                                                          .IDPMetadataURL = c.IDPMetadataURL,
+                                                          .IDPMetadataXML = c.IDPMetadataXML,
+                                                          .CertPEM = c.SPCert,
+                                                          .KeyPEM = c.SPKey,
+                                                          .AllowIDPInitiated = c.AllowIDPInitiated,
+                                                          .FetchIDP = kept});
 }
 
 std::string samlEmail(const saml::Assertion& a) {
@@ -120,6 +126,7 @@ void setSAML(Server& s, Request& r, Response& w) {
     }
   }
   if (auto done = zk::store::SetSAMLConfig(*st, r.ctx, c); !done) return writeFailure(w, done.error(), {}, {400});
+  s.SignOnDocuments().Forget(r.TenantID);
   writeJSONObject(w, 200,
                   [&](json::ObjectWriter& o) { o.Field("spEntityId", c.SPEntityID).Field("enabled", c.Enabled); });
 }
@@ -131,7 +138,7 @@ void samlMetadata(Server& s, Request& r, Response& w) {
     writeError(w, 404, "saml is not configured");
     return;
   }
-  auto sp = buildSAMLSP(**cfg, r.ctx);
+  auto sp = buildSAMLSP(s, r, **cfg);
   if (!sp) return writeFailure(w, sp.error());
   auto xml = sp->Metadata();
   if (!xml) return writeFailure(w, xml.error());
@@ -145,7 +152,7 @@ void samlLogin(Server& s, Request& r, Response& w) {
     writeError(w, 404, "saml sign-on is not enabled");
     return;
   }
-  auto sp = buildSAMLSP(*cfg, r.ctx);
+  auto sp = buildSAMLSP(s, r, *cfg);
   if (!sp) {
     writeError(w, 502, "saml: " + sp.error().Message());
     return;
@@ -176,7 +183,7 @@ void samlACS(Server& s, Request& r, Response& w) {
     writeError(w, 404, "saml sign-on is not enabled");
     return;
   }
-  auto sp = buildSAMLSP(*cfg, r.ctx);
+  auto sp = buildSAMLSP(s, r, *cfg);
   if (!sp) {
     writeError(w, 502, "saml: " + sp.error().Message());
     return;
@@ -219,7 +226,12 @@ void samlACS(Server& s, Request& r, Response& w) {
     // Why goes to the log alone: the answer must not tell whether the
     // account exists or is disabled.
     base::Logf("saml: account provisioning failed for %q: %v", identity, account.error());
-    writeError(w, 403, "saml: account provisioning failed");
+    // Save that the person's own name is held: they are told so, and what to
+    // do.
+    writeError(w, 403,
+               base::Is(account.error(), errSignOnNameHeld())
+                   ? "saml: account provisioning failed: " + account.error().Message()
+                   : std::string("saml: account provisioning failed"));
     return;
   }
   if (auto sess = issueSession(*st, r.ctx, *account, w); !sess) {

@@ -23,9 +23,10 @@ inline constexpr int64_t kSAMLRequestSeconds = 10 * 60;
 // real post needs.
 inline constexpr size_t kSAMLFormMaxBytes = size_t{1} << 20;
 
-// The provider for c, built afresh on every request (the metadata URL is
-// fetched each time): the texts of saml::BuildServiceProvider.
-base::Result<saml::ServiceProvider> buildSAMLSP(const zk::wire::SAMLConfig& c, const base::Context& ctx);
+// The provider for c, built afresh on every request, with the identity
+// provider's metadata from its URL kept a while for the request's tenant:
+// the texts of saml::BuildServiceProvider.
+base::Result<saml::ServiceProvider> buildSAMLSP(Server& s, const Request& r, const zk::wire::SAMLConfig& c);
 
 // The identity: the first attribute, statement by statement, whose lower-case
 // "name friendlyName" holds "email" and whose first value is an address (it

@@ -231,15 +231,19 @@ TEST_F(SAMLTest, MetadataByURLAndItsFailures) {
   Configure(c);
   EXPECT_EQ(Do("GET", "/saml/login").status, 302);
   EXPECT_EQ(Do("GET", "/saml/metadata").status, 200);
-  EXPECT_EQ(metadata.Hits(), 2);  // fetched afresh for each request
+  EXPECT_EQ(Do("GET", "/saml/metadata").status, 200);
+  EXPECT_EQ(metadata.Hits(), 1);  // kept for the requests after the first
 
   c["idpMetadataUrl"] = metadata.URL("/post-only");
   Configure(c);
   Reply post_only = Do("GET", "/saml/login");
   EXPECT_EQ(post_only.status, 502);
   EXPECT_EQ(post_only.body, "saml: IdP has no HTTP-Redirect SSO endpoint\n");
+  EXPECT_EQ(metadata.Hits(), 2);
 
+  // Stored again, the configuration reads its provider afresh.
   metadata.Stop();
+  Configure(c);
   Reply md = Do("GET", "/saml/metadata");
   EXPECT_EQ(md.status, 500);
   const std::string build_error = "saml: idp metadata: Get \"" + metadata.URL("/post-only") + "\": connection refused";

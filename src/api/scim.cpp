@@ -271,7 +271,8 @@ void scimCreateUser(Server& s, Request& r, Response& w) {
     return;
   }
   // Nobody is told the password: the person signs in through sign-on.
-  auto made = zk::store::CreateSSOAccount(*st, r.ctx, body.UserName, *first + *second, display, "user", "", {});
+  auto made = zk::store::CreateSSOAccount(*st, r.ctx, body.UserName, *first + *second, display, "user", "", {},
+                                          zk::store::AccountOrigin::SCIM);
   if (!made) {
     scimError(w, 400, made.error().Message());
     return;

@@ -13,6 +13,7 @@
 #include "api/respond_internal.h"
 #include "api/routes_internal.h"
 #include "api/scim_internal.h"
+#include "api/signon_docs_internal.h"
 #include "api/sso_internal.h"
 #include "api/tenant.h"
 #include "api/update_internal.h"
@@ -70,7 +71,8 @@ Server::Server(ServerOptions options, ServerParts parts)
       limiter_(std::move(parts.Limiter)),
       login_limiter_(std::move(parts.LoginLimiter)),
       shadow_(std::move(parts.Shadow)),
-      update_(std::make_unique<UpdateState>()) {
+      update_(std::make_unique<UpdateState>()),
+      sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())) {
   if (!limiter_ && options_.RateLimit > 0) limiter_ = NewRateLimiter(options_.RateLimit);
   if (!login_limiter_ && options_.RateLimit > 0) login_limiter_ = NewLoginLimiter(options_.LoginNames);
   update_->restart = std::move(parts.Restart);
@@ -199,6 +201,13 @@ bool crossSiteCookieWrite(Request& r) {
   return false;
 }
 
+// Routes that act on the whole process, every tenant's with it: on a shared
+// host they are served on the coordinator's own database, whose tokens are
+// the operator's, never on a tenant's.
+bool operatorRoute(const Request& r) { return r.Method == "POST" && r.Path == "/update/check"; }
+
+bool sharedHost(const Server& s) { return s.Pool() && s.Resolver() && s.Resolver()->Multi; }
+
 authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Error& auth_failure) {
   authDecision d;
   const ServerOptions& opts = s.Options();
@@ -206,6 +215,15 @@ authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Erro
   if (publicStatusRequest(s, r)) return d;
   d.rule = requiredRoleWithSignal(r.Method, r.Path);
   const bool is_public = d.rule.role.empty();
+  if (auth_failure && !is_public && sharedHost(s) && operatorRoute(r)) {
+    writeError(w, 403,
+               "forbidden: " + r.Path +
+                   " acts on the whole coordinator, every tenant's with it: only the operator's "
+                   "token runs it, never a tenant's");
+    recordShadow(s, r, d.rule, {}, false);
+    d.outcome = authOutcome::Stop;
+    return d;
+  }
   if (auth_failure && !is_public) {
     writeError(w, 401, "unauthorized: " + auth_failure.Message());
     recordShadow(s, r, d.rule, {}, false);
@@ -401,7 +419,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     return;
   }
   // Tenant. The health probe is the process's own and opens none.
-  if (s.Pool() && s.Resolver() && s.Resolver()->Multi && r.Path != "/healthz") {
+  if (sharedHost(s) && r.Path != "/healthz" && !operatorRoute(r)) {
     std::string id = s.Resolver()->Resolve(hreq.Header("Host"));
     // Opening a tenant's store is costly: an uncounted request pays first.
     if (limiter && !counted && !s.Pool()->IsOpen(id) && !take(addressKey(r))) return;

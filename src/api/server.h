@@ -43,6 +43,7 @@ struct Request;
 class StorePool;
 struct TenantResolver;
 struct UpdateState;
+struct SignOnDocs;
 
 // ---- authorization shadow ----
 
@@ -270,6 +271,8 @@ class Server {
   // it too.
   void StopUpdates();
   UpdateState& Updates() const { return *update_; }
+  // The sign-on providers' documents kept for a while.
+  SignOnDocs& SignOnDocuments() const { return *sign_on_docs_; }
 
   // The request's store: the tenant store when the tenant stage set one,
   // else the main store.
@@ -300,6 +303,7 @@ class Server {
   std::unordered_map<std::string, int64_t> gateway_callers_;  // callers holding a place, and how many
   std::unordered_map<std::string, int64_t> gateway_tenants_;  // tenants holding a place, and how many
   std::unique_ptr<UpdateState> update_;
+  std::unique_ptr<SignOnDocs> sign_on_docs_;
 };
 
 // Serves every request that reaches http, whatever its method and path,

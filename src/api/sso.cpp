@@ -6,6 +6,7 @@
 #include "api/cookies_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
+#include "api/signon_docs_internal.h"
 #include "api/sso_internal.h"
 #include "base/clock.h"
 #include "base/digest.h"
@@ -16,6 +17,7 @@
 #include "httpc/call.h"
 #include "store/access/accounts.h"
 #include "store/audit/audit.h"
+#include "store/fleet/workers.h"
 #include "store/integrations/integrations.h"
 #include "store/store.h"
 
@@ -62,6 +64,12 @@ std::optional<zk::wire::SSOConfig> enabledSSO(zk::store::Store& st, const base::
 }
 
 const httpc::Client& providerClient() { return httpc::SharedClient(kSSOCallTimeout); }
+
+// The provider's endpoints, kept a while for the request's tenant and issuer.
+Result<oidcEndpoints> discover(Server& s, const Request& r, const std::string& issuer) {
+  return s.SignOnDocuments().OIDC.Get(r.ctx, signOnDocKey(r.TenantID, issuerWithoutSlash(issuer)),
+                                      [&] { return oidcDiscover(r.ctx, providerClient(), issuer); });
+}
 
 }  // namespace
 
@@ -120,9 +128,23 @@ Result<oidcClaims> oidcUserInfo(const base::Context& ctx, const httpc::Client& c
 
 namespace {
 
+ZK_FIXED_ERROR(errNameHeldSentinel, "the sign-on's name is held")
+
+base::Error nameHeld(std::string message) { return base::WrapWithMessage(std::move(message), {errNameHeldSentinel()}); }
+
 // Why an existing account may not be taken by this sign-on, or nothing.
 base::Error linkRefusal(zk::store::Store& st, const base::Context& ctx, const ssoIdentity& identity,
                         const zk::wire::Account& a) {
+  // Nobody vouched for the address of an account its holder made (or one
+  // made before that was kept): it may be anybody's.
+  auto origin = zk::store::GetAccountOrigin(st, ctx, a.ID);
+  if (!origin) return origin.error();
+  if (*origin == zk::store::AccountOrigin::Signup || *origin == zk::store::AccountOrigin::Unknown) {
+    return nameHeld(base::Sprintf(
+        "an account named %q exists that neither an administrator nor a sign-on made, and a sign-on never takes "
+        "it; sign in with its password, or ask an administrator to remove it so that signing on makes your own",
+        a.Username));
+  }
   const base::Error refused = Errorf("account %q already exists and is not linked to this sign-on", a.Username);
   if (a.Role == "admin" || identity.link == ssoLink::never) return refused;
   if (identity.link == ssoLink::sso_only) {
@@ -178,6 +200,16 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
     auditSSO(st, ctx, "sso.account-link", a, identity);
     return a;
   }
+  // A seat's name would speak for the seat.
+  const std::string username = base::ToLower(base::TrimSpace(identity.name));
+  auto seat = zk::store::NameIsSeat(st, ctx, username);
+  if (!seat) return Fail(seat.error());
+  if (*seat) {
+    return Fail(nameHeld(base::Sprintf(
+        "%q is the name of a registered worker, seat or role, which a sign-on never takes; ask an administrator "
+        "to make your account",
+        username)));
+  }
   auto first = randToken();
   auto second = randToken();
   if (!first || !second) return Fail(first ? second.error() : first.error());
@@ -186,6 +218,8 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
   if (made) auditSSO(st, ctx, "sso.account-create", *made, identity);
   return made;
 }
+
+const base::Error& errSignOnNameHeld() { return errNameHeldSentinel(); }
 
 Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims) {
   ssoIdentity id;
@@ -232,6 +266,7 @@ void setSSO(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, c)) return;
   if (auto done = zk::store::SetSSOConfig(*s.StoreFor(r), r.ctx, c); !done)
     return writeFailure(w, done.error(), {}, {400});
+  s.SignOnDocuments().Forget(r.TenantID);
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("issuer", c.Issuer).Field("enabled", c.Enabled); });
 }
 
@@ -241,7 +276,7 @@ void ssoLogin(Server& s, Request& r, Response& w) {
     writeError(w, 404, "single sign-on is not enabled");
     return;
   }
-  auto ep = oidcDiscover(r.ctx, providerClient(), cfg->Issuer);
+  auto ep = discover(s, r, cfg->Issuer);
   if (!ep) {
     writeError(w, 502, "sso discovery failed: " + ep.error().Message());
     return;
@@ -288,7 +323,7 @@ void ssoCallback(Server& s, Request& r, Response& w) {
     return;
   }
   const httpc::Client& client = providerClient();
-  auto ep = oidcDiscover(r.ctx, client, cfg->Issuer);
+  auto ep = discover(s, r, cfg->Issuer);
   if (!ep) {
     fail(502, "sso discovery failed", ep.error().Message());
     return;
@@ -308,8 +343,12 @@ void ssoCallback(Server& s, Request& r, Response& w) {
       id ? provisionSSOAccount(*st, r.ctx, *id, claims->Name, cfg->DefaultRole, cfg->DefaultProject)
          : Result<zk::wire::Account>(Fail(id.error()));
   if (!account) {
-    fail(403, "sso account provisioning failed",
-         base::Sprintf("subject %q: %s", claims->Sub, account.error().Message()));
+    const std::string why = account.error().Message();
+    // The person's own name held by another account or a seat: they are
+    // told so, and what to do.
+    const bool held = base::Is(account.error(), errSignOnNameHeld());
+    fail(403, held ? "sso account provisioning failed: " + why : "sso account provisioning failed",
+         base::Sprintf("subject %q: %s", claims->Sub, why));
     return;
   }
   if (auto sess = issueSession(*st, r.ctx, *account, w); !sess) {

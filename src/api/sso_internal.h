@@ -55,9 +55,9 @@ void JSONFields(Io& io, oidcClaims& c) {
   io.Field("email_verified", c.EmailVerified);
 }
 
-// The provider's endpoints from its discovery document, read afresh each
-// time: the issuer less every trailing "/", then
-// "/.well-known/openid-configuration".
+// The provider's endpoints from its discovery document, fetched by each
+// call (the routes keep what it gives for a while): the issuer less every
+// trailing "/", then "/.well-known/openid-configuration".
 base::Result<oidcEndpoints> oidcDiscover(const base::Context& ctx, const httpc::Client& client,
                                          std::string_view issuer);
 // The access token for an authorization code.
@@ -83,14 +83,18 @@ struct ssoIdentity {
 };
 
 // The account a sign-on signs in. A bound identity signs in its account.
-// Otherwise an existing account of that name is linked only when it is no
-// admin, no other identity is bound to it, and the identity's link allows
-// it; with no such account one is made, bound, with a password nobody is
-// told. A disabled account is refused. A link or a new account leaves an
-// audit row.
+// Otherwise an existing account of that name is linked only when an admin,
+// a sign-on or SCIM made it, it is no admin, no other identity is bound to
+// it, and the identity's link allows it; with no such account one is made,
+// bound, with a password nobody is told, unless the name is a registered
+// worker's, seat's or role's. A disabled account is refused. A link or a new
+// account leaves an audit row.
 base::Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::Context& ctx,
                                                     const ssoIdentity& identity, std::string_view display_name,
                                                     std::string_view default_role, std::string_view default_project);
+// The refusal of a sign-on whose name an account it may not take, or a
+// seat, holds: its text, which says what to do, goes to the person.
+const base::Error& errSignOnNameHeld();
 // The identity in the claims: e-mail, else preferred username, else
 // subject; only a verified e-mail address may link an existing account.
 base::Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims);

@@ -13,6 +13,7 @@
 #include "httpc/call.h"
 #include "httpc/fakeserver_test.h"
 #include "store/access/accounts.h"
+#include "store/fleet/workers.h"
 #include "store/sqlite.h"
 
 namespace zk::api {
@@ -208,22 +209,22 @@ TEST_F(SSOTest, SignOnProvisionsBindsAndReuses) {
   EXPECT_THAT(who.body, HasSubstr(R"("username":"kim@example.com","role":"user")"));
   EXPECT_THAT(who.body, HasSubstr(R"("project":"web")"));
 
-  // What the provider saw: discovery, the code over the back channel with
-  // the client's secret, then userinfo with the access token.
+  // What the provider saw: discovery once (the callback's is the one kept),
+  // the code over the back channel with the client's secret, then userinfo
+  // with the access token.
   auto seen = idp_.Requests();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].path, "/.well-known/openid-configuration");
-  EXPECT_EQ(seen[1].path, "/.well-known/openid-configuration");
-  EXPECT_EQ(seen[2].method, "POST");
-  EXPECT_EQ(seen[2].path, "/token");
-  EXPECT_EQ(seen[2].body,
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].path, "/token");
+  EXPECT_EQ(seen[1].body,
             "client_id=zelto&client_secret=s3cret&code=c-1&grant_type=authorization_code&redirect_uri=http%3A%2F%"
             "2Fcoord.example%2Fsso%2Fcallback");
-  EXPECT_EQ(seen[2].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[1].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[1].accept, "application/json");
+  EXPECT_EQ(seen[2].path, "/userinfo");
+  EXPECT_EQ(seen[2].authorization, "Bearer at-1");
   EXPECT_EQ(seen[2].accept, "application/json");
-  EXPECT_EQ(seen[3].path, "/userinfo");
-  EXPECT_EQ(seen[3].authorization, "Bearer at-1");
-  EXPECT_EQ(seen[3].accept, "application/json");
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts WHERE username = 'kim@example.com' AND sso_only = 1 "
                   "AND display_name = 'Kim' AND project = 'web'"),
@@ -315,6 +316,50 @@ TEST_F(SSOTest, LinkingToAnExistingAccount) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts WHERE username = 'someone@else.example'"), 0);
 }
 
+// A name its holder chose, or one kept from before how accounts were made
+// was recorded, is never taken by a sign-on; nor is a seat's name. The
+// person is told why and what to do; nothing is made or bound.
+TEST_F(SSOTest, NamesASignOnNeverTakes) {
+  Start();
+  Configure();
+  auto& st = *store_;
+  ASSERT_TRUE(zk::store::CreateSignupAccount(st, ctx_, "sid@example.com", "password1", "").has_value());
+  auto old = zk::store::CreateAccount(st, ctx_, "old@example.com", "password1", "", "", "");
+  ASSERT_TRUE(old.has_value());
+  {
+    zk::store::Db d(dir_ + "/zelto.db");
+    ASSERT_TRUE(d.Exec("UPDATE accounts SET origin = '' WHERE id = ?", {old->ID}).has_value());
+  }
+  auto reviewer = zk::store::RegisterWorker(st, ctx_, "reviewer-seat", {});
+  ASSERT_TRUE(reviewer.has_value());
+  ASSERT_TRUE(zk::store::SetWorkerMetadata(st, ctx_, reviewer->ID, {{"role", "reviewer"}}).has_value());
+  const std::string exists = "sso account provisioning failed: an account named ";
+  const std::string seat = "is the name of a registered worker, seat or role, which a sign-on never takes";
+  struct Case {
+    std::string name, claims, says;
+  };
+  const std::vector<Case> cases = {
+      {"the verified address of a sign-up", R"({"sub":"a","email":"sid@example.com","email_verified":true})",
+       exists + "\"sid@example.com\" exists that neither an administrator nor a sign-on made"},
+      {"the verified address of an account from before",
+       R"({"sub":"b","email":"old@example.com","email_verified":true})", exists + "\"old@example.com\" exists"},
+      {"a preferred username naming a seat", R"({"sub":"c","preferred_username":"reviewer-seat"})",
+       "\"reviewer-seat\" " + seat},
+      {"a subject naming a role in capitals", R"({"sub":"Reviewer"})", "\"reviewer\" " + seat},
+      {"a seat's address", R"({"sub":"d","preferred_username":"reviewer-seat:reviewer"})", seat},
+  };
+  for (const Case& c : cases) {
+    idp_.Claims(c.claims);
+    Reply r = SignOn();
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_THAT(r.body, HasSubstr(c.says)) << c.name;
+    EXPECT_TRUE(setCookiesOf(r).empty()) << c.name;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sso_identity"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM accounts"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_tokens WHERE account <> ''"), 0);
+}
+
 TEST_F(SSOTest, AnInvalidDefaultRoleRefusesNewAccounts) {
   Start();
   Configure(true, "boss");
@@ -380,6 +425,7 @@ TEST_F(SSOTest, ProviderFaults) {
   };
   for (const Login& c : logins) {
     idp_.Discovery(c.answer);
+    Configure();  // which forgets the discovery kept
     Reply r = Do("GET", "/sso/login");
     EXPECT_EQ(r.status, 502) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
@@ -389,6 +435,7 @@ TEST_F(SSOTest, ProviderFaults) {
     EXPECT_EQ(cb.body, "sso discovery failed\n") << c.name;
   }
   idp_.Discovery({200, discovery});
+  Configure();
 
   struct Callback {
     std::string name;
@@ -427,6 +474,7 @@ TEST_F(SSOTest, ProviderFaults) {
   idp_.Discovery({200, nlohmann::json{{"authorization_endpoint", idp_.URL() + "/authorize"},
                                       {"token_endpoint", idp_.URL() + "/token"}}
                            .dump()});
+  Configure();
   Reply r = SignOn();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "sso userinfo failed\n");

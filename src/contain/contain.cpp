@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "contain/contain_internal.h"
+#include "contain/disk_usage.h"
 #include "contain/shepherd_internal.h"
 
 namespace zk::contain {
@@ -556,8 +557,12 @@ Result<shepherdOutcome> startOnce(const ContainedCommand& cmd, const std::shared
   (void)openPipe(wake_r, wake_w);
   if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
 
+  CommandTally* tally = cmd.Sandbox ? cmd.Sandbox->Tally.get() : nullptr;
+  if (tally != nullptr) tally->Add(shepherd);
   shepherdOutcome w = watchShepherd(cmd, job, pipes, wake_r, wake_w.Get(), started_pid);
   job->close();
+  // Unlisted while its pid is still its own.
+  if (tally != nullptr) tally->Remove(shepherd);
   int wait_status;
   while (::waitpid(shepherd, &wait_status, 0) < 0 && errno == EINTR) {
   }

@@ -232,14 +232,19 @@ struct ViewSettings {
 };
 // What was masked and why, counted for the start line.
 struct ViewCounts {
+  size_t Unread = 0;        // folders the scan could not read whole
   size_t Own = 0;           // the seat's own folders and files
   size_t Repositories = 0;  // git repositories found in a shown folder
   size_t Secrets = 0;       // key, password and credential files named
-  size_t Private = 0;       // files and folders of the commands' user others may not read
+  size_t Private = 0;       // files and folders the commands' user may read and others may not
   size_t TooDeep = 0;       // folders below the scan's depth
   size_t Entries = 0;       // entries read
   std::chrono::milliseconds Took{0};
 };
+// What the scan read of a view's folders (their identities and change
+// times) and what it masked since: shared by every copy of the view, for
+// RefreshView.
+struct ScanRecord;
 // What every command of a seat sees of the host, as one value: made from
 // a seat's settings, handed to each sandbox (Sandbox::View,
 // IsolationPlan::View), read by tests as data.
@@ -265,17 +270,29 @@ struct View {
   ViewCounts Counts;
   // A Go folder left out, one line each.
   std::vector<std::string> Lines;
+  std::shared_ptr<ScanRecord> Record;
+  // Which of the record's refreshes the masks above reflect.
+  uint64_t Generation = 0;
 };
 // The view for settings: the seat's own list, the seat's paths checked
-// (the first refusal fails it, with its text), the Go folders checked
-// (one that fails is left out, with a line), then every shown folder
-// scanned: each git repository in it (a .git folder or file, a bare
-// repository) masked as the seat's own checkout is, with the key, password
-// and credential files its configuration names; the files the runner's
-// environment names for a password or key; for commands that run as the
-// runner's user, each file and folder of that user that others may not
-// read. Fails closed when a bound of the scan is passed.
+// (the first refusal fails it, with its text; a folder the seat may not
+// list too), the Go folders checked (one that fails is left out, with a
+// line), then every shown folder scanned: each git repository in it (a
+// .git folder or file, a bare repository) masked as the seat's own
+// checkout is, with the key, password and credential files its
+// configuration names and the files of it (includes, links) that hold a
+// credential; the files the runner's environment names for a password or
+// key; each folder the scan may not list or read whole; for commands that
+// run as the runner's user, each file and folder that user may read (as
+// owner, by group or ACL) and others may not. Fails closed when a bound of
+// the scan is passed.
 Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings);
+// view brought up to date before a command: each folder it read whose
+// identity or change time moved since, or that changed in the tick it was
+// read in, is read again (and what appeared in it), its finds masked as
+// MakeView masks them. Returns view itself when nothing new is masked;
+// fails closed as MakeView does.
+Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view);
 // The system's folders, scanned once in this process, nothing of a seat's:
 // for tests and callers without a seat, which name it. A seat hands every
 // command a view of its own.
@@ -296,6 +313,8 @@ bool InView(const View& view, const std::string& path);
 std::vector<std::string> ViewLines(const View& view);
 // The line of the counts and the scan's cost alone (said for each attempt).
 std::string ViewCountLine(const View& view);
+
+class CommandTally;  // disk_usage.h
 
 // Where a command is confined.
 struct Sandbox {
@@ -323,6 +342,9 @@ struct Sandbox {
   // A network namespace of its own (loopback only). Without namespaces such
   // a command is refused rather than run with the network.
   bool UnshareNet = false;
+  // Lists each command while it runs, so that what its processes hold is
+  // measured (an attempt's disk bound); none: not listed.
+  std::shared_ptr<CommandTally> Tally;
 };
 
 // Whether commands are confined with namespaces in this process: probed

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -77,8 +80,10 @@ std::vector<std::string> launchArgs(const std::string& bwrap, const Launch& laun
 
 // What the scan of shown folders masks, appended to masks (those already
 // there are not read): git repositories, with the files their
-// configuration names, and, when private_uid is set, that user's files and
-// folders others may not read. Fails when a bound is passed.
+// configuration names, folders it may not list or read whole, and, when
+// privateUID is set (the commands run as this process's user), the files
+// and folders this process may read and others may not. Fails when a
+// bound is passed.
 struct scanOptions {
   std::optional<uid_t> privateUID;
   size_t maxEntries = kScanMaxEntries;
@@ -87,8 +92,30 @@ struct scanOptions {
   size_t maxRepositories = kScanMaxRepositories;
   std::string home;  // ~ in a configuration's paths
 };
+// The why of a folder the scan may not list or read whole.
+inline constexpr std::string_view kUnreadWhy = "a folder the scan may not read whole";
+// One folder the scan read whole: what RefreshView compares.
+struct folderStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
+  size_t depth = 0;
+  // Changed so shortly before it was read that a change in the same tick
+  // of the change time would not move it: read again next time.
+  bool unsettled = false;
+};
+struct ScanRecord {
+  std::mutex mu;
+  scanOptions opts;
+  std::unordered_map<std::string, folderStamp> folders;
+  std::vector<Masked> masks;
+  ViewCounts counts;
+  size_t found = 0;  // repositories, for the bound
+  uint64_t generation = 0;
+};
+// record, when given, gets a stamp of each folder read whole.
 Result<> scanShown(const base::Context& ctx, const std::vector<std::string>& folders, const scanOptions& opts,
-                   std::vector<Masked>& masks, ViewCounts& counts);
+                   std::vector<Masked>& masks, ViewCounts& counts, ScanRecord* record = nullptr);
 // Adds m to masks unless it is the root, a system folder or holds one, or
 // is there already; whether it was added.
 bool addMask(std::vector<Masked>& masks, Masked m);

@@ -131,6 +131,22 @@ void addOnce(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
+// The files an include entry of the configuration file at path names,
+// whatever its condition: a relative one against the folder it was named
+// from and, for a file reached through a link, against the link's target's
+// too.
+std::vector<std::string> includeTargets(const configEntry& e, const std::string& path, const std::string& home) {
+  const keyParts p = splitKey(e.key);
+  if (p.name != "path" || (p.section != "include" && p.section != "includeif") || !e.value || e.value->empty()) {
+    return {};
+  }
+  const std::string target = expandHome(*e.value, home);
+  if (target.starts_with("/")) return {target};
+  std::vector<std::string> targets = {base::DirPath(path) + "/" + target};
+  addOnce(targets, base::DirPath(realOr(path)) + "/" + target);
+  return targets;
+}
+
 }  // namespace
 
 std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin) {
@@ -271,10 +287,7 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
     std::vector<configEntry> entries = parseConfigList(*own, false);
     bool holds = false;
     for (const auto& e : entries) {
-      const keyParts p = splitKey(e.key);
-      if (p.name == "path" && (p.section == "include" || p.section == "includeif") && e.value && !e.value->empty()) {
-        std::string target = expandHome(*e.value, home);
-        if (!target.starts_with("/")) target = base::DirPath(path) + "/" + target;
+      for (const auto& target : includeTargets(e, path, home)) {
         if (::access(target.c_str(), F_OK) == 0) addOnce(scanned, realOr(target));
       }
       for (const auto& f : namedSecretFiles(e, home, xdg)) addOnce(files, f);
@@ -343,6 +356,45 @@ Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& che
   }
   if (!view.Copies.empty()) view.CopiesHeld = std::move(held);
   return {};
+}
+
+std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const std::string& gitdir,
+                                                const std::string& home) {
+  // Read here, never by git from its name: a link or an include may name a
+  // pipe, and a file of another's may be swapped for one after a check.
+  constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+  std::vector<std::string> named = {gitdir + "/config", gitdir + "/config.worktree"}, seen, files;
+  for (size_t i = 0; i < named.size() && seen.size() < kMaxConfigFiles; ++i) {
+    const std::string path = named[i], real = realOr(path);
+    if (ctx.Err() || std::find(seen.begin(), seen.end(), real) != seen.end() || ::access(real.c_str(), F_OK) != 0) {
+      continue;
+    }
+    seen.push_back(real);
+    const std::string text = readAtMost(real, kMaxConfigBytes + 1);
+    // More than a configuration holds is kept from commands unread.
+    if (text.size() > kMaxConfigBytes) {
+      addOnce(files, real);
+      continue;
+    }
+    base::RunOptions o;
+    o.Argv = {"git", "config", "--file", "-", "--no-includes", "-z", "--list"};
+    o.Dir = "/";
+    o.StdinText = text;
+    o.Stop = ctx.stop_token();
+    auto r = base::RunProgram(o);
+    // What git cannot read as a configuration, a command's git cannot
+    // either; its text may still hold a secret.
+    if (!r || !r->Ok()) {
+      if (!text.empty()) addOnce(files, real);
+      continue;
+    }
+    for (const auto& e : parseConfigList(r->Stdout, false)) {
+      for (auto& t : includeTargets(e, path, home)) named.push_back(std::move(t));
+      for (auto& f : namedSecretFiles(e, home, "")) addOnce(files, f);
+      if (!credentialKind(e).empty()) addOnce(files, real);
+    }
+  }
+  return files;
 }
 
 std::vector<std::string> shellWords(std::string_view text) {

@@ -62,6 +62,13 @@ std::vector<std::string> namedSecretFiles(const configEntry& e, const std::strin
 // The files the runner's environment names for a password or key:
 // GIT_ASKPASS, SSH_ASKPASS and the identities of GIT_SSH_COMMAND.
 std::vector<std::string> envSecretFiles(const std::vector<std::string>& env, const std::string& home);
+// What of a repository found in a shown folder no command may see beside
+// its git dir: every file its configuration (config and config.worktree
+// of gitdir, read through links, with every include whatever its
+// condition, ~ against home) names for a secret, and every file of that
+// configuration that holds a credential. Nothing but regular files is read.
+std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const std::string& gitdir,
+                                                const std::string& home);
 // The start-up line for checkout when a key file it pushes or signs with
 // lies where view shows it; "" when none does.
 std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout, const View& view);

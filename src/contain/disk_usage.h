@@ -2,8 +2,11 @@
 // a check run's scratch measure it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,5 +23,33 @@ struct DiskUsage {
 // not known, and a bound treats it as past). A folder of this user closed
 // to it is opened for the read and closed again.
 DiskUsage MeasureDisk(const std::vector<std::string>& trees, size_t max_entries, size_t max_depth);
+
+// What processes hold on disk that no name in a tree counts.
+struct HeldUsage {
+  uint64_t Bytes = 0;
+  size_t Files = 0;
+  // Processes whose descriptors or mappings this user may not read: what
+  // they hold is not counted.
+  size_t Unreadable = 0;
+};
+// The commands of one attempt while they run, so that what their processes
+// hold is measured with their folder: a command whose Sandbox names the
+// tally is listed by its shepherd from the fork until just before the
+// shepherd is waited for, so a listed pid is never another process's.
+class CommandTally {
+ public:
+  void Add(pid_t shepherd);
+  void Remove(pid_t shepherd);
+  // The files on the trees' file systems that the listed shepherds and
+  // every process below them keep open or mapped with no name left
+  // (unlinked, O_TMPFILE), each counted once by its allocated blocks. A
+  // mapped file whose blocks this user may not read (only root may follow
+  // another process's mappings) counts the extent mapped.
+  HeldUsage HeldUnnamed(const std::vector<std::string>& trees) const;
+
+ private:
+  mutable std::mutex mu_;  // held through a measure: no listed shepherd is reaped meanwhile
+  std::vector<pid_t> shepherds_;
+};
 
 }  // namespace zk::contain

@@ -1,11 +1,18 @@
 #include "contain/disk_usage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "contain/fixture_test.h"
 
@@ -46,6 +53,119 @@ TEST(DiskUsage, WhatTheMeasureCounts) {
   EXPECT_GT(MeasureDisk({top}, 2, 8).Entries, 2u);
   EXPECT_FALSE(MeasureDisk({top}, 100, 3).TooDeep);
   EXPECT_TRUE(MeasureDisk({top}, 100, 2).TooDeep);
+}
+
+constexpr off_t kHeld = off_t{8} << 20;
+
+// A file with no name left, kHeld allocated, open at fd: unlinked after
+// its open, or made so.
+int unnamedFile(const char* dir, const char* name, bool tmpfile) {
+  const int fd = tmpfile ? ::open(dir, O_TMPFILE | O_RDWR, 0600) : ::open(name, O_CREAT | O_RDWR, 0600);
+  if (fd < 0 || (!tmpfile && ::unlink(name) != 0) || ::posix_fallocate(fd, 0, kHeld) != 0) ::_exit(2);
+  return fd;
+}
+
+// A child process that runs make (syscalls only: it is a fork), says so
+// and holds what it made until released.
+class holder {
+ public:
+  explicit holder(const std::function<void()>& make) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) ADD_FAILURE() << "pipe";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      make();
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c;
+    ready_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~holder() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
+
+TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
+  ScratchDir dir;
+  const std::string top = dir / "top";
+  std::filesystem::create_directories(top);
+  const std::string named = top + "/named", unlinked = top + "/unlinked";
+  const std::string shm = "/dev/shm/zk-held-" + std::to_string(::getpid());
+  // Root follows another process's mappings; any other user reads their extent.
+  const uint64_t mapped_only = ::geteuid() == 0 ? uint64_t{kHeld} : 4096;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    uint64_t want;
+    bool listed = true;
+  };
+  const std::vector<Case> cases = {
+      {"a file unlinked while open", [&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }, kHeld},
+      {"a file made without a name", [&] { unnamedFile(top.c_str(), nullptr, true); }, kHeld},
+      {"a file mapped once its descriptor closed",
+       [&] {
+         const int fd = unnamedFile(top.c_str(), unlinked.c_str(), false);
+         if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(2);
+         ::close(fd);
+       },
+       mapped_only},
+      // Counted once, whoever holds it.
+      {"a file a child process holds too",
+       [&] {
+         unnamedFile(top.c_str(), unlinked.c_str(), false);
+         const pid_t parent = ::getpid();
+         const pid_t child = ::fork();
+         if (child == 0) {
+           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+           if (::getppid() == parent) ::pause();
+           ::_exit(0);
+         }
+         if (child < 0) ::_exit(2);
+       },
+       kHeld},
+      {"a file with a name (the walk counts it)",
+       [&] {
+         const int fd = ::open(named.c_str(), O_CREAT | O_RDWR, 0600);
+         if (fd < 0 || ::posix_fallocate(fd, 0, kHeld) != 0) ::_exit(2);
+       },
+       0},
+      {"a file on another file system", [&] { unnamedFile("/dev/shm", shm.c_str(), false); }, 0},
+      {"a process not listed", [&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holder h(c.make), idle([] {});
+    ASSERT_TRUE(h.ready());
+    ASSERT_TRUE(idle.ready());
+    CommandTally tally;
+    tally.Add(c.listed ? h.pid() : idle.pid());
+    const HeldUsage held = tally.HeldUnnamed({top});
+    EXPECT_GE(held.Bytes, c.want);
+    EXPECT_LT(held.Bytes, c.want + (64 << 10));
+    EXPECT_EQ(held.Files, c.want > 0 ? 1u : 0u);
+    EXPECT_EQ(held.Unreadable, 0u);
+    // A command that has ended is no longer listed.
+    tally.Remove(c.listed ? h.pid() : idle.pid());
+    EXPECT_EQ(tally.HeldUnnamed({top}).Bytes, 0u);
+  }
 }
 
 }  // namespace

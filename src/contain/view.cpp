@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/scope.h"
@@ -72,46 +74,49 @@ std::string commonDir(const std::string& gitdir) {
   return base::CleanPath(target);
 }
 
-// One repository the scan found: its working tree ("" for a bare one) and
-// git dir.
-struct foundRepository {
-  std::string tree, gitdir;
-};
+// How long before a folder is read a change of it may land in the same
+// tick of its change time as one made while it is read: file systems keep
+// change times to a clock tick (a few ms), some to seconds.
+constexpr std::chrono::seconds kChangeTick{2};
 
-// The files a found repository's own configuration names for a secret,
-// read by git as a file (no include followed: what it names is another's
-// to write).
-std::vector<std::string> repositorySecrets(const base::Context& ctx, const std::string& gitdir,
-                                           const std::string& home) {
-  std::vector<std::string> files;
-  for (const std::string& config : {gitdir + "/config", gitdir + "/config.worktree"}) {
-    struct stat st;
-    if (ctx.Err() || ::lstat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    base::RunOptions o;
-    o.Argv = {"git", "config", "--file", config, "--no-includes", "-z", "--list"};
-    o.Dir = "/";
-    o.Stop = ctx.stop_token();
-    auto r = base::RunProgram(o);
-    if (!r || !r->Ok()) continue;
-    for (const auto& e : parseConfigList(r->Stdout, false)) {
-      for (auto& f : namedSecretFiles(e, home, "")) files.push_back(std::move(f));
-    }
-  }
-  return files;
+bool sameFolder(const folderStamp& a, const struct stat& st) { return a.dev == st.st_dev && a.ino == st.st_ino; }
+
+bool unchanged(const folderStamp& a, const struct stat& st) {
+  return sameFolder(a, st) && a.ctime.tv_sec == st.st_ctim.tv_sec && a.ctime.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-// Walks the shown folders depth first without following a link.
+// Whether others than the commands' user lack some of the reach it has to
+// the entry st at name in dir: read for a file, read or search for a
+// folder, by owner, group or ACL as the kernel decides.
+bool closedButToCommands(int dir, const char* name, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return false;
+  const bool folder = S_ISDIR(st.st_mode);
+  if ((st.st_mode & S_IROTH) == 0 && ::faccessat(dir, name, R_OK, AT_EACCESS) == 0) return true;
+  return folder && (st.st_mode & S_IXOTH) == 0 && ::faccessat(dir, name, X_OK, AT_EACCESS) == 0;
+}
+
+// Walks the shown folders depth first without following a link. Given a
+// record, it stamps each folder it reads whole; refreshing, it reads a
+// recorded folder again only when its stamp moved.
 class scanner {
  public:
-  scanner(const base::Context& ctx, const scanOptions& opts, std::vector<Masked>& masks, ViewCounts& counts)
-      : ctx_(ctx), opts_(opts), masks_(masks), counts_(counts), start_(std::chrono::steady_clock::now()) {}
+  scanner(const base::Context& ctx, const scanOptions& opts, std::vector<Masked>& masks, ViewCounts& counts,
+          ScanRecord* record, bool refreshing, size_t found = 0)
+      : ctx_(ctx),
+        opts_(opts),
+        masks_(masks),
+        counts_(counts),
+        record_(record),
+        refreshing_(refreshing),
+        start_(std::chrono::steady_clock::now()),
+        found_(found) {}
 
-  Result<> folder(const std::string& root) {
+  Result<> folder(const std::string& root, size_t depth = 0) {
     struct entry {
       std::string path;
       size_t depth;
     };
-    std::vector<entry> stack = {{root, 0}};
+    std::vector<entry> stack = {{root, depth}};
     while (!stack.empty()) {
       entry at = std::move(stack.back());
       stack.pop_back();
@@ -120,7 +125,7 @@ class scanner {
     return {};
   }
 
-  const std::vector<foundRepository>& found() const { return found_; }
+  size_t found() const { return found_; }
 
  private:
   // The scan's paths are real already: no link is followed. A folder shown
@@ -130,22 +135,54 @@ class scanner {
                        [&](const Masked& m) { return !m.InsideShown && base::Within(m.Path, path); });
   }
 
+  // A folder whose entries are not all known: what a command reaches in
+  // it by name could be anything.
+  void unread(const std::string& path, int err) {
+    if (addMask(masks_, {.Path = path,
+                         .Why = base::Sprintf("%s (%s)", kUnreadWhy, std::strerror(err)),
+                         .Folder = true,
+                         .InsideShown = false})) {
+      ++counts_.Unread;
+    }
+    if (record_ != nullptr) record_->folders.erase(path);
+  }
+
   template <class Stack>
   Result<> readFolder(const std::string& path, size_t depth, Stack& stack) {
     if (covered(path)) return {};
     // What the runner cannot read, its commands (its user or one with less)
-    // cannot either.
+    // cannot either; what it may pass through but not list, they may.
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0) {
+      // Gone, or a link put in its place: nothing is shown through it.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unread(path, errno);
+      return {};
+    }
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
+      const int err = errno;
       ::close(fd);
+      unread(path, err);
       return {};
     }
     const base::ScopeGuard close_dir([d] { ::closedir(d); });
+    struct stat self;
+    if (::fstat(fd, &self) != 0) {
+      unread(path, errno);
+      return {};
+    }
     std::vector<std::pair<std::string, unsigned char>> names;
     bool dotgit = false, head = false, objects = false, refs = false;
-    while (struct dirent* e = ::readdir(d)) {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) {
+          unread(path, errno);
+          return {};
+        }
+        break;
+      }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++counts_.Entries > opts_.maxEntries) {
@@ -160,6 +197,7 @@ class scanner {
       refs = refs || name == "refs";
       names.emplace_back(std::string(name), e->d_type);
     }
+    stamp(path, depth, self);
     if (dotgit) {
       const std::string dot = path + "/.git";
       struct stat st;
@@ -179,22 +217,23 @@ class scanner {
       if (name == ".git") continue;
       const std::string child = path == "/" ? "/" + name : path + "/" + name;
       bool dir = type == DT_DIR;
-      if (opts_.privateUID || type == DT_UNKNOWN) {
+      if (opts_.privateUID || type == DT_UNKNOWN || (refreshing_ && type == DT_DIR)) {
         struct stat st;
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         dir = S_ISDIR(st.st_mode);
-        if (opts_.privateUID && st.st_uid == *opts_.privateUID && !S_ISLNK(st.st_mode)) {
-          const bool closed =
-              dir ? (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH) : (st.st_mode & S_IROTH) == 0;
-          if (closed) {
-            if (addMask(masks_, {.Path = child,
-                                 .Why = "a file or folder of the commands' user that others may not read",
-                                 .Folder = dir,
-                                 .InsideShown = false})) {
-              ++counts_.Private;
-            }
-            continue;
+        if (opts_.privateUID && closedButToCommands(fd, name.c_str(), st)) {
+          if (addMask(masks_, {.Path = child,
+                               .Why = "a file or folder the commands' user may read and others may not",
+                               .Folder = dir,
+                               .InsideShown = false})) {
+            ++counts_.Private;
           }
+          continue;
+        }
+        // Refreshing, a folder read before is compared on its own.
+        if (dir && refreshing_ && record_ != nullptr) {
+          auto at = record_->folders.find(child);
+          if (at != record_->folders.end() && sameFolder(at->second, st)) continue;
         }
       }
       if (!dir) continue;
@@ -212,12 +251,20 @@ class scanner {
     return {};
   }
 
+  void stamp(const std::string& path, size_t depth, const struct stat& st) {
+    if (record_ == nullptr) return;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool unsettled = now.tv_sec - st.st_ctim.tv_sec <= kChangeTick.count();
+    record_->folders[path] = {
+        .dev = st.st_dev, .ino = st.st_ino, .ctime = st.st_ctim, .depth = depth, .unsettled = unsettled};
+  }
+
   Result<> repository(const std::string& tree, const std::string& gitdir, const std::string& dotgit) {
-    if (found_.size() >= opts_.maxRepositories) {
+    if (++found_ > opts_.maxRepositories) {
       return base::Fail(base::Errorf("the scan found more than %d git repositories (the last at %s)",
                                      opts_.maxRepositories, tree.empty() ? gitdir : tree));
     }
-    found_.push_back({tree, gitdir});
     const std::string where = tree.empty() ? gitdir : tree;
     const std::string why = "a git repository found in a shown folder (" + where + ")";
     bool any = false;
@@ -229,7 +276,7 @@ class scanner {
       any = addMask(masks_, {.Path = common, .Why = why, .Folder = true, .InsideShown = false}) || any;
     }
     if (any) ++counts_.Repositories;
-    for (const auto& f : repositorySecrets(ctx_, gitdir, opts_.home)) {
+    for (const auto& f : foundRepositorySecrets(ctx_, gitdir, opts_.home)) {
       if (::access(f.c_str(), F_OK) != 0) continue;
       if (addMask(masks_, {.Path = f,
                            .Why = "a key or credential file the repository " + where + " names",
@@ -253,9 +300,30 @@ class scanner {
   const scanOptions& opts_;
   std::vector<Masked>& masks_;
   ViewCounts& counts_;
+  ScanRecord* record_;
+  bool refreshing_;
   std::chrono::steady_clock::time_point start_;
-  std::vector<foundRepository> found_;
+  size_t found_;
 };
+
+// Why the folder at path may not be listed whole by this process ("" when
+// it may, or is no folder).
+std::string unlistable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR || errno == ENOENT ? "" : std::strerror(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::strerror(err);
+  }
+  const base::ScopeGuard close_dir([d] { ::closedir(d); });
+  for (;;) {
+    errno = 0;
+    if (::readdir(d) != nullptr) continue;
+    return errno == 0 ? "" : std::strerror(errno);
+  }
+}
 
 // The Go folders of env that may be shown, real; the others' lines.
 void goFolders(const std::vector<std::string>& env, const std::vector<Masked>& masks, View& view) {
@@ -349,12 +417,13 @@ std::vector<std::string> GoFolders(const std::vector<std::string>& env) {
 }
 
 Result<> scanShown(const base::Context& ctx, const std::vector<std::string>& folders, const scanOptions& opts,
-                   std::vector<Masked>& masks, ViewCounts& counts) {
+                   std::vector<Masked>& masks, ViewCounts& counts, ScanRecord* record) {
   const auto start = std::chrono::steady_clock::now();
-  scanner scan(ctx, opts, masks, counts);
+  scanner scan(ctx, opts, masks, counts, record, false);
   for (const auto& f : folders) {
     if (auto r = scan.folder(f); !r) return r;
   }
+  if (record != nullptr) record->found = scan.found();
   counts.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return {};
 }
@@ -378,7 +447,11 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
     if (std::string why = ShownPathProblem(settings.Key, p, view.Masks); !why.empty()) {
       return base::Fail(base::NewError(why));
     }
-    view.SeatPaths.push_back(realOrClean(p));
+    const std::string real = realOrClean(p);
+    if (std::string why = unlistable(real); !why.empty()) {
+      return base::Fail(base::Errorf("%s: %q is %s (%s), which no command may see", settings.Key, p, kUnreadWhy, why));
+    }
+    view.SeatPaths.push_back(real);
   }
   goFolders(settings.Env, view.Masks, view);
   const std::string home = settings.Own.Home.empty() ? envValue(settings.Env, "HOME") : settings.Own.Home;
@@ -413,7 +486,9 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
   // nothing.
   if (!CommandUser()) opts.privateUID = ::geteuid();
   opts.home = home;
-  if (auto scanned = scanShown(ctx, view.Scanned, opts, view.Masks, view.Counts); !scanned) {
+  auto record = std::make_shared<ScanRecord>();
+  record->opts = opts;
+  if (auto scanned = scanShown(ctx, view.Scanned, opts, view.Masks, view.Counts, record.get()); !scanned) {
     return base::Fail(base::Errorf(
         "containment: %v; what the scan did not read could show a checkout or a private file, so no command runs "
         "with this view: name smaller folders in %s",
@@ -424,7 +499,69 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
         "containment: the view would need %d masks, more than the %d a sandbox takes; no command runs with it",
         view.Masks.size(), kMaxMasks));
   }
+  record->masks = view.Masks;
+  record->counts = view.Counts;
+  view.Record = std::move(record);
   return view;
+}
+
+Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view) {
+  if (!view || !view->Record) return view;
+  ScanRecord& rec = *view->Record;
+  const std::lock_guard lock(rec.mu);
+  std::vector<std::pair<std::string, size_t>> changed;
+  for (auto it = rec.folders.begin(); it != rec.folders.end();) {
+    struct stat st;
+    // Gone, or a link in its place: nothing is shown through it.
+    if (::lstat(it->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      it = rec.folders.erase(it);
+      continue;
+    }
+    if (it->second.unsettled || !unchanged(it->second, st)) changed.emplace_back(it->first, it->second.depth);
+    ++it;
+  }
+  if (!changed.empty()) {
+    std::unordered_set<std::string> before;
+    for (const auto& m : rec.masks) before.insert(m.Path);
+    ViewCounts counts;
+    scanner scan(ctx, rec.opts, rec.masks, counts, &rec, true, rec.found);
+    for (const auto& [path, depth] : changed) {
+      if (auto r = scan.folder(path, depth); !r) {
+        return base::Fail(base::Errorf(
+            "containment: %v; what the scan did not read again could show a checkout or a private file, so no "
+            "command runs with this view",
+            r.error()));
+      }
+    }
+    rec.found = scan.found();
+    for (auto [have, added] : {std::pair{&rec.counts.Repositories, counts.Repositories},
+                               {&rec.counts.Secrets, counts.Secrets},
+                               {&rec.counts.Private, counts.Private},
+                               {&rec.counts.TooDeep, counts.TooDeep},
+                               {&rec.counts.Unread, counts.Unread}}) {
+      if (added > 0) rec.generation++;
+      *have += added;
+    }
+    std::vector<std::string> added;
+    for (const auto& m : rec.masks) {
+      if (!before.contains(m.Path)) added.push_back(base::Sprintf("%s (%s)", m.Path, m.Why));
+    }
+    if (!added.empty()) {
+      base::Logf("containment: %d shown folders changed since they were read; masked for every command from now on: %s",
+                 changed.size(), base::JoinStrings(added, ", "));
+    }
+    if (rec.masks.size() > kMaxMasks) {
+      return base::Fail(base::Errorf(
+          "containment: the view would need %d masks, more than the %d a sandbox takes; no command runs with it",
+          rec.masks.size(), kMaxMasks));
+    }
+  }
+  if (view->Generation == rec.generation) return view;
+  auto fresh = std::make_shared<View>(*view);
+  fresh->Masks = rec.masks;
+  fresh->Counts = rec.counts;
+  fresh->Generation = rec.generation;
+  return std::shared_ptr<const View>(std::move(fresh));
 }
 
 std::shared_ptr<const View> SystemView() {
@@ -481,13 +618,25 @@ std::vector<std::string> ViewLines(const View& view) {
 
 std::string ViewCountLine(const View& view) {
   const ViewCounts& c = view.Counts;
-  return base::Sprintf(
+  std::string line = base::Sprintf(
       "containment: masked %d: %d of the seat's own, %d git repositories found in shown folders, %d key, password "
-      "or credential files named, %d files and folders of the commands' user that others may not read, %d folders "
-      "deeper than the scan reads; the scan of %s read %d entries in %d ms (again before each attempt and check "
-      "run)",
-      view.Masks.size(), c.Own, c.Repositories, c.Secrets, c.Private, c.TooDeep, base::JoinStrings(view.Scanned, ", "),
-      c.Entries, c.Took.count());
+      "or credential files named, %d files and folders the commands' user may read and others may not, %d folders "
+      "the scan may not read whole, %d folders deeper than the scan reads; the scan of %s read %d entries in %d ms "
+      "(again before each attempt and check run; before each command, the folders changed since)",
+      view.Masks.size(), c.Own, c.Repositories, c.Secrets, c.Private, c.Unread, c.TooDeep,
+      base::JoinStrings(view.Scanned, ", "), c.Entries, c.Took.count());
+  std::vector<std::string> unread;
+  for (const auto& m : view.Masks) {
+    if (m.Why.starts_with(kUnreadWhy)) unread.push_back(m.Path);
+  }
+  constexpr size_t kNamed = 16;
+  if (unread.size() > kNamed) {
+    const size_t more = unread.size() - kNamed;
+    unread.resize(kNamed);
+    unread.push_back(base::Sprintf("and %d more", more));
+  }
+  if (!unread.empty()) line += "; not read whole, so masked: " + base::JoinStrings(unread, ", ");
+  return line;
 }
 
 }  // namespace zk::contain

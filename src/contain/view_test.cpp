@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
+#include <cstdint>
+#include <functional>
 
 #include <filesystem>
 #include <string>
@@ -143,7 +148,7 @@ TEST_F(ViewScan, TheCommandsUsersClosedFilesAreMaskedAndTheBoundsFailClosed) {
   std::vector<Masked> masks;
   ViewCounts counts;
   ASSERT_TRUE(scanShown(base::Context(), {shown()}, opts, masks, counts).has_value());
-  const std::string closed = "a file or folder of the commands' user that others may not read";
+  const std::string closed = "a file or folder the commands' user may read and others may not";
   EXPECT_EQ(maskedFor(masks, shown() + "/data/secret.key"), closed);
   EXPECT_EQ(maskedFor(masks, shown() + "/own.key"), closed);
   EXPECT_EQ(maskedFor(masks, shown() + "/README"), "");
@@ -193,6 +198,232 @@ TEST_F(ViewScan, ACommandSeesNoneOfItAndTheToolchainRuns) {
   EXPECT_THAT(out.Data, HasSubstr("\nend\n"));
   EXPECT_THAT(out.Data, Not(HasSubstr("pw-"))) << out.Data;
   (void)err;
+}
+
+// A second local user's, as an unprivileged seat runs.
+constexpr uid_t kSeatUser = 4242;
+
+// What run says when this process runs as uid (its own group, no other),
+// in a child that takes the user on.
+std::string asUser(uid_t uid, const std::function<std::string()>& run) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "could not become the seat's user";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) out = run();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The masks the scan of folder gives as that user, privateUID that user.
+std::vector<Masked> scanAs(uid_t uid, const std::string& folder) {
+  const std::string out = asUser(uid, [&] {
+    scanOptions opts;
+    opts.privateUID = uid;
+    std::vector<Masked> masks;
+    ViewCounts counts;
+    if (auto r = scanShown(base::Context(), {folder}, opts, masks, counts); !r) return r.error().Message();
+    std::string lines;
+    for (const auto& m : masks) lines += m.Path + "\t" + m.Why + "\n";
+    return lines;
+  });
+  std::vector<Masked> masks;
+  for (auto line : base::TextLines(out)) {
+    const size_t tab = line.find('\t');
+    EXPECT_NE(tab, std::string_view::npos) << out;
+    if (tab == std::string_view::npos) break;
+    masks.push_back({.Path = std::string(line.substr(0, tab)), .Why = std::string(line.substr(tab + 1))});
+  }
+  return masks;
+}
+
+// Grants uid read on path by an ACL entry (user, group and others as the
+// mode says): false where the file system takes no ACL.
+bool grantRead(const std::string& path, uint32_t uid) {
+  struct entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  struct {
+    uint32_t version = 2;
+    entry e[5];
+  } acl;
+  acl.e[0] = {0x01, 6, 0xffffffff};  // owner rw
+  acl.e[1] = {0x02, 4, uid};         // the user, r
+  acl.e[2] = {0x04, 0, 0xffffffff};  // group none
+  acl.e[3] = {0x10, 4, 0xffffffff};  // mask r
+  acl.e[4] = {0x20, 0, 0xffffffff};  // others none
+  return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+TEST_F(ViewScan, WhatTheSeatsUserMayReadAndOthersMayNotOrTheScanCannotListIsMasked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can scan as a second user";
+  auto put = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+    if (!Exists(path)) WriteText(path, "pw-" + path + "\n");
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  std::filesystem::create_directories(shown() + "/vault/reviewer/repo");
+  std::filesystem::create_directories(shown() + "/groupdir");
+  std::filesystem::create_directories(shown() + "/nolist");
+  put(shown() + "/vault", 0, 0, 0711);
+  put(shown() + "/nolist", kSeatUser, kSeatUser, 0300);
+  put(shown() + "/group.secret", 0, kSeatUser, 0640);
+  put(shown() + "/groupdir", 0, kSeatUser, 0750);
+  put(shown() + "/own.secret", kSeatUser, kSeatUser, 0600);
+  put(shown() + "/theirs.secret", 4243, 4243, 0640);
+  put(shown() + "/open", 0, kSeatUser, 0644);
+  put(shown() + "/acl.secret", 0, 0, 0600);
+  const bool acl = grantRead(shown() + "/acl.secret", kSeatUser);
+  const std::string readable = "a file or folder the commands' user may read and others may not";
+  struct row {
+    std::string path, why;  // why "": shown
+  };
+  const std::vector<row> rows = {
+      {shown() + "/vault/reviewer/repo", std::string(kUnreadWhy) + " (Permission denied)"},
+      {shown() + "/nolist", readable},
+      {shown() + "/group.secret", readable},
+      {shown() + "/groupdir", readable},
+      {shown() + "/own.secret", readable},
+      {shown() + "/acl.secret", acl ? readable : ""},
+      {shown() + "/theirs.secret", ""},
+      {shown() + "/open", ""},
+      {shown() + "/README", ""},
+      {shown() + "/tool/bin/run", ""},
+  };
+  const std::vector<Masked> masks = scanAs(kSeatUser, shown());
+  for (const auto& r : rows) EXPECT_EQ(maskedFor(masks, r.path), r.why) << r.path;
+
+  // A seat that names such a folder does not start.
+  EXPECT_EQ(asUser(kSeatUser,
+                   [&] {
+                     auto view = MakeView(base::Context(), {.ReadOnlyPaths = {shown() + "/vault"}});
+                     return view ? std::string("made") : view.error().Message();
+                   }),
+            "executor.readOnlyPaths: \"" + shown() + "/vault\" is " + std::string(kUnreadWhy) +
+                " (Permission denied), which no command may see");
+}
+
+TEST_F(ViewScan, AFoundRepositorysConfigurationIsReadThroughItsIncludesAndLinks) {
+  // Another seat's checkouts: one whose configuration includes files beside
+  // it (one by a condition that holds nowhere), one whose configuration is
+  // a link to a file beside it.
+  const std::string theirs = shown() + "/vault/reviewer";
+  std::filesystem::create_directories(theirs + "/repo");
+  Git(theirs + "/repo", {"init", "-q"});
+  Git(theirs + "/repo", {"config", "include.path", "../../credentials.inc"});
+  Git(theirs + "/repo", {"config", "includeIf.gitdir:/nowhere/.path", theirs + "/conditional.inc"});
+  Git(theirs + "/repo", {"config", "--add", "include.path", "../../plain.inc"});
+  WriteText(theirs + "/credentials.inc",
+            "[remote \"origin\"]\n\turl = http://bot:pw-inc@127.0.0.1:1/o.git\n[include]\n\tpath = nested.inc\n");
+  WriteText(theirs + "/nested.inc", "[http]\n\textraHeader = Authorization: Basic pw-nested\n");
+  WriteText(theirs + "/conditional.inc", "[credential]\n\thelper = store --file=" + theirs + "/store\n");
+  WriteText(theirs + "/store", "http://bot:pw-store@127.0.0.1\n");
+  WriteText(theirs + "/plain.inc", "[core]\n\tautocrlf = false\n");
+  std::filesystem::create_directories(theirs + "/linked");
+  Git(theirs + "/linked", {"init", "-q"});
+  WriteText(
+      theirs + "/linked.config",
+      "[core]\n\trepositoryformatversion = 0\n[remote \"origin\"]\n\turl = http://bot:pw-link@127.0.0.1:1/o.git\n");
+  std::filesystem::remove(theirs + "/linked/.git/config");
+  std::filesystem::create_symlink("../../linked.config", theirs + "/linked/.git/config");
+  // A link to a pipe is never opened.
+  ASSERT_EQ(::mkfifo((theirs + "/pipe").c_str(), 0644), 0);
+  Git(theirs + "/linked", {"config", "--file", theirs + "/linked.config", "include.path", theirs + "/pipe"});
+
+  auto view = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  const std::string named = "a key or credential file the repository ";
+  struct row {
+    std::string path, why;  // why "": shown
+  };
+  const std::vector<row> rows = {
+      {theirs + "/credentials.inc", named + theirs + "/repo names"},
+      {theirs + "/nested.inc", named + theirs + "/repo names"},
+      {theirs + "/conditional.inc", named + theirs + "/repo names"},
+      {theirs + "/store", named + theirs + "/repo names"},
+      {theirs + "/linked.config", named + theirs + "/linked names"},
+      {theirs + "/plain.inc", ""},
+      {theirs + "/pipe", ""},
+      {shown() + "/README", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(maskedFor(view->Masks, r.path), r.why) << r.path;
+}
+
+TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCommand) {
+  std::filesystem::create_directories(shown() + "/a/b");
+  std::filesystem::create_directories(dir_ / "elsewhere/deep/er");
+  auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const auto view = std::make_shared<const View>(std::move(*made));
+  // As if every folder had been read long after its last change: only a
+  // change of its stamp reads it again.
+  auto settle = [&] {
+    for (auto& [path, stamp] : view->Record->folders) stamp.unsettled = false;
+  };
+  settle();
+  auto same = RefreshView(base::Context(), view);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(same->get(), view.get()) << "nothing changed, yet the view was made again";
+
+  struct row {
+    std::string name;
+    std::function<void()> change;
+    std::string found;  // the path that must be masked after it
+  };
+  const std::vector<row> rows = {
+      {"a clone in a folder deep in the shown one",
+       [&] {
+         std::filesystem::create_directories(shown() + "/a/b/clone");
+         Git(shown() + "/a/b/clone", {"init", "-q"});
+       },
+       shown() + "/a/b/clone"},
+      {"a tree holding a checkout moved in",
+       [&] {
+         Git(dir_ / "elsewhere/deep/er", {"init", "-q"});
+         std::filesystem::rename(dir_ / "elsewhere/deep", shown() + "/a/moved");
+       },
+       shown() + "/a/moved/er"},
+      {"a checkout made in the tick its folder was read in",
+       [&] {
+         // The folder's stamp as if read after the change: the same change
+         // time, and only the tick rule reads it again.
+         std::filesystem::create_directories(shown() + "/tick");
+         Git(shown() + "/tick", {"init", "-q"});
+         struct stat st;
+         ASSERT_EQ(::lstat(shown().c_str(), &st), 0);
+         auto& stamp = view->Record->folders.at(shown());
+         stamp.ctime = st.st_ctim;
+         stamp.unsettled = true;
+       },
+       shown() + "/tick"},
+  };
+  std::shared_ptr<const View> last = view;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    settle();
+    r.change();
+    EXPECT_EQ(maskedFor(last->Masks, r.found), "");
+    auto fresh = RefreshView(base::Context(), view);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+    EXPECT_EQ(maskedFor((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
+    // The view the attempt began with gives the same on its next refresh.
+    auto again = RefreshView(base::Context(), view);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->Masks.size(), (*fresh)->Masks.size());
+    last = *fresh;
+  }
+  EXPECT_EQ(last->Counts.Repositories, view->Counts.Repositories + rows.size());
 }
 
 TEST(SSHKeyFiles, EveryWaySSHTakesAnIdentity) {

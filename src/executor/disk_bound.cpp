@@ -43,15 +43,18 @@ std::string AttemptDiskLine() {
   const AttemptDiskBound b = AttemptDiskBoundInForce();
   return base::Sprintf(
       "attempt disk: an attempt's folder (its worktree, git dir, private home and build cache) may hold %s, "
-      "measured by its allocated blocks every %s; past it the attempt's commands are ended, the attempt fails and its "
+      "measured by its allocated blocks every %s, files its commands keep open without a name included; past it the "
+      "attempt's commands are ended, the attempt fails and its "
       "folder is removed",
       sizeText(b.Bytes), base::FormatDuration(b.Poll));
 }
 
-diskWatch::diskWatch(std::string branch, std::vector<std::string> trees, AttemptDiskBound bound,
+diskWatch::diskWatch(std::string branch, std::vector<std::string> trees,
+                     std::shared_ptr<const contain::CommandTally> tally, AttemptDiskBound bound,
                      std::function<void()> stop)
     : branch_(std::move(branch)),
       trees_(std::move(trees)),
+      tally_(std::move(tally)),
       bound_(bound),
       stop_(std::move(stop)),
       watching_(base::WithCancel(base::Context::Background())),
@@ -71,9 +74,22 @@ Error diskWatch::Over() const {
 
 void diskWatch::watch(const base::Context& ctx) {
   std::chrono::nanoseconds wait = bound_.Poll;
+  bool unreadableSaid = false;
   while (base::SleepFor(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(wait))) {
     const auto started = std::chrono::steady_clock::now();
-    const contain::DiskUsage use = contain::MeasureDisk(trees_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
+    contain::DiskUsage use = contain::MeasureDisk(trees_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
+    if (tally_) {
+      // A file unlinked while open holds its blocks with no name to find.
+      const contain::HeldUsage held = tally_->HeldUnnamed(trees_);
+      use.Bytes += held.Bytes;
+      if (held.Unreadable > 0 && !unreadableSaid) {
+        unreadableSaid = true;
+        base::Logf(
+            "attempt disk: the attempt on %s has %d processes whose open files this runner may not read; what they "
+            "hold without a name is not measured",
+            branch_, held.Unreadable);
+      }
+    }
     // A tree that takes long to walk is walked less often: the measure
     // takes at most a tenth of one processor.
     wait = std::max<std::chrono::nanoseconds>(bound_.Poll, (std::chrono::steady_clock::now() - started) * 9);

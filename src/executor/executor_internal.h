@@ -89,5 +89,8 @@ std::vector<std::string> minimalEnv();
 // that one, or a plain one around dir.
 base::Context withSandbox(const base::Context& parent, Sandbox sandbox);
 Sandbox sandboxFor(const base::Context& ctx, const std::string& dir);
+// sandbox's view brought up to date before one more command of it: what
+// appeared in a shown folder since is masked (contain::RefreshView).
+Error freshenView(const base::Context& ctx, Sandbox& sandbox);
 
 }  // namespace zk::executor

@@ -181,5 +181,59 @@ TEST_F(CommandUserSandbox, ACommandIsNotRootYetReachesWhatItIsGiven) {
   EXPECT_EQ(ownerOf(dir / "ws/new.txt"), 0u);
 }
 
+// A checkout with a secret in its URL made in a folder the seat shows,
+// between two commands and while one runs: neither gives it to the model.
+TEST(RunToolView, ACheckoutThatAppearsInAShownFolderNeverReachesTheModel) {
+  overrideNamespacesForTest(std::nullopt);
+  if (!NamespacesOn()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+  ScratchDir dir("/var/tmp");
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string shown = dir / "shown", ws = dir / "ws";
+  WriteText(shown + "/README", "readme\n");
+  std::filesystem::create_directories(ws);
+  ASSERT_TRUE(GiveToCommands(ws).has_value());
+  auto view = contain::MakeView(base::Context(), {.ReadOnlyPaths = {shown}});
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  Sandbox sandbox;
+  sandbox.View = std::make_shared<const contain::View>(std::move(*view));
+  sandbox.Workspace = ws;
+  sandbox.Home = dir / "home";
+  const base::Context ctx = withSandbox(base::Context(), sandbox);
+  const Tool tool = makeRun({});
+  auto clone = [&](const std::string& name) {
+    WriteText(shown + "/" + name + "/.git/config",
+              "[remote \"origin\"]\n\turl = http://bot:pw-" + name + "@127.0.0.1:1/o.git\n");
+    for (const char* d : {"objects", "refs"}) std::filesystem::create_directories(shown + "/" + name + "/.git/" + d);
+    WriteText(shown + "/" + name + "/.git/HEAD", "ref: refs/heads/main\n");
+  };
+
+  auto first = tool.Run(ctx, ws, command("cat " + shown + "/README"));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_THAT(*first, HasSubstr("readme"));
+  clone("between");
+  auto next = tool.Run(ctx, ws, command("cat " + shown + "/between/.git/config; echo end"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_THAT(*next, HasSubstr("\nend\n"));
+  EXPECT_THAT(*next, Not(HasSubstr("pw-between")));
+
+  Result<std::string> during = base::Fail(base::NewError("not run"));
+  std::thread running([&] {
+    during = tool.Run(ctx, ws,
+                      command("touch started; while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; cat " + shown +
+                              "/during/.git/config"));
+  });
+  const bool started = Eventually([&] { return Exists(ws + "/started"); });
+  clone("during");
+  WriteText(shown + "/ready", "");
+  running.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(during.has_value()) << *during;
+  EXPECT_THAT(during.error().Message(), HasSubstr("the command's output is withheld: what no command may see appeared "
+                                                  "in a shown folder while it ran"));
+  EXPECT_THAT(during.error().Message(), Not(HasSubstr("pw-during")));
+  (void)TakeFromCommands(ws);
+  RemovePrivateHome(ws);
+}
+
 }  // namespace
 }  // namespace zk::executor

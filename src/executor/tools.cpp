@@ -34,6 +34,13 @@ base::Context withSandbox(const base::Context& parent, Sandbox sandbox) {
   return base::WithValue(parent, attemptSandbox{std::move(sandbox)});
 }
 
+Error freshenView(const base::Context& ctx, Sandbox& sandbox) {
+  auto fresh = contain::RefreshView(ctx, sandbox.View);
+  if (!fresh) return fresh.error();
+  sandbox.View = std::move(*fresh);
+  return Error();
+}
+
 Sandbox sandboxFor(const base::Context& ctx, const std::string& dir) {
   if (const attemptSandbox* fixed = ctx.Value<attemptSandbox>(); fixed != nullptr && fixed->sandbox.Workspace == dir) {
     return fixed->sandbox;
@@ -104,12 +111,21 @@ Tool makeRun(const RunPolicy& policy) {
     cmd.Env = minimalEnv();
     cmd.Dir = work_dir;
     cmd.Sandbox = sandboxFor(ctx, work_dir);
+    if (Error e = freshenView(tctx, *cmd.Sandbox)) return base::Fail(base::Errorf("command not run: %w", e));
     cmd.Sandbox->Hidden.insert(cmd.Sandbox->Hidden.end(), hidden.begin(), hidden.end());
     cmd.WaitDelay = ApplyProcessGroup(cmd);
     auto [out, err] = RunGrouped(cmd, cap);
     const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
     cancel();
     if (timed_out) return base::Fail(base::Errorf("command timed out after %s", base::FormatDuration(timeout)));
+    // A shown folder is the host's own as the command runs: what appeared
+    // in it meanwhile, the command may have read.
+    Sandbox after = *cmd.Sandbox;
+    if (Error e = freshenView(ctx, after); e || after.View != cmd.Sandbox->View) {
+      return base::Fail(base::Errorf(
+          "the command's output is withheld: what no command may see appeared in a shown folder while it ran%s",
+          e ? ": " + e.Message() : std::string()));
+    }
 
     int code = 0;
     if (err) {

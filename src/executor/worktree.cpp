@@ -91,6 +91,7 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
   cmd.Env = minimalEnv();
   cmd.Dir = dir;
   cmd.Sandbox = sandbox;
+  if (Error e = freshenView(tctx, *cmd.Sandbox)) return {"", base::Errorf("verification not run: %w", e)};
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   auto [out, err] = RunGrouped(cmd);
   const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
@@ -267,6 +268,7 @@ Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir,
     if (InView(*sandbox.View, f)) sandbox.Hidden.push_back(f);
   }
   sandbox.BuildCache = attempt_dir + "/cache/go-build";
+  sandbox.Tally = std::make_shared<contain::CommandTally>();
   return sandbox;
 }
 
@@ -484,10 +486,11 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
     end_loop();
     end_post();
   });
-  diskWatch disk(opts.Branch, attemptTrees(*attempt_dir, *layout), AttemptDiskBoundInForce(), [end_loop, end_post] {
-    end_loop();
-    end_post();
-  });
+  diskWatch disk(opts.Branch, attemptTrees(*attempt_dir, *layout), sandbox.Tally, AttemptDiskBoundInForce(),
+                 [end_loop, end_post] {
+                   end_loop();
+                   end_post();
+                 });
 
   // Tool loop; its error waits for the end.
   auto [run, loop_err] = Run(withSandbox(loop_ctx, sandbox), provider, tools, loopOptions(opts, path));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contain/contain.h"
+#include "contain/disk_usage.h"
 #include "executor/worktree.h"
 
 namespace zk::executor {
@@ -47,13 +49,15 @@ base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::st
 inline constexpr size_t kAttemptDiskMaxEntries = 1'000'000;
 inline constexpr size_t kAttemptDiskMaxDepth = 64;
 
-// Measures an attempt's trees every bound.Poll on a thread of its own (less
-// often when one walk takes more than a tenth of that); past the bound it
-// calls stop (which ends the attempt's commands) once and keeps the
-// failure that names the bound.
+// Measures an attempt's trees, with what the commands tally lists hold in
+// them without a name, every bound.Poll on a thread of its own (less often
+// when one walk takes more than a tenth of that); past the bound it calls
+// stop (which ends the attempt's commands) once and keeps the failure that
+// names the bound.
 class diskWatch {
  public:
-  diskWatch(std::string branch, std::vector<std::string> trees, AttemptDiskBound bound, std::function<void()> stop);
+  diskWatch(std::string branch, std::vector<std::string> trees, std::shared_ptr<const contain::CommandTally> tally,
+            AttemptDiskBound bound, std::function<void()> stop);
   ~diskWatch();
   diskWatch(const diskWatch&) = delete;
   diskWatch& operator=(const diskWatch&) = delete;
@@ -67,6 +71,7 @@ class diskWatch {
 
   const std::string branch_;
   const std::vector<std::string> trees_;
+  const std::shared_ptr<const contain::CommandTally> tally_;
   const AttemptDiskBound bound_;
   const std::function<void()> stop_;
   mutable std::mutex mu_;  // guards over_

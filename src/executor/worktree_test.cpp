@@ -984,6 +984,13 @@ TEST_F(WorktreeTest, AnAttemptThatWritesPastItsDiskBoundEndsAndItsFolderGoes) {
       {"in a folder closed to the runner", "mkdir c && fallocate -l 64M c/big.bin && chmod 000 c && sleep 60", "",
        true},
       {"the verification", "echo wrote", "fallocate -l 64M v.bin && sleep 60", true},
+      // Held by the command with no name a walk of the folder could find.
+      {"a file unlinked while open", "exec 3<>held.bin && rm held.bin && fallocate -l 64M /dev/fd/3 && sleep 60", "",
+       true},
+      {"a file made without a name",
+       "python3 -c 'import os, time; fd = os.open(\".\", os.O_TMPFILE | os.O_RDWR, 0o600); "
+       "os.posix_fallocate(fd, 0, 64 << 20); time.sleep(60)'",
+       "", true},
       {"an ordinary change", "head -c 1048576 /dev/zero > small.bin && echo wrote", "", false},
   };
   for (const auto& c : cases) {

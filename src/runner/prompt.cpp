@@ -91,7 +91,10 @@ Result<contain::CommandRead> localFiles::read(const base::Context& ctx, std::str
 }
 
 Result<std::string> localFiles::readContext(const base::Context& ctx, std::string_view item) {
-  auto got = read(ctx, item, {.Bytes = kMaxContextFileBytes, .Time = kContextReadBound});
+  const int64_t left = kMaxContextBytes - contextTaken_;
+  // Nothing is read of a file over what is left: the runner holds no more.
+  const int64_t limit = std::min(kMaxContextFileBytes, left);
+  auto got = read(ctx, item, {.Bytes = limit, .Time = kContextReadBound});
   if (!got) return base::Fail(got.error());
   if (got->Size > kMaxContextFileBytes) {
     return base::Fail(base::Errorf("refused: %s holds %d bytes, more than the %d a context file may", got->Path,
@@ -102,6 +105,13 @@ Result<std::string> localFiles::readContext(const base::Context& ctx, std::strin
     return base::Fail(
         base::Errorf("refused: %s holds more than the %d bytes a context file may", got->Path, kMaxContextFileBytes));
   }
+  if (const int64_t held = std::max(got->Size, got->Copied); held > left) {
+    return base::Fail(
+        base::Errorf("refused: %s holds %d bytes, more than the %d left of the %d the context files of one prompt "
+                     "may hold together",
+                     got->Path, held, left, kMaxContextBytes));
+  }
+  contextTaken_ += got->Copied;
   return std::move(got->Content);
 }
 

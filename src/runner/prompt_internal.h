@@ -46,6 +46,15 @@ std::string renderReadingList(const playbook::Result& list);
 inline constexpr int64_t kMaxContextFileBytes = int64_t{16} << 20;
 // Reading one: a sandbox's start and 16 MiB, many times over.
 inline constexpr std::chrono::seconds kContextReadBound{30};
+// What one prompt's context files take together: what one file may. No
+// model reads more in one request (a million tokens is about 4 MiB of
+// text), and the runner holds the prompt and the request made of it at
+// once; twelve names of one big file take it once.
+inline constexpr int64_t kMaxContextBytes = kMaxContextFileBytes;
+// The names one prompt reads: each read is a sandbox of its own (tens of
+// milliseconds, up to kContextReadBound), and a task's body holds
+// thousands; a prompt is made of a few files, not of a tree.
+inline constexpr size_t kMaxContextFiles = 64;
 // The largest input a render stages from this machine, and how long its
 // copy may take; a bigger one goes by the coordinator's copy.
 inline constexpr int64_t kMaxStagedInputBytes = int64_t{4} << 30;
@@ -64,7 +73,8 @@ inline constexpr std::chrono::minutes kStagedInputReadBound{10};
 class localFiles {
  public:
   explicit localFiles(const seat::Config& cfg);
-  // The content of a context file, at most kMaxContextFileBytes.
+  // The content of a context file, at most kMaxContextFileBytes, and at
+  // most what the ones read before left of kMaxContextBytes: one prompt's.
   Result<std::string> readContext(const base::Context& ctx, std::string_view item);
   // The file copied into dest (a new file), at most kMaxStagedInputBytes.
   Result<> stage(const base::Context& ctx, std::string_view item, const std::string& dest);
@@ -75,6 +85,7 @@ class localFiles {
 
   const seat::Config& cfg_;
   std::optional<Result<std::shared_ptr<const contain::View>>> view_;
+  int64_t contextTaken_ = 0;  // what readContext gave
 };
 
 }  // namespace zk::runner

@@ -3,12 +3,15 @@
 // machine from a copy read as the seat's commands read it; else from the
 // coordinator), outputs copied back and stored as the task's files; one
 // zero-token ledger row per task against the render endpoint.
+#include <unistd.h>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "executor/tools.h"
 #include "runner/identity_internal.h"
@@ -259,6 +262,13 @@ base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wi
   localFiles files(id_.cfg());
   int copies = 0;
   for (const auto& id : ids) {
+    // One input at a time: each copy goes once it is sent or refused, so the
+    // folder never holds more than the largest input (a file named three
+    // times is copied three times, never held thrice).
+    std::vector<std::string> held;
+    const base::ScopeGuard drop([&held] {
+      for (const auto& f : held) ::unlink(f.c_str());
+    });
     auto meta = id_.client().GetFileMeta(ctx, id);
     if (!meta) return base::Fail(base::Errorf("file %s meta: %w", id, meta.error()));
     // The stored name is the uploader's: only its last element may name a
@@ -276,6 +286,7 @@ base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wi
         // A file of this machine leaves it only as a context file would:
         // copied as the seat's commands read it, and sent from the copy.
         const std::string copy = base::Sprintf("%s/copy-%d", staging.Path(), ++copies);
+        held.push_back(copy);
         if (auto staged = files.stage(ctx, source, copy); staged) {
           source = copy;
         } else {
@@ -285,6 +296,9 @@ base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wi
       if (!fast) {
         if (auto synced = rsyncTo(ctx, source, remote); !synced) fast = synced.error();
       }
+      // Gone before the coordinator's copy comes.
+      for (const auto& f : held) ::unlink(f.c_str());
+      held.clear();
       if (fast) {
         base::Logf("fast-path rsync for %s failed (%v); falling back to server", meta->Name, fast);
       } else {
@@ -293,6 +307,7 @@ base::Result<> renderStage::materializeInputs(const base::Context& ctx, const wi
     }
     if (via == "server") {
       const std::string local = staging.Path() + "/" + name;
+      held.push_back(local);
       if (auto got = id_.client().DownloadFile(ctx, id, local); !got) {
         return base::Fail(base::Errorf("download %s: %w", meta->Name, got.error()));
       }

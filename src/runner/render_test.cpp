@@ -13,7 +13,6 @@
 
 #include "base/digest.h"
 #include "base/file.h"
-#include "base/scope.h"
 #include "contain/contain.h"
 #include "runner/fixture_test.h"
 #include "runner/render_internal.h"
@@ -167,12 +166,29 @@ commandOutput exited(int code, std::string output = "") { return {std::move(outp
 
 class RenderStageTest : public RunnerTest {
  protected:
+  void TearDown() override {
+    std::error_code ec;
+    if (!shown_.empty()) std::filesystem::remove_all(shown_, ec);
+    RunnerTest::TearDown();
+  }
   std::shared_ptr<StageParts> Seat(seat::RenderConfig rc = hostConfig()) {
     seat::Config cfg = BaseConfig();
     cfg.Render = std::move(rc);
     auto r = std::make_shared<StageParts>(cfg);
     r->id.setRenderEndpointID("E-render");
     return r;
+  }
+  // A seat that names a folder (shown_) for its commands to read, outside
+  // the temp dir every sandbox covers.
+  std::shared_ptr<StageParts> ShownSeat() {
+    shown_ = "/var/tmp/zk-render-XXXXXX";
+    if (::mkdtemp(shown_.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << shown_;
+    ::chmod(shown_.c_str(), 0755);
+    seat::Config cfg = BaseConfig();
+    cfg.Render = hostConfig();
+    cfg.Executor = seat::ExecutorConfig{};
+    cfg.Executor->ReadOnlyPaths = {shown_};
+    return std::make_shared<StageParts>(cfg);
   }
   // A file record the coordinator serves, with its bytes.
   void ServesFile(const std::string& id, const std::string& name, const std::string& src,
@@ -211,6 +227,7 @@ class RenderStageTest : public RunnerTest {
   }
 
   RecordingRunner rec_;
+  std::string shown_;
 };
 
 TEST_F(RenderStageTest, RunRenderResults) {
@@ -280,19 +297,8 @@ TEST_F(RenderStageTest, OnlyTheBoundTimesARenderOut) {
 }
 
 TEST_F(RenderStageTest, StagingInputs) {
-  // A folder the seat names, outside the temp dir every sandbox covers.
-  std::string shown = "/var/tmp/zk-render-XXXXXX";
-  ASSERT_NE(::mkdtemp(shown.data()), nullptr);
-  const base::ScopeGuard remove_shown([&] {
-    std::error_code ec;
-    std::filesystem::remove_all(shown, ec);
-  });
-  ::chmod(shown.c_str(), 0755);
-  seat::Config cfg = BaseConfig();
-  cfg.Render = hostConfig();
-  cfg.Executor = seat::ExecutorConfig{};
-  cfg.Executor->ReadOnlyPaths = {shown};
-  auto r = std::make_shared<StageParts>(cfg);
+  auto r = ShownSeat();
+  const std::string& shown = shown_;
   renderStage stage(r->id, r->records, r->reports, rec_.Runner());
   const std::string local = shown + "/scene.blend";
   std::ofstream(local) << "scene";
@@ -354,6 +360,36 @@ TEST_F(RenderStageTest, StagingInputs) {
   }
   // The staging directory is gone.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(calls[1].args[calls[1].args.size() - 2]).parent_path()));
+}
+
+TEST_F(RenderStageTest, EachInputLeavesTheFolderBeforeTheNextComes) {
+  auto r = ShownSeat();
+  const std::string& shown = shown_;
+  const std::string local = shown + "/scene.blend";
+  std::ofstream(local) << std::string(1 << 20, 's');
+  // One file of this machine named three times, and one the coordinator sends.
+  for (const auto& id : {"f1", "f2", "f3"}) ServesFile(id, "scene.blend", "localhost:" + local);
+  ServesFile("f4", "plate.exr", "");
+  // What the staging folder holds as each copy is sent.
+  std::vector<std::string> held;
+  auto folder = [&held](const std::string& sent) {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(sent).parent_path())) {
+      names += (names.empty() ? "" : " ") + e.path().filename().string();
+    }
+    held.push_back(names);
+    return commandOutput{"", false, 0, {}};
+  };
+  rec_.On("rsync", [&](const base::Context&, const std::vector<std::string>& args) { return folder(args[3]); });
+  rec_.On("scp",
+          [&](const base::Context&, const std::vector<std::string>& args) { return folder(args[args.size() - 2]); });
+  renderStage stage(r->id, r->records, r->reports, rec_.Runner());
+  const wire::Task t = renderTask("true", {"file:f1", "file:f2", "file:f3", "file:f4"});
+  ASSERT_TRUE(stage.materializeInputs(base::Context::Background(), t, "/w"));
+  const std::vector<std::string> want =
+      contain::NamespacesOn() ? std::vector<std::string>{"copy-1", "copy-2", "copy-3", "plate.exr"}
+                              : std::vector<std::string>{"scene.blend", "scene.blend", "scene.blend", "plate.exr"};
+  EXPECT_EQ(held, want);
 }
 
 TEST_F(RenderStageTest, StagingFailures) {

@@ -39,7 +39,14 @@ std::string taskStages::buildPrompt(const base::Context& ctx, const std::optiona
   std::string prompt = list ? renderReadingList(*list) : std::string();
   prompt += task.Brief;
   localFiles files(cfg_);
-  for (const auto& item : task.ContextRefs) {
+  for (size_t i = 0; i < task.ContextRefs.size(); ++i) {
+    if (i == kMaxContextFiles) {
+      prompt += base::Sprintf(
+          "\n--- context: %d more files (unavailable: refused: a prompt reads at most %d context files) ---",
+          task.ContextRefs.size() - i, kMaxContextFiles);
+      break;
+    }
+    const std::string& item = task.ContextRefs[i];
     auto content = files.readContext(ctx, item);
     if (content) {
       prompt += base::Sprintf("\n--- context: %s ---\n%s", item, *content);

@@ -344,8 +344,11 @@ TEST_F(ContextFileTest, OnlyWhatTheSeatsCommandsMayReadReachesThePrompt) {
       {"/dev/null", "refused: /dev/null is under /dev", false},
       {"k=v", "refused: k=v is not an absolute path", false},
   };
-  localFiles files(cfg);
+  localFiles shared(cfg);
   for (const auto& c : cases) {
+    // One prompt's files share one bound: the largest file has a prompt of its own.
+    localFiles own(cfg);
+    localFiles& files = c.item == exact ? own : shared;
     auto got = files.readContext(base::Context(), c.item);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.item << ": " << got.error().Message();
@@ -373,6 +376,54 @@ TEST_F(ContextFileTest, OnlyWhatTheSeatsCommandsMayReadReachesThePrompt) {
   auto unnamed = bare.readContext(base::Context(), notes);
   ASSERT_FALSE(unnamed.has_value());
   EXPECT_EQ(unnamed.error().Message(), cannot + notes + ": No such file or directory");
+}
+
+TEST_F(ContextFileTest, APromptsContextFilesAreBoundedTogether) {
+  // Three fit, with room for a small one.
+  const int64_t third = (kMaxContextBytes - (1 << 20)) / 3;
+  const std::string big = Shown("big.bin", std::string(third, 'b'));
+  const std::string small = Shown("small.md", "small");
+  seat::Config cfg = BaseConfig();
+  cfg.Executor = seat::ExecutorConfig{};
+  cfg.Executor->ReadOnlyPaths = {shown_};
+  auto r = Seat(cfg);
+  const std::string together = base::Sprintf(
+      "refused: %s holds %d bytes, more than the %d left of the %d the context files of one prompt may hold together",
+      big, third, kMaxContextBytes - 3 * third, kMaxContextBytes);
+  const std::string line = "\n--- context: " + big + " ---\n" + std::string(third, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::string> refs;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Named four times, taken three: what is left still takes a smaller file.
+      {"one big file named again and again",
+       {big, big, big, big, small},
+       "do it" + line + line + line + "\n--- context: " + big + " (unavailable: " + together +
+           ") ---\n--- context: " + small + " ---\nsmall"},
+      // Past the count nothing more is read, and one line says so.
+      {"more names than a prompt reads", std::vector<std::string>(kMaxContextFiles + 3, "relative"),
+       "do it" +
+           [] {
+             std::string lines;
+             for (size_t i = 0; i < kMaxContextFiles; ++i) {
+               lines += "\n--- context: relative (unavailable: refused: relative is not an absolute path) ---";
+             }
+             return lines;
+           }() +
+           base::Sprintf(
+               "\n--- context: 3 more files (unavailable: refused: a prompt reads at most %d context files) ---",
+               kMaxContextFiles)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Task t = routeTask("t1", "draft");
+    t.ContextRefs = c.refs;
+    const std::string prompt = r->stages.buildPrompt(base::Context(), std::nullopt, t);
+    EXPECT_EQ(prompt.size(), c.want.size());
+    EXPECT_TRUE(prompt == c.want) << prompt.substr(0, 400);
+  }
 }
 
 }  // namespace

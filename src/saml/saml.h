@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,8 @@ struct SPConfig {
   std::string CertPEM;
   std::string KeyPEM;
   bool AllowIDPInitiated = false;
+  // How the metadata URL is fetched; none: FetchIDPMetadata.
+  std::function<Result<IDPMetadata>(const base::Context&, const base::URL&)> FetchIDP;
 };
 
 // A provider from c, built afresh: the key pair ("saml: SP keypair not

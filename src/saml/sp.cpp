@@ -17,7 +17,11 @@ Result<ServiceProvider> BuildServiceProvider(const base::Context& ctx, const SPC
     idp = ParseIDPMetadata(c.IDPMetadataXML);
   } else if (!c.IDPMetadataURL.empty()) {
     auto url = base::ParseURL(c.IDPMetadataURL);
-    idp = url ? FetchIDPMetadata(ctx, *url) : Result<IDPMetadata>(base::Fail(url.error()));
+    if (!url) {
+      idp = base::Fail(url.error());
+    } else {
+      idp = c.FetchIDP ? c.FetchIDP(ctx, *url) : FetchIDPMetadata(ctx, *url);
+    }
   }
   if (!idp) return base::Fail(base::Errorf("saml: idp metadata: %w", idp.error()));
 

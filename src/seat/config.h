@@ -101,8 +101,10 @@ struct ExecutorConfig {
   // ~); /opt is not shown unless named here. Nothing else of the host exists inside a command's
   // sandbox, and in what is shown every git repository, the files a
   // repository's or the runner's configuration names for a password or
-  // key, and (for an unprivileged seat) each file of the seat's user that
-  // others may not read are masked.
+  // key or that hold a credential, each folder the seat may not list, and
+  // (for an unprivileged seat) each file and folder the seat's user may
+  // read and others may not are masked. A folder named here that the seat
+  // may not list refuses the seat at start.
   std::vector<std::string> ReadOnlyPaths;
 };
 

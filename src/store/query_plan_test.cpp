@@ -247,6 +247,12 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_accounts_2", false},
       {"whether an account is sign-on only", "SELECT sso_only FROM accounts WHERE id = ?", {"a"},
        "sqlite_autoindex_accounts_1", false},
+      {"how an account was made", "SELECT origin FROM accounts WHERE id = ?", {"a"}, "sqlite_autoindex_accounts_1",
+       false},
+      // Whether a sign-on's or a session's name is a seat's.
+      {"a worker of the name", std::string(kWorkerNamedSQL), {"n"}, "idx_workers_name_unique", false},
+      {"a worker of the role", std::string(kWorkerOfRoleSQL), {"reviewer"}, "idx_workers_role", false},
+      {"a seat's address", std::string(kSeatAddressSQL), {"n", "reviewer"}, "idx_workers_name_unique", false},
       {"tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL), {"a", "a", "runner", "admin"},
        "idx_auth_tokens_account", false},
       {"minted tokens above a lowered role", std::string(kRevokeAccountTokensAboveSQL),
@@ -346,7 +352,7 @@ TEST_F(StoreTest, DroppingAnyHotIndexFailsSomeStatement) {
       "idx_reports_project_created", "idx_audit_log_actor",    "idx_audit_log_action",
       "idx_audit_log_ts",          "idx_sso_identity_account", "idx_workers_registered_token",
       "idx_message_delivery_recipient", "idx_roadmaps_project", "idx_saml_consumed_expires", "idx_events_kind",
-      "idx_messages_ts", "idx_auth_tokens_minted_by"};
+      "idx_messages_ts", "idx_auth_tokens_minted_by", "idx_workers_role"};
   // clang-format on
   for (const char* index : indexes) {
     auto tx = db().Begin();

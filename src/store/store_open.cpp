@@ -457,6 +457,23 @@ Result<> migrateSSOIdentities(Querier& q) {
   return {};
 }
 
+// How each account was made. Rows from before read '' (unknown) but those
+// made by sign-on or SCIM, which read as sign-on's. Seats by role: whether a
+// name is a seat's is asked on sign-on and on a session's send.
+Result<> migrateAccountOrigins(Querier& q) {
+  auto added = addColumn(q, {"accounts", "origin", "TEXT NOT NULL DEFAULT ''", "migrate accounts.origin: %w"});
+  if (!added) return Fail(added.error());
+  if (*added) {
+    if (auto r = q.Exec("UPDATE accounts SET origin = 'sso' WHERE sso_only = 1"); !r)
+      return Fail(Errorf("migrate accounts.origin: %w", r.error()));
+  }
+  if (auto r = q.Exec("CREATE INDEX IF NOT EXISTS idx_workers_role ON workers("
+                      "(CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END))");
+      !r)
+    return Fail(Errorf("migrate idx_workers_role: %w", r.error()));
+  return {};
+}
+
 // ---- task counts by status ----
 
 // The status page counts every task by status on each request. Counting the
@@ -606,6 +623,7 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
     return Fail(r.error());
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_minted_by ON auth_tokens(minted_by)"); !r)
     return Fail(Errorf("migrate idx_auth_tokens_minted_by: %w", r.error()));
+  if (auto r = migrateAccountOrigins(tx); !r) return r;
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);

@@ -143,12 +143,36 @@ Result<newAccount> makeAccount(Store& s, std::string_view username, std::string_
                     std::move(*hash)};
 }
 
-Result<> insertAccount(Querier& q, const newAccount& n, bool sso_only) {
+// The stored words of AccountOrigin; '' for Unknown.
+constexpr std::pair<AccountOrigin, std::string_view> kOrigins[] = {
+    {AccountOrigin::Admin, "admin"},
+    {AccountOrigin::Signup, "signup"},
+    {AccountOrigin::SignOn, "sso"},
+    {AccountOrigin::SCIM, "scim"},
+};
+
+std::string_view originWord(AccountOrigin o) {
+  for (const auto& [origin, word] : kOrigins) {
+    if (origin == o) return word;
+  }
+  return "";
+}
+
+AccountOrigin originOfWord(std::string_view w) {
+  for (const auto& [origin, word] : kOrigins) {
+    if (word == w) return origin;
+  }
+  return AccountOrigin::Unknown;
+}
+
+Result<> insertAccount(Querier& q, const newAccount& n, AccountOrigin origin) {
   const Account& a = n.account;
+  const bool sso_only = origin == AccountOrigin::SignOn || origin == AccountOrigin::SCIM;
   auto ins = q.Exec(
-      "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled, sso_only) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)",
-      {a.ID, a.Username, n.pass_hash, a.DisplayName, a.Role, a.Project, a.Created, sso_only ? 1 : 0});
+      "INSERT INTO accounts (id, username, pass_hash, display_name, role, project, created, disabled, sso_only, "
+      "origin) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+      {a.ID, a.Username, n.pass_hash, a.DisplayName, a.Role, a.Project, a.Created, sso_only ? 1 : 0,
+       originWord(origin)});
   if (!ins) {
     if (ins.error().Message().find("UNIQUE") != std::string::npos) {
       return Fail(Errorf("username %q is taken", a.Username));
@@ -158,24 +182,35 @@ Result<> insertAccount(Querier& q, const newAccount& n, bool sso_only) {
   return {};
 }
 
+Result<Account> createAccount(Store& s, std::string_view username, std::string_view password,
+                              std::string_view display_name, std::string_view role, std::string_view project,
+                              AccountOrigin origin) {
+  auto n = makeAccount(s, username, password, display_name, role, project);
+  if (!n) return Fail(n.error());
+  if (auto r = insertAccount(db(s), *n, origin); !r) return Fail(r.error());
+  return std::move(n->account);
+}
+
 }  // namespace
 
 Result<Account> CreateAccount(Store& s, const base::Context&, std::string_view username, std::string_view password,
                               std::string_view display_name, std::string_view role, std::string_view project) {
-  auto n = makeAccount(s, username, password, display_name, role, project);
-  if (!n) return Fail(n.error());
-  if (auto r = insertAccount(db(s), *n, false); !r) return Fail(r.error());
-  return std::move(n->account);
+  return createAccount(s, username, password, display_name, role, project, AccountOrigin::Admin);
+}
+
+Result<Account> CreateSignupAccount(Store& s, const base::Context&, std::string_view username,
+                                    std::string_view password, std::string_view display_name) {
+  return createAccount(s, username, password, display_name, "user", "", AccountOrigin::Signup);
 }
 
 Result<Account> CreateSSOAccount(Store& s, const base::Context&, std::string_view username, std::string_view password,
                                  std::string_view display_name, std::string_view role, std::string_view project,
-                                 const SSOIdentity& identity) {
+                                 const SSOIdentity& identity, AccountOrigin origin) {
   auto n = makeAccount(s, username, password, display_name, role, project);
   if (!n) return Fail(n.error());
   auto tx = db(s).Begin(true);
   if (!tx) return Fail(Errorf("create account: %w", tx.error()));
-  if (auto r = insertAccount(**tx, *n, true); !r) return Fail(r.error());
+  if (auto r = insertAccount(**tx, *n, origin); !r) return Fail(r.error());
   if (!identity.Provider.empty() && !identity.Subject.empty()) {
     if (auto r = bindIdentity(**tx, identity, n->account.ID, n->account.Created); !r) return Fail(r.error());
   }
@@ -313,6 +348,15 @@ Result<bool> AccountSSOOnly(Store& s, const base::Context&, std::string_view id)
   if (!row) return Fail(Errorf("account sso_only %q: %w", id, row.error()));
   RowReader c(*row);
   return c.Done(c.Int() != 0);
+}
+
+Result<AccountOrigin> GetAccountOrigin(Store& s, const base::Context&, std::string_view id) {
+  auto row = db(s).QueryRow("SELECT origin FROM accounts WHERE id = ?", {id});
+  if (!row) return Fail(Errorf("account origin %q: %w", id, row.error()));
+  RowReader c(*row);
+  auto word = c.Done(c.Text());
+  if (!word) return Fail(Errorf("account origin %q: %w", id, word.error()));
+  return originOfWord(*word);
 }
 
 Result<std::optional<Account>> AccountBySSOIdentity(Store& s, const base::Context&, const SSOIdentity& identity) {

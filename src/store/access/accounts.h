@@ -16,9 +16,18 @@ namespace zk::store {
 // Every refused login, whatever the reason: "invalid username or password".
 const Error& ErrInvalidLogin();
 
+// How an account came to be, which decides whether a sign-on may take it
+// and whether its name speaks for a seat of that name. Unknown: made before
+// this was kept.
+enum class AccountOrigin { Unknown, Admin, Signup, SignOn, SCIM };
+
+// An account an admin made.
 Result<wire::Account> CreateAccount(Store& s, const base::Context& ctx, std::string_view username,
                                     std::string_view password, std::string_view display_name, std::string_view role,
                                     std::string_view project);
+// An account its holder made for itself: role user, no project.
+Result<wire::Account> CreateSignupAccount(Store& s, const base::Context& ctx, std::string_view username,
+                                          std::string_view password, std::string_view display_name);
 
 // An identity at a sign-on provider: the provider ("oidc " and the issuer)
 // and the subject identifier it gives the person.
@@ -32,7 +41,10 @@ struct SSOIdentity {
 // identity has a provider and a subject.
 Result<wire::Account> CreateSSOAccount(Store& s, const base::Context& ctx, std::string_view username,
                                        std::string_view password, std::string_view display_name, std::string_view role,
-                                       std::string_view project, const SSOIdentity& identity);
+                                       std::string_view project, const SSOIdentity& identity,
+                                       AccountOrigin origin = AccountOrigin::SignOn);
+// How the account was made; no such account is the no-rows error.
+Result<AccountOrigin> GetAccountOrigin(Store& s, const base::Context& ctx, std::string_view id);
 // Whether the account was made by sign-on or SCIM; no such account is the
 // no-rows error.
 Result<bool> AccountSSOOnly(Store& s, const base::Context& ctx, std::string_view id);

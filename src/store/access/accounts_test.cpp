@@ -378,5 +378,39 @@ TEST_F(AccountsTest, ListedByUsername) {
   EXPECT_EQ((*list)[1].Username, "zed");
 }
 
+// How an account was made is kept with it; a database from before reads
+// its sign-on and SCIM accounts as sign-on's and the others as unknown.
+TEST_F(AccountsTest, EachAccountKeepsHowItWasMade) {
+  const std::string by_admin = Create("ada", "password1").ID;
+  auto signup = CreateSignupAccount(*store_, ctx_, " Sid@Example.com ", "password1", "Sid");
+  ASSERT_TRUE(signup.has_value()) << signup.error().Message();
+  EXPECT_EQ(signup->Username, "sid@example.com");
+  EXPECT_EQ(signup->Role, "user");
+  EXPECT_EQ(signup->Project, "");
+  auto signon = CreateSSOAccount(*store_, ctx_, "kim", "0123456789abcdef", "", "", "", {"oidc x", "k"});
+  auto scim = CreateSSOAccount(*store_, ctx_, "max", "0123456789abcdef", "", "", "", {}, AccountOrigin::SCIM);
+  ASSERT_TRUE(signon.has_value() && scim.has_value());
+  const std::vector<std::pair<std::string, AccountOrigin>> want = {{by_admin, AccountOrigin::Admin},
+                                                                   {signup->ID, AccountOrigin::Signup},
+                                                                   {signon->ID, AccountOrigin::SignOn},
+                                                                   {scim->ID, AccountOrigin::SCIM}};
+  for (const auto& [id, origin] : want) EXPECT_EQ(*GetAccountOrigin(*store_, ctx_, id), origin) << id;
+  EXPECT_FALSE(*AccountSSOOnly(*store_, ctx_, signup->ID));
+  EXPECT_TRUE(base::Is(GetAccountOrigin(*store_, ctx_, "ghost").error(), base::ErrNoRows()));
+
+  Exec("ALTER TABLE accounts DROP COLUMN origin");
+  store_.reset();
+  auto reopened = Store::Open(DbPath(), StoreClock());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  store_ = std::move(*reopened);
+  for (const auto& [id, origin] :
+       std::vector<std::pair<std::string, AccountOrigin>>{{by_admin, AccountOrigin::Unknown},
+                                                          {signup->ID, AccountOrigin::Unknown},
+                                                          {signon->ID, AccountOrigin::SignOn},
+                                                          {scim->ID, AccountOrigin::SignOn}}) {
+    EXPECT_EQ(*GetAccountOrigin(*store_, ctx_, id), origin) << id;
+  }
+}
+
 }  // namespace
 }  // namespace zk::store

@@ -232,6 +232,25 @@ Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context&, st
   return std::optional<Worker>(std::move(*w));
 }
 
+Result<bool> NameIsSeat(Store& s, const base::Context&, std::string_view name) {
+  if (name.empty()) return false;
+  auto any = [&](std::string_view sql, const Params& params) -> Result<bool> {
+    auto row = db(s).QueryRow(sql, params);
+    if (!row) return Fail(row.error());
+    RowReader c(*row);
+    return c.Done(c.Int() != 0);
+  };
+  auto seat = [&]() -> Result<bool> {
+    if (auto named = any(kWorkerNamedSQL, {name}); !named || *named) return named;
+    if (auto role = any(kWorkerOfRoleSQL, {name}); !role || *role) return role;
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return false;
+    return any(kSeatAddressSQL, {name.substr(0, colon), name.substr(colon + 1)});
+  }();
+  if (!seat) return Fail(Errorf("whether %q names a seat: %w", name, seat.error()));
+  return seat;
+}
+
 int64_t WorkerMaxTier(Store& s, const base::Context&, std::string_view name) {
   auto row = db(s).QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});
   if (!row) return 0;

@@ -59,6 +59,9 @@ Result<std::vector<wire::Worker>> ListWorkers(Store& s, const base::Context& ctx
 Result<wire::Worker> GetWorker(Store& s, const base::Context& ctx, std::string_view id);
 // nullopt (and no error) when no worker has the name.
 Result<std::optional<wire::Worker>> GetWorkerByName(Store& s, const base::Context& ctx, std::string_view name);
+// Whether name is a registered worker's, a worker's role or a seat's
+// address (worker:role): a name that speaks for a seat.
+Result<bool> NameIsSeat(Store& s, const base::Context& ctx, std::string_view name);
 // 0 when there is no such worker or the read fails.
 int64_t WorkerMaxTier(Store& s, const base::Context& ctx, std::string_view name);
 Result<wire::StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id,

@@ -16,6 +16,15 @@ namespace zk::store {
 
 Result<std::string> workerRecordedKind(Store& s, const base::Context& ctx, std::string_view id);
 
+// A worker of the name, a worker of the role, and a worker of both (a seat's
+// address): each by its index.
+inline constexpr std::string_view kWorkerNamedSQL = "SELECT COUNT(*) FROM workers WHERE name = ? AND name <> ''";
+inline constexpr std::string_view kWorkerOfRoleSQL =
+    "SELECT COUNT(*) FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?";
+inline constexpr std::string_view kSeatAddressSQL =
+    "SELECT COUNT(*) FROM workers WHERE name = ? AND name <> '' AND "
+    "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?";
+
 // ---- the token a worker is registered under (workers_tokens.cpp) ----
 
 // The workers a token registered, served by idx_workers_registered_token.

@@ -373,5 +373,34 @@ TEST_F(WorkersTest, AnUnboundWorkerGoesToTheFirstTokenOnly) {
   EXPECT_FALSE(BindUnboundWorker(*store_, ctx_, "u-id", "").has_value());
 }
 
+// A seat's name, its role and its address (worker:role) are seats' names;
+// nothing else is.
+TEST_F(WorkersTest, NamesOfSeats) {
+  auto reviewer = RegisterWorker(*store_, ctx_, "reviewer-seat", {});
+  ASSERT_TRUE(reviewer.has_value());
+  ASSERT_TRUE(SetWorkerMetadata(*store_, ctx_, reviewer->ID, {{"role", "reviewer"}}).has_value());
+  ASSERT_TRUE(RegisterWorker(*store_, ctx_, "plain-seat", {}).has_value());
+  Exec("INSERT INTO workers (id, name, metadata) VALUES ('w-broken', 'broken-seat', 'not json')");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"reviewer-seat", true},
+      {"reviewer", true},
+      {"reviewer-seat:reviewer", true},
+      {"plain-seat", true},
+      {"broken-seat", true},
+      {"reviewer-seat:drafter", false},
+      {"plain-seat:reviewer", false},
+      {"other:reviewer", false},
+      {"Reviewer-Seat", false},
+      {"alice@example.com", false},
+      {"", false},
+      {":", false},
+  };
+  for (const auto& [name, seat] : cases) {
+    auto is = NameIsSeat(*store_, ctx_, name);
+    ASSERT_TRUE(is.has_value()) << name << ": " << is.error().Message();
+    EXPECT_EQ(*is, seat) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zk::store

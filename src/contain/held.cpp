@@ -1,0 +1,191 @@
+// What an attempt's processes hold on disk without a name: a file unlinked
+// while open, or made with O_TMPFILE, holds its blocks for as long as a
+// descriptor or a mapping keeps it, and no walk over names finds it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/format.h"
+#include "contain/disk_usage.h"
+
+namespace zk::contain {
+
+namespace {
+
+using fileKey = std::pair<dev_t, ino_t>;
+
+// The measure of one round: what was found, by file.
+struct heldWalk {
+  std::set<dev_t> devices;
+  std::map<fileKey, uint64_t> counted;  // blocks read through a descriptor or a mapping
+  std::map<fileKey, uint64_t> extents;  // mapped, blocks unreadable: the extent mapped
+  size_t unreadable = 0;
+};
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The parent in a /proc/<pid>/stat text: the field after the state, which
+// follows the last ')' (the command's name may hold anything).
+pid_t parentOf(const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  stat[n] = '\0';
+  const char* close = std::strrchr(stat, ')');
+  int ppid = -1;
+  if (close == nullptr || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return -1;
+  return ppid;
+}
+
+// Every process below the shepherds, and the shepherds: a process that
+// leaves its parent is handed to the shepherd (a subreaper) or to the
+// sandbox's first process, so it stays below.
+std::vector<pid_t> processesBelow(const std::vector<pid_t>& shepherds) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  if (DIR* proc = ::opendir("/proc"); proc != nullptr) {
+    while (struct dirent* e = ::readdir(proc)) {
+      if (!isDigits(e->d_name)) continue;
+      if (const pid_t parent = parentOf(e->d_name); parent > 0) {
+        children[parent].push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+      }
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found(shepherds.begin(), shepherds.end());
+  std::set<pid_t> seen(found.begin(), found.end());
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto it = children.find(found[i]);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) {
+      if (seen.insert(child).second) found.push_back(child);
+    }
+  }
+  return found;
+}
+
+// st counted when it is a regular file with no name left on a measured
+// file system.
+bool addUnnamed(const struct stat& st, heldWalk& w) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || !w.devices.contains(st.st_dev)) return false;
+  w.counted[{st.st_dev, st.st_ino}] = static_cast<uint64_t>(st.st_blocks) * 512;
+  return true;
+}
+
+// The process's descriptors and executable.
+void addOpen(pid_t pid, heldWalk& w) {
+  const std::string dir = base::Sprintf("/proc/%d/fd", pid);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) ++w.unreadable;
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    if (!isDigits(e->d_name)) continue;
+    // Followed: the file the descriptor holds, named or not.
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) addUnnamed(st, w);
+  }
+  ::closedir(d);
+  struct stat st;
+  if (::stat(base::Sprintf("/proc/%d/exe", pid).c_str(), &st) == 0) addUnnamed(st, w);
+}
+
+// The process's mappings of files with no name left.
+void addMapped(pid_t pid, heldWalk& w) {
+  FILE* maps = std::fopen(base::Sprintf("/proc/%d/maps", pid).c_str(), "re");
+  if (maps == nullptr) return;
+  char* line = nullptr;
+  size_t cap = 0;
+  constexpr std::string_view kDeleted = " (deleted)";
+  while (::getline(&line, &cap, maps) > 0) {
+    std::string_view text(line);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.ends_with(kDeleted)) continue;
+    uint64_t start = 0, end = 0, offset = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %*s %" SCNx64 " %x:%x %llu", &start, &end, &offset, &major, &minor,
+                    &inode) != 6) {
+      continue;
+    }
+    const fileKey key{makedev(major, minor), static_cast<ino_t>(inode)};
+    if (!w.devices.contains(key.first) || w.counted.contains(key)) continue;
+    struct stat st;
+    const std::string file = base::Sprintf("/proc/%d/map_files/%x-%x", pid, start, end);
+    if (::stat(file.c_str(), &st) == 0) {
+      addUnnamed(st, w);
+      continue;
+    }
+    // A name that ends so is no proof of an unlinked file, but only the
+    // process's own tree pays for the extent.
+    uint64_t& extent = w.extents[key];
+    extent = std::max(extent, offset + (end - start));
+  }
+  std::free(line);
+  std::fclose(maps);
+}
+
+}  // namespace
+
+void CommandTally::Add(pid_t shepherd) {
+  std::lock_guard lock(mu_);
+  shepherds_.push_back(shepherd);
+}
+
+void CommandTally::Remove(pid_t shepherd) {
+  std::lock_guard lock(mu_);
+  std::erase(shepherds_, shepherd);
+}
+
+HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const {
+  heldWalk w;
+  for (const auto& tree : trees) {
+    struct stat st;
+    if (::lstat(tree.c_str(), &st) == 0) w.devices.insert(st.st_dev);
+  }
+  std::lock_guard lock(mu_);
+  if (shepherds_.empty() || w.devices.empty()) return {};
+  for (pid_t pid : processesBelow(shepherds_)) {
+    addOpen(pid, w);
+    addMapped(pid, w);
+  }
+  HeldUsage held;
+  held.Unreadable = w.unreadable;
+  for (const auto& [key, bytes] : w.counted) {
+    held.Bytes += bytes;
+    ++held.Files;
+  }
+  for (const auto& [key, bytes] : w.extents) {
+    if (w.counted.contains(key)) continue;
+    held.Bytes += bytes;
+    ++held.Files;
+  }
+  return held;
+}
+
+}  // namespace zk::contain
