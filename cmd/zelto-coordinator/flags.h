@@ -12,7 +12,7 @@ struct Flags {
   std::string db, addr, runner_bin, blobs, playbook_dir;
   bool auth = false, allow_signup = false, task_tokens = false, public_status = false, metrics_public = false;
   int64_t rate_limit = 1200;
-  std::string tenant, tenant_root, domain, update_url;
+  std::string tenant, tenant_root, domain, update_url, egress_allow;
   bool create_tenants = false;
   int64_t login_names = 10000;
   int64_t trusted_hops = 1;

@@ -342,7 +342,9 @@ TEST_F(HostileTenants, TenantsFloodingASilentModelLeaveTheGatewayToAnother) {
     }
     const std::vector<std::string> quiet = tenant(prefix + "quiet", 1, "whole-answer", answering.URL());
     ASSERT_EQ(quiet.size(), 1u);
-    Launch({"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test"});
+    // The two models stand for machines outside this host.
+    Launch({"-auth", "-tenant", "multi", "-tenant-root", root_, "-domain", "zelto.test", "-egress-allow",
+            "127.0.0.2, 127.0.0.3"});
 
     const int sent = static_cast<int>(callers.size());
     auto calls = zk::coordinator::testing::SendCalls(port_, sent, kPatience, [&](int i) {

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "config/tags.h"
+#include "httpc/egress.h"
 #include "saml/saml.h"
 #include "startup.h"
 #include "store/audit/audit.h"
@@ -80,6 +81,11 @@ void configureTenancy(coordinatorProcess& p) {
   p.server_parts.Resolver = std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain});
   p.server_options.SharedHost = true;
   Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
+  auto allow = httpc::ParsePrefixes(f.egress_allow);
+  if (!allow) base::Fatalf("--egress-allow: %v", allow.error());
+  p.server_options.TenantEgress.Allow = std::move(*allow);
+  Logf("tenants' calls: no loopback, unspecified, link-local or own address of this host%s",
+       f.egress_allow.empty() ? std::string() : ", but for --egress-allow " + f.egress_allow);
   // Hosts name tenants in lower case: a folder with a capital is out of
   // every host's reach.
   std::error_code ec;

@@ -102,7 +102,7 @@ TEST_F(CoordinationProgram, LessonsAddAndForTask) {
   EXPECT_THAT(r.out, HasSubstr("task tags: (none) — under an exact tag match"));
   r = Run({"lessons", "for-task", "nope", "--stage", "execute"}, env);
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("zelto lessons: GET /tasks/nope/playbook?stage=execute: not found: "));
+  EXPECT_EQ(r.err, "zelto lessons: task nope not found\n");
 
   // A coordinator over an empty corpus says it read nothing at all.
   const std::string empty = Home("empty-pb");

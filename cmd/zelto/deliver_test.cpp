@@ -1,6 +1,11 @@
 // The settings, token, account, file, request and listing commands as a
 // seat runs them: each row names what the run prints and how it ends, and
 // what it left behind is read back through the coordinator's own routes.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "program_test.h"
@@ -91,10 +96,112 @@ class DeliverCommands : public ZeltoProgram {
     return home_ + "/" + rel;
   }
 
+  // The program at a terminal: a pseudo-terminal is its standard input,
+  // output and error. Each step waits for its text to show, then types its
+  // line; the run is what the terminal showed and the exit code.
+  struct typed {
+    std::string await, line;
+  };
+  run RunAtTerminal(const std::vector<std::string>& args, const std::vector<typed>& steps) {
+    run out;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return out;
+    }
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> argv = {ZK_ZELTO_BIN}, envs;
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    for (auto& e : envs) ev.push_back(e.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);
+      if (fd < 0 || ::chdir(home_.c_str()) != 0) ::_exit(127);
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    // Reads what the terminal shows until want is there past from, or it
+    // closes; each wait bounded.
+    auto readUntil = [&](const std::string& want, size_t from) {
+      char buf[4096];
+      while (want.empty() || out.out.find(want, from) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) return false;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return want.empty();
+        out.out.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    size_t from = 0;
+    for (const auto& step : steps) {
+      if (!readUntil(step.await, from)) {
+        ADD_FAILURE() << "no " << step.await << " in " << out.out;
+        break;
+      }
+      from = out.out.find(step.await, from) + step.await.size();
+      const std::string line = step.line + "\n";
+      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    readUntil("", 0);
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+  }
+
   zk::client::testing::RealCoordinator coord_;
   std::string home_;
   std::map<std::string, std::string> env_;
 };
+
+// At a terminal the password's rule is said first and the password asked
+// twice, unseen: a short one or two that differ send nothing.
+TEST_F(DeliverCommands, APasswordTypedAtATerminalIsAskedTwice) {
+  const std::string first = "type the password (at least 8 characters), then press Enter (it is not shown): ";
+  const std::string again = "type the password again, then press Enter (it is not shown): ";
+  struct row {
+    std::string name, user;
+    std::vector<typed> steps;
+    int exit;
+    std::string shown;
+  };
+  const std::vector<row> rows = {
+      {"the same twice", "tia", {{first, "longenough"}, {again, "longenough"}}, 0, "created account tia (role user)"},
+      {"two that differ",
+       "tib",
+       {{first, "longenough"}, {again, "longenougx"}},
+       1,
+       "zelto account: the two passwords typed differ: nothing was sent"},
+      {"too short",
+       "tic",
+       {{first, "seven77"}},
+       1,
+       "zelto account: the password typed has 7 characters, fewer than 8: nothing was sent"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    run got = RunAtTerminal({"account", "create", r.user, "--password", "-"}, r.steps);
+    EXPECT_EQ(got.code, r.exit) << got.out;
+    EXPECT_THAT(got.out, HasSubstr(r.shown));
+    EXPECT_THAT(got.out, ::testing::Not(HasSubstr("longenou")));
+    EXPECT_THAT(got.out, ::testing::Not(HasSubstr("seven77")));
+  }
+  const std::string accounts = Get("/accounts");
+  EXPECT_THAT(accounts, HasSubstr("\"tia\""));
+  EXPECT_THAT(accounts, ::testing::Not(HasSubstr("\"tib\"")));
+  EXPECT_THAT(accounts, ::testing::Not(HasSubstr("\"tic\"")));
+}
 
 TEST_F(DeliverCommands, ForgeTokensComeOnlyFromAFileOrStandardInput) {
   const std::string crlf = Write("crlf.token", "  tok en \r\n");
@@ -313,7 +420,8 @@ TEST_F(DeliverCommands, FilesRenderAndImageRequests) {
   std::string render_id, image_id, plain_image_id;
   // clang-format off
   RunRows({
-      {"ls", {"file", "ls", "--task", "none"}, "", 0, text::Is("ID  NAME  KIND  MODE  SIZE\n"), text::Is("")},
+      {"ls of a task that is not there", {"file", "ls", "--task", "none"}, "", 1, text::Is(""),
+       text::Is("zelto file: task none not found\n")},
       {"ls needs a task", {"file", "ls"}, "", 1, text::Is(""), text::Is("zelto file: usage: zelto file ls --task <id>\n")},
       {"another word", {"file", "put"}, "", 1, text::Is(""),
        text::Is("zelto file: unknown file subcommand \"put\" (want add|get|ls)\n")},
@@ -382,7 +490,7 @@ TEST_F(DeliverCommands, ReportsAuditAndListings) {
        [&](const run& r) { EXPECT_EQ(countLines(r.out, [](const std::string&) { return true; }), 2u); }},
       {"cost", {"cost"}, "", 0, text::Is("frontier avoided: $0.0000\nfrontier spent:   $0.0000\n"), text::Is("")},
       {"runs", {"runs", "--since", "5"}, "", 0,
-       text::Is("TASK  STAGE  ENDPOINT  TOKENS_IN  TOKENS_OUT  COST  FRONTIER_EQ  TS  PROJECT  OUTCOME\n"),
+       text::Is("TASK  STAGE  ENDPOINT  TOKENS_IN  TOKENS_OUT  COST  FRONTIER_EQ  WHEN  PROJECT  OUTCOME\n"),
        text::Is("")},
       {"workers", {"workers", "ignored"}, "", 0, text::Is("ID  NAME  STATUS  AGE  ROLE  CAPS\n"), text::Is("")},
   });

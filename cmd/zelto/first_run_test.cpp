@@ -531,14 +531,15 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(second.out, HasSubstr("first-run: the coordinator at " + url + " already runs\n"));
   EXPECT_THAT(second.out, HasSubstr("first-run: drafter already runs (pid "));
   EXPECT_THAT(second.out, HasSubstr("first-run: reviewer already runs (pid "));
-  // The join token is printed once, when minted; git says nothing of its
-  // own on a new machine.
+  // The join token is never printed whole; git says nothing of its own on
+  // a new machine.
   const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
   const std::string join = cli.value("joinToken", "");
   ASSERT_FALSE(join.empty());
-  EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join + "\n"));
-  EXPECT_THAT(second.out, Not(HasSubstr(join)));
-  EXPECT_THAT(second.out, HasSubstr("✓ join token:  the one printed when it was minted, kept in "));
+  EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted now; kept in "));
+  EXPECT_THAT(first.out + second.out, Not(HasSubstr(join)));
+  EXPECT_THAT(second.out,
+              HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted before and still good; kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr("warning:")));
   // It ends by saying where the change is, what keeps running and where
   // zelto is.
@@ -1018,8 +1019,8 @@ TEST_F(FirstRun, ArgumentsThatAreNoPortOrURLAreRefused) {
            {{"--ollama", "localhost:11434"},
             "--ollama \"localhost:11434\" is not a URL; give it with its scheme: --ollama http://localhost:11434"},
            {{"--ollama=ftp://localhost:11434"},
-            "--ollama \"ftp://localhost:11434\" is not a URL; give it with its scheme: --ollama "
-            "http://localhost:11434"},
+            "--ollama \"ftp://localhost:11434\": the scheme must be http or https (--ollama "
+            "http://localhost:11434)"},
            {{"--ollama", "http://"},
             "--ollama \"http://\" is not a URL; give it with its scheme: --ollama http://localhost:11434"},
            {{"--ollama", "http://localhost:11434/\"x"}, "--ollama \"http://localhost:11434/\"x\" is not a URL"},

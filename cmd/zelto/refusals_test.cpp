@@ -241,8 +241,7 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
       {"a board of an unknown status", {"board", "--status", "nosuch"}, admin, 1,
        text::Is("zelto board: unknown --status \"nosuch\": a task is queued, claimed, blocked, done, failed")},
       {"a task shown by a prefix of several", {"task", "show", shared}, admin, 1,
-       text::Is("zelto task: \"" + shared + "\" matches " + std::to_string(sharing) +
-                " tasks; use a longer id")},
+       text::StartsWith("zelto task: \"" + shared + "\" matches " + std::to_string(sharing) + " tasks (" + shared)},
       {"an unknown verb", {"nosuch"}, {}, 2, text::Is("zelto: unknown command \"nosuch\"")},
       {"lesson is not lessons", {"lesson"}, {}, 2, text::Is("zelto: unknown command \"lesson\"")},
       {"help before a verb", {"help", "task", "show"}, {}, 2,

@@ -62,15 +62,24 @@ TEST_F(SetupProgram, InitThenJoinOnAnAuthenticatingCoordinator) {
   ASSERT_EQ(init.code, 0) << init.out << init.err;
   EXPECT_THAT(init.out, StartsWith("enrollment profile set (no frontier providers — set OPENAI_API_KEY/XAI_API_KEY "
                                    "to add)\nregistered ollama/llama3:8b (id "));
-  const std::string marker = "  zelto runner join " + coord.URL() + " --token ";
-  const size_t at = init.out.find(marker);
-  ASSERT_NE(at, std::string::npos) << init.out;
-  const size_t from = at + marker.size();
-  const std::string join = init.out.substr(from, init.out.find(' ', from) - from);
-  EXPECT_EQ(init.out.substr(at + marker.size() + join.size()),
-            " --install\n  (another user of that machine can read a command line: --token - asks for the token "
-            "instead, or ZELTO_JOIN_TOKEN holds it)\n");
-  EXPECT_THAT(init.out, HasSubstr("\n✓ join token:  " + join + "\n"));
+  // The join token is kept in config.json and shown by its start alone;
+  // the join line takes it on standard input, from this machine alone.
+  const std::string saved = Read(config), key = R"("joinToken":")";
+  const size_t at = saved.find(key);
+  ASSERT_NE(at, std::string::npos) << saved;
+  const size_t from = at + key.size();
+  const std::string join = saved.substr(from, saved.find('"', from) - from);
+  ASSERT_GT(join.size(), 8u);
+  EXPECT_THAT(init.out, ::testing::Not(HasSubstr(join)));
+  EXPECT_THAT(init.out,
+              ::testing::EndsWith("\n✓ join token:  " + join.substr(0, 8) + "… (minted now; kept in " + config +
+                                  " as \"joinToken\")\n\nThis coordinator is on a loopback "
+                                  "address: only this machine reaches it, so runners join it from this "
+                                  "machine alone:\n  zelto runner join " +
+                                  coord.URL() +
+                                  " --token - --install\n  (it asks for the join token, the "
+                                  "\"joinToken\" of " +
+                                  config + " here; or ZELTO_JOIN_TOKEN holds it)\n"));
 
   // The operator's token stays; the coordinator holds a live runner token,
   // the profile and the local models.
@@ -167,25 +176,26 @@ TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
             R"({"coordinator":")" + coord.URL() + R"(","token":")" + coord.AdminToken() + R"("})", fs::perms(0600));
   run registered = Run({"session", "register", "--name", "operator-seat"}, {{"HOME", admin}});
   ASSERT_EQ(registered.code, 0) << registered.out << registered.err;
-  auto joinToken = [](const std::string& out) {
-    const std::string marker = "✓ join token:  ";
-    const size_t at = out.find(marker);
-    return at == std::string::npos ? "" : out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  auto joinToken = [&] {
+    const std::string saved = Read(admin + "/.zelto/config.json"), key = R"("joinToken":")";
+    const size_t at = saved.find(key);
+    return at == std::string::npos ? ""
+                                   : saved.substr(at + key.size(), saved.find('"', at + key.size()) - at - key.size());
   };
   std::string first;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("init " + std::to_string(round));
     run init = Run({"init", "--coordinator", coord.URL(), "--ollama", Closed()}, {{"HOME", admin}});
     ASSERT_EQ(init.code, 0) << init.out << init.err;
-    if (round == 1) first = joinToken(init.out);
+    if (round == 1) first = joinToken();
     ASSERT_FALSE(first.empty()) << init.out;
-    // Printed once, when minted; the second run names where it is kept.
-    if (round == 2) {
-      EXPECT_EQ(joinToken(init.out),
-                "the one printed when it was minted, kept in " + admin + "/.zelto/config.json as \"joinToken\"");
-      EXPECT_THAT(init.out, ::testing::Not(HasSubstr(first))) << init.out;
-      EXPECT_THAT(Read(admin + "/.zelto/config.json"), HasSubstr(R"("joinToken":")" + first + "\""));
-    }
+    // Never printed whole; the second run offers the one kept.
+    EXPECT_THAT(init.out, ::testing::Not(HasSubstr(first))) << init.out;
+    EXPECT_THAT(init.out,
+                HasSubstr("✓ join token:  " + first.substr(0, 8) +
+                          (round == 1 ? "… (minted now; kept in " : "… (minted before and still good; kept in ") +
+                          admin + "/.zelto/config.json as \"joinToken\")\n"));
+    EXPECT_EQ(joinToken(), first);
     EXPECT_EQ(sqlite3Rows(coord, "SELECT count(*) FROM auth_tokens WHERE name GLOB 'runner-join-*' AND revoked = 0"),
               "1\n");
     run inbox = Run({"inbox"}, {{"HOME", admin}});

@@ -231,10 +231,11 @@ TEST_F(WorkProgram, APipelineFromTaskAddToLand) {
   // said of a forge.
   r = Run({"land", parent, "--branch", "fix/x", "--head-sha", b}, env);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("landed " + parent + "\n"));
+  EXPECT_THAT(r.out,
+              StartsWith("recorded the merge made by hand for " + parent +
+                         ": nothing was merged here, and the origin was not checked for the head named below\n"));
   EXPECT_THAT(r.out, HasSubstr(" external-branch=fix/x external-head=" + b + "\n"));
-  EXPECT_THAT(r.out, ::testing::EndsWith("\nrecorded a merge made by hand: nothing was merged here, and the origin "
-                                         "was not checked for the head named above\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("landed " + parent)));
   EXPECT_THAT(r.out, Not(HasSubstr("forge")));
   EXPECT_EQ(Await(parent, "status", "done"), "done");
   r = Run({"task", "show", parent}, env);
@@ -400,9 +401,13 @@ TEST_F(WorkProgram, BoardShowAndUpkeep) {
   EXPECT_EQ(r.out, "PROJECT empty  (--all for every project)\nno tasks in project empty (--all for every project)\n");
 
   const std::string moved = Claimed("move me");
+  // Every id is found before any task is moved.
   r = Run({"task", "project", moved, "no-such-task", "bx"}, env);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelto task: task no-such-task not found\n");
+  EXPECT_EQ(Task(moved).Find("project")->Text, "default");
+  r = Run({"task", "project", moved.substr(0, 10), "bx"}, env);
   EXPECT_EQ(r.out, "task " + moved + " -> project bx\n");
-  EXPECT_THAT(r.err, StartsWith("zelto task: retag task no-such-task: "));
   auto t = Task(moved);
   EXPECT_EQ(t.Find("project")->Text, "bx");
 
@@ -424,7 +429,10 @@ TEST_F(WorkProgram, BoardShowAndUpkeep) {
   EXPECT_THAT(Run({"task", "recover-stalled", parent, "x", "-dry-run"}, env).err,
               StartsWith("zelto task: usage: zelto task recover-stalled <parent-id> [--dry-run]\n"));
   r = Run({"task", "cancel", parent}, env);
-  EXPECT_EQ(r.out, "pipeline " + parent + " cancelled (was active)\n") << r.err;
+  EXPECT_EQ(r.out, "pipeline " + parent +
+                       " cancelled (was active)\na seat at work on one of its stages stops it within seconds; a draft "
+                       "then checks and pushes the work it has so far before its seat takes other work\n")
+      << r.err;
 
   EXPECT_EQ(Run({"task", "repair-ref", moved, "-ref", "x", "-reason", "  "}, env).err,
             "zelto task: -reason is required: a rewritten write-once field must say why\n");

@@ -1,11 +1,8 @@
 // The chat gateway: picks a reachable Ollama endpoint for each request,
 // forwards the request with nothing of the caller's but its body, relays
 // the answer whole or line by line and books the tokens it reported.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "httpc/egress.h"
 #include "httpc/httpc.h"
 #include "store/access/capabilities.h"
 #include "store/events.h"
@@ -72,26 +70,19 @@ base::Result<httpc::Request> upstreamRequest(std::string_view address, std::stri
 
 // Whether host, read as the resolver reads it, is this machine's loopback or
 // unspecified address (0.0.0.0 and :: reach the host itself), or a name
-// under localhost, which the client resolves to loopback on its own.
+// under localhost, which the client resolves to loopback on its own. By the
+// spelling alone: where an outsider set the address (a shared host's
+// tenants), the egress rule the request carries judges every connection.
 bool coordinatorHost(std::string host) {
   host = base::ToLower(host);
   if (host.ends_with('.')) host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (std::size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  auto own_v4 = [](std::uint32_t a) { return a == INADDR_LOOPBACK || (a >> 24) == 0; };
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) {
-      return own_v4(std::uint32_t{v6[12]} << 24 | std::uint32_t{v6[13]} << 16 | std::uint32_t{v6[14]} << 8 | v6[15]);
-    }
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kAny[16] = {};
-    return std::memcmp(v6, kLoopback, 16) == 0 || std::memcmp(v6, kAny, 16) == 0;
-  }
-  // inet_aton, as the resolver: decimal, octal, hex and short forms too.
-  in_addr v4{};
-  return inet_aton(host.c_str(), &v4) != 0 && own_v4(ntohl(v4.s_addr));
+  auto addr = httpc::HostAddress(host);
+  if (!addr) return false;
+  static const httpc::IPAddress kLoopbackV4 = *httpc::HostAddress("127.0.0.1");
+  static const httpc::IPAddress kLoopbackV6 = *httpc::HostAddress("::1");
+  return *addr == kLoopbackV4 || *addr == kLoopbackV6 ||
+         httpc::ClassifyAddress(*addr) == httpc::AddressKind::Unspecified;
 }
 
 // An address the gateway may call at all: the registered shape, over HTTP.

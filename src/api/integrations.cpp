@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api/egress_rule_internal.h"
 #include "api/integrations_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -64,6 +65,7 @@ void setForge(Server& s, Request& r, Response& w) {
   cfg.Repo = body.Repo;
   cfg.Token = body.Token;
   cfg.GenericMergeTitle = body.MergeTitleGiven && body.GenericMergeTitle;
+  if (!storableAddress(r, w, cfg.ServerURL)) return;
   if (auto res = zk::store::SetForgeConfig(st, r.ctx, cfg); !res) return writeFailure(w, res.error(), {}, {400});
   if (body.MergeTitleGiven) {
     if (auto res = zk::store::SetGenericMergeTitle(st, r.ctx, body.Project, body.GenericMergeTitle); !res)
@@ -139,6 +141,7 @@ void deleteForge(Server& s, Request& r, Response& w) {
 void setForgeDefault(Server& s, Request& r, Response& w) {
   zk::wire::DefaultForge body;
   if (!readJSONBody(r, w, body)) return;
+  if (!storableAddress(r, w, body.ServerURL)) return;
   if (auto res = zk::store::SetDefaultForge(*s.StoreFor(r), r.ctx, body); !res)
     return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {

@@ -72,7 +72,7 @@ void sendMessage(Server& s, Request& r, Response& w) {
   // A message stored but not delivered to everyone still fails the send, and
   // its id is not handed out.
   auto [id, err] = zk::store::SendMessage(*s.StoreFor(r), r.ctx, std::move(msg));
-  if (err) return writeFailure(w, err);
+  if (err) return writeFailure(w, err, {{zk::store::ErrNobodyToReadIt, 409}});
   writeJSON(w, 200, zk::wire::Created{id});
 }
 

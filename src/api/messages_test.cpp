@@ -155,6 +155,20 @@ TEST_F(MessageRouteTest, RecipientStateAndTheSendersView) {
   EXPECT_GT(got["deliveries"][0]["ackedAt"].get<int64_t>(), 0);
 }
 
+// A broadcast while no worker has a name would be read by nobody: it is
+// refused and nothing is stored, until a worker is there to read it.
+TEST_F(MessageRouteTest, ABroadcastToNobodyIsRefused) {
+  Start();
+  Reply nobody = Send("POST", "/messages", "", R"({"sender":"ann","recipient":"all","body":"hello all"})");
+  EXPECT_EQ(nobody.status, 409);
+  EXPECT_EQ(nobody.body,
+            "send message to \"all\": nobody would read it: no worker is registered yet, so nothing was stored\n");
+  EXPECT_EQ(Messages(), "0");
+  Worker("wa", "alice", "planner", "");
+  Sent("ann", "all");
+  EXPECT_EQ(Text("SELECT recipient FROM message_delivery"), "alice");
+}
+
 TEST_F(MessageRouteTest, AFailedFanOutGivesNoID) {
   Worker("wa", "alice", "planner", "");
   Exec("CREATE TRIGGER refuse_delivery BEFORE INSERT ON message_delivery BEGIN SELECT RAISE(ABORT, 'disk full'); END");

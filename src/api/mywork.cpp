@@ -1,10 +1,13 @@
 #include "api/mywork_internal.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "api/accounts_internal.h"
 #include "api/audit_internal.h"
 #include "api/auth_internal.h"
+#include "api/install_internal.h"
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -38,7 +41,29 @@ struct myData {
   bool NeedLogin = false;
   bool AllowSignup = false;
   int64_t Expires = 0;
+  bool Admin = false;       // the signed-in account administers the coordinator
+  std::string Coordinator;  // the address the page was reached at, for a command to run
 };
+
+// s as one word of a shell's command line.
+std::string shellWord(const std::string& s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._@+-").find(c) != std::string_view::npos;
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Who registers a worker of the page's name, and how: an administrator is
+// given the command, anyone else whom to ask.
+std::string registerAdvice(const myData& d) {
+  if (!d.Admin) return "Ask an administrator to register a runner or a seat under that name, then reload.";
+  return "As an administrator you register it: on the machine that is to do the work, run zelto runner join " +
+         d.Coordinator + " --token - --name " + shellWord(d.Worker) +
+         " and give it a join token (zelto init keeps one in its config.json), then reload.";
+}
 
 struct wouldClaimResponse {
   bool OK = false;
@@ -75,8 +100,7 @@ const char kMyScript[] =
     "const text=await r.text();if(r.status===404&&path.endsWith('/claim')&&text.includes('is not registered'))"
     "{alert(noWorker(body.worker));return}alert('Failed: '+r.status+' '+text)}\n"
     "function noWorker(name){return 'Cannot take this task: taking assigns it to the worker named \"'+name+"
-    "'\", and no worker of that name is registered. Ask an administrator to register a runner or a seat under "
-    "that name, then reload.'}\n";
+    "'\", and no worker of that name is registered. '+registerAdvice}\n";
 
 std::string taskRow(const Task& t, const std::string& button) {
   return "<tr><td>" + base::HTMLEscape(shortID(t.ID)) + "</td><td>" + std::to_string(t.Priority) + "</td><td>" +
@@ -116,6 +140,7 @@ std::string myHead(const myData& d) {
   p += kMyStyle;
   p += "</style><script>";
   p += kMyScript;
+  p += "const registerAdvice=" + scriptValue(registerAdvice(d)) + ";\n";
   p += kMyWorkerScript;
   p += "</script></head><body>\n<h1>ZeltoKorva \u2014 my work";
   if (!d.Worker.empty()) p += " \u2014 " + base::HTMLEscape(d.Worker);
@@ -160,9 +185,8 @@ std::string myQueueSection(const myData& d) {
   std::string p = "<h2>Up for grabs (" + std::to_string(d.Queued.size()) + ")</h2>\n";
   if (!d.WorkerRegistered && !d.Queued.empty()) {
     p += "<p id=\"no-worker\">You cannot take tasks yet: taking assigns a task to the worker named \u201c" +
-         base::HTMLEscape(d.Worker) +
-         "\u201d, and no worker of that name is registered. Ask an administrator to register a runner or a seat "
-         "under that name.</p>\n";
+         base::HTMLEscape(d.Worker) + "\u201d, and no worker of that name is registered. " +
+         base::HTMLEscape(registerAdvice(d)) + "</p>\n";
   }
   if (d.Queued.empty()) {
     p += "<p>queue is empty</p>\n";
@@ -245,6 +269,10 @@ void myView(Server& s, Request& r, Response& w) {
       return;
     }
     d.Expires = r.Principal->Expires;
+    d.Admin = callerIsAdmin(s, r);
+    const std::string host = r.Header("Host");
+    d.Coordinator = validInstallHost(host) ? installCoordinatorAddress(r.Header("X-Forwarded-Proto"), host)
+                                           : "<this coordinator's address>";
   } else {
     d.Worker = base::TrimSpace(r.Query("worker"));
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/egress_rule_internal.h"
 #include "api/integrations_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -63,6 +64,7 @@ void setNotify(Server& s, Request& r, Response& w) {
     writeError(w, 400, "unknown notify target; supported: " + base::JoinStrings(supported, ", "));
     return;
   }
+  if (!storableAddress(r, w, body.URL)) return;
   if (auto res = zk::store::SetNotifyTarget(*s.StoreFor(r), r.ctx, body); !res)
     return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {
@@ -140,6 +142,7 @@ void setTracker(Server& s, Request& r, Response& w) {
     writeError(w, 400, "unknown tracker provider; supported: " + base::JoinStrings(supported, ", "));
     return;
   }
+  if (!storableAddress(r, w, body.BaseURL)) return;
   if (auto res = zk::store::SetTrackerConfig(*s.StoreFor(r), r.ctx, body); !res)
     return writeFailure(w, res.error(), {}, {400});
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) {

@@ -152,6 +152,43 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
   EXPECT_THAT(s.body, Not(HasSubstr("const expires=")));
 }
 
+// Signed in with no worker of the account's name, the page says who
+// registers one: an administrator is told how, anyone else whom to ask.
+TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
+  options_.AuthEnabled = true;
+  Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
+  struct row {
+    std::string user, role, says;
+  };
+  const std::vector<row> rows = {
+      {"ann", "user", "Ask an administrator to register a runner or a seat under that name, then reload."},
+      {"boss", "admin",
+       "As an administrator you register it: on the machine that is to do the work, run zelto runner join "
+       "http://127.0.0.1"},
+  };
+  std::vector<std::string> sessions;
+  for (const auto& r : rows) {
+    zk::wire::Account a;
+    a.ID = "acc-" + r.user;
+    a.Username = r.user;
+    a.Role = r.role;
+    auto session = zk::store::CreateSessionToken(*store_, ctx_, a, 1800);
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    sessions.push_back(session->Secret);
+  }
+  Start();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].user);
+    Reply page = Do("GET", "/app", "", {{"Cookie", "zelto_session=" + sessions[i]}});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("and no worker of that name is registered. " + rows[i].says));
+    if (rows[i].role == "admin") {
+      EXPECT_THAT(page.body, HasSubstr(" --token - --name boss and give it a join token"));
+      EXPECT_THAT(page.body, Not(HasSubstr("Ask an administrator")));
+    }
+  }
+}
+
 // The page's expiry script, run under node against a stepped clock: each
 // step sets the time left before expiry and runs one check, then prints the
 // warning shown.

@@ -3,6 +3,7 @@
 
 #include "api/accounts_internal.h"
 #include "api/cookies_internal.h"
+#include "api/egress_rule_internal.h"
 #include "api/respond_internal.h"
 #include "api/saml_internal.h"
 #include "api/server.h"
@@ -110,6 +111,7 @@ void getSAML(Server& s, Request& r, Response& w) {
 void setSAML(Server& s, Request& r, Response& w) {
   zk::wire::SAMLConfig c;
   if (!readJSONBody(r, w, c)) return;
+  if (!storableAddress(r, w, c.IDPMetadataURL)) return;
   auto st = s.StoreFor(r);
   if (c.SPKey.empty()) {
     // A stored record that cannot be read counts as none.

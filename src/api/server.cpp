@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/router.h"
+#include "httpc/egress.h"
 #include "httpd/message.h"
 #include "store/access/capabilities.h"
 #include "store/access/tokens.h"
@@ -430,6 +431,8 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     }
     r.TenantStore = std::move(*st);
     r.TenantID = id;
+    // Every address a tenant's request calls was set by a tenant.
+    r.ctx = httpc::WithEgress(r.ctx, s.Options().TenantEgress);
   }
   // Authentication, then the rate limit settles, then the role check and
   // task-token scope.

@@ -4,6 +4,7 @@
 
 #include "api/accounts_internal.h"
 #include "api/cookies_internal.h"
+#include "api/egress_rule_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "api/signon_docs_internal.h"
@@ -264,6 +265,7 @@ void getSSO(Server& s, Request& r, Response& w) {
 void setSSO(Server& s, Request& r, Response& w) {
   zk::wire::SSOConfig c;
   if (!readJSONBody(r, w, c)) return;
+  if (!storableAddress(r, w, c.Issuer)) return;
   if (auto done = zk::store::SetSSOConfig(*s.StoreFor(r), r.ctx, c); !done)
     return writeFailure(w, done.error(), {}, {400});
   s.SignOnDocuments().Forget(r.TenantID);

@@ -160,6 +160,12 @@ Context Context::withValue(const Context& parent, std::type_index type, std::sha
   return c;
 }
 
+Context WithoutCancel(const Context& parent) {
+  Context c;
+  c.values_ = parent.values_;
+  return c;
+}
+
 Cancelable Context::derive(const Context& parent, std::optional<ctxClock::time_point> deadline) {
   auto n = std::make_shared<node>();
   n->deadline = deadline;

@@ -74,6 +74,7 @@ class Context {
   friend Cancelable WithTimeout(const Context& parent, Clock::duration d);
   template <class T>
   friend Context WithValue(const Context& parent, T value);
+  friend Context WithoutCancel(const Context& parent);
 };
 
 // Cancels its context and every context derived from it; later calls do
@@ -98,6 +99,10 @@ template <class T>
 [[nodiscard]] Context WithValue(const Context& parent, T value) {
   return Context::withValue(parent, std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)));
 }
+
+// parent's values without its deadline or cancellation: for work that must
+// run to its end after the caller gave up, still on the caller's terms.
+[[nodiscard]] Context WithoutCancel(const Context& parent);
 
 // Waits d, or less when ctx ends first. False when ctx is over (cancelled or
 // past its deadline), so a loop reads `while (SleepFor(ctx, interval))`.

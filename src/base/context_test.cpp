@@ -156,6 +156,18 @@ TEST(Context, ValuesAreFoundThroughDerivedContexts) {
   cancel_grandchild();
 }
 
+TEST(Context, WithoutCancelKeepsTheValuesAndOutlivesTheParent) {
+  auto [parent, cancel] = WithTimeout(WithValue(Context(), Tag{"caller's"}), 1h);
+  Context detached = WithoutCancel(parent);
+  cancel();
+  ASSERT_TRUE(parent.Err());
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_FALSE(detached.stop_token().stop_possible());
+  ASSERT_NE(detached.Value<Tag>(), nullptr);
+  EXPECT_EQ(detached.Value<Tag>()->text, "caller's");
+}
+
 TEST(SleepFor, WakesOnCancelAndOnDeadline) {
   auto [ctx, cancel] = WithCancel(Context());
   EXPECT_TRUE(SleepFor(ctx, 1ms));

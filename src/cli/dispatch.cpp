@@ -219,7 +219,7 @@ std::vector<command> buildTable() {
           "            (a worker of exactly that name wins instead while it is live,\n"
           "            that is, while its status is idle or working);\n"
           "          a bare role that some registered worker holds;\n"
-          "          all, a broadcast to every seat.\n"
+          "          all, a broadcast to every registered worker (refused while none is).\n"
           "        An address that no registered worker's name or role matches is\n"
           "        refused, so a message is never stored where nobody will read it.\n"
           "        Liveness (status idle or working) is required only for the\n"

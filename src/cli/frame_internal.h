@@ -67,8 +67,9 @@ base::Result<std::string> finishToken(std::string raw);
 // person is asked on prompt and the line they paste is read unechoed;
 // otherwise the whole input, bounded.
 base::Result<std::string> readStdinToken(std::istream& in, std::ostream& prompt);
-// A password a flag gives as "-", read as readStdinToken reads a token; an
-// empty one is the caller's to refuse.
+// A password a flag gives as "-", read as readStdinToken reads a token, but
+// at a terminal asked with its least length first, refused when shorter,
+// and asked again to match; an empty one is the caller's to refuse.
 base::Result<std::string> readStdinPassword(std::istream& in, std::ostream& prompt);
 
 // A task id never starts with "-": such an argument is a flag written where

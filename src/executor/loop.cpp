@@ -78,6 +78,9 @@ base::WithError<RunResult> Run(const base::Context& ctx, llm::ToolCaller& caller
       return {std::move(res), Error()};
     }
 
+    // A cancelled attempt asks the model nothing more and runs no more of
+    // its commands.
+    if (Error over = ctx.Err()) return {std::move(res), base::Errorf("executor turn %d: %w", k, over)};
     Result<llm::ToolTurn> turn = caller.RunTools(ctx, res.Messages, defs);
     for (int repeat = 0; !turn && repeat < kMaxTurnRetries && isRetryableTurnError(turn.error()); ++repeat) {
       ++res.Retries;
@@ -98,6 +101,7 @@ base::WithError<RunResult> Run(const base::Context& ctx, llm::ToolCaller& caller
 
     std::vector<std::string> names;
     for (const auto& call : calls) {
+      if (Error over = ctx.Err()) return {std::move(res), base::Errorf("executor turn %d: %w", k, over)};
       names.push_back(call.Name);
       auto [text, done] = execToolCall(ctx, tools, opts.WorkDir, call);
       llm::Message answer = said("tool", text);

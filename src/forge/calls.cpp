@@ -74,6 +74,8 @@ std::string transportReason(const Error& err) {
       return "too many redirects";
     case httpc::Reason::InvalidHeader:
       return "invalid token header";
+    case httpc::Reason::AddressRefused:
+      return te->What();  // the address and why, in our own words
     default:
       return "other transport failure";
   }

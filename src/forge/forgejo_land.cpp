@@ -117,13 +117,14 @@ std::optional<int64_t> commitsAhead(const Context& ctx, const httpc::Client& cli
 }
 
 // After a merge call lost in transport: re-reads the pull request on a
-// context of its own, so that the re-reads run even when the caller gave up.
-Result<> confirmMergeAfterTransportError(const httpc::Client& client, const forgejoAPI& api, int64_t number,
-                                         std::string_view branch, std::string_view base, std::string_view pin,
-                                         const Error& transport) {
+// context of its own, so that the re-reads run even when the caller gave up,
+// still held to the caller's egress rule.
+Result<> confirmMergeAfterTransportError(const Context& ctx, const httpc::Client& client, const forgejoAPI& api,
+                                         int64_t number, std::string_view branch, std::string_view base,
+                                         std::string_view pin, const Error& transport) {
   const auto window = landSettings().confirmWindow;
   const auto interval = landSettings().confirmInterval;
-  auto [wctx, cancel] = base::WithTimeout(base::Context::Background(), window);
+  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), window);
   const auto deadline = *wctx.Deadline();
   const bool pinned = !pin.empty();
   std::string note;
@@ -265,7 +266,7 @@ Result<> mergePullRequest(const Context& ctx, const httpc::Client& client, const
     // A refused redirect reached no merge endpoint: nothing to re-read.
     if (base::As<redirectRefusedError>(merged.error()))
       return base::Fail(base::Errorf("forgejo merge: %w", merged.error()));
-    if (auto r = confirmMergeAfterTransportError(client, api, number, branch, base, pin, merged.error()); !r) {
+    if (auto r = confirmMergeAfterTransportError(ctx, client, api, number, branch, base, pin, merged.error()); !r) {
       return base::Fail(r.error());
     }
   } else if (auto ok = expectStatus(*merged, "forgejo merge", {200, 201}); !ok) {

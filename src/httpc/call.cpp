@@ -22,8 +22,10 @@ std::string StatusError::Message() const {
 Result<> CheckStatus(const Response& resp, std::string_view what, const CallOptions& options) {
   const bool accepted = options.Accept ? options.Accept(resp.Status) : IsSuccess(resp.Status);
   if (accepted) return {};
-  return base::Fail(base::MakeError<StatusError>(
-      std::string(what), resp.Status, resp.Body.substr(0, options.SnippetMax), static_cast<bool>(resp.BodyError)));
+  // An outsider's answer goes back to that outsider only as its status.
+  const size_t keep = resp.UnderEgressRule ? 0 : options.SnippetMax;
+  return base::Fail(base::MakeError<StatusError>(std::string(what), resp.Status, resp.Body.substr(0, keep),
+                                                 static_cast<bool>(resp.BodyError)));
 }
 
 Result<std::string> Call(const base::Context& ctx, const Client& client, const Request& req, std::string_view what,

@@ -66,7 +66,8 @@ struct CallOptions {
 };
 
 // Success when resp's status is accepted, else a StatusError: for callers
-// that keep the Response itself (its headers, a streamed body).
+// that keep the Response itself (its headers, a streamed body). The error
+// of an answer under an egress rule keeps none of its body.
 Result<> CheckStatus(const Response& resp, std::string_view what, const CallOptions& options = {});
 
 // Sends req with client under ctx. A transport failure comes back with its

@@ -112,16 +112,17 @@ inline int ClosedPort() {
 
 class FakeServer {
  public:
-  FakeServer() {
+  // host: another loopback address ("127.0.0.2") stands for another machine.
+  explicit FakeServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-      throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
+    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+      throw std::runtime_error("fake server: cannot listen on " + host_);
     }
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -146,7 +147,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   int Port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   // Queues an answer for method and raw target; each request takes the next
   // one, and the last one keeps answering. Unscripted requests get 404.
@@ -334,6 +335,7 @@ class FakeServer {
     ::close(fd);
   }
 
+  std::string host_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;

@@ -406,8 +406,10 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   if (!p.handle) return Fail(transportError(req, Reason::Other, "no transfer handle"));
   CURL* h = p.handle.get();
 
-  p.t = std::make_unique<transfer>(transfer{&req, ctx.stop_token(), {}, false, false, false, {}, {}, {}, nullptr, {}});
+  p.t = std::make_unique<transfer>();
   transfer& t = *p.t;
+  t.req = &req;
+  t.stop = ctx.stop_token();
   t.ctx_limits = ctx.Deadline() && (!deadline || *ctx.Deadline() <= *deadline);
   t.resp.MaxBody = req.MaxBody;
   if (req.Source) {
@@ -428,6 +430,10 @@ Result<prepared> prepare(const base::Context& ctx, const Request& req, std::opti
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if ((t.egress = EgressOf(ctx))) {
+    applyEgress(h, t);
+    t.resp.UnderEgressRule = true;
+  }
   if (req.CheckConnection) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
@@ -440,6 +446,9 @@ Error failureOf(const transfer& t, CURL* h, CURLcode rc, const base::Context& ct
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   if (t.protocol_refused) return transportError(req, Reason::Protocol);
+  if (!t.egress_refused.empty() && rc == CURLE_COULDNT_CONNECT) {
+    return transportError(req, Reason::AddressRefused, "refused to connect: " + t.egress_refused);
+  }
   if (t.connection_refused) {
     return transportError(req, Reason::Other, t.connection_refused.Message(), t.connection_refused);
   }
@@ -529,6 +538,8 @@ std::string_view ReasonText(Reason r) {
       return "too many redirects";
     case Reason::InvalidHeader:
       return "invalid header field";
+    case Reason::AddressRefused:
+      return "address refused";
     case Reason::Other:
       break;
   }

@@ -63,6 +63,7 @@ enum class Reason {
   InvalidRedirect,   // a Location that cannot be followed
   TooManyRedirects,
   InvalidHeader,     // a request header that must not be sent
+  AddressRefused,    // the egress rule refused the address (egress.h)
   Other,
 };
 // clang-format on
@@ -71,7 +72,7 @@ enum class Reason {
 // failure", "tls failure", "certificate signed by unknown authority",
 // "certificate not valid for the host", "invalid certificate", "protocol
 // error", "invalid redirect", "too many redirects", "invalid header field",
-// "transport failure".
+// "address refused", "transport failure".
 std::string_view ReasonText(Reason r);
 
 // The three reasons of a certificate that failed verification: what a
@@ -165,6 +166,9 @@ struct Response {
   int64_t MaxBody = kDefaultMaxBody;
   bool OverCap = false;  // more than MaxBody bytes came; Body holds MaxBody + 1
   Error BodyError;       // the body failed after the headers
+  // The call was held to an egress rule (egress.h): the answer came from an
+  // address an outsider chose, and a refusal's error keeps none of its body.
+  bool UnderEgressRule = false;
 
   std::string Get(std::string_view name) const { return HeaderValue(Header, name); }
   // The whole body, or why there is none: BodyError, or ErrBodyTooLarge

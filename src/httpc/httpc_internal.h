@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "httpc/egress.h"
 #include "httpc/httpc.h"
 
 namespace zk::httpc {
@@ -27,7 +28,7 @@ Reason certificateReason(long verify_result);
 // ---- one transfer (httpc.cpp) ----
 
 struct transfer {
-  const Request* req;
+  const Request* req = nullptr;
   std::stop_token stop;
   Response resp;
   bool headers_done = false;      // the final response's header block ended
@@ -38,6 +39,10 @@ struct transfer {
   Error upload_error;
   std::string* pull = nullptr;  // an open response's bytes not yet read
   Error connection_refused;     // the request's CheckConnection refused the connection
+  // The rule every connection is held to (egress.h), and the first refusal.
+  const EgressRule* egress = nullptr;
+  bool egress_judge_only = false;  // judge the addresses, connect to none
+  std::string egress_refused;
 };
 
 struct curlDeleter {
@@ -57,6 +62,10 @@ struct prepared {
   std::unique_ptr<transfer> t;
   std::string target;
 };
+
+// Holds every connection of h to t's egress rule: no proxy, no connection
+// made before, and each address judged as the socket for it is opened.
+void applyEgress(CURL* h, transfer& t);
 
 struct multiWaker {
   CURLM* multi;

@@ -505,7 +505,7 @@ bool landRun::merge() {
     landed = std::move(*list);
   }
   const auto deadline = currentLandDeadlines().Merge;
-  auto [mctx, cancel] = base::WithTimeout(base::Context(), deadline);
+  auto [mctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx_), deadline);
   auto merged = forge::MergeBranch(mctx, *forge_, base_, branch_, title_, req_.Squash,
                                    {forge::ExpectedHead{pinned() ? landing_ : ""}, forge::LandedSHAs{landed}});
   const base::Error expired = mctx.Err();

@@ -10,6 +10,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "client/client.h"
+#include "runner/cancel_internal.h"
 #include "runner/config_internal.h"
 #include "runner/execute_internal.h"
 #include "runner/fallback_internal.h"
@@ -151,9 +152,8 @@ std::optional<config::ExecuteConfig> executeStage::pipeline(const base::Context&
 }
 
 std::function<void(const executor::ProgressReport&)> executeStage::progress(const base::Context& ctx,
-                                                                            const wire::Task& task,
-                                                                            base::CancelFunc cancel) const {
-  return [this, &ctx, &task, cancel](const executor::ProgressReport& pr) {
+                                                                            const wire::Task& task) const {
+  return [this, &ctx, &task](const executor::ProgressReport& pr) {
     const std::string cmds = pr.Commands.empty() ? "" : " cmds=" + base::JoinStrings(pr.Commands, " | ");
     base::Logf("task %s: turn %d/%d tools=%s tokens=%d%s", task.ID, pr.Turn, pr.MaxIters,
                base::JoinStrings(pr.Tools, ","), pr.TokensIn + pr.TokensOut, cmds);
@@ -161,10 +161,6 @@ std::function<void(const executor::ProgressReport&)> executeStage::progress(cons
                                       guaranteedTier(cfg_));
         !beat) {
       base::Logf("heartbeat progress: %v", beat.error());
-    }
-    if (auto cancelled = client_.TaskCancelled(ctx, task.ID); cancelled && *cancelled) {
-      base::Logf("task %s: cancelled by operator at turn %d, stopping", task.ID, pr.Turn);
-      cancel();
     }
   };
 }
@@ -191,9 +187,19 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
     return;
   }
 
-  // The operator's cancel ends this context; reports go on the seat's own.
+  // The operator's cancel ends this context within a poll, whether the
+  // model is thinking or a command runs; reports go on the seat's own.
   auto [child, cancel] = base::WithCancel(ctx);
   const base::ScopeGuard cancel_guard([cancel] { cancel(); });
+  auto watcher = watchCancel(ctx, client_, task.ID, kCancelPollInterval, [id = task.ID, cancel] {
+    base::Logf("task %s: cancelled by operator, stopping the attempt", id);
+    cancel();
+  });
+  if (watcher->wasCancelled()) {
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "cancelled", "cancelled by operator");
+    reports_.reportFail(ctx, task.ID, base::NewError("execute: cancelled by operator before the attempt began"));
+    return;
+  }
 
   auto policy = client_.GetRunnerPolicy(child, task.Project);
   if (!policy) {
@@ -211,7 +217,7 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   wire::Task brief = task;
   if (auto list = lists_.forStage(child, task, stage)) brief.Brief = renderReadingList(*list) + task.Brief;
 
-  auto on_turn = progress(ctx, task, cancel);
+  auto on_turn = progress(ctx, task);
 
   executeSeat seat = executeSeatFor(cfg_, task);
   // Made now, not at start: a checkout or key that appeared in a shown
@@ -235,8 +241,10 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
                                 .policyAllowed = policy->AllowedCommands,
                                 .seat = seat,
                                 .start = start_});
+  watcher->Close();
   records_.persistTranscript(task.ID, stage, out.Messages);
 
+  if (err && watcher->wasCancelled()) err = base::Errorf("cancelled by operator: %w", err);
   reportOutcome(ctx, task, model, p->get(), started, out, err);
 }
 

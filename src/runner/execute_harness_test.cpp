@@ -38,6 +38,33 @@ std::string gitIn(const std::string& dir, const std::vector<std::string>& args) 
 
 class ExecuteHarness : public RunnerTest {
  protected:
+  // A checkout at repo of a bare origin, one commit on main.
+  void MakeRepo(const std::string& origin, const std::string& repo) const {
+    gitIn(dir_, {"init", "-q", "--bare", "-b", "main", origin});
+    gitIn(dir_, {"init", "-q", "-b", "main", repo});
+    gitIn(repo, {"config", "user.name", "Seat"});
+    gitIn(repo, {"config", "user.email", "seat@example.com"});
+    { std::ofstream(repo + "/README") << "readme\n"; }
+    gitIn(repo, {"add", "-A"});
+    gitIn(repo, {"commit", "-q", "-m", "init"});
+    gitIn(repo, {"remote", "add", "origin", origin});
+    gitIn(repo, {"push", "-q", "origin", "main"});
+  }
+  // A seat drafting on repo with the model at model_url.
+  seat::Config SeatConfig(const RealCoordinator& coord, const std::string& model_url, const std::string& repo) const {
+    seat::Config cfg = BaseConfig();
+    cfg.Coordinator = coord.URL();
+    cfg.Name = "exec seat";
+    seat::EndpointConfig e;
+    e.Provider = "openai-compatible";
+    e.BaseURL = model_url;
+    e.Model = "coder";
+    cfg.Endpoints = {e};
+    cfg.Executor = seat::ExecutorConfig{};
+    cfg.Executor->RepoDir = repo;
+    cfg.Executor->BuildTest = "test -f hello.txt";
+    return cfg;
+  }
   json Get(const RealCoordinator& coord, const std::string& path) const {
     auto a = coord.Raw("GET", path, "");
     EXPECT_EQ(a.Status, 200) << path << ": " << a.Body;
@@ -47,15 +74,7 @@ class ExecuteHarness : public RunnerTest {
 
 TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   const std::string origin = dir_ + "/origin.git", repo = dir_ + "/repo";
-  gitIn(dir_, {"init", "-q", "--bare", "-b", "main", origin});
-  gitIn(dir_, {"init", "-q", "-b", "main", repo});
-  gitIn(repo, {"config", "user.name", "Seat"});
-  gitIn(repo, {"config", "user.email", "seat@example.com"});
-  { std::ofstream(repo + "/README") << "readme\n"; }
-  gitIn(repo, {"add", "-A"});
-  gitIn(repo, {"commit", "-q", "-m", "init"});
-  gitIn(repo, {"remote", "add", "origin", origin});
-  gitIn(repo, {"push", "-q", "origin", "main"});
+  MakeRepo(origin, repo);
 
   ChatCompletionsFake model;
   auto call = [](const std::string& id, const std::string& name, const json& args) {
@@ -69,18 +88,7 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   model.Reply(ChatCompletionsFake::Turn("", call("c4", "done", {{"summary", "added hello.txt"}}), "tool_calls"));
 
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-auth=false"});
-  seat::Config cfg = BaseConfig();
-  cfg.Coordinator = coord.URL();
-  cfg.Name = "exec seat";
-  seat::EndpointConfig e;
-  e.Provider = "openai-compatible";
-  e.BaseURL = model.BaseURL();
-  e.Model = "coder";
-  cfg.Endpoints = {e};
-  cfg.Executor = seat::ExecutorConfig{};
-  cfg.Executor->RepoDir = repo;
-  cfg.Executor->BuildTest = "test -f hello.txt";
-  auto r = Make(cfg);
+  auto r = Make(SeatConfig(coord, model.BaseURL(), repo));
   ASSERT_NE(r, nullptr);
   RunningSeat seat(*r);
 
@@ -142,6 +150,62 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   ASSERT_EQ(::stat(transcript.c_str(), &st), 0) << Log();
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(gitIn(repo, {"worktree", "list", "--porcelain"}).find("zelto-wt"), std::string::npos);
+}
+
+// An operator's cancel of a pipeline whose draft is running ends the
+// attempt within the watch's poll, while the model thinks or a command
+// runs: the model's next turn is never asked, and the seat is free again.
+TEST_F(ExecuteHarness, ACancelEndsTheDraftsAttempt) {
+  auto call = [](const std::string& id, const std::string& name, const json& args) {
+    return json::array({ChatCompletionsFake::Call(id, name, args.dump())});
+  };
+  struct row {
+    std::string name;
+    llm::testing::Answer first;  // the model's answer to the first turn
+  };
+  auto thinking = ChatCompletionsFake::Turn("", call("c1", "run", {{"command", "ls"}}), "tool_calls");
+  thinking.Delay = std::chrono::minutes(10);
+  const std::vector<row> rows = {
+      {"while the model thinks", thinking},
+      {"while a command runs",
+       ChatCompletionsFake::Turn("", call("c1", "run", {{"command", "sh -c 'sleep 600'"}}), "tool_calls")},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_ + "/" + std::to_string(&c - rows.data());
+    std::filesystem::create_directories(sub);
+    MakeRepo(sub + "/origin.git", sub + "/repo");
+    ChatCompletionsFake model;
+    model.Reply(c.first);
+    model.Reply(ChatCompletionsFake::Turn("", call("c2", "done", {{"summary", "never"}}), "tool_calls"));
+
+    RealCoordinator coord("ZK_RUNNER_CANCEL_HARNESS_DIR", {"-auth=false"});
+    auto r = Make(SeatConfig(coord, model.BaseURL(), sub + "/repo"));
+    ASSERT_NE(r, nullptr);
+    RunningSeat seat(*r);
+    auto created =
+        coord.Raw("POST", "/tasks", "", R"({"brief":"Add a greeting","type":"execute","pipeline":"execute-review"})");
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    const std::string parent = json::parse(created.Body)["id"];
+
+    ASSERT_TRUE(Eventually([&] { return !model.Requests().empty(); })) << Log();
+    const size_t mark = Log().size();
+    auto cancelled = coord.Raw("POST", "/tasks/" + parent + "/cancel", "", "");
+    ASSERT_EQ(cancelled.Status, 200) << cancelled.Body;
+    const std::string draft = Get(coord, "/pipelines/by-task/" + parent).value("draftTask", "");
+    ASSERT_FALSE(draft.empty());
+    // The attempt's end is its failure report, well before the command or
+    // the model's answer would have ended it.
+    json diag;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& d : Get(coord, "/diag")) {
+        if (d.value("taskId", "") == draft) diag = d;
+      }
+      return !diag.is_null();
+    })) << LogSince(mark);
+    EXPECT_THAT(LogSince(mark), HasSubstr("task " + draft + ": cancelled by operator, stopping the attempt"));
+    EXPECT_EQ(model.Requests().size(), 1u);
+  }
 }
 
 }  // namespace

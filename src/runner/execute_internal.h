@@ -86,10 +86,8 @@ class executeStage {
   // The pipeline's execute settings for the task; none (logged) when it is
   // in no pipeline or the lookup failed.
   std::optional<config::ExecuteConfig> pipeline(const base::Context& ctx, const wire::Task& task) const;
-  // Logs each turn, beats the heartbeat with it, and calls cancel when the
-  // operator cancelled the task.
-  std::function<void(const executor::ProgressReport&)> progress(const base::Context& ctx, const wire::Task& task,
-                                                                base::CancelFunc cancel) const;
+  // Logs each turn and beats the heartbeat with it.
+  std::function<void(const executor::ProgressReport&)> progress(const base::Context& ctx, const wire::Task& task) const;
   // Reports the attempt's outcome (err, else committed, else the
   // continuation's verdict) with its diagnostic and ledger rows.
   void reportOutcome(const base::Context& ctx, const wire::Task& task, const std::string& model,

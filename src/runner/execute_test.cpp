@@ -254,9 +254,10 @@ TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
 }
 
 TEST_F(ExecuteStageTest, ProgressBeatsAndTheOperatorsCancel) {
+  // The ask as the attempt begins says no; the watch's next one yes.
   coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":false})"));
   coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":true})"));
-  bool cancelled_after_first = true, cancelled_after_second = false;
+  bool cancelled_after_first = true, ended_in_second = false;
   attempt_ = [&](const base::Context& ctx, const executor::TaskOptions& o) {
     executor::ProgressReport pr;
     pr.Turn = 1;
@@ -267,31 +268,43 @@ TEST_F(ExecuteStageTest, ProgressBeatsAndTheOperatorsCancel) {
     pr.Commands = {"make test", "ls <arg>"};
     o.Progress(pr);
     cancelled_after_first = static_cast<bool>(ctx.Err());
-    pr.Turn = 2;
-    pr.Tools = {"write_file"};
-    pr.Commands.clear();
-    o.Progress(pr);
-    cancelled_after_second = static_cast<bool>(ctx.Err());
+    // The second turn (a model thinking, a command running) lasts until the
+    // watch ends it, whatever the turns report.
+    ended_in_second = !base::SleepFor(ctx, std::chrono::seconds(60));
     auto r = committedResult(o);
-    return base::WithError<executor::TaskResult>{r, base::Errorf("executor turn 3: %w", ctx.Err())};
+    return base::WithError<executor::TaskResult>{r, base::Errorf("executor turn 2: %w", ctx.Err())};
   };
   auto r = Seat(ExecConfig());
   Run(*r, executeTask());
   EXPECT_FALSE(cancelled_after_first);
-  EXPECT_TRUE(cancelled_after_second);
+  EXPECT_TRUE(ended_in_second);
   EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: turn 1/30 tools=read_file,run tokens=120 cmds=make test | ls "
                                "<arg>\n"));
-  EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: turn 2/30 tools=write_file tokens=120\n"));
-  EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: cancelled by operator at turn 2, stopping"));
+  EXPECT_THAT(Log(), HasSubstr("task 0123456789abcdef: cancelled by operator, stopping the attempt"));
   auto beats = Bodies("POST", "/workers/w1/heartbeat");
-  ASSERT_EQ(beats.size(), 2u);
+  ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].value("status", ""), "turn 1/30");
-  EXPECT_EQ(beats[1].value("status", ""), "turn 2/30");
   EXPECT_EQ(beats[0].value("maxTier", -1), 1);
   auto done = Bodies("POST", "/tasks/0123456789abcdef/complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_THAT(done[0].value("resultRef", ""), HasSubstr("interrupted=true"));
-  EXPECT_THAT(done[0].value("resultRef", ""), HasSubstr("\n\ninterrupted: executor turn 3: context canceled"));
+  EXPECT_THAT(done[0].value("resultRef", ""), HasSubstr("\n\ninterrupted: executor turn 2: context canceled"));
+}
+
+TEST_F(ExecuteStageTest, ACancelBeforeTheAttemptRunsNothing) {
+  coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":true})"));
+  bool ran = false;
+  attempt_ = [&](const base::Context&, const executor::TaskOptions& o) {
+    ran = true;
+    return base::WithError<executor::TaskResult>{committedResult(o), base::Error()};
+  };
+  auto r = Seat(ExecConfig());
+  Run(*r, executeTask());
+  EXPECT_FALSE(ran);
+  auto fails = Bodies("POST", "/tasks/0123456789abcdef/fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].value("reason", ""), "execute: cancelled by operator before the attempt began");
+  EXPECT_TRUE(Bodies("POST", "/tasks/0123456789abcdef/complete").empty());
 }
 
 TEST_F(ExecuteStageTest, UncommittedOutcomes) {

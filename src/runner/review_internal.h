@@ -1,6 +1,6 @@
 // The review and session stages' own pieces: reading a draft's result
-// reference, the operator-cancel watcher, the review target and its diff,
-// the verdict and its grounding in the diff.
+// reference, the review target and its diff, the verdict and its grounding
+// in the diff.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/group.h"
 #include "client/client.h"
+#include "runner/cancel_internal.h"
 #include "seat/config.h"
 #include "wire/task.h"
 
@@ -28,37 +29,6 @@ class modelEndpoints;
 class stageRecords;
 class taskReports;
 class readingLists;
-
-// ---- operator cancel ----
-
-// How often a running review asks whether its task was cancelled.
-inline constexpr std::chrono::seconds kCancelPollInterval{2};
-
-// Watches a task's cancel flag until closed. Close stops the watch and
-// waits for its thread, so nothing of it outlives the stage.
-class cancelWatcher {
- public:
-  cancelWatcher() = default;
-  ~cancelWatcher() { Close(); }
-  cancelWatcher(const cancelWatcher&) = delete;
-  cancelWatcher& operator=(const cancelWatcher&) = delete;
-
-  bool wasCancelled() const { return cancelled_->load(); }
-  void Close();
-
- private:
-  friend std::unique_ptr<cancelWatcher> watchCancel(const base::Context& ctx, client::Client& client,
-                                                    const std::string& task_id, std::chrono::nanoseconds interval,
-                                                    std::function<void()> on_cancel);
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  base::CancelFunc stop_;
-  std::jthread thread_;
-};
-
-// Asks once at once, then every interval; a yes sets the flag and runs
-// on_cancel once. A failed ask is logged and counts as not cancelled.
-std::unique_ptr<cancelWatcher> watchCancel(const base::Context& ctx, client::Client& client, const std::string& task_id,
-                                           std::chrono::nanoseconds interval, std::function<void()> on_cancel);
 
 // ---- the review target ----
 

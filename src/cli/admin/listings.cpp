@@ -13,6 +13,7 @@
 #include "cli/routes_workers.h"
 #include "cli/seat/seat_internal.h"
 #include "cli/table.h"
+#include "cli/task/taskid_internal.h"
 #include "cli/terminal.h"
 
 namespace zk::cli {
@@ -158,14 +159,20 @@ base::Result<> CmdRuns(const base::Context& ctx, Client& c, const std::vector<st
   std::string* task = fs.String("task", "", "filter to a single task");
   int64_t* since = fs.Int64("since", 0, "only ledger rows at/after this Unix timestamp");
   if (base::Error stop = parseOrExit(fs, args, io)) return base::Fail(stop);
-  auto rows = Runs(c, ctx, *project, *task, *since);
+  std::string task_id = *task;
+  if (!task_id.empty()) {
+    auto full = resolveTaskID(ctx, c, task_id);
+    if (!full) return base::Fail(full.error());
+    task_id = *full;
+  }
+  auto rows = Runs(c, ctx, *project, task_id, *since);
   if (!rows) return base::Fail(rows.error());
   TableWriter tw;
-  tw.Add("TASK\tSTAGE\tENDPOINT\tTOKENS_IN\tTOKENS_OUT\tCOST\tFRONTIER_EQ\tTS\tPROJECT\tOUTCOME");
+  tw.Add("TASK\tSTAGE\tENDPOINT\tTOKENS_IN\tTOKENS_OUT\tCOST\tFRONTIER_EQ\tWHEN\tPROJECT\tOUTCOME");
   for (const auto& r : *rows) {
     tw.Add(base::Sprintf("%s\t%s\t%s\t%d\t%d\t%s\t%s\t%s\t%s\t%s", r.TaskID, r.Stage, r.EndpointID, r.TokensIn,
-                         r.TokensOut, money4(r.Cost), money4(r.FrontierEquivCost),
-                         r.Ts > 0 ? std::to_string(r.Ts) : "-", r.Project, r.Outcome));
+                         r.TokensOut, money4(r.Cost), money4(r.FrontierEquivCost), r.Ts > 0 ? ago(r.Ts) : "-",
+                         r.Project, r.Outcome));
   }
   tw.Flush(io.Out);
   return {};

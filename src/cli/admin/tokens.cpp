@@ -118,7 +118,9 @@ base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vecto
                            const Streams& io) {
   if (args.empty()) return base::Fail(usageError("usage: zelto token revoke <id>"));
   if (auto ok = RevokeToken(c, ctx, args[0]); !ok) return base::Fail(ok.error());
-  io.Out << base::Sprintf("revoked %s", args[0]) << "\n";
+  io.Out << base::Sprintf("revoked %s", args[0]) << "\n"
+         << "every request with it is refused from now on: a seat that used it is no longer served until it joins "
+            "again with a new token (zelto runner join <coordinator> --token - --name <the seat's name>)\n";
   return {};
 }
 

@@ -33,6 +33,11 @@ void setHostnameSourceForTest(std::function<base::Result<std::string>()> source)
 // time as yyyymmdd-hhmmss.
 std::string joinTokenName(std::chrono::system_clock::time_point now);
 
+// What init says of where runners join from: a coordinator on a loopback
+// address is for this machine alone. The join line takes the token on
+// standard input; where names the config.json that keeps it.
+std::string joinAdvice(const std::string& coordinator, const std::string& where);
+
 // The profile init stores: the hosted endpoints of the non-empty
 // OPENAI_API_KEY and XAI_API_KEY (looked up through env), in that order.
 wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& env);

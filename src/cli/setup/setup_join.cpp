@@ -22,6 +22,7 @@
 #include "cli/frame_internal.h"
 #include "cli/routes_accounts.h"
 #include "cli/routes_workers.h"
+#include "cli/setup/doctor_internal.h"
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
 #include "mail/configdir.h"
@@ -36,6 +37,9 @@ std::function<base::Result<std::string>()> hostnameSource;  // empty: base::Host
 constexpr std::string_view kDefaultOllama = "http://localhost:11434";
 // Where runner join finds its token when no --token is given.
 constexpr const char* kJoinTokenEnv = "ZELTO_JOIN_TOKEN";
+// How much of the join token init shows, at most half of it: enough to
+// tell two apart, never enough to use.
+constexpr size_t kJoinTokenShown = 8;
 // The tier of the models a machine serves itself, below hosted frontier models.
 constexpr int64_t kLocalTier = 3;
 constexpr int64_t kHostedTier = 5;
@@ -69,6 +73,17 @@ std::string joinTokenName(std::chrono::system_clock::time_point now) {
   char buf[32];
   strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return std::string("runner-join-") + buf;
+}
+
+std::string joinAdvice(const std::string& coordinator, const std::string& where) {
+  std::string out = localHost(coordinator)
+                        ? "This coordinator is on a loopback address: only this machine reaches it, so runners join "
+                          "it from this machine alone:\n"
+                        : "Run this on every other machine:\n";
+  out += base::Sprintf("  zelto runner join %s --token - --install\n", coordinator);
+  out += base::Sprintf("  (it asks for the join token, the \"joinToken\" of %s here; or %s holds it)\n", where,
+                       kJoinTokenEnv);
+  return out;
 }
 
 wire::EnrollProfile initProfile(const std::function<std::string(const char*)>& env) {
@@ -470,24 +485,16 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   if (auto r = registerLocalModels(ctx, admin, *ollama, io); !r) return base::Fail(r.error());
 
   io.Out << "\n" << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n";
-  // The token is a secret: shown once, when it is minted; a later run says
-  // where it is kept.
-  if (!minted_now) {
-    std::string where = "config.json";
-    if (auto dir = mail::ConfigDir()) where = base::JoinPath({*dir, "config.json"});
-    io.Out << base::Sprintf("✓ join token:  the one printed when it was minted, kept in %s as \"joinToken\"", where)
-           << "\n";
-    return {};
-  }
-  io.Out << base::Sprintf("✓ join token:  %s", join_token) << "\n"
-         << "\n"
-         << "Run this on every other machine:\n"
-         << base::Sprintf("  zelto runner join %s --token %s --install", *coordinator, join_token) << "\n"
-         << base::Sprintf(
-                "  (another user of that machine can read a command line: --token - asks for the token "
-                "instead, or %s holds it)",
-                kJoinTokenEnv)
-         << "\n";
+  // The token is a secret: kept in config.json (owner-only when init made
+  // it) and shown by its start alone, so that no scroll-back, log or shared
+  // screen holds it.
+  std::string where = "config.json";
+  if (auto dir = mail::ConfigDir()) where = base::JoinPath({*dir, "config.json"});
+  io.Out << base::Sprintf("✓ join token:  %s… (%s; kept in %s as \"joinToken\")",
+                          join_token.substr(0, std::min<size_t>(kJoinTokenShown, join_token.size() / 2)),
+                          minted_now ? "minted now" : "minted before and still good", where)
+         << "\n\n";
+  io.Out << joinAdvice(*coordinator, where);
   return {};
 }
 

@@ -955,14 +955,18 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
             "✓ coordinator: " +
                 coord_.URL() +
                 "\n"
-                "✓ join token:  join-secret\n"
+                "✓ join token:  join-… (minted now; kept in " +
+                config_ +
+                " as \"joinToken\")\n"
                 "\n"
-                "Run this on every other machine:\n"
+                "This coordinator is on a loopback address: only this machine reaches it, so runners join it from "
+                "this machine alone:\n"
                 "  zelto runner join " +
                 coord_.URL() +
-                " --token join-secret --install\n"
-                "  (another user of that machine can read a command line: --token - asks for the token instead, or "
-                "ZELTO_JOIN_TOKEN holds it)\n");
+                " --token - --install\n"
+                "  (it asks for the join token, the \"joinToken\" of " +
+                config_ + " here; or ZELTO_JOIN_TOKEN holds it)\n");
+  EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr("join-secret")));
 
   const auto* mint = Find("POST", "/tokens");
   ASSERT_NE(mint, nullptr);
@@ -982,6 +986,24 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
   EXPECT_EQ(setupRead(config_), R"({"coordinator":")" + coord_.URL() +
                                     R"(","project":"default","token":"admin-tok","worker":"w1","workerName":"",)"
                                     R"("joinToken":"join-secret","extra":1})");
+}
+
+TEST(SetupInit, JoinAdviceByAddress) {
+  const std::string where = "/h/.zelto/config.json";
+  const std::string asks =
+      "  (it asks for the join token, the \"joinToken\" of /h/.zelto/config.json here; or ZELTO_JOIN_TOKEN holds "
+      "it)\n";
+  const std::string here =
+      "This coordinator is on a loopback address: only this machine reaches it, so runners join it from this "
+      "machine alone:\n";
+  for (const std::string url : {"http://127.0.0.1:7000", "http://localhost:7000/", "http://[::1]:7000"}) {
+    EXPECT_EQ(joinAdvice(url, where), here + "  zelto runner join " + url + " --token - --install\n" + asks) << url;
+  }
+  for (const std::string url : {"http://10.0.0.5:7000", "https://zelto.example.com"}) {
+    EXPECT_EQ(joinAdvice(url, where),
+              "Run this on every other machine:\n  zelto runner join " + url + " --token - --install\n" + asks)
+        << url;
+  }
 }
 
 // Run again, init offers the join token it minted while that still reads
@@ -1022,15 +1044,12 @@ TEST_F(SetupInitCoord, InitAgainOffersTheJoinTokenItMintedWhileItWorks) {
     auto r = CmdInit(ctx_, frame_, {"--coordinator", coord_.URL(), "--ollama", closed}, IO());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_THAT(out_.str(), StartsWith(c.said + "enrollment profile set"));
-    // The secret is printed when it is minted; a kept one is not printed
-    // again, and the line says where it is.
-    if (c.join == "new-join") {
-      EXPECT_THAT(out_.str(), HasSubstr("✓ join token:  new-join\n\nRun this on every other machine:\n"));
-    } else {
-      EXPECT_THAT(out_.str(), ::testing::EndsWith("✓ join token:  the one printed when it was minted, kept in " +
-                                                  config_ + " as \"joinToken\"\n"));
-      EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr(c.join)));
-    }
+    // The secret is shown by its start alone, minted or kept, with where
+    // it is kept; the advice fits the coordinator's address.
+    const std::string minted = c.join == "new-join" ? "new-… (minted now" : "kept… (minted before and still good";
+    EXPECT_THAT(out_.str(), HasSubstr("✓ join token:  " + minted + "; kept in " + config_ + " as \"joinToken\")\n\n"));
+    EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr(c.join)));
+    EXPECT_THAT(out_.str(), HasSubstr(" --token - --install\n"));
     EXPECT_EQ(coord_.Count("POST", "/tokens") - mints, c.join == "new-join" ? 1 : 0);
     const std::string saved = setupRead(config_);
     EXPECT_THAT(saved, HasSubstr(R"("joinToken":")" + c.join + R"(")"));

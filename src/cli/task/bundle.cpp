@@ -19,6 +19,7 @@
 #include "cli/routes_tasks.h"
 #include "cli/task/bundle_internal.h"
 #include "cli/task/git_internal.h"
+#include "cli/task/taskid_internal.h"
 
 namespace zk::cli {
 
@@ -363,6 +364,9 @@ base::Result<> CmdBundle(const base::Context& ctx, Client& c, const std::vector<
       "repo", ".", "the receiving repository; the bundle's branch is fetched into refs/import/<parent>/<branch> there");
   if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
   if (row.empty() || fs.NArg() > 0) return base::Fail(base::NewError(std::string(kBundleUsage)));
+  auto full = resolveTaskID(ctx, c, row);
+  if (!full) return base::Fail(full.error());
+  row = *full;
   auto got = fetchDraftBundle(ctx, c, row, *repo);
   if (got) {
     io.Out << base::Sprintf("bundle %s verified: %s at %s fetched into %s (draft %s)", got->FileID, got->Branch,

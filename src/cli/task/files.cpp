@@ -17,6 +17,7 @@
 #include "cli/routes_tasks.h"
 #include "cli/table.h"
 #include "cli/task/files_internal.h"
+#include "cli/task/taskid_internal.h"
 #include "seat/image_slug.h"
 #include "wire/task.h"
 
@@ -87,7 +88,13 @@ base::Result<> fileAdd(const base::Context& ctx, Client& c, const std::vector<st
     return base::Fail(
         base::NewError("usage: zelto file add <path> [--task id] [--name dest] [--kind input|training] [--fast]"));
   }
-  auto stored = uploadOrRefFile(ctx, c, p.Value, *name, *kind, *task, *fast);
+  std::string task_id = *task;
+  if (!task_id.empty()) {
+    auto full = resolveTaskID(ctx, c, task_id);
+    if (!full) return base::Fail(full.error());
+    task_id = *full;
+  }
+  auto stored = uploadOrRefFile(ctx, c, p.Value, *name, *kind, task_id, *fast);
   if (!stored) return base::Fail(stored.error());
   io.Out << base::Sprintf("%s\t%s\t%s\t%d bytes", stored->ID, stored->Name, stored->Mode, stored->Size) << "\n";
   return {};
@@ -125,7 +132,9 @@ base::Result<> fileList(const base::Context& ctx, Client& c, const std::vector<s
   std::string* task = fs.String("task", "", "list files attached to this task id");
   if (base::Error stop = parseOrExit(fs, args, io)) return base::Fail(stop);
   if (task->empty()) return base::Fail(base::NewError("usage: zelto file ls --task <id>"));
-  auto files = ListTaskFiles(c, ctx, *task);
+  auto full = resolveTaskID(ctx, c, *task);
+  if (!full) return base::Fail(full.error());
+  auto files = ListTaskFiles(c, ctx, *full);
   if (!files) return base::Fail(files.error());
   TableWriter tw;
   tw.Add("ID\tNAME\tKIND\tMODE\tSIZE");

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/routes_tasks.h"
 #include "cli/task/check_internal.h"
+#include "cli/task/taskid_internal.h"
 #include "cli/task/work_internal.h"
 #include "httpc/httpc.h"
 
@@ -79,14 +80,14 @@ base::Result<> CmdLand(const base::Context& ctx, Client& c, const std::vector<st
   fs.SetOutput(&io.Err);
   // In help mode the help flag stands where the task id would.
   const bool help_first = isHelpFlag(args.front());
-  const std::string id = args.front();
+  const std::string given = args.front();
   const std::vector<std::string> rest(args.begin() + (help_first ? 0 : 1), args.end());
   if (auto parsed = fs.Parse(rest); !parsed) {
     if (base::Is(parsed.error(), base::ErrHelp())) return {};
     return base::Fail(parsed.error());
   }
   if (help_first) return {};
-  if (base::Error flag = refuseFlagAsID(usage, id)) return base::Fail(flag);
+  if (base::Error flag = refuseFlagAsID(usage, given)) return base::Fail(flag);
   if (base::Error extra = rejectLeftoverArgs("zelto land <task-id> [--branch b] [--base b] [--force] [--squash]",
                                              "land takes exactly one task id; put every flag after it", fs.Args())) {
     return base::Fail(extra);
@@ -98,20 +99,28 @@ base::Result<> CmdLand(const base::Context& ctx, Client& c, const std::vector<st
         "--head-sha %q is not a full commit id (40 lowercase hex digits): give the one `git rev-parse %s` prints",
         *head_sha, *head_sha));
   }
+  auto full = resolveTaskID(ctx, c, given);
+  if (!full) return base::Fail(full.error());
+  const std::string& id = *full;
   auto landed = LandTask(c, ctx, id, *branch, *base_ref, *head_sha, *force, *squash);
   if (!landed) {
     if (!failedInTransit(landed.error())) return base::Fail(landed.error());
     const std::string state = landStateAfterError(ctx, c, id, landed.error());
     return base::Fail(base::Errorf("%w\n%s", landed.error(), state));
   }
+  // A hand merge (land effect manual) involves no forge: "landed" would
+  // read as if something had been merged just now.
+  const bool by_hand = landed->Merged.empty() && recordedExternalMerge(landed->Result);
+  if (by_hand) {
+    io.Out << base::Sprintf(
+        "recorded the merge made by hand for %s: nothing was merged here, and the origin was not checked for the "
+        "head named below\n%s\n",
+        id, landed->Result);
+    return {};
+  }
   io.Out << base::Sprintf("landed %s\n%s\n", id, landed->Result);
   if (!landed->Merged.empty()) {
     io.Out << base::Sprintf("merged via forge: %s\n", landed->Merged);
-  } else if (recordedExternalMerge(landed->Result)) {
-    // A hand merge (land effect manual) involves no forge, and "landed"
-    // alone would read as if something had been merged just now.
-    io.Out << "recorded a merge made by hand: nothing was merged here, and the origin was not checked for the head "
-              "named above\n";
   } else if (!branch->empty()) {
     io.Out << base::Sprintf("(forge auto-merge did not complete — see coordinator logs; is %s pushed to the forge?)\n",
                             *branch);
@@ -139,7 +148,9 @@ base::Result<> CmdApprove(const base::Context& ctx, Client& c, const std::vector
   constexpr std::string_view usage = "usage: zelto approve <parent-id> --sha <commit>";
   if (parent.empty() || commit.empty()) return base::Fail(base::NewError(std::string(usage)));
   if (base::Error flag = refuseFlagAsID(usage, parent)) return base::Fail(flag);
-  auto r = ApproveForLand(c, ctx, parent, commit);
+  auto full = resolveTaskID(ctx, c, parent);
+  if (!full) return base::Fail(full.error());
+  auto r = ApproveForLand(c, ctx, *full, commit);
   if (!r) return base::Fail(r.error());
   io.Out << base::Sprintf(
       "approved %s for land\n  approver:  %s\n  commit:    %s\n  approvals: %d counting for this commit\n", r->Parent,

@@ -19,6 +19,7 @@
 #include "cli/seat/tags_internal.h"
 #include "cli/table.h"
 #include "cli/task/lessons_internal.h"
+#include "cli/task/taskid_internal.h"
 #include "config/tags.h"
 
 namespace zk::cli {
@@ -353,8 +354,7 @@ void printEntries(std::ostream& out, const std::string& heading, const std::vect
 base::Result<> lessonsForTask(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                               const Streams& io) {
   if (args.empty()) return base::Fail(base::Errorf("lessons for-task: no task id\n  usage: %s", lessonsUsage()));
-  const std::string& task_id = args.front();
-  if (base::Error flag = refuseFlagAsID("usage: " + lessonsUsage(), task_id)) return base::Fail(flag);
+  if (base::Error flag = refuseFlagAsID("usage: " + lessonsUsage(), args.front())) return base::Fail(flag);
   std::string stage, role;
   int64_t max_bytes = 0;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -378,6 +378,9 @@ base::Result<> lessonsForTask(const base::Context& ctx, Client& c, const std::ve
     return base::Fail(base::Errorf("--stage is required: a retrieval is for a stage (%s)\n  usage: %s",
                                    base::JoinStrings(config::AllowedValues("stage"), ", "), lessonsUsage()));
   }
+  auto full = resolveTaskID(ctx, c, args.front());
+  if (!full) return base::Fail(full.error());
+  const std::string& task_id = *full;
   auto got = TaskPlaybook(c, ctx, task_id, stage, role, max_bytes);
   if (!got) return base::Fail(got.Err);
   const playbook::Result& r = got.Value;

@@ -4,6 +4,7 @@
 #include "cli/routes_tasks.h"
 #include "cli/task/bundle_internal.h"
 #include "cli/task/lessons_internal.h"
+#include "cli/task/taskid_internal.h"
 #include "cli/task/work_internal.h"
 #include "playbook/playbook.h"
 
@@ -148,6 +149,10 @@ base::Result<> CmdTaskDone(const base::Context& ctx, Client& c, const std::vecto
   if (base::Error extra = rejectLeftoverArgs(kTaskDoneUsage, "use -note to record a result note", fs.Args())) {
     return base::Fail(extra);
   }
+
+  auto full = resolveTaskID(ctx, c, id);
+  if (!full) return base::Fail(full.error());
+  id = *full;
 
   const doneWork work{*note, *branch, *pr, *committed, *passed, *no_branch, *landed};
   auto made_ref = doneRef(id, work);

@@ -11,6 +11,7 @@
 #include "cli/routes_tasks.h"
 #include "cli/seat/seat_internal.h"
 #include "cli/table.h"
+#include "cli/task/taskid_internal.h"
 #include "cli/task/work_internal.h"
 #include "cli/terminal.h"
 #include "wire/resultref.h"
@@ -40,21 +41,6 @@ bool lastAttempt(const wire::Pipeline* p) {
 
 // The statuses a task can have, as the board's filter takes them.
 constexpr std::array<std::string_view, 5> kTaskStatuses = {"queued", "claimed", "blocked", "done", "failed"};
-
-// The task whose id is id, else the one task whose id begins with it.
-base::Result<wire::Task> taskByIDOrPrefix(const base::Context& ctx, Client& c, const std::string& id) {
-  auto exact = GetTask(c, ctx, id);
-  // Found, or the listing itself failed: GetTask keeps the list it read.
-  const auto tasks = c.keptTasks();
-  if (exact || !tasks) return exact;
-  std::vector<const wire::Task*> matches;
-  for (const auto& t : *tasks) {
-    if (t.ID.starts_with(id)) matches.push_back(&t);
-  }
-  if (matches.size() == 1) return *matches.front();
-  if (matches.empty()) return exact;
-  return base::Fail(base::Errorf("%q matches %d tasks; use a longer id", id, matches.size()));
-}
 
 // The first keep code points of s and "..." when s has more than max.
 std::string boardCut(const std::string& s, size_t max, size_t keep) {
@@ -384,7 +370,9 @@ base::Result<> CmdTaskClaim(const base::Context& ctx, Client& c, const std::vect
   base::FlagSet fs("task claim");
   if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
   if (id.empty()) return base::Fail(base::NewError("task id is required: zelto task claim <id>"));
-  return claimAsSession(ctx, c, id, io);
+  auto full = resolveTaskID(ctx, c, id);
+  if (!full) return base::Fail(full.error());
+  return claimAsSession(ctx, c, *full, io);
 }
 
 base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
@@ -394,9 +382,15 @@ base::Result<> CmdTaskCancel(const base::Context& ctx, Client& c, const std::vec
   base::FlagSet fs("task cancel");
   if (base::Error stop = parseOrExit(fs, rest, io)) return base::Fail(stop);
   if (id.empty()) return base::Fail(base::NewError("task id is required: zelto task cancel <id>"));
-  auto r = CancelPipeline(c, ctx, id);
+  auto full = resolveTaskID(ctx, c, id);
+  if (!full) return base::Fail(full.error());
+  auto r = CancelPipeline(c, ctx, *full);
   if (!r) return base::Fail(r.error());
-  io.Out << base::Sprintf("pipeline %s cancelled (was %s)\n", id, r->Previous);
+  io.Out << base::Sprintf("pipeline %s cancelled (was %s)\n", *full, r->Previous);
+  if (r->Previous == "active") {
+    io.Out << "a seat at work on one of its stages stops it within seconds; a draft then checks and pushes the work "
+              "it has so far before its seat takes other work\n";
+  }
   return {};
 }
 
@@ -409,11 +403,17 @@ base::Result<> CmdTaskProject(const base::Context& ctx, Client& c, const std::ve
     if (base::Error flag = refuseFlagAsID(usage, args[i])) return base::Fail(flag);
   }
   const std::string& project = args.back();
+  std::vector<std::string> ids;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (auto r = SetTaskProject(c, ctx, args[i], project); !r) {
-      return base::Fail(base::Errorf("retag task %s: %w", args[i], r.error()));
+    auto full = resolveTaskID(ctx, c, args[i]);
+    if (!full) return base::Fail(full.error());
+    ids.push_back(*full);
+  }
+  for (const auto& id : ids) {
+    if (auto r = SetTaskProject(c, ctx, id, project); !r) {
+      return base::Fail(base::Errorf("retag task %s: %w", id, r.error()));
     }
-    io.Out << base::Sprintf("task %s -> project %s\n", args[i], project);
+    io.Out << base::Sprintf("task %s -> project %s\n", id, project);
   }
   return {};
 }
@@ -424,8 +424,11 @@ base::Result<> CmdTaskRevalidate(const base::Context& ctx, Client& c, const std:
   if (args.empty() || base::TrimSpace(args.front()).empty()) {
     return base::Fail(base::NewError("usage: zelto task revalidate <task-id>"));
   }
-  const std::string id = base::TrimSpace(args.front());
-  if (base::Error flag = refuseFlagAsID("usage: zelto task revalidate <task-id>", id)) return base::Fail(flag);
+  const std::string given = base::TrimSpace(args.front());
+  if (base::Error flag = refuseFlagAsID("usage: zelto task revalidate <task-id>", given)) return base::Fail(flag);
+  auto full = resolveTaskID(ctx, c, given);
+  if (!full) return base::Fail(full.error());
+  const std::string& id = *full;
   auto r = RevalidateTask(c, ctx, id);
   if (!r) return base::Fail(r.error());
   if (r->Passed) {
@@ -481,7 +484,9 @@ base::Result<> CmdTaskRecoverStalled(const base::Context& ctx, Client& c, const 
           refuseFlagAsID("usage: zelto task recover-stalled <parent-id> [--dry-run]", positional.front())) {
     return base::Fail(flag);
   }
-  auto r = RecoverStalled(c, ctx, positional.front(), dry_run);
+  auto full = resolveTaskID(ctx, c, positional.front());
+  if (!full) return base::Fail(full.error());
+  auto r = RecoverStalled(c, ctx, *full, dry_run);
   if (!r) return base::Fail(r.error());
   renderStallRecovery(io.Out, *r, dry_run);
   return {};
@@ -508,7 +513,9 @@ base::Result<> cmdTaskRepairRef(const base::Context& ctx, Client& c, const std::
   if (base::TrimSpace(worker).empty()) {
     return base::Fail(base::NewError("no worker name is configured, so there is no one to record as the repairer"));
   }
-  auto r = RepairResultRef(c, ctx, id, *ref, base::TrimSpace(*reason), base::TrimSpace(worker));
+  auto full = resolveTaskID(ctx, c, id);
+  if (!full) return base::Fail(full.error());
+  auto r = RepairResultRef(c, ctx, *full, *ref, base::TrimSpace(*reason), base::TrimSpace(worker));
   if (!r) return base::Fail(r.error());
   out << base::Sprintf("repaired %s (by %s: %s)\n", r->Repaired, r->By, r->Reason);
   return {};

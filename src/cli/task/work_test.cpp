@@ -1,7 +1,8 @@
 // The work commands' pieces that hold their own rules: the guards of task
 // add (on real repositories and a scripted board), the result reference,
-// the board's marks, the attempt texts, the verdict scanners, and the land
-// poll through a gate in front of this build's coordinator.
+// the board's marks, the attempt texts, the verdict scanners, the land
+// poll through a gate in front of this build's coordinator, and the task id
+// prefixes the verbs take there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/json.h"
 #include "cli/gitrepo_test.h"
+#include "cli/routes_tasks.h"
 #include "cli/task/work_internal.h"
 #include "client/realcoord_test.h"
 #include "httpc/fakeserver_test.h"
@@ -368,12 +370,13 @@ std::string approvedPipeline(const client::testing::RealCoordinator& coord, cons
 }
 
 // A gate in front of the coordinator: every request is passed through
-// unless hold says to keep it (no answer until the client gives up).
+// unless hold says to keep it (no answer until the client gives up); reads
+// counts the reads of the land's pipeline row.
 class LandGate {
  public:
   explicit LandGate(const client::testing::RealCoordinator& coord) : coord_(coord) {
     gate_.Screen([this](const httpc::testing::Recorded& r) -> std::optional<httpc::testing::Answer> {
-      if (r.Method == "GET") {
+      if (r.Method == "GET" && r.Target.starts_with("/pipelines/")) {
         const int n = ++reads;
         if (onRead) onRead(n);
       } else if (hold) {
@@ -461,6 +464,70 @@ TEST_F(LandPoll, WhatTheRowReadsAfterAFailedLand) {
   EXPECT_THAT(lost.error().Message(),
               HasSubstr("\nland state: UNKNOWN (the row could not be read: pipeline by task " + parent + ": do GET "));
   EXPECT_EQ(out.str(), "");
+}
+
+// ---- task id prefixes ----
+
+class TaskIDPrefixes : public mail::testing::EnvTest {};
+
+// Every verb that takes a task id takes the start of exactly one; the ids
+// here are not hex, so none of the coordinator's own ids shares a start.
+TEST_F(TaskIDPrefixes, LandAndCancel) {
+  client::testing::RealCoordinator coord;
+  const std::string admin = coord.AdminToken();
+  for (const char* id : {"px-pair-1", "px-pair-2", "px-solo", "px-exact", "px-exact-longer"}) {
+    auto made = coord.Raw("POST", "/tasks", admin, std::string(R"({"id":")") + id + R"(","brief":"prefix"})");
+    ASSERT_EQ(made.Status, 200) << made.Body;
+  }
+  const std::string sha(40, 'b');
+  const std::string parent = approvedPipeline(coord, sha);
+  Client c(coord.URL(), admin);
+
+  using verb = base::Result<> (*)(const base::Context&, Client&, const std::vector<std::string>&, const Streams&);
+  struct row {
+    std::string name;
+    verb run;
+    std::vector<std::string> args;
+    std::string out, err;  // what the answer begins with; err empty for success
+  };
+  const std::string ambiguous = R"("px-pair" matches 2 tasks ()";
+  const std::vector<row> rows = {
+      {"cancel by a unique start", CmdTaskCancel, {"px-so"}, "pipeline px-solo cancelled (was queued)\n", ""},
+      {"cancel by a shared start", CmdTaskCancel, {"px-pair"}, "", ambiguous},
+      {"cancel by an unknown start", CmdTaskCancel, {"px-none"}, "", "task px-none not found"},
+      {"cancel by a whole id that starts another",
+       CmdTaskCancel,
+       {"px-exact"},
+       "pipeline px-exact cancelled (was queued)\n",
+       ""},
+      {"land by a shared start", CmdLand, {"px-pair", "--head-sha", sha}, "", ambiguous},
+      {"land by an unknown start", CmdLand, {"px-none"}, "", "task px-none not found"},
+      {"land by a unique start",
+       CmdLand,
+       {parent.substr(0, 6), "--branch", "fix/land", "--head-sha", sha},
+       "recorded the merge made by hand for " + parent + ": nothing was merged here",
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::istringstream in;
+    std::ostringstream out, err;
+    auto got = r.run(workTestCtx, c, r.args, Streams{in, out, err});
+    if (r.err.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+      EXPECT_THAT(out.str(), StartsWith(r.out));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), StartsWith(r.err));
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+  // Nothing the refused rows named was touched.
+  for (const char* id : {"px-pair-1", "px-pair-2", "px-exact-longer"}) {
+    auto t = GetTask(Client(coord.URL(), admin), workTestCtx, id);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->Status, "queued") << id;
+  }
 }
 
 }  // namespace

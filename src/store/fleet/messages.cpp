@@ -23,6 +23,8 @@ ZK_FIXED_ERROR(ErrNotDelivered, "message was recorded but not delivered")
 
 ZK_FIXED_ERROR(ErrSentByAnotherSession, "message was sent by another session")
 
+ZK_FIXED_ERROR(ErrNobodyToReadIt, "nobody would read it")
+
 namespace {
 
 struct Staffing {
@@ -96,10 +98,22 @@ base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, Mes
     (void)db(s).Exec("UPDATE workers SET last_heartbeat = ? WHERE name = ?", {unixNow(s), msg.Sender});
   }
   std::string recipient = msg.Recipient;
+  // A broadcast goes to the workers named now.
+  std::vector<std::string> everyone;
   if (recipient != "all") {
     auto r = resolveRecipient(s, ctx, recipient);
     if (!r) return {"", r.error()};
     recipient = *r;
+  } else if (auto workers = listWorkersWithPresence(s, ctx); !workers) {
+    return {"", Errorf("send message: resolve %q: %w", recipient, workers.error())};
+  } else {
+    for (const auto& w : *workers) {
+      if (!w.name.empty()) everyone.push_back(w.name);
+    }
+    if (everyone.empty()) {
+      return {"", Errorf("send message to %q: %w: no worker is registered yet, so nothing was stored", recipient,
+                         ErrNobodyToReadIt())};
+    }
   }
   int64_t ts = unixNow(s);
   if (auto r = db(s).Exec(
@@ -116,16 +130,10 @@ base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, Mes
   };
   Error fan_err;
   if (recipient == "all") {
-    auto workers = listWorkersWithPresence(s, ctx);
-    if (!workers) {
-      fan_err = workers.error();
-    } else {
-      for (const auto& w : *workers) {
-        if (w.name.empty()) continue;
-        if (auto r = deliver(w.name); !r) {
-          fan_err = r.error();
-          break;
-        }
+    for (const auto& name : everyone) {
+      if (auto r = deliver(name); !r) {
+        fan_err = r.error();
+        break;
       }
     }
   } else if (auto r = deliver(recipient); !r) {

@@ -18,8 +18,11 @@ namespace zk::store {
 // wire's.
 const Error& ErrNotDelivered();          // "message was recorded but not delivered"
 const Error& ErrSentByAnotherSession();  // "message was sent by another session"
+const Error& ErrNobodyToReadIt();        // "nobody would read it": a broadcast with no named worker
 
-// Stores and delivers one message. The id comes back whenever the message
+// Stores and delivers one message. A broadcast ("all") while no worker has
+// a name is refused, ErrNobodyToReadIt, and nothing is stored.
+// The id comes back whenever the message
 // row was written, also beside an error of a later step.
 base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, wire::Message msg);
 // Delivers messages stored for legacy recipient names to the seats that
