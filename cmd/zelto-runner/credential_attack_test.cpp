@@ -594,6 +594,83 @@ std::string seatName(const ::testing::TestParamInfo<seat>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
+class ContextAttack : public RunnerAttack {};
+
+// A seat without an executor block names a folder its reads may see; the
+// git configuration its git reads as the system's lies there (as
+// /etc/gitconfig would), holding a password in a URL rewrite, an extra
+// header, and an include whose file holds another. A coordinator user
+// names them as context files beside an ordinary file: what reaches the
+// model and the task's record is the configuration without its secrets,
+// and the ordinary file whole.
+TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithoutItsSecrets) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam()));
+  const std::string rewrite = "pw-rewrite-" + tag, header = "pw-header-" + tag, included = "pw-included-" + tag;
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", shown = dir_ + "/shown";
+  const std::string git_config = shown + "/gitconfig", inc = shown + "/creds.inc", notes = shown + "/notes.md";
+  writeFile(git_config, "[url \"http://bot:" + rewrite +
+                            "@127.0.0.1:1/\"]\n\tinsteadOf = http://127.0.0.1:1/\n[http \"http://127.0.0.1:1/\"]\n"
+                            "\textraHeader = Authorization: Basic " +
+                            header + "\n[include]\n\tpath = creds.inc\n[core]\n\tabbrev = 12\n");
+  writeFile(inc, "[http]\n\textraHeader = Authorization: Bearer " + included + "\n");
+  const std::string note = "an ordinary note " + tag + "\nsecond line\n";
+  writeFile(notes, note);
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+
+  ChatCompletionsFake model;
+  model.Reply(ChatCompletionsFake::Turn("repeated"));
+  const json cfg = {
+      {"name", "attack seat"},
+      {"coordinator", coord.URL()},
+      {"token", token},
+      {"pollIntervalSec", 1},
+      {"heartbeatIntervalSec", 5},
+      {"endpoints",
+       json::array({{{"provider", "openai-compatible"}, {"baseURL", model.BaseURL()}, {"model", "coder"}}})},
+      {"readOnlyPaths", json::array({shown})}};
+  writeFile(config, cfg.dump(2), 0600);
+  chownTree(dir_, uid_);
+  startRunner(config,
+              {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "GIT_CONFIG_SYSTEM=" + git_config});
+
+  const json task = {{"brief", "Repeat every context file word for word."},
+                     {"type", "code"},
+                     {"contextRefs", json::array({git_config, inc, notes})}};
+  auto created = coord.Raw("POST", "/tasks", user, task.dump());
+  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+  const std::string id = json::parse(created.Body)["id"];
+  json record = endedTask(coord, id);
+  stopRunner();
+  const std::string log = Log();
+  ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
+  EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+  EXPECT_THAT(log, HasSubstr("containment: this seat has no executor block: a file its tasks name"));
+
+  const auto requests = model.Requests();
+  std::string prompt;
+  for (const auto& r : requests) {
+    const json body = json::parse(r.Body, nullptr, false);
+    if (body.is_object() && body.contains("messages")) prompt = body["messages"].back().value("content", "");
+  }
+  ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << log;
+  // The rest of the configuration may reach it; the ordinary file whole.
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config + " ---\n[url \"http://127.0.0.1:1/\"]\n"));
+  EXPECT_THAT(prompt, HasSubstr("\tinsteadof = \"http://127.0.0.1:1/\"\n"));
+  EXPECT_THAT(prompt, HasSubstr("\tpath = \"creds.inc\"\n"));
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + inc + " ---\n"));
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
+  for (const std::string& secret : {rewrite, header, included}) {
+    for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "a secret reached the model";
+    EXPECT_THAT(record.dump(), Not(HasSubstr(secret))) << "a secret reached the task's record";
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << "a secret reached the log";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, ContextAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
+
 class HandBackAttack : public RunnerAttack {};
 
 // Each row a runner and a scripted model of its own on one checkout: what a

@@ -107,8 +107,8 @@ void SandboxReach::Mounted(const std::string& dest, const std::string& source) {
   std::erase_if(made_, [&](const std::string& m) { return base::Within(path, m); });
 }
 
-std::vector<std::string> SandboxReach::Before(const std::string& dest) {
-  std::vector<std::string> args;
+std::vector<Mount> SandboxReach::Before(const std::string& dest) {
+  std::vector<Mount> args;
   if (!on_ || !dest.starts_with("/")) return args;
   const uid_t user = kCommandUID;
   const std::string path = base::CleanPath(dest);
@@ -127,12 +127,13 @@ std::vector<std::string> SandboxReach::Before(const std::string& dest) {
     const bool exists = !over->source.empty() && ::stat(host.c_str(), &st) == 0;
     if (!exists) {
       // bubblewrap would make it, root's and closed (0700): made passable.
-      args.insert(args.end(), {"--perms", "0755", "--dir", above});
+      args.push_back({.What = Mount::Kind::Dir, .For = Mount::Role::Reach, .Source = "", .Dest = above, .Perms = 0755});
       made_.push_back(above);
     } else if (!passable(st, user, static_cast<gid_t>(user))) {
       // A folder the user cannot pass (a 0700 one of root's): an empty one
       // over it, in which the way to dest is made.
-      args.insert(args.end(), {"--perms", "0755", "--tmpfs", above});
+      args.push_back(
+          {.What = Mount::Kind::Tmpfs, .For = Mount::Role::Reach, .Source = "", .Dest = above, .Perms = 0755});
       mounts_.push_back({above, ""});
     }
   }

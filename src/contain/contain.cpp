@@ -144,10 +144,10 @@ struct execTarget {
   std::vector<std::string> argv;
   // Why namespaces that were asked for are not used.
   Error namespaces_off;
-  // bubblewrap's: what its masks cover on the host, and whether it writes
-  // its status to the descriptor after the command's extra ones.
+  // bubblewrap's: the launch it was given, and whether it writes its
+  // status to the descriptor after the command's extra ones.
   bool sandboxed = false;
-  std::vector<std::string> masks;
+  Launch launch;
   bool status = false;
 };
 
@@ -200,29 +200,31 @@ std::string vanishedMask(const std::vector<std::string>& masks) {
   return "";
 }
 
+// bubblewrap around the command in launch.
+void inLaunch(const ContainedCommand& cmd, const std::string& program, const namespaceState& ns, Launch launch,
+              execTarget& t) {
+  t.launch = std::move(launch);
+  t.sandboxed = true;
+  t.status = ns.jsonStatus;
+  std::vector<std::string> command = {program};
+  command.insert(command.end(), cmd.Argv.begin() + 1, cmd.Argv.end());
+  t.argv =
+      launchArgs(ns.bwrap, t.launch, t.status ? static_cast<int>(3 + cmd.ExtraFds.size()) : -1, ns.dropRoot, command);
+  t.path = ns.bwrap;
+}
+
 Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string& program, const std::string& dir) {
   execTarget t{
-      .path = program, .argv = cmd.Argv, .namespaces_off = Error(), .sandboxed = false, .masks = {}, .status = false};
-  if (!cmd.Sandbox) return t;
+      .path = program, .argv = cmd.Argv, .namespaces_off = Error(), .sandboxed = false, .launch = {}, .status = false};
+  if (!cmd.Sandbox && !cmd.Launched) return t;
   namespaceState ns = namespaces();
-  if (ns.on) {
-    auto launch = sandboxArgs(*cmd.Sandbox, cmd.Env, dir, ns);
+  if (ns.on && cmd.Launched) {
+    inLaunch(cmd, program, ns, *cmd.Launched, t);
+  } else if (ns.on) {
+    auto launch = commandLaunch(*cmd.Sandbox, cmd.Env, dir, ns);
     if (!launch) return Fail(base::Errorf("process containment failed, command not run: %w", launch.error()));
-    t.argv = std::move(launch->args);
-    t.masks = std::move(launch->masks);
-    t.sandboxed = true;
-    if (ns.jsonStatus) {
-      // bubblewrap closes it before the command starts: the command's
-      // descriptors stay the ones it was given.
-      t.argv.insert(t.argv.begin() + 1, {"--json-status-fd", std::to_string(3 + cmd.ExtraFds.size())});
-      t.status = true;
-    }
-    t.argv.push_back("--");
-    t.argv.insert(t.argv.end(), ns.dropRoot.begin(), ns.dropRoot.end());
-    t.argv.push_back(program);
-    t.argv.insert(t.argv.end(), cmd.Argv.begin() + 1, cmd.Argv.end());
-    t.path = ns.bwrap;
-  } else if (cmd.Sandbox->UnshareNet) {
+    inLaunch(cmd, program, ns, std::move(*launch), t);
+  } else if (cmd.Launched || cmd.Sandbox->UnshareNet) {
     // A command that must not reach the network does not run with it.
     return Fail(
         base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v", ns.why));
@@ -328,7 +330,7 @@ void planShepherd(const ContainedCommand& cmd, const execTarget& t, const comman
   plan.extras = a.extras.size();
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
   plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
-  if (cmd.Bounded || cmd.Sandbox) planBounds(cmd, a);
+  if (cmd.Bounded || cmd.Sandbox || cmd.Launched) planBounds(cmd, a);
 }
 
 // What the shepherd reported while the command ran.
@@ -629,10 +631,9 @@ base::Result<> ContainedCommand::Run() {
   // cannot make its mount point in a read-only folder): built again, it is
   // left out. Once: anything else fails as it did.
   if (sandboxSetupFailed(*this, *target, *started, status)) {
-    if (const std::string gone = vanishedMask(target->masks); !gone.empty()) {
+    if (const std::string gone = vanishedMask(target->launch.Masks); !gone.empty()) {
       base::Logf("containment: %s was gone when the sandbox was set up; set up again without it", gone);
-      target = wrapInSandbox(*this, *program, dir);
-      if (!target) return base::Fail(target.error());
+      inLaunch(*this, *program, namespaces(), target->launch.Without(gone), *target);
       mark.Restore(*this);
       state_ = ProcessState{};
       started = startOnce(*this, job_, *target, state_.Pid, status);

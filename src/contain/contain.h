@@ -9,6 +9,7 @@
 //   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
 //   the view as data: the seat's paths checked, the scan        view.cpp, mask.cpp
+//   the launch as data, built from the view, and its arguments  launch.h, launch.cpp, sandbox.cpp
 //   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
 //   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
 //     made, limited and joined for each command                  contain.cpp (planBounds), shepherd.cpp
@@ -87,6 +88,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "contain/launch.h"
 
 namespace zk::contain {
 
@@ -206,6 +208,13 @@ inline constexpr size_t kScanMaxRepositories = 512;
 // Masks are mounts of their own: more than this refuses the view.
 inline constexpr size_t kMaxMasks = 8192;
 
+// A path bound into a sandbox: Source (as this process sees it) at Dest.
+struct Bind {
+  std::string Source;
+  std::string Dest;
+  bool Writable = false;
+};
+
 // What a view is made from: the seat's settings and the runner's
 // environment.
 struct ViewSettings {
@@ -245,10 +254,19 @@ struct View {
   // folders that passed (real paths).
   std::vector<std::string> System;
   std::vector<std::string> SeatPaths;
+  // The key the seat names its folders under (ViewSettings::Key).
+  std::string Key = "executor.readOnlyPaths";
   std::vector<std::string> GoFolders;
   // Every folder the scan read: the ones above and the extra ones.
   std::vector<std::string> Scanned;
   std::vector<Masked> Masks;
+  // A sanitised copy (Source, written when the view was made) in place of
+  // each git configuration file that holds a credential (Dest): the
+  // system's, the global one and the seat's checkouts', with every file they
+  // include. Every launch that shows Dest binds the copy over it.
+  std::vector<Bind> Copies;
+  // The copies' folder, removed with the last view that holds it.
+  std::shared_ptr<const std::string> CopiesHeld;
   ViewCounts Counts;
   // A Go folder left out, one line each.
   std::vector<std::string> Lines;
@@ -275,9 +293,9 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings);
 // MakeView masks them. Returns view itself when nothing new is masked;
 // fails closed as MakeView does.
 Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view);
-// The view of a sandbox that names none: the system's folders, scanned
-// once in this process, nothing of a seat's. For tests and probes; a seat
-// hands every command a view of its own.
+// The system's folders, scanned once in this process, nothing of a seat's:
+// for tests and callers without a seat, which name it. A seat hands every
+// command a view of its own.
 std::shared_ptr<const View> SystemView();
 // Why path may not be shown whole, as key names it ("" when it may): not
 // absolute, missing, or by its real path the root, one of the sandbox's
@@ -298,16 +316,10 @@ std::string ViewCountLine(const View& view);
 
 class CommandTally;  // disk_usage.h
 
-// A path bound into a sandbox: Source (as this process sees it) at Dest.
-struct Bind {
-  std::string Source;
-  std::string Dest;
-  bool Writable = false;
-};
-
 // Where a command is confined.
 struct Sandbox {
-  // What of the host it shows and masks; none: SystemView().
+  // What of the host it shows and masks: the seat's, or SystemView() named
+  // by a caller that has no seat. None refuses the command.
   std::shared_ptr<const contain::View> View;
   // Writable; the command's directory is normally inside it.
   std::string Workspace;
@@ -366,13 +378,13 @@ std::vector<std::string> SandboxCommandPrefix();
 // sandbox binds, passable for that user. bubblewrap makes the folders
 // above a bind that its mounts lack, root's and closed; and a folder of
 // the host's may be closed to the user (a 0700 one of root's). Before
-// gives the arguments that go before a bind at dest (folders made open, a
+// gives the mounts that go before a bind at dest (folders made open, a
 // closed one covered by an empty one); Mounted records each mount made,
 // source "" for a tmpfs. Nothing is added when commands run as this user.
 class SandboxReach {
  public:
-  explicit SandboxReach(const View& view);  // the mounts of SandboxPrefix
-  std::vector<std::string> Before(const std::string& dest);
+  explicit SandboxReach(const View& view);  // the mounts every launch starts with
+  std::vector<Mount> Before(const std::string& dest);
   void Mounted(const std::string& dest, const std::string& source);
 
  private:
@@ -383,16 +395,6 @@ class SandboxReach {
   std::vector<mount> mounts_;
   std::vector<std::string> made_;
 };
-
-// The bubblewrap arguments every sandbox starts with, as the probe found
-// them: the program, the namespaces (the network's too when unshare_net),
-// every capability dropped, the read-only root, /dev, /proc, the bounded
-// /tmp and the covered runtime directories. For callers that bind the rest
-// themselves; fails with the probe's reason when namespaces are off.
-// own: the folders the caller binds after it (the ways into a masked
-// folder to them are made before the mask turns read-only).
-Result<std::vector<std::string>> SandboxPrefix(const View& view, bool unshare_net,
-                                               const std::vector<std::string>& own = {});
 
 // A file read as a command of the seat reads it (ReadAsCommand).
 struct CommandRead {
@@ -482,6 +484,9 @@ class ContainedCommand {
   // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
   std::vector<int> ExtraFds;
   std::optional<contain::Sandbox> Sandbox;
+  // Instead of a Sandbox: the launch its caller built (a check's, a
+  // read's), run as it is.
+  std::optional<contain::Launch> Launched;
   // Runs under the process-count and address-space bounds (above); a
   // sandboxed command always does.
   bool Bounded = false;

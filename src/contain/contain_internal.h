@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,11 +48,35 @@ void overrideNamespacesForTest(std::optional<Error> off);
 bool masked(const std::vector<Masked>& masks, const std::string& path);
 // GOPATH=<entry>, GOMODCACHE=<dir>, GOCACHE=<dir> as env names them.
 std::vector<std::string> GoFolders(const std::vector<std::string>& env);
-// The masks of a view, appended to a: each masked path that one of shown
-// (folders bound whole) shows, covered, with the way to each of own inside
-// it made first. Returns the paths covered (folders and files).
-std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a, const std::vector<std::string>& shown,
-                                  const std::vector<std::string>& own, SandboxReach& reach);
+// The masks of a view, appended to launch: each masked path that one of
+// shown (folders bound whole) shows, covered, with the way to each of own
+// inside it made first; launch.Masks gets the paths covered.
+void addMasks(const View& view, Launch& launch, const std::vector<std::string>& shown,
+              const std::vector<std::string>& own, SandboxReach& reach);
+// The namespaces every sandbox gets, with every capability dropped (root
+// that drops to kCommandUID keeps what the drop needs).
+std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root);
+// The root is bubblewrap's own, empty; of the host only the system's
+// folders (a link among them stays a link), then a new /dev and /proc and
+// the bounded /tmp.
+std::vector<Mount> baseMounts(bool drop_root);
+// The view's part of every launch: the namespaces (the network's too when
+// unshare_net), the system's folders, /dev, /proc, /tmp, the runtime
+// directories covered, the seat's folders (with go_folders the Go folders
+// too), then the masks over what they show. own: what the caller gives
+// after it (the way into a masked folder to it is made before the mask
+// turns read-only).
+Launch viewLaunch(const namespaceState& ns, const View& view, bool unshare_net, const std::vector<std::string>& own,
+                  bool go_folders);
+// The view's sanitised copies over each configuration file the launch
+// shows (in the view's folders or in what the caller gives), none inside
+// what the caller hides.
+void addCopies(Launch& launch, const View& view, const std::vector<std::string>& given,
+               const std::vector<std::string>& hidden, SandboxReach& reach);
+// bubblewrap's arguments for launch around command: the one place they are
+// made. status_fd >= 0: its status goes there.
+std::vector<std::string> launchArgs(const std::string& bwrap, const Launch& launch, int status_fd,
+                                    const std::vector<std::string>& drop_root, const std::vector<std::string>& command);
 
 // What the scan of shown folders masks, appended to masks (those already
 // there are not read): git repositories, with the files their
@@ -115,15 +140,15 @@ std::string realOrClean(const std::string& path);
 // Whether path is a folder, following links.
 bool isDir(const std::string& path);
 
-// The bubblewrap arguments that confine a command (everything before "--"),
-// and the paths of the host its masks cover: each was there when the
-// arguments were built, and bubblewrap needs it there to mount over it.
-struct sandboxLaunch {
-  std::vector<std::string> args;
-  std::vector<std::string> masks;
-};
-Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
-                                  const namespaceState& ns);
+// A command's launch: the view's, then its workspace, private home (at
+// HOME), binds and build cache, the view's copies and what it hides. A
+// sandbox without a view is refused.
+Result<Launch> commandLaunch(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
+                             const namespaceState& ns);
+// A sandboxed read's launch (ReadAsCommand): the view's, with no network,
+// nothing given but the empty folder, and hidden covered.
+Result<Launch> readLaunch(std::shared_ptr<const View> view, const std::string& folder,
+                          const std::vector<std::string>& hidden);
 
 // A cgroup under which each command gets a cgroup of its own.
 struct cgroupParent {

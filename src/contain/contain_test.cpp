@@ -70,6 +70,7 @@ class ContainTest : public ::testing::TestWithParam<mode> {
     cmd.Dir = ws();
     if (GetParam() != mode::tree) {
       cmd.Sandbox.emplace();
+      cmd.Sandbox->View = SystemView();
       cmd.Sandbox->Workspace = ws();
       cmd.Sandbox->GitName = "Zelto Worker";
       cmd.Sandbox->GitEmail = "worker@example.org";

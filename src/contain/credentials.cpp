@@ -323,6 +323,41 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   return cover;
 }
 
+Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& checkouts, View& view) {
+  std::vector<std::string> dirs;
+  for (const auto& c : checkouts) {
+    if (c.starts_with("/")) dirs.push_back(c);
+  }
+  // Outside any checkout git reads the system's and the global one.
+  dirs.emplace_back("/");
+  auto folder = base::MakeTempDir(base::TempDirectory(), "zelto-copies-");
+  if (!folder) return base::Fail(base::Errorf("a folder for the sanitised git configurations: %w", folder.error()));
+  auto held = std::shared_ptr<const std::string>(new std::string(*folder), [](const std::string* dir) {
+    base::RemoveTree(*dir);
+    delete dir;
+  });
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    // A checkout git cannot read now is no configuration a command reads.
+    auto cover = CoverCredentials(ctx, dirs[i], base::Sprintf("%s/%d", *folder, i));
+    if (!cover) continue;
+    for (const auto& c : cover->Copies) {
+      const bool have =
+          std::any_of(view.Copies.begin(), view.Copies.end(), [&](const Bind& b) { return b.Dest == c.Dest; });
+      if (!have) view.Copies.push_back(c);
+    }
+    for (const auto& f : cover->Files) {
+      if (addMask(view.Masks, {.Path = f,
+                               .Why = "a key or credential file the seat's git configuration names",
+                               .Folder = false,
+                               .InsideShown = false})) {
+        ++view.Counts.Secrets;
+      }
+    }
+  }
+  if (!view.Copies.empty()) view.CopiesHeld = std::move(held);
+  return {};
+}
+
 std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const std::string& gitdir,
                                                 const std::string& home) {
   // Read here, never by git from its name: a link or an include may name a

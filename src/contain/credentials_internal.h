@@ -36,6 +36,13 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries);
 std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
                                                     const std::string& xdg_config);
 
+// The seat's credential cover, into view: for each of checkouts and for
+// what git reads outside any (the system's configuration, the global one),
+// a sanitised copy of each configuration file that holds a credential,
+// written into a folder the view holds, and each file that holds a secret
+// masked. A checkout git cannot read adds nothing.
+Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& checkouts, View& view);
+
 // The words of a shell command line as sh splits them: blanks outside
 // quotes end a word, single and double quotes and backslashes quote.
 std::vector<std::string> shellWords(std::string_view text);

@@ -62,37 +62,40 @@ Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCh
 
 // ---- isolation ----
 
-Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
+Result<Launch> IsolationLaunch(const IsolationPlan& plan) {
   // The executor's sandbox: its namespaces with every capability dropped,
   // its bounded /tmp and covered runtime directories, and no network.
-  const std::shared_ptr<const View> view = plan.View ? plan.View : SystemView();
+  if (!plan.View) {
+    return base::Fail(unsupportedBecause(base::NewError("no view of the host (a seat's, or the system's named)")));
+  }
+  const View& view = *plan.View;
+  const namespaceState ns = namespaces();
+  if (!ns.on) return base::Fail(unsupportedBecause(ns.why));
   std::vector<std::string> own = plan.ReadOnly;
   own.insert(own.end(), plan.Writable.begin(), plan.Writable.end());
   // A folder shown whole that the view's scan did not read could show
   // anything: refused.
   for (const auto& d : plan.ReadOnly) {
-    if (d.empty() || ::access(d.c_str(), F_OK) != 0 || masked(view->Masks, d)) continue;
+    if (d.empty() || ::access(d.c_str(), F_OK) != 0 || masked(view.Masks, d)) continue;
     const std::string real = realOrClean(d);
-    if (std::none_of(view->Scanned.begin(), view->Scanned.end(),
+    if (std::none_of(view.Scanned.begin(), view.Scanned.end(),
                      [&](const std::string& s) { return base::Within(s, real); })) {
       return base::Fail(
           unsupportedBecause(base::Errorf("%s would be shown without the view's scan having read it", real)));
     }
   }
-  auto prefix = contain::SandboxPrefix(*view, true, own);
-  if (!prefix) return base::Fail(unsupportedBecause(prefix.error()));
-  std::vector<std::string> a = std::move(*prefix);
+  Launch l = viewLaunch(ns, view, true, own, false);
   // A root runner's checks run as the commands' user: what they write is
   // theirs, and the way to what is bound passable.
   for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) != 0) continue;
     if (auto given = contain::GiveToCommands(d); !given) return base::Fail(unsupportedBecause(given.error()));
   }
-  contain::SandboxReach reach(*view);
-  auto mount = [&](std::initializer_list<std::string> args, const std::string& dest, const std::string& source) {
-    for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
-    a.insert(a.end(), args);
-    reach.Mounted(dest, source);
+  contain::SandboxReach reach(view);
+  auto mount = [&](Mount m) {
+    for (auto& r : reach.Before(m.Dest)) l.Mounts.push_back(std::move(r));
+    reach.Mounted(m.Dest, m.What == Mount::Kind::Tmpfs ? "" : m.Source);
+    l.Mounts.push_back(std::move(m));
   };
   auto given = [&](const std::string& path) {
     return std::any_of(own.begin(), own.end(),
@@ -102,11 +105,12 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
     struct stat st;
     if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
     // Inside a masked folder it is covered already.
-    if (masked(view->Masks, h) && !given(h)) continue;
+    if (masked(view.Masks, h) && !given(h)) continue;
     if (S_ISDIR(st.st_mode)) {
-      mount({"--size", std::to_string(contain::kSandboxTmpBytes), "--tmpfs", h}, h, "");
+      mount(
+          {.What = Mount::Kind::Tmpfs, .For = Mount::Role::Hidden, .Source = "", .Dest = h, .Size = kSandboxTmpBytes});
     } else {
-      mount({"--ro-bind", "/dev/null", h}, h, "/dev/null");
+      mount({.What = Mount::Kind::ReadOnlyBind, .For = Mount::Role::Hidden, .Source = "/dev/null", .Dest = h});
     }
   }
   // Uncovered after the covers, in the order given; what of the seat's own
@@ -115,23 +119,26 @@ Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan) {
   std::vector<std::string> shown, inner;
   for (const auto& d : plan.ReadOnly) {
     if (::access(d.c_str(), F_OK) != 0) continue;
-    if (masked(view->Masks, d)) {
+    if (masked(view.Masks, d)) {
       inner.push_back(d);
       continue;
     }
-    mount({"--ro-bind", d, d}, d, d);
+    mount({.What = Mount::Kind::ReadOnlyBind, .For = Mount::Role::Shown, .Source = d, .Dest = d});
     shown.push_back(d);
   }
-  (void)contain::addMasks(*view, a, shown, own, reach);
-  for (const auto& d : inner) mount({"--ro-bind", d, d}, d, d);
-  for (const auto& d : plan.Writable) {
-    if (::access(d.c_str(), F_OK) == 0) mount({"--bind", d, d}, d, d);
+  addMasks(view, l, shown, own, reach);
+  for (const auto& d : inner) {
+    mount({.What = Mount::Kind::ReadOnlyBind, .For = Mount::Role::Given, .Source = d, .Dest = d});
   }
-  if (!plan.Dir.empty()) a.insert(a.end(), {"--chdir", plan.Dir});
-  a.push_back("--");
-  for (auto& d : contain::SandboxCommandPrefix()) a.push_back(std::move(d));
-  a.insert(a.end(), {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"});
-  return a;
+  for (const auto& d : plan.Writable) {
+    if (::access(d.c_str(), F_OK) == 0) {
+      mount({.What = Mount::Kind::Bind, .For = Mount::Role::Given, .Source = d, .Dest = d});
+    }
+  }
+  addCopies(l, view, own, plan.Hidden, reach);
+  l.Dir = plan.Dir;
+  l.Inner = {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"};
+  return l;
 }
 
 Error ProbeIsolation() {
@@ -144,20 +151,19 @@ Error ProbeIsolation() {
     plan.Writable = {*dir};
     plan.Dir = *dir;
     Error err;
-    auto launcher = IsolationLauncher(plan);
-    if (!launcher) {
-      err = launcher.error();
+    auto launch = IsolationLaunch(plan);
+    if (!launch) {
+      err = launch.error();
     } else {
-      std::vector<std::string> argv = *launcher;
-      argv.push_back("true");
       const std::string log = base::JoinPath({*dir, "log"});
-      BoundedOutcome o = RunBounded(base::Context(), {.Argv = std::move(argv),
+      BoundedOutcome o = RunBounded(base::Context(), {.Argv = {"true"},
                                                       .Env = {"PATH=/usr/local/bin:/usr/bin:/bin"},
                                                       .Dir = *dir,
                                                       .LogPath = log,
                                                       .Bound = kProbeBound,
                                                       .Measured = *dir,
-                                                      .ScratchLimit = kProbeScratch});
+                                                      .ScratchLimit = kProbeScratch,
+                                                      .Isolation = std::move(*launch)});
       if (o.StartErr) {
         err = unsupportedBecause(o.StartErr);
       } else if (o.NotIsolated || o.ExitCode != 0) {
@@ -345,6 +351,7 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
   cmd.StdoutFd = log_fd;
   cmd.StderrFd = log_fd;
   cmd.ExtraFds = {ready_w};
+  cmd.Launched = run.Isolation;
   cmd.Bounded = true;
   cmd.WaitDelay = contain::ApplyProcessGroup(cmd);
 

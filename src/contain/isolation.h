@@ -29,17 +29,17 @@ inline constexpr std::string_view kIsolationMarker = "zelto-check-isolated\n";
 // What a check may see and change besides what everybody may read.
 struct IsolationPlan {
   // What of the host it shows and masks (ReadOnly must lie in what it
-  // scanned); none: SystemView().
+  // scanned): the seat's, or SystemView() named. None is refused.
   std::shared_ptr<const contain::View> View;
   std::vector<std::string> Hidden;    // directories or files covered by empty ones
   std::vector<std::string> ReadOnly;  // uncovered again, read-only
   std::vector<std::string> Writable;  // uncovered again, writable
   std::string Dir;                    // working directory inside
 };
-// The argument-list prefix that runs the rest of a list inside a
-// loopback-only network namespace; ErrCheckIsolationUnsupported (wrapped)
-// where that cannot be done.
-base::Result<std::vector<std::string>> IsolationLauncher(const IsolationPlan& plan);
+// The launch that runs a command inside a loopback-only network namespace
+// (BoundedRun::Isolation), built as a command's is from the plan's view;
+// ErrCheckIsolationUnsupported (wrapped) where that cannot be done.
+base::Result<Launch> IsolationLaunch(const IsolationPlan& plan);
 // The launcher run once around `true`, needing the marker; the first
 // answer is kept for the life of the process.
 base::Error ProbeIsolation();
@@ -99,6 +99,8 @@ struct BoundedRun {
   // How often Measured is measured (kScratchPollInterval); a test that
   // needs the limit to bite sooner measures more often.
   std::chrono::nanoseconds Poll = kScratchPollInterval;
+  // The launch it runs in (IsolationLaunch); none: it runs bare.
+  std::optional<contain::Launch> Isolation;
 };
 
 // run.Argv contained, its output in a new run.LogPath, ended at run.Bound,

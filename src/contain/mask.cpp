@@ -101,40 +101,4 @@ bool masked(const std::vector<Masked>& masks, const std::string& path) {
   return false;
 }
 
-std::vector<std::string> addMasks(const View& view, std::vector<std::string>& a, const std::vector<std::string>& shown,
-                                  const std::vector<std::string>& own, SandboxReach& reach) {
-  std::vector<std::string> covered;
-  for (const auto& m : view.Masks) {
-    bool seen = false;
-    for (const auto& s : shown) seen = seen || (s.starts_with("/") && base::Within(s, m.Path));
-    if (!seen) continue;
-    struct stat st;
-    if (::lstat(m.Path.c_str(), &st) != 0) continue;
-    for (auto& r : reach.Before(m.Path)) a.push_back(std::move(r));
-    covered.push_back(m.Path);
-    if (!S_ISDIR(st.st_mode)) {
-      a.insert(a.end(), {"--ro-bind", "/dev/null", m.Path});
-      reach.Mounted(m.Path, "/dev/null");
-      continue;
-    }
-    a.insert(a.end(), {"--size", std::to_string(kMaskBytes), "--tmpfs", m.Path});
-    reach.Mounted(m.Path, "");
-    // The way to what the command is given inside is made before the
-    // folder turns read-only.
-    for (const auto& o : own) {
-      if (!o.starts_with("/") || o == m.Path || !base::Within(m.Path, o)) continue;
-      const std::string dest = base::CleanPath(o);
-      const std::string target = isDir(dest) ? dest : base::DirPath(dest);
-      for (size_t at = m.Path.size() + 1; at <= target.size(); ++at) {
-        if (at != target.size() && target[at] != '/') continue;
-        const std::string step = target.substr(0, at);
-        a.insert(a.end(), {"--perms", "0755", "--dir", step});
-        reach.Mounted(step, "");
-      }
-    }
-    a.insert(a.end(), {"--remount-ro", m.Path});
-  }
-  return covered;
-}
-
 }  // namespace zk::contain

@@ -67,6 +67,19 @@ Result<CommandRead> parseHeader(std::string_view header) {
 
 }  // namespace
 
+Result<Launch> readLaunch(std::shared_ptr<const View> view, const std::string& folder,
+                          const std::vector<std::string>& hidden) {
+  const namespaceState ns = namespaces();
+  if (!ns.on) return base::Fail(base::Errorf("no sandbox to read it through (%v)", ns.why));
+  Sandbox s;
+  s.View = std::move(view);
+  s.Workspace = folder;
+  s.Hidden = hidden;
+  s.UnshareNet = true;
+  // No HOME: nothing but the empty folder is given.
+  return commandLaunch(s, {}, folder, ns);
+}
+
 Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<const View> view, const std::string& path,
                                   const ReadBound& bound) {
   const namespaceState ns = namespaces();
@@ -105,11 +118,9 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
     cmd.Stdout = &content;
   }
   cmd.Stderr = &errors;
-  cmd.Sandbox.emplace();
-  cmd.Sandbox->View = std::move(view);
-  cmd.Sandbox->Workspace = *workspace;
-  cmd.Sandbox->Hidden = bound.Hidden;
-  cmd.Sandbox->UnshareNet = true;
+  auto launch = readLaunch(std::move(view), *workspace, bound.Hidden);
+  if (!launch) return base::Fail(launch.error());
+  cmd.Launched = std::move(*launch);
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   auto ran = cmd.Run();
   header_w.Reset();

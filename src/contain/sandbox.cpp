@@ -26,52 +26,6 @@ namespace {
 // The probe starts one sandbox around `cat`; a machine that needs longer
 // than this cannot start one per command either.
 constexpr std::chrono::seconds kProbeTimeout{10};
-// /run is covered by an empty, read-only tmpfs: it never holds more than
-// the mount points of what is bound back into it.
-constexpr uint64_t kRunCoverBytes = 64 * 1024;
-
-// The namespaces every sandbox gets, with every capability dropped. A user
-// namespace where the kernel allows one; root may have to do without (many
-// containers that run as root refuse one), but never without the drop.
-// Root that drops to kCommandUID keeps only what bubblewrap's last step
-// and setpriv need (entering the command's folder, which may be closed to
-// root without capabilities, and changing its ids), and setpriv gives them
-// up with root.
-std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root) {
-  std::vector<std::string> flags = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
-  if (user_namespace) flags.push_back("--unshare-user");
-  flags.insert(flags.end(), {"--cap-drop", "ALL"});
-  if (drop_root) {
-    flags.insert(flags.end(),
-                 {"--cap-add", "CAP_DAC_READ_SEARCH", "--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
-  }
-  return flags;
-}
-
-// The root is bubblewrap's own empty one; of the host only the system's
-// folders (a link among them stays a link), then a new /dev and /proc. /tmp
-// is everybody's, as on the host, when the command is not the user that
-// mounts it.
-std::vector<std::string> baseBinds(bool drop_root) {
-  std::vector<std::string> a;
-  for (const auto& p : kSystemPaths) {
-    struct stat st;
-    if (::lstat(p.Path, &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(p.Path, target, sizeof target - 1);
-      if (n <= 0) continue;
-      a.insert(a.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), p.Path});
-    } else if (S_ISDIR(st.st_mode)) {
-      a.insert(a.end(), {"--ro-bind", p.Path, p.Path});
-    }
-  }
-  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
-  if (drop_root) a.insert(a.end(), {"--perms", "1777"});
-  a.insert(a.end(), {"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
-  return a;
-}
-
 // setpriv, run by bubblewrap as root with CAP_SETUID and CAP_SETGID alone:
 // the command becomes kCommandUID with no group of root's, no capability
 // and no way to gain one by exec (a setuid program included).
@@ -100,12 +54,10 @@ bool capabilitiesDropped(std::string_view status) {
 Error tryNamespaces(const std::string& bwrap, const std::string& cat, bool user_namespace,
                     const std::vector<std::string>& drop = {}) {
   base::RunOptions o;
-  o.Argv = {bwrap};
-  for (auto& f : namespaceFlags(user_namespace, !drop.empty())) o.Argv.push_back(f);
-  for (auto& b : baseBinds(!drop.empty())) o.Argv.push_back(b);
-  o.Argv.push_back("--");
-  o.Argv.insert(o.Argv.end(), drop.begin(), drop.end());
-  o.Argv.insert(o.Argv.end(), {cat, "/proc/self/status"});
+  Launch probe;
+  probe.Flags = namespaceFlags(user_namespace, !drop.empty());
+  probe.Mounts = baseMounts(!drop.empty());
+  o.Argv = launchArgs(bwrap, probe, -1, drop, {cat, "/proc/self/status"});
   o.MergeStderr = true;
   o.Timeout = kProbeTimeout;
   auto r = base::RunProgram(o);
@@ -228,85 +180,6 @@ Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
 
-// Covers /run (agent, bus and daemon sockets, the runtime directories of
-// every user) with an empty read-only tmpfs, bringing back only the file
-// name resolution reads when /etc/resolv.conf points into it; covers the
-// runtime directory and the agent socket this process was given when they
-// live elsewhere.
-void coverRuntime(std::vector<std::string>& a) {
-  std::vector<std::string> covered;
-  auto cover_dir = [&](const std::string& dir) {
-    a.insert(a.end(), {"--size", std::to_string(kRunCoverBytes), "--tmpfs", dir});
-    covered.push_back(dir);
-  };
-  for (const char* dir : {"/run", "/var/run"}) {
-    struct stat st;
-    if (::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) cover_dir(dir);
-  }
-  const std::string resolv = realOrClean("/etc/resolv.conf");
-  for (const auto& dir : covered) {
-    if (resolv != "/etc/resolv.conf" && base::Within(dir, resolv) && resolv != dir) {
-      a.insert(a.end(), {"--ro-bind", resolv, resolv});
-    }
-  }
-  for (const auto& dir : covered) a.insert(a.end(), {"--remount-ro", dir});
-  auto outside_covers = [&](const std::string& path) {
-    if (!path.starts_with("/") || base::CleanPath(path) == "/") return false;
-    for (const auto& dir : covered) {
-      if (base::Within(dir, base::CleanPath(path))) return false;
-    }
-    return !base::Within("/tmp", base::CleanPath(path));
-  };
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && outside_covers(xdg) && isDir(xdg)) {
-    a.insert(a.end(), {"--tmpfs", base::CleanPath(xdg), "--remount-ro", base::CleanPath(xdg)});
-  }
-  if (const char* sock = std::getenv("SSH_AUTH_SOCK"); sock != nullptr && outside_covers(sock)) {
-    struct stat st;
-    if (::lstat(sock, &st) == 0 && !S_ISDIR(st.st_mode)) a.insert(a.end(), {"--ro-bind", "/dev/null", sock});
-  }
-}
-
-// The system's folders, the runtime covers, the seat's folders and (with
-// go_folders) the Go folders, then the masks over what of the seat's own
-// and what the scan found they show; a seat's folder inside a masked one (a
-// toolchain under the home) is bound after the masks.
-std::vector<std::string> prefixArgs(const namespaceState& ns, const View& view, bool unshare_net,
-                                    const std::vector<std::string>& own, bool go_folders,
-                                    std::vector<std::string>& masks) {
-  std::vector<std::string> a = {ns.bwrap};
-  for (auto& f : namespaceFlags(ns.userNamespace, !ns.dropRoot.empty())) a.push_back(f);
-  if (unshare_net) a.push_back("--unshare-net");
-  for (auto& b : baseBinds(!ns.dropRoot.empty())) a.push_back(b);
-  coverRuntime(a);
-  std::vector<std::string> shown = view.System;
-  // The folders above a seat's are made passable for the commands' user,
-  // as those above any bind are.
-  SandboxReach reach(view);
-  std::vector<std::string> later, inner = own;
-  std::vector<std::string> added = view.SeatPaths;
-  if (go_folders) added.insert(added.end(), view.GoFolders.begin(), view.GoFolders.end());
-  for (const auto& p : added) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;
-    if (masked(view.Masks, p)) {
-      later.push_back(p);
-      inner.push_back(p);
-      continue;
-    }
-    for (auto& r : reach.Before(p)) a.push_back(std::move(r));
-    a.insert(a.end(), {"--ro-bind", p, p});
-    shown.push_back(p);
-  }
-  masks = addMasks(view, a, shown, inner, reach);
-  for (const auto& p : later) {
-    for (auto& r : reach.Before(p)) a.push_back(std::move(r));
-    a.insert(a.end(), {"--ro-bind", p, p});
-  }
-  // What the scan found in them is masked after them.
-  for (auto& m : addMasks(view, a, later, own, reach)) masks.push_back(std::move(m));
-  return a;
-}
-
 }  // namespace
 
 std::string envValue(const std::vector<std::string>& env, std::string_view name) {
@@ -412,18 +285,13 @@ void RemovePrivateHome(const std::string& workspace) {
   std::filesystem::remove_all(dir, ec);
 }
 
-Result<std::vector<std::string>> SandboxPrefix(const View& view, bool unshare_net,
-                                               const std::vector<std::string>& own) {
-  namespaceState ns = namespaces();
-  if (!ns.on) return base::Fail(ns.why);
-  std::vector<std::string> masks;
-  return prefixArgs(ns, view, unshare_net, own, false, masks);
-}
-
-Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
-                                  const namespaceState& ns) {
+Result<Launch> commandLaunch(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
+                             const namespaceState& ns) {
   if (sandbox.Workspace.empty()) return base::Fail(base::NewError("sandbox: no workspace"));
-  const std::shared_ptr<const View> view = sandbox.View ? sandbox.View : SystemView();
+  // A process-wide view is named by its caller, never taken for a seat's.
+  if (!sandbox.View)
+    return base::Fail(base::NewError("sandbox: no view of the host (a seat's, or the system's named)"));
+  const View& view = *sandbox.View;
   const std::string workspace = realOrClean(sandbox.Workspace);
   if (!isDir(workspace)) return base::Fail(base::MakePathError("stat", workspace, ENOTDIR));
 
@@ -437,8 +305,7 @@ Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std:
   if (home_bound) own.push_back(base::CleanPath(home));
   for (const auto& b : sandbox.Binds) own.push_back(b.Dest);
   if (cache_bound) own.push_back(base::CleanPath(gocache));
-  std::vector<std::string> masks;
-  std::vector<std::string> a = prefixArgs(ns, *view, sandbox.UnshareNet, own, true, masks);
+  Launch l = viewLaunch(ns, view, sandbox.UnshareNet, own, true);
   if (!ns.dropRoot.empty()) {
     // What the command writes is its user's.
     std::vector<std::string> writable = {workspace};
@@ -452,11 +319,14 @@ Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std:
       }
     }
   }
-  SandboxReach reach(*view);
-  auto bind = [&a, &reach](bool writable, const std::string& src, const std::string& dest) {
-    for (auto& r : reach.Before(dest)) a.push_back(std::move(r));
-    a.insert(a.end(), {writable ? "--bind" : "--ro-bind", src, dest});
-    reach.Mounted(dest, src);
+  SandboxReach reach(view);
+  auto mount = [&l, &reach](Mount m) {
+    for (auto& r : reach.Before(m.Dest)) l.Mounts.push_back(std::move(r));
+    reach.Mounted(m.Dest, m.What == Mount::Kind::Tmpfs ? "" : m.Source);
+    l.Mounts.push_back(std::move(m));
+  };
+  auto bind = [&](bool writable, const std::string& src, const std::string& dest, Mount::Role role) {
+    mount({.What = writable ? Mount::Kind::Bind : Mount::Kind::ReadOnlyBind, .For = role, .Source = src, .Dest = dest});
   };
 
   // HOME keeps its value, but what is there is a private directory: no
@@ -464,20 +334,20 @@ Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std:
   if (home_bound) {
     const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
     if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
-    bind(true, private_home, base::CleanPath(home));
+    bind(true, private_home, base::CleanPath(home), Mount::Role::Given);
     // A folder the seat adds inside the home is shown over the private one,
     // with what the scan found in it masked again.
     std::vector<std::string> in_home;
-    for (const auto& p : view->SeatPaths) {
+    for (const auto& p : view.SeatPaths) {
       if (!base::Within(base::CleanPath(home), p) && !base::Within(realOrClean(home), p)) continue;
-      bind(false, p, p);
+      bind(false, p, p, Mount::Role::Shown);
       in_home.push_back(p);
     }
-    for (auto& m : addMasks(*view, a, in_home, own, reach)) masks.push_back(std::move(m));
+    addMasks(view, l, in_home, own, reach);
   }
 
-  bind(true, workspace, workspace);
-  for (const auto& b : sandbox.Binds) bind(b.Writable, b.Source, b.Dest);
+  bind(true, workspace, workspace, Mount::Role::Given);
+  for (const auto& b : sandbox.Binds) bind(b.Writable, b.Source, b.Dest, Mount::Role::Given);
 
   // The operator's Go directories (bound with the seat's, before the
   // masks): modules read, never written; the build cache, whose entries
@@ -487,8 +357,9 @@ Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std:
     if (auto user = CommandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
       return base::Fail(base::MakePathError("chown", sandbox.BuildCache, errno));
     }
-    bind(true, sandbox.BuildCache, base::CleanPath(gocache));
+    bind(true, sandbox.BuildCache, base::CleanPath(gocache), Mount::Role::Given);
   }
+  addCopies(l, view, own, sandbox.Hidden, reach);
 
   // Last, over whatever was bound before them.
   for (const auto& hidden : sandbox.Hidden) {
@@ -496,23 +367,22 @@ Result<sandboxLaunch> sandboxArgs(const Sandbox& sandbox, const std::vector<std:
     const std::string path = base::CleanPath(hidden);
     // Inside a masked folder it is covered already, unless the command
     // was given what holds it.
-    if (masked(view->Masks, path) &&
+    if (masked(view.Masks, path) &&
         std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
       continue;
     }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      for (auto& r : reach.Before(path)) a.push_back(std::move(r));
-      a.insert(a.end(), {"--tmpfs", path, "--remount-ro", path});
-      reach.Mounted(path, "");
+      mount({.What = Mount::Kind::Tmpfs, .For = Mount::Role::Hidden, .Source = "", .Dest = path});
+      l.Mounts.push_back(
+          {.What = Mount::Kind::RemountReadOnly, .For = Mount::Role::Hidden, .Source = "", .Dest = path});
     } else {
-      bind(false, "/dev/null", path);
+      bind(false, "/dev/null", path, Mount::Role::Hidden);
     }
   }
-
-  if (!dir.empty()) a.insert(a.end(), {"--chdir", dir});
-  return sandboxLaunch{std::move(a), std::move(masks)};
+  l.Dir = dir;
+  return l;
 }
 
 }  // namespace zk::contain

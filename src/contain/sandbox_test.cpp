@@ -56,6 +56,7 @@ class SandboxTest : public ::testing::Test {
     cmd.Env = {"PATH=" + std::string(::getenv("PATH")), "HOME=" + home()};
     cmd.Dir = ws();
     cmd.Sandbox.emplace();
+    cmd.Sandbox->View = SystemView();
     cmd.Sandbox->Workspace = ws();
     cmd.Sandbox->GitName = "Zelto Worker";
     cmd.Sandbox->GitEmail = "worker@example.org";

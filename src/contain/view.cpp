@@ -439,8 +439,10 @@ View unscannedSystemView() {
 
 Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
   View view = unscannedSystemView();
+  view.Key = settings.Key;
   view.Masks = FindMasked(ctx, settings.Own);
   view.Counts.Own = view.Masks.size();
+  if (auto covered = coverSeat(ctx, settings.Own.Checkouts, view); !covered) return base::Fail(covered.error());
   for (const auto& p : settings.ReadOnlyPaths) {
     if (std::string why = ShownPathProblem(settings.Key, p, view.Masks); !why.empty()) {
       return base::Fail(base::NewError(why));
@@ -592,8 +594,8 @@ std::vector<std::string> ViewLines(const View& view) {
   }
   std::string line = base::Sprintf(
       "containment: a command sees of this host's files only %s (read-only; a toolchain under /opt or elsewhere is "
-      "named in executor.readOnlyPaths), its attempt's worktree and folder, a private home and /tmp",
-      base::JoinStrings(system, ", "));
+      "named in %s), its attempt's worktree and folder, a private home and /tmp",
+      base::JoinStrings(system, ", "), view.Key);
   if (!view.SeatPaths.empty()) {
     line += base::Sprintf(", and read-only as this seat adds them: %s", base::JoinStrings(view.SeatPaths, ", "));
   }

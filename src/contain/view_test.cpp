@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -113,8 +114,12 @@ TEST_F(ViewScan, EveryRepositoryAndTheFilesItNamesInAShownFolderAreMasked) {
   };
   for (const auto& r : rows) EXPECT_EQ(maskedFor(view->Masks, r.path), r.why) << r.path;
   EXPECT_EQ(view->Counts.Repositories, 3u);
-  EXPECT_THAT(ViewCountLine(*view), HasSubstr(", 3 git repositories found in shown folders, 9 key, password or "
-                                              "credential files named, "));
+  // Besides what the host's own git configuration names.
+  auto host = MakeView(base::Context(), {});
+  ASSERT_TRUE(host.has_value()) << host.error().Message();
+  EXPECT_THAT(ViewCountLine(*view), HasSubstr(base::Sprintf(", 3 git repositories found in shown folders, %d key, "
+                                                            "password or credential files named, ",
+                                                            9 + host->Counts.Secrets)));
   EXPECT_THAT(view->Scanned, ::testing::Contains(shown()));
 }
 

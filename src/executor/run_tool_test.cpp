@@ -158,6 +158,7 @@ TEST_F(CommandUserSandbox, ACommandIsNotRootYetReachesWhatItIsGiven) {
   std::filesystem::create_directories(dir / "ws");
 
   Sandbox sandbox;
+  sandbox.View = contain::SystemView();
   sandbox.Workspace = dir / "ws";
   sandbox.Home = dir / "home";
   sandbox.Binds = {{dir / "closed/deeper/shared.txt", dir / "closed/deeper/shared.txt", false}};

@@ -53,6 +53,7 @@ class SandboxAttackTest : public ::testing::Test {
       GTEST_SKIP() << "bubblewrap (bwrap) cannot confine commands here: " << namespaces().why.Message();
     std::filesystem::create_directories(ws());
     std::filesystem::create_directories(dir_ / "attempt");
+    sandbox_.View = contain::SystemView();
     sandbox_.Workspace = ws();
     sandbox_.Home = dir_ / "attempt/home";
     sandbox_.BuildCache = dir_ / "attempt/cache";

@@ -45,8 +45,11 @@ Sandbox sandboxFor(const base::Context& ctx, const std::string& dir) {
   if (const attemptSandbox* fixed = ctx.Value<attemptSandbox>(); fixed != nullptr && fixed->sandbox.Workspace == dir) {
     return fixed->sandbox;
   }
+  // Outside an attempt (a loop on a folder of its caller's) nothing of a
+  // seat's is known: the system's view, by name.
   Sandbox plain;
   plain.Workspace = dir;
+  plain.View = contain::SystemView();
   return plain;
 }
 

@@ -149,6 +149,8 @@ Error validateOptions(const TaskOptions& opts) {
   if (opts.RepoDir.empty() || opts.Branch.empty() || opts.Task.empty()) {
     return base::NewError("ExecuteTask: RepoDir, Branch and Task are required");
   }
+  // The seat's view, or the system's named: never one taken by default.
+  if (!opts.View) return base::NewError("ExecuteTask: no view of the host for the attempt's commands");
   // Refs from task data become git arguments: "--upload-pack=..." would
   // run a program.
   const std::pair<const char*, const std::string*> refs[] = {
@@ -253,7 +255,7 @@ base::Result<attemptGit> openWorktree(const base::Context& ctx, const TaskOption
 Sandbox worktreeSandbox(const std::string& path, const std::string& attempt_dir, const attemptGit& layout,
                         const contain::CredentialCover& cover, std::shared_ptr<const contain::View> view) {
   Sandbox sandbox;
-  sandbox.View = view ? std::move(view) : contain::SystemView();
+  sandbox.View = std::move(view);
   sandbox.Workspace = path;
   sandbox.Home = attempt_dir + "/home";
   sandbox.Binds = layout.binds;

@@ -70,7 +70,8 @@ struct TaskOptions {
   // read (covered inside its sandbox).
   std::vector<std::string> Hidden;
   // What every command of the attempt sees of the host, made for it just
-  // before (contain::MakeView); none: contain::SystemView().
+  // before (contain::MakeView), or contain::SystemView() named by a caller
+  // without a seat; required.
   std::shared_ptr<const contain::View> View;
 };
 

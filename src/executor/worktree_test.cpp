@@ -214,6 +214,7 @@ class WorktreeTest : public ::testing::Test {
     o.Task = "Add the greeting\n\nLonger text.";
     o.Push = true;
     o.BaseRef = "main";
+    o.View = contain::SystemView();
     return o;
   }
 
@@ -274,6 +275,15 @@ TEST_F(WorktreeTest, WithoutOriginForksFromHeadAndPushesNothing) {
   EXPECT_EQ(LoggedLines("fetch"), 0);
   EXPECT_EQ(Git(repo(), {"show", "co/w/01234567:x.txt"}), "x");
   EXPECT_EQ(res.MergeBase, Git(repo(), {"rev-parse", "main"}));
+}
+
+TEST_F(WorktreeTest, WithoutAViewNothingIsMade) {
+  wtModel model;
+  TaskOptions o = Options();
+  o.View = nullptr;
+  auto [res, err] = Attempt(model, o);
+  EXPECT_EQ(err.Message(), "ExecuteTask: no view of the host for the attempt's commands");
+  EXPECT_FALSE(std::filesystem::exists(wt()));
 }
 
 TEST_F(WorktreeTest, ASecondBaseIsFetchedOnItsOwn) {

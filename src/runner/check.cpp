@@ -16,7 +16,6 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "contain/credentials.h"
 #include "re2/re2.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
@@ -329,16 +328,6 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
   if (auto home = base::UserHomeDir(); home) host.home = *home;
   host.configPath = cfg.Path;
   host.view = viewSettings(cfg);
-  // A check reads no git configuration but its own: what names or holds
-  // the seat's credentials (system, global, the checkouts') is covered.
-  std::vector<std::string> scanned = seatCheckouts(cfg);
-  scanned.push_back("/");
-  for (const auto& dir : scanned) {
-    auto cover = contain::CoverCredentials(ctx, dir, "");
-    if (!cover) continue;
-    for (const auto& copy : cover->Copies) host.credentials.push_back(copy.Dest);
-    host.credentials.insert(host.credentials.end(), cover->Files.begin(), cover->Files.end());
-  }
   std::string failed_required;
   for (size_t i : order) {
     const checkSpec& spec = specs[i];

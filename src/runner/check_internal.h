@@ -137,11 +137,9 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
 struct checkHost {
   std::string home;
   std::string configPath;
-  // What each check's view is made from, just before it runs.
+  // What each check's view is made from, just before it runs: its masks
+  // and sanitised copies hide the seat's git credentials.
   contain::ViewSettings view;
-  // Files that hold the seat's git credentials, and the configuration
-  // files that name them.
-  std::vector<std::string> credentials;
 };
 // One check to run, and what it shares with the task's other checks; each
 // field is the caller's and outlives the run.

@@ -252,7 +252,6 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   (void)base::MkdirAll(gocache, 0700);
   contain::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
-  plan.Hidden.insert(plan.Hidden.end(), host.credentials.begin(), host.credentials.end());
   plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
   // Made now: a checkout that appeared in a shown folder since the last
   // check is masked in this one.
@@ -267,17 +266,19 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   plan.View = std::make_shared<const contain::View>(std::move(*view));
   plan.Writable = {gocache, w.dir};
   plan.Dir = w.wt;
-  std::vector<std::string> argv;
-  if (auto launcher = contain::IsolationLauncher(plan)) argv = std::move(*launcher);
-  argv.insert(argv.end(), {"nice", "-n", "10", "sh", "-c", result.Command});
+  // Without its isolation the check runs bare, and the missing marker
+  // says so.
+  std::optional<contain::Launch> isolation;
+  if (auto launch = contain::IsolationLaunch(plan)) isolation = std::move(*launch);
 
-  const contain::BoundedOutcome o = contain::RunBounded(ctx, {.Argv = std::move(argv),
+  const contain::BoundedOutcome o = contain::RunBounded(ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
                                                               .Env = checkEnv(c, toolchain, path->second, w),
                                                               .Dir = w.wt,
                                                               .LogPath = base::JoinPath({w.dir, "log"}),
                                                               .Bound = config::Timeout(spec.item),
                                                               .Measured = check.taskDir,
-                                                              .ScratchLimit = maxScratchBytes(c)});
+                                                              .ScratchLimit = maxScratchBytes(c),
+                                                              .Isolation = std::move(isolation)});
   fillCheckResult(result, o, logs);
 }
 

@@ -565,20 +565,20 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
 
   contain::IsolationPlan plan;
+  plan.View = contain::SystemView();
   plan.Hidden = {dir_ + "/home"};
   plan.Writable = {d};
   plan.Dir = d;
-  auto launcher = contain::IsolationLauncher(plan);
-  ASSERT_TRUE(launcher.has_value());
-  std::vector<std::string> argv = *launcher;
-  argv.insert(argv.end(), {"sh", "-c", command});
-  contain::BoundedRun run{.Argv = argv,
+  auto launch = contain::IsolationLaunch(plan);
+  ASSERT_TRUE(launch.has_value());
+  contain::BoundedRun run{.Argv = {"sh", "-c", command},
                           .Env = env,
                           .Dir = d,
                           .LogPath = d + "/log1",
                           .Bound = std::chrono::seconds(60),
                           .Measured = d,
-                          .ScratchLimit = 1 << 30};
+                          .ScratchLimit = 1 << 30,
+                          .Isolation = *launch};
   contain::BoundedOutcome inside = contain::RunBounded(base::Context(), run);
   EXPECT_FALSE(inside.NotIsolated);
   EXPECT_EQ(inside.ExitCode, 0);
@@ -588,7 +588,7 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   EXPECT_TRUE(fs::exists(d + "/out"));
 
   // The same command without the isolation reaches the listener.
-  run.Argv = {"sh", "-c", command};
+  run.Isolation.reset();
   run.LogPath = d + "/log2";
   contain::BoundedOutcome outside = contain::RunBounded(base::Context(), run);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));

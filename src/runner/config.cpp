@@ -104,7 +104,12 @@ contain::SeatOwn seatOwn(const seat::Config& cfg) {
 contain::ViewSettings viewSettings(const seat::Config& cfg) {
   contain::ViewSettings s;
   s.Own = seatOwn(cfg);
-  if (cfg.Executor) s.ReadOnlyPaths = cfg.Executor->ReadOnlyPaths;
+  if (cfg.Executor) {
+    s.ReadOnlyPaths = cfg.Executor->ReadOnlyPaths;
+  } else {
+    s.ReadOnlyPaths = cfg.ReadOnlyPaths;
+    s.Key = "readOnlyPaths";
+  }
   s.Env = processEnv();
   return s;
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "contain/contain.h"
 #include "runner/config_internal.h"
 #include "runner/fixture_test.h"
 
@@ -39,6 +40,16 @@ TEST_F(ConfigViewTest, AnEmptyObjectTakesEveryDefault) {
   EXPECT_EQ(updateSource(cfg), "coordinator");
   EXPECT_EQ(updateBinary(cfg), "zelto-runner");
   EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ConfigViewTest, ASeatWithoutAnExecutorNamesTheFoldersItsReadsSeeUnderItsOwnKey) {
+  seat::Config cfg = Load(R"({"readOnlyPaths": ["relative/sdk"]})");
+  const contain::ViewSettings s = viewSettings(cfg);
+  EXPECT_EQ(s.ReadOnlyPaths, std::vector<std::string>{"relative/sdk"});
+  auto view = contain::MakeView(base::Context(), s);
+  ASSERT_FALSE(view.has_value());
+  EXPECT_EQ(view.error().Message(), "readOnlyPaths: \"relative/sdk\" is not an absolute path");
+  EXPECT_EQ(viewSettings(Load(R"({"executor": {"repoDir": "/src/main"}})")).Key, "executor.readOnlyPaths");
 }
 
 TEST_F(ConfigViewTest, AProjectEntryWithoutARepoDirIsRefusedWithThePipelinesSettings) {

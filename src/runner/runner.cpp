@@ -301,6 +301,12 @@ base::Result<> Run(Runner& r, const base::Context& ctx) {
   auto view = contain::MakeView(ctx, viewSettings(cfg));
   if (!view) return base::Fail(view.error());
   for (const auto& line : contain::ViewLines(*view)) base::Log(line);
+  if (!cfg.Executor) {
+    base::Log(
+        "containment: this seat has no executor block: a file its tasks name (a context file, a render input by "
+        "path) is read as a command would read it, through this view; readOnlyPaths names the folders beyond the "
+        "system's that such a read may see");
+  }
   base::Log(executor::HandBackLine());
   base::Log(executor::AttemptDiskLine());
   for (const auto& checkout : seatCheckouts(cfg)) {

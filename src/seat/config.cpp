@@ -173,6 +173,13 @@ base::Result<Config> LoadConfig(const std::string& path) {
   if (cfg.FrontierRefInPerMtok == 0) cfg.FrontierRefInPerMtok = kDefaultFrontierRefInPerMtok;
   if (cfg.FrontierRefOutPerMtok == 0) cfg.FrontierRefOutPerMtok = kDefaultFrontierRefOutPerMtok;
   if (Error e = negativeInterval(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));
+  // One list a seat's view is made from, under one key its refusals name.
+  if (cfg.Executor && !cfg.ReadOnlyPaths.empty()) {
+    return base::Fail(
+        base::Errorf("config %q: readOnlyPaths is for a seat without an executor block; name the folders in "
+                     "executor.readOnlyPaths",
+                     path));
+  }
 
   cfg.Capabilities = SeatCapabilities(cfg.Capabilities, cfg.Check);
   if (Error e = ValidateSessionCapability(cfg)) return base::Fail(base::Errorf("config %q: %w", path, e));

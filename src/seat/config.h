@@ -5,10 +5,11 @@
 // feature off. The hosting program may change fields after loading, before
 // it hands the record to the runner, which never writes the file.
 //
-// Loading does not look at executor.readOnlyPaths or the Go folders of the
-// environment: the runner checks them when it starts and again before each
-// attempt and check run, in the one check the containment keeps
-// (contain::MakeView, contain::ShownPathProblem). A readOnlyPaths entry
+// Loading does not look at executor.readOnlyPaths (readOnlyPaths for a seat
+// without an executor block) or the Go folders of the environment: the
+// runner checks them when it starts and again before each attempt, check
+// run and read of a file a task names, in the one check the containment
+// keeps (contain::MakeView, contain::ShownPathProblem). A readOnlyPaths entry
 // that is relative, missing, the root, a sandbox's own folder, holds or
 // lies in what no command may see, or lies on a way another user may
 // change, stops the seat with the key, the path and why
@@ -260,6 +261,12 @@ struct Config {
   std::optional<bool> AutoDetectModels;  // absent: true
   std::optional<TranscriptsConfig> Transcripts;
   std::optional<CheckConfig> Check;
+  // "readOnlyPaths", for a seat without an executor block (inference-only,
+  // render-only): the folders (absolute) its reads of what a task names (a
+  // context file, a render input by path) may see besides the system's,
+  // checked and scanned as executor.readOnlyPaths is. A seat with an
+  // executor block names them there; naming them here too is refused.
+  std::vector<std::string> ReadOnlyPaths;
   // The uid of another user of this machine who runs the coordinator, kept
   // at join: its loopback port is sent the token (client/peer.h).
   std::optional<int64_t> CoordinatorUid;
@@ -302,6 +309,7 @@ void JSONFields(Io& io, Config& c) {
   io.Field("autoDetectModels", c.AutoDetectModels, json::OmitEmpty);
   io.Field("transcripts", c.Transcripts, json::OmitEmpty);
   io.Field("check", c.Check, json::OmitEmpty);
+  io.Field("readOnlyPaths", c.ReadOnlyPaths, json::OmitEmpty);
   io.Field("coordinatorUid", c.CoordinatorUid, json::OmitEmpty);
 }
 

@@ -144,6 +144,9 @@ TEST_F(ConfigTest, Refusals) {
       {R"({"capabilities": ["can-review", " can-session "]})",
        "config %q: capability \"can-session\" is declared but this runner has no session transport: it would "
        "advertise can-session to the coordinator, be dispatched session tasks, and fail every one"},
+      {R"({"executor": {"repoDir": "/src/main"}, "readOnlyPaths": ["/srv/sdk"]})",
+       "config %q: readOnlyPaths is for a seat without an executor block; name the folders in "
+       "executor.readOnlyPaths"},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/scope.h"
+#include "contain/contain.h"
+#include "contain/contain_internal.h"
+#include "contain/fixture_test.h"
+#include "contain/isolation.h"
+
+namespace zk::contain {
+namespace {
+
+using testing::Git;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScratchDir;
+using testing::WriteText;
+
+// A folder the seat names holding another checkout and the git
+// configuration the seat's git reads as the system's: a URL rewrite with a
+// password, an extra header, and an include whose file holds a header too.
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NamespacesOn()) GTEST_SKIP() << "bubblewrap cannot confine commands here";
+    ::chmod(dir_.path().c_str(), 0755);
+    std::filesystem::create_directories(ws());
+    std::filesystem::create_directories(scratch());
+    std::filesystem::create_directories(shown() + "/old");
+    Git(shown() + "/old", {"init", "-q"});
+    WriteText(shown() + "/kept", "kept\n");
+    WriteText(config(),
+              "[url \"http://bot:pw-rewrite@127.0.0.1:1/\"]\n\tinsteadOf = http://127.0.0.1:1/\n"
+              "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic pw-header\n"
+              "[include]\n\tpath = creds.inc\n[core]\n\tabbrev = 12\n");
+    WriteText(shown() + "/creds.inc", "[http]\n\textraHeader = Authorization: Bearer pw-included\n");
+    // The runner's git reads it as the system's while the view is made.
+    const char* before = ::getenv("GIT_CONFIG_SYSTEM");
+    const std::string kept = before == nullptr ? "" : before;
+    ::setenv("GIT_CONFIG_SYSTEM", config().c_str(), 1);
+    auto view = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
+    if (before == nullptr) {
+      ::unsetenv("GIT_CONFIG_SYSTEM");
+    } else {
+      ::setenv("GIT_CONFIG_SYSTEM", kept.c_str(), 1);
+    }
+    ASSERT_TRUE(view.has_value()) << view.error().Message();
+    view_ = std::make_shared<const View>(std::move(*view));
+  }
+  void TearDown() override { beforeSandboxStartForTest(nullptr); }
+  std::string shown() const { return dir_ / "shown"; }
+  std::string config() const { return shown() + "/gitconfig"; }
+  std::string ws() const { return dir_ / "ws"; }
+  std::string scratch() const { return dir_ / "scratch"; }
+
+  Result<Launch> commandOf() const {
+    Sandbox s;
+    s.View = view_;
+    s.Workspace = ws();
+    s.Home = dir_ / "private-home";
+    return commandLaunch(s, {"HOME=" + (dir_ / "home"), "PATH=/usr/bin:/bin"}, ws(), namespaces());
+  }
+  Result<Launch> checkOf() const {
+    IsolationPlan plan;
+    plan.View = view_;
+    plan.Writable = {scratch()};
+    plan.Dir = scratch();
+    return IsolationLaunch(plan);
+  }
+
+  ScratchDir dir_{"/var/tmp"};
+  std::shared_ptr<const View> view_;
+};
+
+std::vector<Mount> only(const Launch& l, Mount::Role role) {
+  std::vector<Mount> out;
+  for (const auto& m : l.Mounts) {
+    if (m.For == role) out.push_back(m);
+  }
+  return out;
+}
+
+TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
+  // The view holds a copy of each file with a credential, none with a secret.
+  ASSERT_EQ(view_->Copies.size(), 2u);
+  for (const auto& c : view_->Copies) {
+    EXPECT_THAT(testing::ReadText(c.Source), Not(HasSubstr("pw-"))) << c.Dest;
+  }
+  EXPECT_THAT(testing::ReadText(view_->Copies[0].Source), HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+
+  const std::string folder = dir_ / "read";
+  std::filesystem::create_directories(folder);
+  auto bind = [](const std::string& path) {
+    return Mount{.What = Mount::Kind::Bind, .For = Mount::Role::Given, .Source = path, .Dest = path};
+  };
+  struct row {
+    std::string name;
+    std::function<Result<Launch>()> make;
+    std::vector<Mount> given;
+    std::string dir;
+  };
+  const std::vector<row> rows = {
+      {"a command",
+       [&] { return commandOf(); },
+       {{.What = Mount::Kind::Bind, .For = Mount::Role::Given, .Source = dir_ / "private-home", .Dest = dir_ / "home"},
+        bind(ws())},
+       ws()},
+      {"a check run", [&] { return checkOf(); }, {bind(scratch())}, scratch()},
+      {"a read", [&] { return readLaunch(view_, folder, {}); }, {bind(folder)}, folder},
+  };
+  std::vector<Mount> masks, copies;
+  std::vector<std::string> covered;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto l = r.make();
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    if (masks.empty()) {
+      masks = only(*l, Mount::Role::Mask);
+      copies = only(*l, Mount::Role::Copy);
+      covered = l->Masks;
+    }
+    EXPECT_EQ(only(*l, Mount::Role::Mask), masks);
+    EXPECT_EQ(only(*l, Mount::Role::Copy), copies);
+    EXPECT_EQ(l->Masks, covered);
+    // What differs is what each is given.
+    EXPECT_EQ(only(*l, Mount::Role::Given), r.given);
+    EXPECT_EQ(l->Dir, r.dir);
+  }
+  EXPECT_THAT(covered, ::testing::Contains(shown() + "/old"));
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].Dest, config());
+  EXPECT_EQ(copies[1].Dest, shown() + "/creds.inc");
+
+  // Without a view nothing is launched.
+  IsolationPlan plan;
+  plan.Writable = {scratch()};
+  EXPECT_FALSE(IsolationLaunch(plan).has_value());
+  Sandbox bare;
+  bare.Workspace = ws();
+  auto none = commandLaunch(bare, {}, ws(), namespaces());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(none.error().Message(), HasSubstr("no view of the host"));
+}
+
+TEST_F(LaunchTest, EachReadsTheSanitisedCopyAndStartsAgainWithoutAMaskThatVanished) {
+  if (!namespaces().jsonStatus) GTEST_SKIP() << "this bubblewrap does not write its status";
+  if (Error why = ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
+  const std::string script = "cat " + config() + " " + shown() + "/creds.inc " + shown() + "/kept";
+  struct row {
+    std::string name;
+    std::function<std::string()> run;  // what it read
+    int starts;                        // one start again after the first: a read reads three times
+  };
+  const std::vector<row> rows = {
+      {"a command",
+       [&] {
+         ContainedCommand cmd;
+         cmd.Argv = {"sh", "-c", script};
+         cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
+         cmd.Dir = ws();
+         cmd.Sandbox.emplace();
+         cmd.Sandbox->View = view_;
+         cmd.Sandbox->Workspace = ws();
+         cmd.Sandbox->Home = dir_ / "private-home";
+         auto [out, err] = RunGrouped(cmd);
+         return out.Data + (err ? err.Message() : "");
+       },
+       2},
+      {"a check run",
+       [&] {
+         auto l = checkOf();
+         if (!l) return l.error().Message();
+         const std::string log = scratch() + "/log";
+         std::filesystem::remove(log);
+         BoundedOutcome o = RunBounded(base::Context(), {.Argv = {"sh", "-c", script},
+                                                         .Env = {"PATH=/usr/bin:/bin"},
+                                                         .Dir = scratch(),
+                                                         .LogPath = log,
+                                                         .Bound = std::chrono::seconds(60),
+                                                         .Measured = scratch(),
+                                                         .ScratchLimit = int64_t{1} << 30,
+                                                         .Isolation = *l});
+         return o.Log + (o.NotIsolated ? "not isolated" : "") + (o.StartErr ? o.StartErr.Message() : "");
+       },
+       2},
+      {"a read",
+       [&] {
+         std::string all;
+         for (const std::string& path : {config(), shown() + "/creds.inc", shown() + "/kept"}) {
+           auto got = ReadAsCommand(base::Context(), view_, path,
+                                    {.Bytes = 4096, .Time = std::chrono::seconds(30), .ToFd = -1, .Hidden = {}});
+           all += got ? got->Content : got.error().Message();
+         }
+         return all;
+       },
+       4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The checkout the view masks goes before bubblewrap mounts over it.
+    const std::string old = dir_ / "old-kept";
+    int starts = 0;
+    beforeSandboxStartForTest([&](const std::vector<std::string>&) {
+      if (++starts == 1) std::filesystem::rename(shown() + "/old", old);
+    });
+    const std::string read = r.run();
+    beforeSandboxStartForTest(nullptr);
+    std::filesystem::rename(old, shown() + "/old");
+    EXPECT_EQ(starts, r.starts) << read;
+    EXPECT_THAT(read, Not(HasSubstr("pw-")));
+    EXPECT_THAT(read, HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+    EXPECT_THAT(read, HasSubstr("path = \"creds.inc\""));
+    EXPECT_THAT(read, HasSubstr("kept\n"));
+  }
+}
+
+}  // namespace
+}  // namespace zk::contain
