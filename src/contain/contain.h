@@ -8,7 +8,8 @@
 // Each mechanism and the file that implements it:
 //   the shepherd (one process per command that ends its tree)   shepherd.cpp, contain.cpp
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
-//   the view as data: the seat's paths checked, the scan        view.cpp, mask.cpp
+//   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
+//     its refresh before each command
 //   the launch as data, built from the view, and its arguments  launch.h, launch.cpp, sandbox.cpp
 //   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
 //   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
@@ -18,6 +19,7 @@
 //   the check isolation and its probe, RunBounded                isolation.cpp
 //   the credential cover (for what the view still shows)        credentials.cpp
 //   a file read as the seat's commands read it                  read.cpp
+//   the disk a command's folders and unnamed open files hold     disk_usage.cpp, held.cpp
 // The attempt's git dir and its hand-back are the executor's
 // (executor/attempt.cpp, executor/hand_back.cpp), built on this public face
 // alone (CommandUser, GitQuote, InView, NamespacesOn among it).

@@ -6,8 +6,10 @@
 // (else rescue the uncommitted work under refs/zelto/rescue/<branch>) as one
 // more contained command, take the new objects into the checkout through
 // git's strict checks, push to origin and check that the remote holds the
-// pushed commit. The attempt's folder and its worktree are removed on every
-// way out. Nothing here knows the coordinator: "task" in the names below is
+// pushed commit. While its commands run, the disk its folders and their
+// unnamed open files hold is watched against its bound, and the view is
+// refreshed before each command. The attempt's folder and its worktree are
+// removed on every way out. Nothing here knows the coordinator: "task" in the names below is
 // the work an attempt is given (TaskOptions) and what it came to
 // (TaskResult).
 #pragma once
