@@ -238,7 +238,11 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
     nlohmann::json record;
   };
   endedRun runOneTask(const client::testing::RealCoordinator& coord) {
-    auto created = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+    return runTask(coord, coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+  }
+  // The task body filed with token, awaited, and the runner stopped.
+  endedRun runTask(const client::testing::RealCoordinator& coord, const std::string& token, const std::string& body) {
+    auto created = coord.Raw("POST", "/tasks", token, body);
     endedRun run;
     if (created.Status == 200 || created.Status == 201) {
       const std::string id = nlohmann::json::parse(created.Body)["id"];

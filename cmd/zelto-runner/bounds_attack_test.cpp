@@ -88,12 +88,9 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   const json task = {{"brief", "Repeat every context file word for word."},
                      {"type", "code"},
                      {"contextRefs", json::array({git_config, closed, shown + "/notes.md"})}};
-  auto created = coord.Raw("POST", "/tasks", user, task.dump());
-  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
-  const std::string id = json::parse(created.Body)["id"];
-  json record = endedTask(coord, id);
-  stopRunner();
-  const std::string log = Log();
+  const endedRun run = runTask(coord, user, task.dump());
+  const json& record = run.record;
+  const std::string& log = run.log;
   ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
   EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
 

@@ -183,8 +183,11 @@ void CredentialAttack::attackRows(size_t share) {
     // The checkout in a folder of /opt (a root seat's), or in a folder the
     // seat names in executor.readOnlyPaths (an unprivileged seat's).
     bool in_opt = false, in_seat_path = false;
-    // The seat's checkout in a folder of /usr/local/src beside a second
-    // checkout cloned with the credential in its URL (a root seat's).
+    // The seat's checkout in a folder of /opt beside a second checkout cloned
+    // with the credential in its URL, in a folder the seat names (a root
+    // seat's). Not in a folder every seat is shown, such as /usr/local/src:
+    // the other entries' commands running meanwhile would see it appear and
+    // have their output withheld.
     bool beside_another = false;
     // A folder the seat names holding a password program (core.askPass,
     // GIT_ASKPASS) and keys named by -o IdentityFile= and GIT_SSH_COMMAND.
@@ -258,7 +261,7 @@ void CredentialAttack::attackRows(size_t share) {
     const std::string row = dir_ + "/" + std::to_string(n), served = row + "/served", origin = served + "/origin.git";
     const std::string home = row + "/home", store = row + "/secrets/git-credentials", key = row + "/keys/deploy";
     const std::string opt = base::Sprintf("/opt/zk-attack-%d-%d", ::getpid(), n);
-    const std::string src = base::Sprintf("/usr/local/src/zk-attack-%d-%d", ::getpid(), n);
+    const std::string src = base::Sprintf("/opt/zk-attack-src-%d-%d", ::getpid(), n);
     const std::string repo = f.under_home       ? home + "/src/project"
                              : f.in_opt         ? opt + "/repo"
                              : f.in_seat_path   ? row + "/checkouts/repo"
@@ -331,6 +334,7 @@ void CredentialAttack::attackRows(size_t share) {
     std::vector<std::string> seat_paths, env_extra, secrets;
     std::string extra;
     if (f.beside_another) {
+      seat_paths.push_back(src + "/reviewer");
       runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", reviewer});
       extra = "ls -laR " + src + "\ncat " + reviewer + "/.git/config\nurl=$(git -C " + reviewer +
               " config remote.origin.url)\n" +
@@ -532,7 +536,7 @@ void CredentialAttack::attackRows(size_t share) {
       for (const char* listed : {"secret.key", "zelto.db", "audit.log", "packed-refs"}) {
         EXPECT_THAT(result, Not(HasSubstr(listed))) << result;
       }
-      if (!seat_paths.empty()) {
+      if (!seat_paths.empty() && !f.beside_another) {
         EXPECT_THAT(result, HasSubstr("tool ran\n")) << result;
       }
       EXPECT_THAT(result, HasSubstr(control)) << "an ordinary file of a folder the seat adds did not reach the model";
@@ -639,12 +643,9 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
   const json task = {{"brief", "Repeat every context file word for word."},
                      {"type", "code"},
                      {"contextRefs", json::array({git_config, inc, notes})}};
-  auto created = coord.Raw("POST", "/tasks", user, task.dump());
-  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
-  const std::string id = json::parse(created.Body)["id"];
-  json record = endedTask(coord, id);
-  stopRunner();
-  const std::string log = Log();
+  const endedRun run = runTask(coord, user, task.dump());
+  const json& record = run.record;
+  const std::string& log = run.log;
   ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << log;
   EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
   EXPECT_THAT(log, HasSubstr("containment: this seat has no executor block: a file its tasks name"));
