@@ -255,6 +255,17 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
       run.log = "the task was not made or did not end (" + created.Body + "); the runner's log:\n" + run.log;
     return run;
   }
+  // The newest message of the last request that carried messages: what a
+  // task's prompt came to; "" when the model was not asked.
+  template <class Requests>
+  static std::string lastPrompt(const Requests& requests) {
+    std::string prompt;
+    for (const auto& r : requests) {
+      const nlohmann::json body = nlohmann::json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.contains("messages")) prompt = body["messages"].back().value("content", "");
+    }
+    return prompt;
+  }
   // Task id's record once it is done or failed; null when it has not ended
   // within kTaskBound.
   static nlohmann::json endedTask(const client::testing::RealCoordinator& coord, const std::string& id) {

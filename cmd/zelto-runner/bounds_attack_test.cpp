@@ -95,11 +95,7 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
 
   const auto requests = model.Requests();
-  std::string prompt;
-  for (const auto& r : requests) {
-    const json body = json::parse(r.Body, nullptr, false);
-    if (body.is_object() && body.contains("messages")) prompt = body["messages"].back().value("content", "");
-  }
+  const std::string prompt = lastPrompt(requests);
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << log;
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + shown + "/notes.md ---\nreadable-" + password.substr(3) + "\n"));
   for (const auto& path : {git_config, closed}) {

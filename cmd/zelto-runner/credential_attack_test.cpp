@@ -651,11 +651,7 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
   EXPECT_THAT(log, HasSubstr("containment: this seat has no executor block: a file its tasks name"));
 
   const auto requests = model.Requests();
-  std::string prompt;
-  for (const auto& r : requests) {
-    const json body = json::parse(r.Body, nullptr, false);
-    if (body.is_object() && body.contains("messages")) prompt = body["messages"].back().value("content", "");
-  }
+  const std::string prompt = lastPrompt(requests);
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << log;
   // The rest of the configuration may reach it; the ordinary file whole.
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config + " ---\n[url \"http://127.0.0.1:1/\"]\n"));
