@@ -855,10 +855,13 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   model.Release();
   const shell next = Run(Start(port, model.URL()));
   ASSERT_TRUE(next.ok) << next.out << Logs();
-  EXPECT_THAT(next.out,
-              HasSubstr("first-run: task " + id +
-                        ", filed by a start that ended before landing it, was never landed: " + zelto + " task show " +
-                        id + " says where it stands, " + zelto + " task cancel " + id + " ends it\n"));
+  // Named as still under way, or as approved once the runners got to it
+  // (and then with whether it still merges), with the way to end it.
+  const size_t named =
+      next.out.find("first-run: task " + id + ", filed by a start that ended before landing it, was ");
+  ASSERT_NE(named, std::string::npos) << next.out;
+  EXPECT_THAT(next.out.substr(named, next.out.find('\n', named) - named),
+              HasSubstr(zelto + " task cancel " + id + " ends it"));
   EXPECT_THAT(next.out, HasSubstr("first-run: drafter already runs (pid "));
   for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name;
 
@@ -972,6 +975,7 @@ TEST_F(FirstRun, ACoordinatorKilledBeforeATaskIsFiledIsStartedByTheNextStart) {
                                  demo_ + "/coordinator.log:\n"))
       << got.out;
   EXPECT_THAT(got.out, Not(HasSubstr("Killed")));
+  for (const std::string& secret : Secrets()) EXPECT_THAT(got.out, Not(HasSubstr(secret)));
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
