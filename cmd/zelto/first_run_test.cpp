@@ -387,9 +387,7 @@ class FirstRun : public ::testing::Test {
   }
 
   // The build's folder, as the script finds it.
-  std::string Built() const {
-    return build_.empty() ? (fs::path(ZK_README).parent_path() / "build").string() : build_;
-  }
+  std::string Built() const { return build_.empty() ? (fs::path(ZK_README).parent_path() / "build").string() : build_; }
   // commands run by bash in the user's home, as a user types them.
   shell Bash(const std::string& commands) {
     const std::string file = root_ + "/typed-" + std::to_string(++typed_) + ".sh";
@@ -857,8 +855,7 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   ASSERT_TRUE(next.ok) << next.out << Logs();
   // Named as still under way, or as approved once the runners got to it
   // (and then with whether it still merges), with the way to end it.
-  const size_t named =
-      next.out.find("first-run: task " + id + ", filed by a start that ended before landing it, was ");
+  const size_t named = next.out.find("first-run: task " + id + ", filed by a start that ended before landing it, was ");
   ASSERT_NE(named, std::string::npos) << next.out;
   EXPECT_THAT(next.out.substr(named, next.out.find('\n', named) - named),
               HasSubstr(zelto + " task cancel " + id + " ends it"));
@@ -900,9 +897,9 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
 
   // The left-over task, approved once the runners get to it.
   const std::string zelto = Built() + "/cmd/zelto/zelto";
-  const shell approved = Bash("for i in $(seq 600); do " + zelto + " task show " + left +
-                              " | grep -q '^  waiting for: land' && exec " + zelto + " task show " + left +
-                              "; sleep 0.2; done; exit 1\n");
+  const shell approved =
+      Bash("for i in $(seq 600); do " + zelto + " task show " + left + " | grep -q '^  waiting for: land' && exec " +
+           zelto + " task show " + left + "; sleep 0.2; done; exit 1\n");
   ASSERT_TRUE(approved.ok) << approved.out << Logs();
   auto field = [&](const std::string& name) {
     const size_t at = approved.out.find("\n  " + name + ": ");
@@ -939,7 +936,8 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
                                   "hello.txt): " +
                                   zelto + " task cancel " + left +
                                   " ends it; or land it by the README's lines for a merge by hand (head " + head +
-                                  ", branch " + branch + "), which stop at the conflict with nothing half-done, once "
+                                  ", branch " + branch +
+                                  "), which stop at the conflict with nothing half-done, once "
                                   "you resolve it\n"));
   EXPECT_THAT(next.out, HasSubstr("first-run: ~/zelto-first-run/merge, first-run's own clone, held an unfinished "
                                   "merge or changes; undone\n"));
@@ -1350,14 +1348,15 @@ TEST_F(FirstRun, TheReadmesRunAuthLinesJoinARunner) {
   };
   const std::string joined = typed("set -e\n" + lines, admin + "\n");
   const std::string config = home_ + "/.zelto/config.json";
-  EXPECT_THAT(joined, HasSubstr("\n  zelto runner join " + url + " --token - --install\n  (it asks for the join "
+  EXPECT_THAT(joined, HasSubstr("\n  zelto runner join " + url +
+                                " --token - --install\n  (it asks for the join "
                                 "token, the \"joinToken\" of " +
                                 config + " here; or ZELTO_JOIN_TOKEN holds it)\n"));
   const std::string start = "start it with:  ";
   const size_t said = joined.find("\n" + start);
   ASSERT_NE(said, std::string::npos) << joined;
-  const std::string runner = joined.substr(said + 1 + start.size(), joined.find('\n', said + 1) - said - 1 -
-                                                                        start.size());
+  const std::string runner =
+      joined.substr(said + 1 + start.size(), joined.find('\n', said + 1) - said - 1 - start.size());
   EXPECT_EQ(runner, clone + "/build/cmd/zelto-runner/zelto-runner --config " + home_ + "/.zelto/runner.json");
 
   // The line it prints, run as it stands, until the runner registers.

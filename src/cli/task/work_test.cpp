@@ -537,8 +537,8 @@ TEST_F(TaskIDPrefixes, ReviewVerbsTakeTheWholeIdFirst) {
   client::testing::RealCoordinator coord;
   const std::string admin = coord.AdminToken();
   for (const char* id : {"rv-exact", "rv-exact-longer", "rv-pair-1", "rv-pair-2"}) {
-    auto made = coord.Raw("POST", "/tasks", admin,
-                          std::string(R"({"id":")") + id + R"(","brief":"prefix","type":"review"})");
+    auto made =
+        coord.Raw("POST", "/tasks", admin, std::string(R"({"id":")") + id + R"(","brief":"prefix","type":"review"})");
     ASSERT_EQ(made.Status, 200) << made.Body;
   }
   Client c(coord.URL(), admin);
