@@ -342,6 +342,17 @@ class FirstRun : public ::testing::Test {
   std::vector<std::string> Start(const std::string& port, const std::string& model_url) {
     return {"--port", port, "--ollama", model_url};
   }
+  // A start, the leader of the process group group_file names, whose draft
+  // the model holds; true once it has filed its task and the draft asks
+  // the model.
+  bool StartHeld(OperatorModel& model, const std::string& port, const std::string& group_file, liveOutput& live,
+                 std::future<shell>& started) {
+    model.Hold();
+    started = std::async(std::launch::async, [this, &model, &live, port, group_file] {
+      return Run(Start(port, model.URL()), "", group_file, &live);
+    });
+    return model.AwaitDraftTurn(0) && live.Await(": draft, review, land;") != std::string::npos;
+  }
 
   // From here on every command of the two the script hands tokens to, the
   // zelto client and curl, leaves its command line in the file this
@@ -626,6 +637,8 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_GT(drafter_rows, 0u);
   EXPECT_TRUE(json::parse(fileText(demo_ + "/reviewer/runner.json")).value("reviewOnly", false));
   EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
+  // init's endpoints are linked to no worker, and the log says so in words.
+  EXPECT_THAT(fileText(demo_ + "/coordinator.log"), Not(HasSubstr("for worker \"\"")));
   // The runners' environments name no token and no coordinator: each acts
   // with the token its runner.json keeps.
   for (const char* seat : {"drafter", "reviewer"}) {
@@ -811,15 +824,12 @@ TEST_F(FirstRun, TwoStartsAtOnceTakeTurnsAndBothLand) {
 TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
-  model.Hold();
   const std::string group_file = GroupFile();
   liveOutput live;
-  auto interrupted =
-      std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file, &live); });
-  ASSERT_TRUE(model.AwaitDraftTurn(0)) << "the draft never reached the model\n" << Logs();
+  std::future<shell> interrupted;
+  ASSERT_TRUE(StartHeld(model, port, group_file, live, interrupted)) << live.Text() << Logs();
   const std::map<std::string, pid_t> running = Pids();
   ASSERT_EQ(running.size(), 3u);
-  ASSERT_NE(live.Await(": draft, review, land;"), std::string::npos) << live.Text();
   const std::string waited_for = "task " + filedTask(live.Text()) + " to be drafted and its review to approve it";
   // The idle reviewer finds the model server gone and pauses; the next
   // word of the wait says so.
@@ -881,13 +891,10 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
 TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
-  model.Hold();
   const std::string group_file = GroupFile();
   liveOutput live;
-  auto interrupted =
-      std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file, &live); });
-  ASSERT_TRUE(model.AwaitDraftTurn(0)) << "the draft never reached the model\n" << Logs();
-  ASSERT_NE(live.Await(": draft, review, land;"), std::string::npos) << live.Text();
+  std::future<shell> interrupted;
+  ASSERT_TRUE(StartHeld(model, port, group_file, live, interrupted)) << live.Text() << Logs();
   ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
   const std::string left = filedTask(interrupted.get().out);
   ASSERT_FALSE(left.empty());
