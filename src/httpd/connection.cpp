@@ -26,9 +26,6 @@ namespace {
 // How much one read takes from the socket. An idle connection holds no
 // buffer at all: it waits for readability first.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// What one parse of a body may append: a read and a partial chunk header
-// left from the read before.
-constexpr std::size_t kReadSlack = 2 * kReadChunk;
 // How much of a sized body one producer call makes.
 constexpr std::size_t kPiece = 64 * 1024;
 // Answer bytes queued beyond which no more is produced until the client
@@ -261,6 +258,13 @@ void connection::compact() {
     in_.erase(0, pos_);
   }
   pos_ = 0;
+}
+
+// A refused connection only lingers: what it read is dropped now, not
+// when it closes, so that thousands refused at once hold nothing.
+void connection::letGoOfInput() {
+  pos_ = 0;
+  std::string().swap(in_);
 }
 
 // What the request holds in the connection's buffers and its parsed header
@@ -570,6 +574,7 @@ void connection::busy(std::string_view why) {
   dropStream();
   ex_.reset();
   held_.Release();
+  letGoOfInput();
   keep_alive_ = false;
   phase_ = phase::writing;
   disarm();
@@ -873,6 +878,7 @@ void connection::refuse(int status, std::string_view why) {
   dropStream();
   ex_.reset();
   held_.Release();
+  letGoOfInput();
   close_after_ = true;
   phase_ = phase::writing;
   disarm();

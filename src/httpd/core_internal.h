@@ -176,6 +176,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   void onGate(const std::shared_ptr<exchange>& ex, bool pass, Response answer, std::optional<std::uint64_t> length);
   void readBeyond(std::optional<std::uint64_t> length);
   bool account();
+  void letGoOfInput();
   void parseBody();
   void startWindow();
   bool bodyArriving() const;
