@@ -117,6 +117,22 @@ TEST_F(LimitedServerTest, BurstThenRefill) {
   EXPECT_EQ(Do("GET", "/tasks").status, 429);
 }
 
+// A body past the prefetch is judged before it is read, and the request is
+// counted then: once, whether the caller is let in and served or refused
+// unread.
+TEST_F(LimitedServerTest, ARequestWhoseBodyIsJudgedFirstIsCountedOnce) {
+  parts_.Limiter = std::make_unique<RateLimiter>(60, clock_);
+  options_.AuthEnabled = true;
+  const std::string token = Token("user");
+  Start();
+  const std::string task = R"({"brief":")" + std::string(100000, 'b') + R"("})";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Send("POST", "/tasks", token, task).status, 200) << i;
+  EXPECT_EQ(Send("POST", "/tasks", token, task).status, 429);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Send("POST", "/tasks", "", task).status, 401) << i;
+  EXPECT_EQ(Send("POST", "/tasks", "", task).status, 429);
+  EXPECT_EQ(Do("GET", "/tasks").status, 429) << "the refused bodies were its address's";
+}
+
 // Each request with a fresh invented token used to get a fresh bucket. Now
 // they share the sender's address bucket, public routes included, while a
 // real token keeps its own bucket and loses it once revoked.

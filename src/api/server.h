@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/places.h"
 #include "api/ratelimit.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -92,6 +93,14 @@ inline constexpr std::size_t kHTTPWorkers = httpd::kWorkers;
 // Each event stream polls the store twice a second for as long as its
 // client listens; beyond this many the polling would crowd out requests.
 inline constexpr int64_t kMaxEventStreams = 128;
+// One caller's share of the streams (a token or an account's sessions, in
+// its tenant; without authentication no caller is told apart), one
+// tenant's on a shared host, and the streams kept for tenants holding
+// none: in the gateway's proportions below, so that one tenant's user
+// leaves streams to its other users and to every other tenant.
+inline constexpr int64_t kMaxEventStreamsPerCaller = kMaxEventStreams / 4;
+inline constexpr int64_t kMaxEventStreamsPerTenant = kMaxEventStreams / 2;
+inline constexpr int64_t kEventStreamsKeptForQuietTenants = kMaxEventStreams / 4;
 // Gateway calls wait on model endpoints for seconds to minutes, each holding
 // a handler thread or a stream's steps. At most this many run at once, so
 // that a stalled endpoint or a user flooding it leaves seven eighths of the
@@ -188,6 +197,10 @@ struct ServerOptions {
 
   // Event streams at once (kMaxEventStreams); one more is refused, since each polls the store while it lasts.
   int64_t MaxEventStreams = kMaxEventStreams;
+  // A caller's, a tenant's and the kept streams (kMaxEventStreamsPerCaller and the two after it).
+  int64_t MaxEventStreamsPerCaller = kMaxEventStreamsPerCaller;
+  int64_t MaxEventStreamsPerTenant = kMaxEventStreamsPerTenant;
+  int64_t EventStreamsKeptForQuietTenants = kEventStreamsKeptForQuietTenants;
   // Gateway calls at once (kMaxGatewayCalls); each holds a handler thread, or a stream's steps, while a model
   // endpoint answers.
   int64_t MaxGatewayCalls = kMaxGatewayCalls;
@@ -241,10 +254,13 @@ class Server {
 
   const ServerOptions& Options() const { return options_; }
 
-  // A place for one more event stream; false at the cap. Each true is
-  // matched by one ReleaseEventStream.
-  bool AcquireEventStream();
-  void ReleaseEventStream() { event_streams_.fetch_sub(1); }
+  // A place for one more event stream of caller ("" when no caller is told
+  // apart) in tenant ("" on a single host), refused as a gateway call's
+  // below. Each Taken is matched by one ReleaseEventStream of the same
+  // caller and tenant.
+  using StreamPlace = CallerPlaces::Place;
+  StreamPlace AcquireEventStream(const std::string& caller, const std::string& tenant);
+  void ReleaseEventStream(const std::string& caller, const std::string& tenant);
   // A place for one more gateway call of caller in tenant ("" on a single
   // host: no tenant share); refused when the caller or its tenant holds its
   // share, when every place is taken, or, for a tenant already holding a
@@ -289,6 +305,9 @@ class Server {
   httpd::Nonblocking Nonblocking() const;
   // Each request's body cap, as its route in the route table names it.
   httpd::BodyCap BodyCaps() const;
+  // The chain's stages before the route, run before a body past the
+  // prefetch is read: a caller they refuse is answered without it.
+  httpd::BodyGate BodyGate();
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)
 
@@ -301,11 +320,8 @@ class Server {
   std::unique_ptr<zk::api::LoginLimiter> login_limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
-  std::atomic<int64_t> event_streams_{0};
-  std::mutex gateway_mu_;  // guards gateway_calls_, gateway_callers_ and gateway_tenants_
-  int64_t gateway_calls_ = 0;
-  std::unordered_map<std::string, int64_t> gateway_callers_;  // callers holding a place, and how many
-  std::unordered_map<std::string, int64_t> gateway_tenants_;  // tenants holding a place, and how many
+  CallerPlaces event_streams_;
+  CallerPlaces gateway_calls_;
   std::unique_ptr<UpdateState> update_;
   std::unique_ptr<SignOnDocs> sign_on_docs_;
 };
