@@ -432,7 +432,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     r.TenantStore = std::move(*st);
     r.TenantID = id;
     // Every address a tenant's request calls was set by a tenant.
-    r.ctx = httpc::WithEgress(r.ctx, s.Options().TenantEgress);
+    r.ctx = httpc::WithEgress(r.ctx, s.Options().Egress);
   }
   // Authentication, then the rate limit settles, then the role check and
   // task-token scope.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/auth_internal.h"
+#include "api/gateway_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "api/workers_internal.h"
@@ -211,6 +212,13 @@ void addEndpoint(Server& s, Request& r, Response& w) {
   if (!id) {
     writeFailure(w, id.error(), {missingRow()});
     return;
+  }
+  e.ID = *id;
+  if (auto hosted = zk::store::EndpointHosted(st, r.ctx, e.ID); hosted) {
+    if (std::string why = runnerEndpointRefusal(s, e, hosted->value_or(false)); !why.empty()) {
+      base::Logf("endpoints: endpoint %s (%s) is stored for its runner, but the gateway refuses it: %s", e.ID,
+                 e.Address, why);
+    }
   }
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }

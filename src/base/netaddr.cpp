@@ -42,16 +42,6 @@ uint32_t low32(const IPAddress& a) {
   return uint32_t{a.Bytes[12]} << 24 | uint32_t{a.Bytes[13]} << 16 | uint32_t{a.Bytes[14]} << 8 | a.Bytes[15];
 }
 
-// The IPv4 address an address is judged as: its own, or the one an IPv6
-// form carries (mapped, compatible, NAT64). :: and ::1 carry none.
-std::optional<uint32_t> judgedV4(const IPAddress& a) {
-  if (startsWith(a, kMappedPrefix) || startsWith(a, kNAT64Prefix)) return low32(a);
-  if (std::all_of(a.Bytes.begin(), a.Bytes.begin() + 12, [](unsigned char c) { return c == 0; }) && low32(a) > 1) {
-    return low32(a);
-  }
-  return std::nullopt;
-}
-
 bool v4In(uint32_t a, uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
 
 bool isPort(std::string_view p) {
@@ -78,31 +68,35 @@ std::string IPAddress::String() const {
   return buf;
 }
 
-AddressKind ClassifyAddress(const IPAddress& addr) {
-  if (auto v4 = judgedV4(addr)) {
-    if (v4In(*v4, 0x7f000000, 8)) return AddressKind::Loopback;
-    if (v4In(*v4, 0, 8)) return AddressKind::Unspecified;
-    if (v4In(*v4, 0xa9fe0000, 16)) return AddressKind::LinkLocal;
-    return AddressKind::Other;
-  }
-  const auto& b = addr.Bytes;
-  if (std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; })) {
-    if (b[15] == 0) return AddressKind::Unspecified;
-    if (b[15] == 1) return AddressKind::Loopback;
-  }
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressKind::LinkLocal;
-  static const IPAddress metadata = *ParseIP("fd00:ec2::254", IPSpelling::Plain);
-  if (addr == metadata) return AddressKind::Metadata;
-  return AddressKind::Other;
+std::optional<IPAddress> IPAddress::Carried() const {
+  const bool compatible =
+      std::all_of(Bytes.begin(), Bytes.begin() + 12, [](unsigned char c) { return c == 0; }) && low32(*this) > 1;
+  if (!compatible && !startsWith(*this, kNAT64Prefix)) return std::nullopt;
+  IPAddress v4;
+  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), v4.Bytes.begin());
+  std::copy(Bytes.begin() + 12, Bytes.end(), v4.Bytes.begin() + 12);
+  return v4;
 }
 
-bool IPAddress::IsLoopback() const { return ClassifyAddress(*this) == AddressKind::Loopback; }
-bool IPAddress::IsUnspecified() const { return ClassifyAddress(*this) == AddressKind::Unspecified; }
-bool IPAddress::IsLinkLocal() const { return ClassifyAddress(*this) == AddressKind::LinkLocal; }
+bool IPAddress::IsLoopback() const {
+  if (IsV4()) return v4In(low32(*this), 0x7f000000, 8);
+  return std::all_of(Bytes.begin(), Bytes.begin() + 15, [](unsigned char c) { return c == 0; }) && Bytes[15] == 1;
+}
+
+bool IPAddress::IsUnspecified() const {
+  if (IsV4()) return v4In(low32(*this), 0, 8);
+  return std::all_of(Bytes.begin(), Bytes.end(), [](unsigned char c) { return c == 0; });
+}
+
+bool IPAddress::IsLinkLocal() const {
+  if (IsV4()) return v4In(low32(*this), 0xa9fe0000, 16);
+  return Bytes[0] == 0xfe && (Bytes[1] & 0xc0) == 0x80;
+}
 
 bool IPAddress::IsPrivate() const {
-  if (auto v4 = judgedV4(*this)) {
-    return v4In(*v4, 0x0a000000, 8) || v4In(*v4, 0xac100000, 12) || v4In(*v4, 0xc0a80000, 16);
+  if (IsV4()) {
+    const uint32_t a = low32(*this);
+    return v4In(a, 0x0a000000, 8) || v4In(a, 0xac100000, 12) || v4In(a, 0xc0a80000, 16);
   }
   return (Bytes[0] & 0xfe) == 0xfc;
 }
@@ -111,18 +105,20 @@ bool IPAddress::IsOwnHost() const {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return true;
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, &freeifaddrs);
-  // Judged as the IPv4 address it carries, as a connection to it would be.
-  std::optional<IPAddress> carried;
-  if (auto v4 = judgedV4(*this)) {
-    in_addr a{};
-    a.s_addr = htonl(*v4);
-    carried = fromV4(a);
-  }
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    auto ip = IPFromSockaddr(i->ifa_addr);
-    if (ip && (*ip == *this || (carried && *ip == *carried))) return true;
+    if (auto ip = IPFromSockaddr(i->ifa_addr); ip && *ip == *this) return true;
   }
   return false;
+}
+
+AddressKind ClassifyAddress(const IPAddress& addr) {
+  const IPAddress reached = addr.Carried().value_or(addr);
+  if (reached.IsLoopback()) return AddressKind::Loopback;
+  if (reached.IsUnspecified()) return AddressKind::Unspecified;
+  if (reached.IsLinkLocal()) return AddressKind::LinkLocal;
+  static const IPAddress metadata = *ParseIP("fd00:ec2::254", IPSpelling::Plain);
+  if (addr == metadata) return AddressKind::Metadata;
+  return AddressKind::Other;
 }
 
 std::optional<IPAddress> ParseIP(std::string_view text, IPSpelling spelling) {

@@ -26,13 +26,18 @@ struct IPAddress {
   std::string String() const;
   bool operator==(const IPAddress&) const = default;
 
-  // What the address is by its value. An IPv4 address carried in an IPv6
-  // one (mapped ::ffff:a.b.c.d, compatible ::a.b.c.d, NAT64 64:ff9b::a.b.c.d)
-  // is judged as that IPv4 address.
+  // What the address itself is; an IPv4-mapped address is its IPv4
+  // address. For trusting an address (a peer on this machine, a password in
+  // the clear); a refusal asks ClassifyAddress, which also judges the IPv4
+  // address an IPv6 form carries.
   bool IsLoopback() const;     // 127.0.0.0/8, ::1
   bool IsUnspecified() const;  // 0.0.0.0/8, ::
   bool IsLinkLocal() const;    // 169.254.0.0/16, fe80::/10
   bool IsPrivate() const;      // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7
+  // The IPv4 address an IPv6 form carries, where a connection to it may
+  // end up: IPv4-compatible ::a.b.c.d (tunnelled to a.b.c.d) and NAT64
+  // 64:ff9b::a.b.c.d (translated to it). nullopt for any other address.
+  std::optional<IPAddress> Carried() const;
   // Whether the address is on one of this host's interfaces now. An
   // interface list that cannot be read counts as holding it: the answer
   // guards calls to this host.
@@ -65,8 +70,9 @@ enum class AddressKind {
   Metadata,     // fd00:ec2::254, a cloud's metadata service outside link-local
 };
 // clang-format on
-// What the address is among the kinds that reach this host or its link,
-// by value alone (this host's interface addresses are IsOwnHost's).
+// What a connection to the address may reach among this host and its
+// link, by value alone: the address, or the IPv4 address it carries
+// (IPAddress::Carried). This host's interface addresses are IsOwnHost's.
 AddressKind ClassifyAddress(const IPAddress& addr);
 
 // A network: an address and how many of its leading bits count.

@@ -26,11 +26,13 @@ TEST(IPAddress, EverySpellingIsReadOnceAndJudgedByWhatItIs) {
     if (!addr) continue;
     EXPECT_EQ(addr->String(), c.reads_as);
     EXPECT_EQ(ClassifyAddress(*addr), c.kind);
-    EXPECT_EQ(addr->IsLoopback(), c.kind == AddressKind::Loopback);
-    EXPECT_EQ(addr->IsUnspecified(), c.kind == AddressKind::Unspecified);
-    EXPECT_EQ(addr->IsLinkLocal(), c.kind == AddressKind::LinkLocal);
+    EXPECT_EQ(addr->Carried().has_value(), c.carried);
+    EXPECT_EQ(addr->IsLoopback(), c.kind == AddressKind::Loopback && !c.carried);
+    EXPECT_EQ(addr->IsUnspecified(), c.kind == AddressKind::Unspecified && !c.carried);
+    EXPECT_EQ(addr->IsLinkLocal(), c.kind == AddressKind::LinkLocal && !c.carried);
     EXPECT_EQ(addr->IsPrivate(), c.is_private);
   }
+  EXPECT_EQ(ParseIP("64:ff9b::10.0.0.1")->Carried()->String(), "10.0.0.1");
   EXPECT_EQ(*ParseIP("127.1"), *ParseIP("::ffff:127.0.0.1")) << "an IPv4 address and its mapped form are one";
   EXPECT_FALSE(ParseIP("::127.0.0.1")->IsV4()) << "the compatible form is judged as IPv4 but stays IPv6";
 }
@@ -47,7 +49,7 @@ TEST(IPAddress, TheHostsOwnAreItsInterfaceAddressesInAnyForm) {
     EXPECT_TRUE(addr->IsOwnHost());
     if (!addr->IsV4()) continue;
     ++v4;
-    // The same address as a name's resolver or a dual-stack socket writes it.
+    // The same address as a resolver or a dual-stack socket writes it.
     EXPECT_TRUE(ParseIP("[::ffff:" + addr->String() + "]")->IsOwnHost());
     EXPECT_TRUE(ParseIP(std::to_string(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)))
                     ->IsOwnHost());

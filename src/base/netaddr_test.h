@@ -15,7 +15,8 @@ struct AddressSpelling {
   std::string reads_as;  // the address as ParseIP reads it; "" for a name or nothing
   AddressKind kind;
   bool is_private = false;
-  bool plain = false;  // a socket or an operator's list may write it so
+  bool plain = false;    // a socket or an operator's list may write it so
+  bool carried = false;  // an IPv6 form carrying the IPv4 address it is judged as, not itself of its kind
 };
 
 // clang-format off
@@ -38,8 +39,8 @@ inline const std::vector<AddressSpelling> kAddressSpellings = {
     {"[::ffff:127.0.1.1]", "127.0.1.1", AddressKind::Loopback},
     {"[::ffff:7f00:1]", "127.0.0.1", AddressKind::Loopback},
     {"::FFFF:7F00:2", "127.0.0.2", AddressKind::Loopback, false, true},
-    {"::127.0.0.1", "::127.0.0.1", AddressKind::Loopback, false, true},
-    {"64:ff9b::127.0.0.1", "64:ff9b::7f00:1", AddressKind::Loopback, false, true},
+    {"::127.0.0.1", "::127.0.0.1", AddressKind::Loopback, false, true, true},
+    {"64:ff9b::127.0.0.1", "64:ff9b::7f00:1", AddressKind::Loopback, false, true, true},
     // Unspecified: a connection to it reaches this host.
     {"0.0.0.0", "0.0.0.0", AddressKind::Unspecified, false, true},
     {"0", "0.0.0.0", AddressKind::Unspecified},
@@ -47,9 +48,11 @@ inline const std::vector<AddressSpelling> kAddressSpellings = {
     {"::", "::", AddressKind::Unspecified, false, true},
     {"[::]", "::", AddressKind::Unspecified},
     {"::ffff:0.0.0.0", "0.0.0.0", AddressKind::Unspecified, false, true},
+    {"::2", "::2", AddressKind::Unspecified, false, true, true},
     // The link: cloud metadata and the host's neighbours.
     {"169.254.169.254", "169.254.169.254", AddressKind::LinkLocal, false, true},
     {"[::ffff:169.254.1.1]", "169.254.1.1", AddressKind::LinkLocal},
+    {"::169.254.169.254", "::169.254.169.254", AddressKind::LinkLocal, false, true, true},
     {"fe80::1", "fe80::1", AddressKind::LinkLocal, false, true},
     {"fe80::1%eth0", "fe80::1", AddressKind::LinkLocal},
     {"FEBF::1", "febf::1", AddressKind::LinkLocal, false, true},
@@ -63,6 +66,7 @@ inline const std::vector<AddressSpelling> kAddressSpellings = {
     {"::ffff:192.168.1.20", "192.168.1.20", AddressKind::Other, true, true},
     {"fd00::5", "fd00::5", AddressKind::Other, true, true},
     {"fc00::1", "fc00::1", AddressKind::Other, true, true},
+    {"64:ff9b::10.0.0.1", "64:ff9b::a00:1", AddressKind::Other, false, true, true},
     // Elsewhere.
     {"172.32.0.1", "172.32.0.1", AddressKind::Other, false, true},
     {"169.255.0.1", "169.255.0.1", AddressKind::Other, false, true},

@@ -21,7 +21,7 @@ TEST(AddressReaders, MailAndEgressAnswerTheTableAsTheAddressTypeDoes) {
       EXPECT_EQ(mailLoopbackHost(c.text), c.text == "localhost");
       continue;
     }
-    const bool loopback = c.kind == AddressKind::Loopback;
+    const bool loopback = c.kind == AddressKind::Loopback && !c.carried;
     EXPECT_EQ(mailLoopbackHost(c.text), loopback);
     EXPECT_EQ(mailClearPasswordHost(c.text), c.reads_as == "127.0.0.1" || c.reads_as == "::1");
     const auto addr = base::ParseIP(c.text);

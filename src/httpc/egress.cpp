@@ -52,7 +52,9 @@ curl_socket_t egressOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
 std::string EgressRefusal(const EgressRule& rule, const IPAddress& addr) {
   AddressKind kind = base::ClassifyAddress(addr);
   std::string why = kindText(kind);
-  if (why.empty() && addr.IsOwnHost()) why = "an address of this host";
+  if (why.empty() && (addr.IsOwnHost() || (addr.Carried() && addr.Carried()->IsOwnHost()))) {
+    why = "an address of this host";
+  }
   if (why.empty()) return "";
   if (kind != AddressKind::Unspecified &&
       std::ranges::any_of(rule.Allow, [&](const base::IPPrefix& p) { return p.Contains(addr); })) {
