@@ -73,14 +73,8 @@ base::Result<httpc::Request> upstreamRequest(std::string_view address, std::stri
 // under localhost, which the client resolves to loopback on its own. By the
 // spelling alone: where an outsider set the address (a shared host's
 // tenants), the egress rule the request carries judges every connection.
-bool localhostName(std::string host) {
-  host = base::ToLower(host);
-  if (host.ends_with('.')) host.pop_back();
-  return host == "localhost" || host.ends_with(".localhost");
-}
-
 bool coordinatorHost(const std::string& host) {
-  if (localhostName(host)) return true;
+  if (base::IsLocalhostName(host)) return true;
   auto addr = base::ParseIP(host);
   if (!addr) return false;
   static const base::IPAddress kLoopbackV4 = *base::ParseIP("127.0.0.1");
@@ -102,7 +96,7 @@ httpc::EgressRule runnerEndpointRule(const Server& s, const Endpoint& e, bool ho
   auto u = base::ParseURL(e.Address);
   if (!u) return rule;
   std::vector<std::string> vouched;
-  if (localhostName(u->Hostname())) {
+  if (base::IsLocalhostName(u->Hostname())) {
     vouched = {"127.0.0.1", "::1"};
   } else if (auto addr = base::ParseIP(u->Hostname())) {
     vouched = {addr->String()};
@@ -348,7 +342,7 @@ std::string runnerEndpointRefusal(const Server& s, const Endpoint& e, bool hoste
   auto u = base::ParseURL(e.Address);
   if (!u) return "";
   std::string why;
-  if (localhostName(u->Hostname())) {
+  if (base::IsLocalhostName(u->Hostname())) {
     if (!hosted) why = u->Hostname() + " names this host's loopback, which reaches this host's own services";
   } else if (auto addr = base::ParseIP(u->Hostname())) {
     why = httpc::EgressRefusal(runnerEndpointRule(s, e, hosted), *addr);

@@ -121,6 +121,12 @@ AddressKind ClassifyAddress(const IPAddress& addr) {
   return AddressKind::Other;
 }
 
+bool IsLocalhostName(std::string_view host) {
+  std::string h = ToLower(host);
+  if (h.ends_with('.')) h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
 std::optional<IPAddress> ParseIP(std::string_view text, IPSpelling spelling) {
   if (spelling == IPSpelling::Plain) {
     const std::string t(text);

@@ -56,6 +56,10 @@ enum class IPSpelling {
   Plain,
 };
 
+// Whether host is a name under localhost ("localhost", "models.localhost",
+// any case, a trailing dot), which resolvers answer with loopback.
+bool IsLocalhostName(std::string_view host);
+
 // The address text stands for; nullopt for a name or anything else.
 std::optional<IPAddress> ParseIP(std::string_view text, IPSpelling spelling = IPSpelling::Any);
 // A socket address's IP address; nullopt for another family.

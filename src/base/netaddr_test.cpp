@@ -37,6 +37,13 @@ TEST(IPAddress, EverySpellingIsReadOnceAndJudgedByWhatItIs) {
   EXPECT_FALSE(ParseIP("::127.0.0.1")->IsV4()) << "the compatible form is judged as IPv4 but stays IPv6";
 }
 
+TEST(IPAddress, NamesUnderLocalhostAreLoopbackNames) {
+  for (const char* name : {"localhost", "LocalHost.", "models.localhost"}) EXPECT_TRUE(IsLocalhostName(name)) << name;
+  for (const char* name : {"localhost.example", "notlocalhost", "127.0.0.1", ""}) {
+    EXPECT_FALSE(IsLocalhostName(name)) << name;
+  }
+}
+
 TEST(IPAddress, TheHostsOwnAreItsInterfaceAddressesInAnyForm) {
   ifaddrs* list = nullptr;
   ASSERT_EQ(getifaddrs(&list), 0);

@@ -74,8 +74,8 @@ bool validHeaderValue(std::string_view value) {
 }
 
 bool isLoopback(const base::URL& u) {
-  std::string host = base::ToLower(u.Hostname());
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const std::string host = u.Hostname();
+  if (base::IsLocalhostName(host)) return true;
   auto addr = base::ParseIP(host);
   return addr && addr->IsLoopback();
 }
