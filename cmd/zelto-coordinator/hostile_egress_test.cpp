@@ -233,7 +233,11 @@ TEST_F(HostileEgress, ASingleHostsRunnerEndpointAtThisHostIsNotCalledUntilAnAdmi
   ASSERT_TRUE(vouched);
   EXPECT_EQ(vouched->status, 200) << vouched->body;
   EXPECT_THAT(vouched->body, HasSubstr("internal"));
-  EXPECT_EQ(named.Requests().size(), 1u);
+  auto streamed = Call("POST", "/v1/chat/completions", R"({"model":"named","stream":true,)" + messages + "}", user_);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200) << streamed->body;
+  EXPECT_THAT(streamed->body, HasSubstr("internal"));
+  EXPECT_EQ(named.Requests().size(), 2u);
 
   auto own = Call("POST", "/endpoints",
                   R"({"provider":"ollama","address":")" + second.URL() + R"(","model":"admins","available":true})");

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "httpc/egress.h"
 #include "store/access/capabilities.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
@@ -214,8 +215,11 @@ void addEndpoint(Server& s, Request& r, Response& w) {
     return;
   }
   e.ID = *id;
-  if (auto hosted = zk::store::EndpointHosted(st, r.ctx, e.ID); hosted) {
-    if (std::string why = runnerEndpointRefusal(s, e, hosted->value_or(false)); !why.empty()) {
+  // A tenant's endpoints are judged on each connection, by the shared host's rule.
+  if (httpc::EgressOf(r.ctx) == nullptr) {
+    auto hosted = zk::store::EndpointHosted(st, r.ctx, e.ID);
+    std::string why = hosted ? runnerEndpointRefusal(s, e, hosted->value_or(false)) : "";
+    if (!why.empty()) {
       base::Logf("endpoints: endpoint %s (%s) is stored for its runner, but the gateway refuses it: %s", e.ID,
                  e.Address, why);
     }
