@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/netaddr_test.h"
 #include "httpd/message.h"
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
@@ -255,6 +256,22 @@ TEST(LoginLimiter, FullMapGivesWayToTheLeastRecentlyTried) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(per.Allow("drained", "ip:y"), V::Allowed) << i;
   per.Sweep();
   EXPECT_EQ(per.Size(), 1u);
+}
+
+// A proxy on this machine is a peer at a loopback address as the socket
+// writes it, in the address type's reading.
+TEST(ClientAddress, ALoopbackPeerIsOneTheAddressTypeCallsLoopback) {
+  for (const auto& c : base::testing::kAddressSpellings) {
+    if (!c.plain) continue;
+    httpd::Request raw;
+    raw.RemoteAddr = c.text;
+    raw.AddHeader("X-Forwarded-For", "198.51.100.9");
+    Request r(raw);
+    r.TrustedHops = 1;
+    const bool loopback = c.kind == base::AddressKind::Loopback && !c.carried;
+    EXPECT_EQ(peerIsLoopback(r), loopback) << c.text;
+    EXPECT_EQ(clientIP(r) == "198.51.100.9", loopback) << c.text;
+  }
 }
 
 TEST(ClientAddress, ForwardedOnlyFromLoopbackAndOnlyTheTrustedHopsEntries) {

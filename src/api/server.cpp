@@ -427,7 +427,7 @@ std::optional<authDecision> frontStages(Server& s, Request& r, Response& w) {
     r.TenantStore = std::move(*st);
     r.TenantID = id;
     // Every address a tenant's request calls was set by a tenant.
-    r.ctx = httpc::WithEgress(r.ctx, s.Options().TenantEgress);
+    r.ctx = httpc::WithEgress(r.ctx, s.Options().Egress);
   }
   // Authentication, then the rate limit settles, then the role check and
   // task-token scope.

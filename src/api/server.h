@@ -147,9 +147,10 @@ struct ServerOptions {
   bool MetricsPublic = false;
   // Off: executor tasks are taken; a shared host (--tenant multi) runs no customer's code and refuses them.
   bool SharedHost = false;
-  // The rule every call a tenant's request makes is held to on a shared host (httpc/egress.h): no loopback,
-  // unspecified, link-local or own address of this host, but for the networks its Allow lists (--egress-allow).
-  httpc::EgressRule TenantEgress;
+  // The rule for calls to addresses the operator did not choose (httpc/egress.h): no loopback, unspecified,
+  // link-local or own address of this host, but for the networks its Allow lists (--egress-allow). A shared host
+  // holds every call a tenant's request makes to it; a single host, the gateway's calls to a runner's endpoint.
+  httpc::EgressRule Egress;
   // Requests a minute per caller, and POST /login's per-username limit; 0 (a test's): neither, start-up: --rate-limit.
   int64_t RateLimit = 0;
   // Proxies in front of this server, nearest first, whose X-Forwarded-For entries name the client: the client's address
