@@ -454,6 +454,8 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
     view.SeatPaths.push_back(real);
   }
   goFolders(settings.Env, view.Masks, view);
+  view.RuntimeDir = envValue(settings.Env, "XDG_RUNTIME_DIR");
+  view.AgentSocket = envValue(settings.Env, "SSH_AUTH_SOCK");
   const std::string home = settings.Own.Home.empty() ? envValue(settings.Env, "HOME") : settings.Own.Home;
   for (const auto& f : envSecretFiles(settings.Env, home)) {
     if (::access(f.c_str(), F_OK) != 0) continue;
@@ -566,7 +568,12 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
 
 std::shared_ptr<const View> SystemView() {
   static const std::shared_ptr<const View> system = [] {
-    auto made = MakeView(base::Context(), {});
+    // Of this process's environment, only what every launch covers.
+    ViewSettings settings;
+    for (const char* name : {"XDG_RUNTIME_DIR", "SSH_AUTH_SOCK"}) {
+      if (const char* v = std::getenv(name)) settings.Env.push_back(std::string(name) + "=" + v);
+    }
+    auto made = MakeView(base::Context(), settings);
     // Unscannable system folders show nothing of the host.
     if (!made) return std::make_shared<const View>();
     return std::make_shared<const View>(std::move(*made));

@@ -54,6 +54,12 @@ struct checkSpec {
   std::string toolchain;  // empty unless the id names one
 };
 
+// The most checks one task runs. Each is run one after another on a
+// worktree of its own, up to its own bound: a gate of every kind for a few
+// toolchains and a handful of make targets stays well under it, while a
+// gate past it is one task holding the seat and its scratch for longer
+// than any deadline allows. A brief whose gate expands to more is refused.
+inline constexpr size_t kMaxChecksPerTask = 64;
 // The gate's checks in gate order; their ids are config::CheckIDs(gate).
 std::vector<checkSpec> expandGate(const config::CheckGate& gate);
 // Where a kind sorts in the run order (0 for a kind not known here).

@@ -248,8 +248,13 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
     return;
   }
 
-  const std::string gocache = checkBuildCache(check.taskDir, toolchain);
-  (void)base::MkdirAll(gocache, 0700);
+  // Nothing of the check runs where its isolation cannot be built: its
+  // result says why, and so does the log.
+  auto not_run = [&](const std::string& why) {
+    result.State = "error";
+    result.Reason = "not run: " + why;
+    base::Logf("check %s: %s", spec.id, result.Reason);
+  };
   contain::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
   plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
@@ -258,18 +263,16 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   contain::ViewSettings settings = host.view;
   settings.Extra = {plan.ReadOnly[0], plan.ReadOnly[1]};
   auto view = contain::MakeView(ctx, settings);
-  if (!view) {
-    result.State = "error";
-    result.Reason = "not run: " + view.error().Message();
-    return;
-  }
+  if (!view) return not_run(view.error().Message());
   plan.View = std::make_shared<const contain::View>(std::move(*view));
-  plan.Writable = {gocache, w.dir};
+  // The build cache the task's checks share is handed over at its top
+  // only: what an earlier check left in it cannot keep this one's launch
+  // from being built.
+  plan.Caches = {checkBuildCache(check.taskDir, toolchain)};
+  plan.Writable = {w.dir};
   plan.Dir = w.wt;
-  // Without its isolation the check runs bare, and the missing marker
-  // says so.
-  std::optional<contain::Launch> isolation;
-  if (auto launch = contain::IsolationLaunch(plan)) isolation = std::move(*launch);
+  auto isolation = contain::IsolationLaunch(plan);
+  if (!isolation) return not_run("its isolation could not be built: " + isolation.error().Message());
 
   const contain::BoundedOutcome o = contain::RunBounded(ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
                                                               .Env = checkEnv(c, toolchain, path->second, w),
@@ -278,7 +281,7 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
                                                               .Bound = config::Timeout(spec.item),
                                                               .Measured = check.taskDir,
                                                               .ScratchLimit = maxScratchBytes(c),
-                                                              .Isolation = std::move(isolation)});
+                                                              .Isolation = std::move(*isolation)});
   fillCheckResult(result, o, logs);
 }
 

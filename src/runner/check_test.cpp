@@ -473,14 +473,14 @@ class BoundedRunTest : public CheckTest {
     fs::create_directories(d);
     wire::CheckResult r;
     r.TimeoutS = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    const contain::BoundedOutcome o = contain::RunBounded(base::Context(), {.Argv = argv,
-                                                                            .Env = {"PATH=/usr/bin:/bin"},
-                                                                            .Dir = d,
-                                                                            .LogPath = d + "/log",
-                                                                            .Bound = bound,
-                                                                            .Measured = d,
-                                                                            .ScratchLimit = limit,
-                                                                            .Poll = poll});
+    const contain::BoundedOutcome o = contain::RunBoundedBareForTest(base::Context(), {.Argv = argv,
+                                                                                       .Env = {"PATH=/usr/bin:/bin"},
+                                                                                       .Dir = d,
+                                                                                       .LogPath = d + "/log",
+                                                                                       .Bound = bound,
+                                                                                       .Measured = d,
+                                                                                       .ScratchLimit = limit,
+                                                                                       .Poll = poll});
     fillCheckResult(r, o, logs);
     return r;
   }
@@ -587,10 +587,16 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   EXPECT_THAT(inside.Log, ::testing::Not(HasSubstr("worker-secret")));
   EXPECT_TRUE(fs::exists(d + "/out"));
 
-  // The same command without the isolation reaches the listener.
+  // Without its isolation nothing starts...
   run.Isolation.reset();
   run.LogPath = d + "/log2";
-  contain::BoundedOutcome outside = contain::RunBounded(base::Context(), run);
+  contain::BoundedOutcome refused = contain::RunBounded(base::Context(), run);
+  EXPECT_THAT(refused.StartErr.Message(), HasSubstr("nothing is started without one"));
+  EXPECT_EQ(refused.Log, "");
+  EXPECT_FALSE(fs::exists(d + "/log2"));
+  // ...where, run bare, the same command would reach the listener.
+  run.LogPath = d + "/log3";
+  contain::BoundedOutcome outside = contain::RunBoundedBareForTest(base::Context(), run);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
   EXPECT_TRUE(outside.NotIsolated);
 }
