@@ -10,7 +10,9 @@
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
-//   the launch as data, built from the view, and its arguments  launch.h, launch.cpp, sandbox.cpp
+//   the launch as data: one builder from the view (per kind:     launch.h, launch.cpp,
+//     command, check, read), the host prepared first, and the   sandbox.cpp, contain.cpp
+//     one way in that starts, retries and tallies it
 //   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
 //   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
 //     made, limited and joined for each command                  contain.cpp (planBounds), shepherd.cpp

@@ -73,10 +73,6 @@ Result<Launch> IsolationLaunch(const IsolationPlan& plan) {
   }
   // A root runner's checks run as the commands' user: what they write is
   // theirs.
-  for (const auto& d : plan.Caches) {
-    p.prep.giveTops.push_back(d);
-    p.given.push_back({.Source = d, .Dest = d, .Writable = true});
-  }
   for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) != 0) continue;
     p.prep.giveTrees.push_back(d);

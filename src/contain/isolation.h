@@ -34,11 +34,7 @@ struct IsolationPlan {
   std::vector<std::string> Hidden;    // directories or files covered by empty ones
   std::vector<std::string> ReadOnly;  // uncovered again, read-only
   std::vector<std::string> Writable;  // uncovered again, writable, handed to the commands' user whole
-  // Writable, made when missing and handed over at the top only: what is
-  // inside was made by earlier checks (a build cache they share), and
-  // nothing they left there can make the next one's launch fail.
-  std::vector<std::string> Caches;
-  std::string Dir;  // working directory inside
+  std::string Dir;                    // working directory inside
 };
 // The launch that runs a command inside a loopback-only network namespace
 // (BoundedRun::Isolation), built by the builder of every launch from the

@@ -306,19 +306,28 @@ std::string prepareCheckRepo(const base::Context& ctx, const seat::Config& cfg, 
 // the task's scratch limit: the task never holds more than one check's
 // worktree, and one that alone puts the scratch past its limit is not run.
 Result<checkWorktree> worktreeAsItStarts(const base::Context& ctx, const seat::CheckConfig& c, const std::string& repo,
-                                         const std::string& task_dir, const std::string& head, size_t pos) {
+                                         const std::string& task_dir, const std::string& head, size_t pos,
+                                         const std::string& id) {
   auto w = makeCheckWorktree(ctx, repo, task_dir, head, static_cast<int>(pos));
   if (!w) return w;
   const contain::DiskUsage use =
       contain::MeasureDisk({task_dir}, contain::kScratchMaxEntries, contain::kScratchMaxDepth);
   const int64_t limit = maxScratchBytes(c);
-  if (use.Entries > contain::kScratchMaxEntries || use.TooDeep || use.Bytes > static_cast<uint64_t>(limit)) {
-    base::RemoveTree(w->dir);
-    return base::Fail(base::Errorf(
+  std::string over;
+  if (use.Entries > contain::kScratchMaxEntries || use.TooDeep) {
+    over = base::Sprintf(
+        "not run: with its worktree the task's scratch holds more than the %d entries or %d nested folders its "
+        "measure reads",
+        contain::kScratchMaxEntries, contain::kScratchMaxDepth);
+  } else if (use.Bytes > static_cast<uint64_t>(limit)) {
+    over = base::Sprintf(
         "not run: with its worktree the task's scratch holds %d bytes, past its %d-byte limit (max_scratch_gb)",
-        use.Bytes, limit));
+        use.Bytes, limit);
   }
-  return w;
+  if (over.empty()) return w;
+  base::RemoveTree(w->dir);
+  base::Logf("check %s: %s", id, over);
+  return base::Fail(base::NewError(over));
 }
 
 // The checks in kind order, each on its own worktree, made as it starts;
@@ -357,7 +366,7 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
     } else if (now + config::Timeout(spec.item).count() > deadline - kDeadlineMargin.count()) {
       r.State = "skipped";
       r.Reason = "deadline";
-    } else if (auto tree = worktreeAsItStarts(ctx, c, repo, run.taskDir, brief.HeadSHA, pos)) {
+    } else if (auto tree = worktreeAsItStarts(ctx, c, repo, run.taskDir, brief.HeadSHA, pos, spec.id)) {
       // The check's repository is read-only to it: each worktree is made
       // from what was fetched, whatever an earlier check did.
       runOneCheck(ctx,

@@ -99,10 +99,12 @@ inline constexpr double kGiBytes = 1073741824.0;
 int64_t cpuBudget(const seat::CheckConfig& c);
 int64_t minFreeBytes(const seat::CheckConfig& c);
 int64_t maxScratchBytes(const seat::CheckConfig& c);
-// The Go build cache of one check task and toolchain, shared by that task's
-// checks alone: a later task never builds on what the code of an earlier
-// one put there.
-std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain);
+// The Go build cache of one check and toolchain, in the check's own folder
+// and gone with it: no check builds on what the code of an earlier one put
+// there, and nothing an earlier one left there (folders nested past any
+// walk, entries past any measure) decides whether the next one's launch is
+// built or its scratch measured.
+std::string checkBuildCache(const std::string& check_dir, const std::string& toolchain);
 
 // ---- scratch ----
 

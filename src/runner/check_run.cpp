@@ -54,8 +54,8 @@ int64_t minFreeBytes(const seat::CheckConfig& c) {
 int64_t maxScratchBytes(const seat::CheckConfig& c) {
   return c.MaxScratchGB == 0 ? int64_t{4} << 30 : static_cast<int64_t>(c.MaxScratchGB * kGiBytes);
 }
-std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain) {
-  return base::JoinPath({task_dir, "gocache", toolchain});
+std::string checkBuildCache(const std::string& check_dir, const std::string& toolchain) {
+  return base::JoinPath({check_dir, "gocache", toolchain});
 }
 
 Result<int64_t> freeSpace(const std::string& dir) {
@@ -211,7 +211,7 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
       "PATH=" + base::DirPath(toolchain_path) + ":/usr/local/bin:/usr/bin:/bin",
       "HOME=" + w.home,
       "TMPDIR=" + w.tmp,
-      "GOCACHE=" + checkBuildCache(base::DirPath(w.dir), toolchain),
+      "GOCACHE=" + checkBuildCache(w.dir, toolchain),
       "GOMODCACHE=" + mod,
       "GOPROXY=off",
       "GOSUMDB=off",
@@ -265,10 +265,11 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   auto view = contain::MakeView(ctx, settings);
   if (!view) return not_run(view.error().Message());
   plan.View = std::make_shared<const contain::View>(std::move(*view));
-  // The build cache the task's checks share is handed over at its top
-  // only: what an earlier check left in it cannot keep this one's launch
-  // from being built.
-  plan.Caches = {checkBuildCache(check.taskDir, toolchain)};
+  // Its build cache is its own, made empty in its folder and handed over
+  // with it.
+  if (auto made = base::MkdirAll(checkBuildCache(w.dir, toolchain), 0700); !made) {
+    return not_run("its build cache could not be made: " + made.error().Message());
+  }
   plan.Writable = {w.dir};
   plan.Dir = w.wt;
   auto isolation = contain::IsolationLaunch(plan);

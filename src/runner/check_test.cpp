@@ -260,12 +260,12 @@ TEST_F(CheckTest, TheEnvironmentIsFixed) {
   c.CPUBudget = 3;
   EXPECT_EQ(checkEnv(c, "go1", go1_, w),
             (std::vector<std::string>{"PATH=" + dir_ + "/tc/go1/bin:/usr/local/bin:/usr/bin:/bin", "HOME=/s/c00/home",
-                                      "TMPDIR=/s/c00/tmp", "GOCACHE=/s/gocache/go1", "GOMODCACHE=" + dir_ + "/modcache",
-                                      "GOPROXY=off", "GOSUMDB=off", "GOTOOLCHAIN=local", "GOFLAGS=-mod=readonly -p=3",
-                                      "GOMAXPROCS=3", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-                                      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.hooksPath",
-                                      "GIT_CONFIG_VALUE_0=/dev/null", "LC_ALL=C"}));
-  EXPECT_EQ(checkEnv(c, "go2", go2_, w)[3], "GOCACHE=/s/gocache/go2");
+                                      "TMPDIR=/s/c00/tmp", "GOCACHE=/s/c00/gocache/go1",
+                                      "GOMODCACHE=" + dir_ + "/modcache", "GOPROXY=off", "GOSUMDB=off",
+                                      "GOTOOLCHAIN=local", "GOFLAGS=-mod=readonly -p=3", "GOMAXPROCS=3",
+                                      "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_COUNT=1",
+                                      "GIT_CONFIG_KEY_0=core.hooksPath", "GIT_CONFIG_VALUE_0=/dev/null", "LC_ALL=C"}));
+  EXPECT_EQ(checkEnv(c, "go2", go2_, w)[3], "GOCACHE=/s/c00/gocache/go2");
   EXPECT_EQ(defaultToolchain(c, {"go9", "go2"}), "go2");
   EXPECT_EQ(defaultToolchain(c, {"go9"}), "go1");
   EXPECT_EQ(defaultToolchain(seat::CheckConfig{}, {"go9"}), "");
@@ -293,7 +293,7 @@ TEST_F(CheckTest, ChecksRunInRankOrderAndReportInGateOrder) {
   EXPECT_EQ(checks[1].Reason, "kind secrets is not implemented by this runner");
   EXPECT_EQ(checks[0].State, "pass") << checks[0].Reason << checks[0].LogTail;
   EXPECT_EQ(checks[0].ExitCode, 0);
-  EXPECT_EQ(checks[0].LogTail, run.taskDir + "/c02/wt\nGOCACHE=" + run.taskDir + "/gocache/go1\n");
+  EXPECT_EQ(checks[0].LogTail, run.taskDir + "/c02/wt\nGOCACHE=" + run.taskDir + "/c02/gocache/go1\n");
   ASSERT_TRUE(checks[0].LogRef.has_value());
   EXPECT_EQ(run.logs.at(*checks[0].LogRef), checks[0].LogTail);
   EXPECT_EQ(checks[0].LogSHA256, base::Sha256Hex(checks[0].LogTail));
