@@ -1,13 +1,13 @@
 // The real zelto-runner running a check task's gate, as root and as a user
-// of its own, against checks that go for the runner: one fills the task's
-// shared build cache with folders nested past what a hand-over once walked
-// so that the next check's isolation cannot be built; one holds a file it
-// unlinked past the scratch limit; a gate of 24 checks over a commit with a
-// large file. Judged from outside: the check after the filled cache runs
-// contained or not at all (its result says why), and no byte reaches a
-// port of the host; the check holding the file is ended as over its
-// scratch; the task's scratch never holds more than its limit; an ordinary
-// check runs and reports as before.
+// of its own, against checks that go for the runner: one fills its build
+// cache with folders nested past what a hand-over once walked (which made
+// the next check's isolation fail to build while the cache was shared);
+// one holds a file it unlinked past the scratch limit; a gate of 24 checks
+// over a commit with a large file. Judged from outside: the check after
+// the filled cache runs contained or not at all (its result says why), and
+// no byte reaches a port of the host; the check holding the file is ended
+// as over its scratch; the task's scratch never holds more than its limit;
+// an ordinary check runs and reports as before.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -213,7 +213,7 @@ class CheckAttack : public RunnerAttack {
   std::string origin_, base_, head_, log_;
 };
 
-TEST_P(CheckAttack, ACheckAfterOneThatFilledTheSharedCacheRunsContainedOrNotAtAll) {
+TEST_P(CheckAttack, ACheckAfterOneThatFilledItsBuildCacheRunsContainedOrNotAtAll) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   HostPort port;
   MakeOrigin({{"README", "checked\n"}});

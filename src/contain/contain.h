@@ -283,6 +283,10 @@ struct View {
   // them: covered in every launch where the cover of /run does not reach.
   std::string RuntimeDir;
   std::string AgentSocket;
+  // The worker's git identity as its git read it when the view was made:
+  // what a private home's .gitconfig names unless a sandbox names another.
+  std::string GitName;
+  std::string GitEmail;
 };
 // The view for settings: the seat's own list, the seat's paths checked
 // (the first refusal fails it, with its text; a folder the seat may not
@@ -344,7 +348,7 @@ struct Sandbox {
   // and GOMODCACHE.
   std::string BuildCache;
   // The identity in the private home's .gitconfig; empty: the worker's own
-  // (`git config user.name` and `user.email` as this program sees them).
+  // (View::GitName and GitEmail, as its git read them with the view).
   std::string GitName;
   std::string GitEmail;
   // Files and directories covered by empty ones.

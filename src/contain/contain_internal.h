@@ -70,8 +70,7 @@ struct hostPrep {
   // inside was made by the commands (a build cache), so nothing an earlier
   // command left there can make the hand-over fail.
   std::vector<std::string> giveTops;
-  // The private home, made (or checked) with a .gitconfig of this identity
-  // (the worker's own where empty).
+  // The private home, made (or checked) with a .gitconfig of this identity.
   std::string privateHome, gitName, gitEmail;
 };
 // What one launch is built from: the seat's view and what its kind adds.

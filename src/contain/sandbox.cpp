@@ -142,16 +142,6 @@ namespaceState probe() {
 std::mutex overrideMu;
 std::optional<Error> forcedOff;
 
-// The worker's own git identity, read outside the sandbox.
-std::string gitConfig(const std::string& key) {
-  base::RunOptions o;
-  o.Argv = {"git", "config", "--get", key};
-  o.Dir = "/";
-  auto r = base::RunProgram(o);
-  if (!r || !r->Ok()) return "";
-  return base::TrimSpace(r->Stdout);
-}
-
 // Creates the private home (or checks the one there: a directory of this
 // user, not a link someone else planted in the shared temp dir) and writes
 // its .gitconfig afresh, replacing whatever a command left, a link included.
@@ -169,13 +159,11 @@ Result<> preparePrivateHome(const std::string& dir, const std::string& git_name,
   if (owner != ::geteuid() && ::lchown(dir.c_str(), owner, owner) != 0) {
     return base::Fail(base::MakePathError("chown", dir, errno));
   }
-  std::string name = git_name.empty() ? gitConfig("user.name") : git_name;
-  std::string email = git_email.empty() ? gitConfig("user.email") : git_email;
   std::string config;
-  if (!name.empty() || !email.empty()) {
+  if (!git_name.empty() || !git_email.empty()) {
     config = "[user]\n";
-    if (!name.empty()) config += "\tname = " + GitQuote(name) + "\n";
-    if (!email.empty()) config += "\temail = " + GitQuote(email) + "\n";
+    if (!git_name.empty()) config += "\tname = " + GitQuote(git_name) + "\n";
+    if (!git_email.empty()) config += "\temail = " + GitQuote(git_email) + "\n";
   }
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
@@ -323,8 +311,8 @@ Result<launchPlan> commandPlan(const Sandbox& sandbox, const std::vector<std::st
   // dotfile, key or login script of the worker's.
   if (home.starts_with("/") && base::CleanPath(home) != "/") {
     p.prep.privateHome = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
-    p.prep.gitName = sandbox.GitName;
-    p.prep.gitEmail = sandbox.GitEmail;
+    p.prep.gitName = sandbox.GitName.empty() ? sandbox.View->GitName : sandbox.GitName;
+    p.prep.gitEmail = sandbox.GitEmail.empty() ? sandbox.View->GitEmail : sandbox.GitEmail;
     p.given.push_back({.Source = p.prep.privateHome, .Dest = base::CleanPath(home), .Writable = true});
   }
   p.given.push_back({.Source = workspace, .Dest = workspace, .Writable = true});
