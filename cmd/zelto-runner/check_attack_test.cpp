@@ -185,8 +185,9 @@ class CheckAttack : public RunnerAttack {
 
   // The report the task's post left, each check by its id; the runner
   // stopped. Empty when the task did not end done.
-  std::map<std::string, json> Report(const RealCoordinator& coord, const std::string& id) {
-    const json record = endedTask(coord, id);
+  std::map<std::string, json> Report(const RealCoordinator& coord, const std::string& id,
+                                     std::chrono::seconds bound = kTaskBound) {
+    const json record = endedTask(coord, id, bound);
     stopRunner();
     log_ = Log();
     std::map<std::string, json> checks;
@@ -301,7 +302,9 @@ TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchL
     }
   });
   const std::string id = FileCheckTask(coord, {{"caps", {"can-test"}}, {"items", items}}, ids);
-  auto checks = Report(coord, id);
+  // Each check makes its worktree and view and starts its sandbox: on a
+  // loaded machine, seconds each.
+  auto checks = Report(coord, id, std::chrono::seconds(480));
   done = true;
   sampler.join();
   ASSERT_EQ(checks.size(), 24u) << log_;

@@ -36,8 +36,9 @@ ZK_FIXED_ERROR(ErrCheckIsolationUnsupported, "check isolation needs Linux (netwo
 namespace {
 
 // Inside the namespaces: the marker goes to descriptor 3 only when the
-// network lists nothing but loopback; then the descriptor is closed, so the
-// check cannot write it, and the check itself takes over the process.
+// network lists nothing but loopback, and the check is not run otherwise;
+// then the descriptor is closed, so the check cannot write it, and the
+// check itself takes over the process.
 constexpr std::string_view kIsolationStub =
     "n=0; ok=0\n"
     "while IFS= read -r line; do\n"
@@ -45,7 +46,8 @@ constexpr std::string_view kIsolationStub =
     "  name=${line%%:*}; name=${name##* }\n"
     "  if [ \"$name\" = lo ]; then ok=1; else ok=0; break; fi\n"
     "done < /proc/net/dev\n"
-    "[ \"$ok\" = 1 ] && printf 'zelto-check-isolated\\n' >&3\n"
+    "[ \"$ok\" = 1 ] || { echo 'zelto-check: its network holds more than loopback: not run' >&2; exit 125; }\n"
+    "printf 'zelto-check-isolated\\n' >&3\n"
     "exec 3>&-\n"
     "exec \"$@\"\n";
 

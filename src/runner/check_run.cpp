@@ -284,6 +284,9 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
                                                               .ScratchLimit = maxScratchBytes(c),
                                                               .Isolation = std::move(*isolation)});
   fillCheckResult(result, o, logs);
+  if (result.Reason.starts_with("not run: ") || result.Reason.starts_with("could not start: ")) {
+    base::Logf("check %s: %s", spec.id, result.Reason);
+  }
 }
 
 void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& o, checkLogs& logs) {

@@ -226,6 +226,19 @@ TEST_F(CheckTest, BriefRefusals) {
        "deadline \"soon\" is not RFC 3339"},
   };
   for (const auto& c : cases) EXPECT_EQ(with(c.change), c.want) << c.name;
+
+  // A gate that expands past the most checks a task runs is refused.
+  for (const size_t n : {kMaxChecksPerTask, kMaxChecksPerTask + 1}) {
+    config::CheckGate many;
+    for (size_t i = 0; i < n; ++i) many.Items.push_back(Item("make", "", std::nullopt, "t" + std::to_string(i)));
+    auto b = parseCheckBrief(CheckTask("cccc03", Doc(many)));
+    if (n == kMaxChecksPerTask) {
+      EXPECT_TRUE(b.has_value()) << b.error().Message();
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().Message(), "the gate expands to 65 checks, more than the 64 one check task may run");
+    }
+  }
 }
 
 TEST(CheckPlan, KindsAndCommands) {
