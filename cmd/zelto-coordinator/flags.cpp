@@ -106,8 +106,9 @@ void defineLoopFlags(base::FlagSet& fs, Flags& f) {
                "triaged; qualifying ones open an execute-review task here behind the land gate. Do NOT set on "
                "customer coordinators.");
   fs.IntVar(&f.backup_keep, "backup-keep", 24,
-            "how many DB snapshots POST /backup retains (0 = keep all). Pruning is by count, never by age: with an "
-            "hourly backup job this is the recovery horizon in hours (24 = one day)");
+            "how many DB snapshots POST /backup retains (0 = keep all), counting an admin's and those of callers "
+            "below admin apart, so neither prunes the other's. Pruning is by count, never by age: with an hourly "
+            "backup job this is the recovery horizon in hours (24 = one day)");
   fs.DurationVar(&f.brief_poll_interval, "brief-poll-interval", 0ns,
                  "how often to poll forges for needs-brief issues (0 disables)");
   fs.StringVar(&f.tags_file, "tags-file", "",

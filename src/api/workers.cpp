@@ -203,7 +203,12 @@ void addEndpoint(Server& s, Request& r, Response& w) {
       e.WorkerID = caller_worker->ID;
     } else if (!caller_worker) {
       if (zk::wire::RoleAtLeast(p.Role, "admin")) {
-        base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+        if (e.WorkerID.empty()) {
+          // init's endpoints belong to the coordinator, not to a worker.
+          base::Logf("endpoints: admin %q registered %s/%s, linked to no worker", p.Name, e.Provider, e.Model);
+        } else {
+          base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+        }
       } else if (!own_seat) {
         base::Logf("endpoints: refusing registration by %q \u2014 no worker is named %q", p.Name, p.Name);
         writeError(w, 403,
