@@ -67,6 +67,22 @@ class LaunchTest : public ::testing::Test {
     s.Home = dir_ / "private-home";
     return commandLaunch(s, {"HOME=" + (dir_ / "home"), "PATH=/usr/bin:/bin"}, ws(), namespaces());
   }
+  // script run as a command of view in the workspace, with hidden
+  // covered: what it wrote, and its error.
+  std::string commandRun(const std::shared_ptr<const View>& view, const std::string& script,
+                         const std::vector<std::string>& hidden = {}) const {
+    ContainedCommand cmd;
+    cmd.Argv = {"sh", "-c", script};
+    cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
+    cmd.Dir = ws();
+    cmd.Sandbox.emplace();
+    cmd.Sandbox->View = view;
+    cmd.Sandbox->Workspace = ws();
+    cmd.Sandbox->Home = dir_ / "private-home";
+    cmd.Sandbox->Hidden = hidden;
+    auto [out, err] = RunGrouped(cmd);
+    return out.Data + (err ? err.Message() : "");
+  }
   Result<Launch> checkOf() const {
     IsolationPlan plan;
     plan.View = view_;
@@ -200,20 +216,7 @@ TEST_F(LaunchTest, ACommandACheckAndAReadEnterByOneWayWithTheSameCoversAndNoHost
     std::function<std::string()> run;  // what it read
   };
   const std::vector<row> rows = {
-      {"a command", LaunchKind::Command,
-       [&] {
-         ContainedCommand cmd;
-         cmd.Argv = {"sh", "-c", script};
-         cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
-         cmd.Dir = ws();
-         cmd.Sandbox.emplace();
-         cmd.Sandbox->View = view;
-         cmd.Sandbox->Workspace = ws();
-         cmd.Sandbox->Home = dir_ / "private-home";
-         cmd.Sandbox->Hidden = hidden;
-         auto [out, err] = RunGrouped(cmd);
-         return out.Data;
-       }},
+      {"a command", LaunchKind::Command, [&] { return commandRun(view, script, hidden); }},
       {"a check", LaunchKind::Check,
        [&] {
          IsolationPlan plan;
@@ -289,20 +292,7 @@ TEST_F(LaunchTest, EachReadsTheSanitisedCopyAndStartsAgainWithoutAMaskThatVanish
     int starts;                        // one start again after the first: a read reads three times
   };
   const std::vector<row> rows = {
-      {"a command",
-       [&] {
-         ContainedCommand cmd;
-         cmd.Argv = {"sh", "-c", script};
-         cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
-         cmd.Dir = ws();
-         cmd.Sandbox.emplace();
-         cmd.Sandbox->View = view_;
-         cmd.Sandbox->Workspace = ws();
-         cmd.Sandbox->Home = dir_ / "private-home";
-         auto [out, err] = RunGrouped(cmd);
-         return out.Data + (err ? err.Message() : "");
-       },
-       2},
+      {"a command", [&] { return commandRun(view_, script); }, 2},
       {"a check run",
        [&] {
          auto l = checkOf();
