@@ -267,9 +267,10 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
     return prompt;
   }
   // Task id's record once it is done or failed; null when it has not ended
-  // within kTaskBound.
-  static nlohmann::json endedTask(const client::testing::RealCoordinator& coord, const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + kTaskBound;
+  // within bound.
+  static nlohmann::json endedTask(const client::testing::RealCoordinator& coord, const std::string& id,
+                                  std::chrono::seconds bound = kTaskBound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
       auto answer = coord.Raw("GET", "/tasks", coord.AdminToken());
       for (const auto& t : nlohmann::json::parse(answer.Body, nullptr, false)) {

@@ -18,35 +18,96 @@ namespace zk::contain {
 
 namespace {
 
-// Folders nested deeper than this are not walked (and the hand-over
-// fails): a tree a command made must not exhaust the runner's stack.
-constexpr int kMaxTreeDepth = 512;
+// One folder of the walk: its identity, and the names in it not yet seen.
+struct walkLevel {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> names;
+  size_t next = 0;
+  size_t pathLen = 0;  // of the walk's path before this folder's name was added
+};
 
-Error chownBelow(int dir, const std::string& path, uid_t uid, gid_t gid, int depth) {
-  if (depth > kMaxTreeDepth) return base::Errorf("%s: folders nested deeper than %d", path, kMaxTreeDepth);
-  DIR* d = ::fdopendir(dir);
+// The names in the folder open at dir (which stays open).
+Result<std::vector<std::string>> namesIn(int dir, const std::string& path) {
+  const int copy = ::dup(dir);
+  if (copy < 0) return base::Fail(base::MakePathError("open", path, errno));
+  DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
-    ::close(dir);
-    return base::MakePathError("open", path, errno);
+    ::close(copy);
+    return base::Fail(base::MakePathError("open", path, errno));
   }
-  Error err;
+  std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The tree below the open folder dir given to uid:gid, however deep: one
+// folder open at a time, the way back up by "..", checked to be the folder
+// the walk came down from. A tree a command made decides nothing about
+// whether its hand-over can be done, only what is handed over.
+Error chownBelow(int dir, const std::string& top, uid_t uid, gid_t gid) {
+  std::string path = top;
+  std::vector<walkLevel> levels;
+  auto enter = [&](int fd) -> Error {
     struct stat st;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstat(fd, &st) != 0) return base::MakePathError("stat", path, errno);
+    auto names = namesIn(fd, path);
+    if (!names) return names.error();
+    levels.push_back({.dev = st.st_dev, .ino = st.st_ino, .names = std::move(*names), .next = 0, .pathLen = 0});
+    return Error();
+  };
+  if (Error e = enter(dir)) {
+    ::close(dir);
+    return e;
+  }
+  Error err;
+  while (!levels.empty()) {
+    walkLevel& at = levels.back();
+    if (at.next == at.names.size()) {
+      const size_t back_to = at.pathLen;
+      levels.pop_back();
+      if (levels.empty()) break;
+      const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino) {
+        if (up >= 0) ::close(up);
+        if (!err) err = base::Errorf("%s: moved while it was handed over", path);
+        break;
+      }
+      ::close(dir);
+      dir = up;
+      path.resize(back_to);
+      continue;
+    }
+    const std::string name = at.names[at.next++];
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A file linked from elsewhere is someone else's too: left as it is.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) continue;
-    if ((st.st_uid != uid || st.st_gid != gid) &&
-        ::fchownat(::dirfd(d), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && !err) {
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        !err) {
       err = base::MakePathError("chown", path + "/" + name, errno);
     }
     if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;  // replaced meanwhile: not followed
-    if (Error e2 = chownBelow(sub, path + "/" + name, uid, gid, depth + 1); e2 && !err) err = e2;
+    const size_t len = path.size();
+    path += "/" + name;
+    if (Error e = enter(sub)) {
+      ::close(sub);
+      path.resize(len);
+      if (!err) err = e;
+      continue;
+    }
+    levels.back().pathLen = len;
+    ::close(dir);
+    dir = sub;
   }
-  ::closedir(d);
+  ::close(dir);
   return err;
 }
 
@@ -73,7 +134,7 @@ Result<> chownTree(const std::string& path, uid_t uid, gid_t gid) {
   if (!S_ISDIR(st.st_mode)) return {};
   const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return base::Fail(base::MakePathError("open", path, errno));
-  if (Error err = chownBelow(dir, path, uid, gid, 1)) return base::Fail(err);
+  if (Error err = chownBelow(dir, path, uid, gid)) return base::Fail(err);
   return {};
 }
 

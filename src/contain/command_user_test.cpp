@@ -134,6 +134,18 @@ TEST(CommandUser, TheTreeHandedOverIsThatTreeAlone) {
   for (const char* p : {"outside", "outside/file", "tree/linked"}) EXPECT_EQ(ownerOf(dir / p), 0u) << p;
   ASSERT_TRUE(chownTree(dir / "tree", 0, 0).has_value());
   EXPECT_EQ(ownerOf(dir / "tree/a/b/c"), 0u);
+
+  // However deep a command nested its folders, the hand-over is whole,
+  // and what lies beside the deep branch is reached after it.
+  std::string deep = dir / "tree/deep";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  WriteText(deep + "/bottom", "x");
+  WriteText(dir / "tree/zz-after", "x");
+  auto given = chownTree(dir / "tree", user, user);
+  ASSERT_TRUE(given.has_value()) << given.error().Message();
+  for (const std::string& p : {deep + "/bottom", deep, dir / "tree/deep/d", dir / "tree/zz-after"}) {
+    EXPECT_EQ(ownerOf(p), user) << p;
+  }
 }
 
 }  // namespace

@@ -151,9 +151,10 @@ struct execTarget {
   bool status = false;
 };
 
-// Guards beforeStart.
+// Guards beforeStart and onLaunch.
 std::mutex seamMu;
 std::function<void(const std::vector<std::string>&)> beforeStart;
+std::function<void(const Launch&)> onLaunch;
 
 // bubblewrap's status documents are a few short lines.
 constexpr size_t kStatusCap = 4096;
@@ -213,16 +214,22 @@ void inLaunch(const ContainedCommand& cmd, const std::string& program, const nam
   t.path = ns.bwrap;
 }
 
+// The one way into a contained command: a Sandbox becomes a launch by the
+// builder every launch comes from; a launch, built here or by a check or
+// read, is what is started.
 Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string& program, const std::string& dir) {
   execTarget t{
       .path = program, .argv = cmd.Argv, .namespaces_off = Error(), .sandboxed = false, .launch = {}, .status = false};
   if (!cmd.Sandbox && !cmd.Launched) return t;
   namespaceState ns = namespaces();
-  if (ns.on && cmd.Launched) {
-    inLaunch(cmd, program, ns, *cmd.Launched, t);
-  } else if (ns.on) {
-    auto launch = commandLaunch(*cmd.Sandbox, cmd.Env, dir, ns);
+  if (ns.on) {
+    Result<Launch> launch =
+        cmd.Launched ? Result<Launch>(*cmd.Launched) : commandLaunch(*cmd.Sandbox, cmd.Env, dir, ns);
     if (!launch) return Fail(base::Errorf("process containment failed, command not run: %w", launch.error()));
+    {
+      std::lock_guard lock(seamMu);
+      if (onLaunch) onLaunch(*launch);
+    }
     inLaunch(cmd, program, ns, std::move(*launch), t);
   } else if (cmd.Launched || cmd.Sandbox->UnshareNet) {
     // A command that must not reach the network does not run with it.
@@ -557,7 +564,7 @@ Result<shepherdOutcome> startOnce(const ContainedCommand& cmd, const std::shared
   (void)openPipe(wake_r, wake_w);
   if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
 
-  CommandTally* tally = cmd.Sandbox ? cmd.Sandbox->Tally.get() : nullptr;
+  CommandTally* tally = cmd.Tally ? cmd.Tally.get() : cmd.Sandbox ? cmd.Sandbox->Tally.get() : nullptr;
   if (tally != nullptr) tally->Add(shepherd);
   shepherdOutcome w = watchShepherd(cmd, job, pipes, wake_r, wake_w.Get(), started_pid);
   job->close();
@@ -605,6 +612,11 @@ struct outputMark {
 void beforeSandboxStartForTest(std::function<void(const std::vector<std::string>& argv)> hook) {
   std::lock_guard lock(seamMu);
   beforeStart = std::move(hook);
+}
+
+void onLaunchForTest(std::function<void(const Launch& launch)> hook) {
+  std::lock_guard lock(seamMu);
+  onLaunch = std::move(hook);
 }
 
 base::Result<> ContainedCommand::Run() {

@@ -10,7 +10,9 @@
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
-//   the launch as data, built from the view, and its arguments  launch.h, launch.cpp, sandbox.cpp
+//   the launch as data: one builder from the view (per kind:     launch.h, launch.cpp,
+//     command, check, read), the host prepared first, and the   sandbox.cpp, contain.cpp
+//     one way in that starts, retries and tallies it
 //   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
 //   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
 //     made, limited and joined for each command                  contain.cpp (planBounds), shepherd.cpp
@@ -226,7 +228,9 @@ struct ViewSettings {
   std::string Key = "executor.readOnlyPaths";
   // The runner's environment: its Go folders (GOPATH entries, GOMODCACHE,
   // GOCACHE) are shown read-only; GIT_ASKPASS, SSH_ASKPASS and
-  // GIT_SSH_COMMAND name files that are masked.
+  // GIT_SSH_COMMAND name files that are masked; XDG_RUNTIME_DIR and
+  // SSH_AUTH_SOCK name what every launch covers (View::RuntimeDir,
+  // View::AgentSocket). No launch reads the runner's environment itself.
   std::vector<std::string> Env{};
   // Folders a check run binds read-only besides (its toolchain's root, the
   // module cache): scanned like the rest.
@@ -275,6 +279,14 @@ struct View {
   std::shared_ptr<ScanRecord> Record;
   // Which of the record's refreshes the masks above reflect.
   uint64_t Generation = 0;
+  // The runner's runtime directory and agent socket, as its settings name
+  // them: covered in every launch where the cover of /run does not reach.
+  std::string RuntimeDir;
+  std::string AgentSocket;
+  // The worker's git identity as its git read it when the view was made:
+  // what a private home's .gitconfig names unless a sandbox names another.
+  std::string GitName;
+  std::string GitEmail;
 };
 // The view for settings: the seat's own list, the seat's paths checked
 // (the first refusal fails it, with its text; a folder the seat may not
@@ -336,7 +348,7 @@ struct Sandbox {
   // and GOMODCACHE.
   std::string BuildCache;
   // The identity in the private home's .gitconfig; empty: the worker's own
-  // (`git config user.name` and `user.email` as this program sees them).
+  // (View::GitName and GitEmail, as its git read them with the view).
   std::string GitName;
   std::string GitEmail;
   // Files and directories covered by empty ones.
@@ -485,10 +497,15 @@ class ContainedCommand {
   int StderrFd = -1;
   // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
   std::vector<int> ExtraFds;
+  // Where it is confined. A Sandbox is made a launch by the builder every
+  // launch comes from (a check's and a read's come built, in Launched), and
+  // every launch is started, retried and tallied by Run alike. With
+  // neither, the program is the runner's own (its git), run as a process
+  // tree.
   std::optional<contain::Sandbox> Sandbox;
-  // Instead of a Sandbox: the launch its caller built (a check's, a
-  // read's), run as it is.
   std::optional<contain::Launch> Launched;
+  // Lists it while it runs (Sandbox::Tally when none is set here).
+  std::shared_ptr<CommandTally> Tally;
   // Runs under the process-count and address-space bounds (above); a
   // sandboxed command always does.
   bool Bounded = false;

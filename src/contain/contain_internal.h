@@ -60,14 +60,49 @@ std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root);
 // folders (a link among them stays a link), then a new /dev and /proc and
 // the bounded /tmp.
 std::vector<Mount> baseMounts(bool drop_root);
-// The view's part of every launch: the namespaces (the network's too when
-// unshare_net), the system's folders, /dev, /proc, /tmp, the runtime
-// directories covered, the seat's folders (with go_folders the Go folders
-// too), then the masks over what they show. own: what the caller gives
-// after it (the way into a masked folder to it is made before the mask
-// turns read-only).
-Launch viewLaunch(const namespaceState& ns, const View& view, bool unshare_net, const std::vector<std::string>& own,
-                  bool go_folders);
+// What the host is made ready with before a launch is final: the builder
+// itself only reads the host.
+struct hostPrep {
+  // Handed to the commands' user whole (a worktree, a check's folder),
+  // unless the top is theirs already.
+  std::vector<std::string> giveTrees;
+  // Made when missing (0700) and handed over at the top only: what is
+  // inside was made by the commands (a build cache), so nothing an earlier
+  // command left there can make the hand-over fail.
+  std::vector<std::string> giveTops;
+  // The private home, made (or checked) with a .gitconfig of this identity.
+  std::string privateHome, gitName, gitEmail;
+};
+// What one launch is built from: the seat's view and what its kind adds.
+struct launchPlan {
+  LaunchKind kind = LaunchKind::Command;
+  std::shared_ptr<const View> view;
+  bool unshareNet = false;
+  bool goFolders = false;  // the view's Go folders shown too
+  // Shown read-only besides the view's folders (a check's toolchain,
+  // module cache and repository): each must lie in what the view scanned.
+  std::vector<std::string> shown;
+  // Bound after the masks, in this order.
+  std::vector<Bind> given;
+  // Covered read-only, over everything else.
+  std::vector<std::string> hidden;
+  std::string dir;
+  std::vector<std::string> inner;
+  hostPrep prep;
+};
+// Does what prep asks of the host.
+Result<> prepareHost(const hostPrep& prep);
+// The one builder of every launch: the namespaces (the network's too when
+// plan.unshareNet), the system's folders, /dev, /proc, /tmp, /run and the
+// view's runtime directory and agent socket covered, the shown folders
+// and the masks over what they show, what the plan gives, the view's
+// copies, and what it hides, in that order. Refused without a view or
+// without namespaces.
+Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan);
+// A command's plan (the run tool's, a verification, a hand-back step):
+// its workspace, private home at HOME, binds and build cache given, and
+// its Sandbox's hidden paths.
+Result<launchPlan> commandPlan(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir);
 // The view's sanitised copies over each configuration file the launch
 // shows (in the view's folders or in what the caller gives), none inside
 // what the caller hides.
@@ -130,6 +165,9 @@ View unscannedSystemView();
 // Tests run hook with bubblewrap's arguments between their building and
 // each start of a sandboxed command (nullptr: none).
 void beforeSandboxStartForTest(std::function<void(const std::vector<std::string>& argv)> hook);
+// Tests see each launch as the one way into a contained command takes it,
+// before its first start (nullptr: none).
+void onLaunchForTest(std::function<void(const Launch& launch)> hook);
 
 // The value of name in env (the last entry wins); "" when unset.
 std::string envValue(const std::vector<std::string>& env, std::string_view name);
@@ -140,8 +178,7 @@ std::string realOrClean(const std::string& path);
 // Whether path is a folder, following links.
 bool isDir(const std::string& path);
 
-// A command's launch: the view's, then its workspace, private home (at
-// HOME), binds and build cache, the view's copies and what it hides. A
+// A command's launch: its plan, the host prepared for it, built. A
 // sandbox without a view is refused.
 Result<Launch> commandLaunch(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
                              const namespaceState& ns);

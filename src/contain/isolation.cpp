@@ -36,8 +36,9 @@ ZK_FIXED_ERROR(ErrCheckIsolationUnsupported, "check isolation needs Linux (netwo
 namespace {
 
 // Inside the namespaces: the marker goes to descriptor 3 only when the
-// network lists nothing but loopback; then the descriptor is closed, so the
-// check cannot write it, and the check itself takes over the process.
+// network lists nothing but loopback, and the check is not run otherwise;
+// then the descriptor is closed, so the check cannot write it, and the
+// check itself takes over the process.
 constexpr std::string_view kIsolationStub =
     "n=0; ok=0\n"
     "while IFS= read -r line; do\n"
@@ -45,7 +46,8 @@ constexpr std::string_view kIsolationStub =
     "  name=${line%%:*}; name=${name##* }\n"
     "  if [ \"$name\" = lo ]; then ok=1; else ok=0; break; fi\n"
     "done < /proc/net/dev\n"
-    "[ \"$ok\" = 1 ] && printf 'zelto-check-isolated\\n' >&3\n"
+    "[ \"$ok\" = 1 ] || { echo 'zelto-check: its network holds more than loopback: not run' >&2; exit 125; }\n"
+    "printf 'zelto-check-isolated\\n' >&3\n"
     "exec 3>&-\n"
     "exec \"$@\"\n";
 
@@ -63,81 +65,29 @@ Error unsupportedBecause(const Error& why) { return base::Errorf("%w: %v", ErrCh
 // ---- isolation ----
 
 Result<Launch> IsolationLaunch(const IsolationPlan& plan) {
-  // The executor's sandbox: its namespaces with every capability dropped,
-  // its bounded /tmp and covered runtime directories, and no network.
-  if (!plan.View) {
-    return base::Fail(unsupportedBecause(base::NewError("no view of the host (a seat's, or the system's named)")));
-  }
-  const View& view = *plan.View;
-  const namespaceState ns = namespaces();
-  if (!ns.on) return base::Fail(unsupportedBecause(ns.why));
-  std::vector<std::string> own = plan.ReadOnly;
-  own.insert(own.end(), plan.Writable.begin(), plan.Writable.end());
-  // A folder shown whole that the view's scan did not read could show
-  // anything: refused.
+  // A command's sandbox, with no network.
+  launchPlan p;
+  p.kind = LaunchKind::Check;
+  p.view = plan.View;
+  p.unshareNet = true;
   for (const auto& d : plan.ReadOnly) {
-    if (d.empty() || ::access(d.c_str(), F_OK) != 0 || masked(view.Masks, d)) continue;
-    const std::string real = realOrClean(d);
-    if (std::none_of(view.Scanned.begin(), view.Scanned.end(),
-                     [&](const std::string& s) { return base::Within(s, real); })) {
-      return base::Fail(
-          unsupportedBecause(base::Errorf("%s would be shown without the view's scan having read it", real)));
-    }
+    if (!d.empty() && ::access(d.c_str(), F_OK) == 0) p.shown.push_back(d);
   }
-  Launch l = viewLaunch(ns, view, true, own, false);
   // A root runner's checks run as the commands' user: what they write is
-  // theirs, and the way to what is bound passable.
+  // theirs.
   for (const auto& d : plan.Writable) {
     if (::access(d.c_str(), F_OK) != 0) continue;
-    if (auto given = contain::GiveToCommands(d); !given) return base::Fail(unsupportedBecause(given.error()));
+    p.prep.giveTrees.push_back(d);
+    p.given.push_back({.Source = d, .Dest = d, .Writable = true});
   }
-  contain::SandboxReach reach(view);
-  auto mount = [&](Mount m) {
-    for (auto& r : reach.Before(m.Dest)) l.Mounts.push_back(std::move(r));
-    reach.Mounted(m.Dest, m.What == Mount::Kind::Tmpfs ? "" : m.Source);
-    l.Mounts.push_back(std::move(m));
-  };
-  auto given = [&](const std::string& path) {
-    return std::any_of(own.begin(), own.end(),
-                       [&](const std::string& o) { return !o.empty() && base::Within(o, path); });
-  };
   for (const auto& h : plan.Hidden) {
-    struct stat st;
-    if (h.empty() || h == "/" || ::lstat(h.c_str(), &st) != 0) continue;
-    // Inside a masked folder it is covered already.
-    if (masked(view.Masks, h) && !given(h)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      mount(
-          {.What = Mount::Kind::Tmpfs, .For = Mount::Role::Hidden, .Source = "", .Dest = h, .Size = kSandboxTmpBytes});
-    } else {
-      mount({.What = Mount::Kind::ReadOnlyBind, .For = Mount::Role::Hidden, .Source = "/dev/null", .Dest = h});
-    }
+    if (h.starts_with("/")) p.hidden.push_back(base::CleanPath(h));
   }
-  // Uncovered after the covers, in the order given; what of the seat's own
-  // a toolchain or module folder shows is masked after it, and the check's
-  // own folders inside a masked one are bound after that.
-  std::vector<std::string> shown, inner;
-  for (const auto& d : plan.ReadOnly) {
-    if (::access(d.c_str(), F_OK) != 0) continue;
-    if (masked(view.Masks, d)) {
-      inner.push_back(d);
-      continue;
-    }
-    mount({.What = Mount::Kind::ReadOnlyBind, .For = Mount::Role::Shown, .Source = d, .Dest = d});
-    shown.push_back(d);
-  }
-  addMasks(view, l, shown, own, reach);
-  for (const auto& d : inner) {
-    mount({.What = Mount::Kind::ReadOnlyBind, .For = Mount::Role::Given, .Source = d, .Dest = d});
-  }
-  for (const auto& d : plan.Writable) {
-    if (::access(d.c_str(), F_OK) == 0) {
-      mount({.What = Mount::Kind::Bind, .For = Mount::Role::Given, .Source = d, .Dest = d});
-    }
-  }
-  addCopies(l, view, own, plan.Hidden, reach);
-  l.Dir = plan.Dir;
-  l.Inner = {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"};
+  p.dir = plan.Dir;
+  p.inner = {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"};
+  if (auto ready = prepareHost(p.prep); !ready) return base::Fail(unsupportedBecause(ready.error()));
+  auto l = buildLaunch(namespaces(), p);
+  if (!l) return base::Fail(unsupportedBecause(l.error()));
   return l;
 }
 
@@ -272,18 +222,31 @@ class startedCommand {
 };
 
 // Whether the measured folder holds more than its limit, by its allocated
-// blocks (a file preallocated past its size counts what it holds), or more
+// blocks (a file preallocated past its size counts what it holds) and the
+// files the command's processes keep open there with no name, or more
 // than its measure reads.
-bool overScratch(const BoundedRun& run) {
-  const DiskUsage use = MeasureDisk({run.Measured}, kScratchMaxEntries, kScratchMaxDepth);
-  if (use.Entries > kScratchMaxEntries || use.TooDeep) return true;
-  return run.ScratchLimit < 0 || use.Bytes > static_cast<uint64_t>(run.ScratchLimit);
+bool overScratch(const BoundedRun& run, const CommandTally& tally) {
+  DiskUsage use = MeasureDisk({run.Measured}, kScratchMaxEntries, kScratchMaxDepth);
+  if (use.Entries > kScratchMaxEntries || use.TooDeep) {
+    base::Logf("check: scratch over budget: %s holds more than the %d entries or %d nested folders its measure reads",
+               run.Measured, kScratchMaxEntries, kScratchMaxDepth);
+    return true;
+  }
+  const HeldUsage held = tally.HeldUnnamed({run.Measured});
+  use.Bytes += held.Bytes;
+  if (run.ScratchLimit >= 0 && use.Bytes <= static_cast<uint64_t>(run.ScratchLimit)) return false;
+  base::Logf(
+      "check: scratch over budget: %s holds %d bytes (%d of them in %d files kept open with no name), past its "
+      "%d-byte limit",
+      run.Measured, use.Bytes, held.Bytes, held.Files, run.ScratchLimit);
+  return true;
 }
 
 // Waits for the command's end under the run's bounds. When ctx ends
 // (Stopping), the bound passes (TimedOut) or the measured directory grows
 // over its limit (OverScratch) first, the command is ended and o says why.
-void watchBounds(const base::Context& ctx, const BoundedRun& run, startedCommand& cmd, BoundedOutcome& o) {
+void watchBounds(const base::Context& ctx, const BoundedRun& run, const CommandTally& tally, startedCommand& cmd,
+                 BoundedOutcome& o) {
   const auto deadline =
       run.Bound > std::chrono::nanoseconds(0) ? cmd.Start() + run.Bound : std::chrono::steady_clock::time_point::max();
   auto next_tick = cmd.Start() + run.Poll;
@@ -300,7 +263,7 @@ void watchBounds(const base::Context& ctx, const BoundedRun& run, startedCommand
     }
     if (now >= next_tick) {
       next_tick = now + run.Poll;
-      if (overScratch(run) && !cmd.Done()) {
+      if (overScratch(run, tally) && !cmd.Done()) {
         o.OverScratch = true;
         break;
       }
@@ -323,8 +286,15 @@ void recordEnd(const contain::ProcessState& st, const Error& run_err, BoundedOut
 
 }  // namespace
 
-BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
+namespace {
+
+BoundedOutcome runBounded(const base::Context& ctx, const BoundedRun& run, bool bare) {
   BoundedOutcome o;
+  // Nothing of a check runs where its isolation could not be built.
+  if (!bare && !run.Isolation) {
+    o.StartErr = base::NewError("no isolation to run it in: nothing is started without one");
+    return o;
+  }
   // The shepherd of a contained command registers as child subreaper and
   // reaps the check's orphans, so this long-lived process never adopts them.
   const int log_fd = ::open(run.LogPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -351,13 +321,15 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
   cmd.StdoutFd = log_fd;
   cmd.StderrFd = log_fd;
   cmd.ExtraFds = {ready_w};
-  cmd.Launched = run.Isolation;
+  if (!bare) cmd.Launched = run.Isolation;
   cmd.Bounded = true;
+  const auto tally = std::make_shared<CommandTally>();
+  cmd.Tally = tally;
   cmd.WaitDelay = contain::ApplyProcessGroup(cmd);
 
   {
     startedCommand started(cmd, kill_cmd);
-    watchBounds(ctx, run, started, o);
+    watchBounds(ctx, run, *tally, started, o);
     o.Wall = std::chrono::steady_clock::now() - started.Start();
     started.Join();
     o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);
@@ -365,6 +337,14 @@ BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) {
   }
   o.Log = ReadBack(log_fd);
   return o;
+}
+
+}  // namespace
+
+BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run) { return runBounded(ctx, run, false); }
+
+BoundedOutcome RunBoundedBareForTest(const base::Context& ctx, const BoundedRun& run) {
+  return runBounded(ctx, run, true);
 }
 
 std::string ReadBack(int fd) {

@@ -33,12 +33,14 @@ struct IsolationPlan {
   std::shared_ptr<const contain::View> View;
   std::vector<std::string> Hidden;    // directories or files covered by empty ones
   std::vector<std::string> ReadOnly;  // uncovered again, read-only
-  std::vector<std::string> Writable;  // uncovered again, writable
+  std::vector<std::string> Writable;  // uncovered again, writable, handed to the commands' user whole
   std::string Dir;                    // working directory inside
 };
 // The launch that runs a command inside a loopback-only network namespace
-// (BoundedRun::Isolation), built as a command's is from the plan's view;
-// ErrCheckIsolationUnsupported (wrapped) where that cannot be done.
+// (BoundedRun::Isolation), built by the builder of every launch from the
+// plan's view, the host prepared for it first (its folders handed to the
+// commands' user); ErrCheckIsolationUnsupported (wrapped) where that
+// cannot be done.
 base::Result<Launch> IsolationLaunch(const IsolationPlan& plan);
 // The launcher run once around `true`, needing the marker; the first
 // answer is kept for the life of the process.
@@ -99,14 +101,19 @@ struct BoundedRun {
   // How often Measured is measured (kScratchPollInterval); a test that
   // needs the limit to bite sooner measures more often.
   std::chrono::nanoseconds Poll = kScratchPollInterval;
-  // The launch it runs in (IsolationLaunch); none: it runs bare.
+  // The launch it runs in (IsolationLaunch). None: it is not started (a
+  // start error says so).
   std::optional<contain::Launch> Isolation;
 };
 
-// run.Argv contained, its output in a new run.LogPath, ended at run.Bound,
-// when run.Measured grows over run.ScratchLimit bytes (read every run.Poll),
-// or when ctx ends.
+// run.Argv in run.Isolation, its output in a new run.LogPath, ended at
+// run.Bound, when run.Measured grows over run.ScratchLimit bytes (what is
+// under it by name and what the command's processes keep open there with
+// no name, read every run.Poll), or when ctx ends. Without a launch
+// nothing is started.
 BoundedOutcome RunBounded(const base::Context& ctx, const BoundedRun& run);
+// The same run with no launch at all, for the tests of the bounds alone.
+BoundedOutcome RunBoundedBareForTest(const base::Context& ctx, const BoundedRun& run);
 // The log from its start, at most kCheckLogCap bytes, ending in a notice
 // when cut.
 std::string ReadBack(int fd);

@@ -35,9 +35,9 @@ void append(std::vector<Mount>& to, std::vector<Mount> more) {
 // Covers /run (agent, bus and daemon sockets, the runtime directories of
 // every user) with an empty read-only tmpfs, bringing back only the file
 // name resolution reads when /etc/resolv.conf points into it; covers the
-// runtime directory and the agent socket this process was given when they
-// live elsewhere.
-void coverRuntime(std::vector<Mount>& a) {
+// runtime directory and the agent socket the view's settings name when
+// they live elsewhere.
+void coverRuntime(const View& view, std::vector<Mount>& a) {
   using K = Mount::Kind;
   constexpr Mount::Role r = Mount::Role::Runtime;
   std::vector<std::string> covered;
@@ -62,13 +62,15 @@ void coverRuntime(std::vector<Mount>& a) {
     }
     return !base::Within("/tmp", base::CleanPath(path));
   };
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && outside_covers(xdg) && isDir(xdg)) {
-    a.push_back(mountOf(K::Tmpfs, r, "", base::CleanPath(xdg)));
-    a.push_back(mountOf(K::RemountReadOnly, r, "", base::CleanPath(xdg)));
+  if (outside_covers(view.RuntimeDir) && isDir(view.RuntimeDir)) {
+    a.push_back(mountOf(K::Tmpfs, r, "", base::CleanPath(view.RuntimeDir), -1, kRunCoverBytes));
+    a.push_back(mountOf(K::RemountReadOnly, r, "", base::CleanPath(view.RuntimeDir)));
   }
-  if (const char* sock = std::getenv("SSH_AUTH_SOCK"); sock != nullptr && outside_covers(sock)) {
+  if (outside_covers(view.AgentSocket)) {
     struct stat st;
-    if (::lstat(sock, &st) == 0 && !S_ISDIR(st.st_mode)) a.push_back(mountOf(K::ReadOnlyBind, r, "/dev/null", sock));
+    if (::lstat(view.AgentSocket.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      a.push_back(mountOf(K::ReadOnlyBind, r, "/dev/null", base::CleanPath(view.AgentSocket)));
+    }
   }
 }
 
@@ -181,40 +183,116 @@ void addMasks(const View& view, Launch& launch, const std::vector<std::string>& 
   }
 }
 
-Launch viewLaunch(const namespaceState& ns, const View& view, bool unshare_net, const std::vector<std::string>& own,
-                  bool go_folders) {
+Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan) {
+  if (!plan.view) return base::Fail(base::NewError("no view of the host (a seat's, or the system's named)"));
+  const View& view = *plan.view;
+  if (!ns.on) return base::Fail(base::Errorf("no sandbox to run it in (%v)", ns.why));
+  // A folder shown whole that the view's scan did not read could show
+  // anything: refused.
+  for (const auto& d : plan.shown) {
+    if (d.empty() || ::access(d.c_str(), F_OK) != 0 || masked(view.Masks, d)) continue;
+    const std::string real = realOrClean(d);
+    if (std::none_of(view.Scanned.begin(), view.Scanned.end(),
+                     [&](const std::string& sc) { return base::Within(sc, real); })) {
+      return base::Fail(base::Errorf("%s would be shown without the view's scan having read it", real));
+    }
+  }
   Launch l;
+  l.For = plan.kind;
   l.Flags = namespaceFlags(ns.userNamespace, !ns.dropRoot.empty());
-  if (unshare_net) l.Flags.push_back("--unshare-net");
+  if (plan.unshareNet) l.Flags.push_back("--unshare-net");
+  // The order is the roles': the system's folders and /run covered, the
+  // shown folders with the masks over what they show, what the launch is
+  // given, the copies over the configurations it shows, and what it hides
+  // last, over all of it.
   l.Mounts = baseMounts(!ns.dropRoot.empty());
-  coverRuntime(l.Mounts);
-  std::vector<std::string> shown = view.System;
-  // The folders above a seat's are made passable for the commands' user,
-  // as those above any bind are.
+  coverRuntime(view, l.Mounts);
   SandboxReach reach(view);
-  std::vector<std::string> later, inner = own;
+  auto mount = [&](Mount m) {
+    append(l.Mounts, reach.Before(m.Dest));
+    reach.Mounted(m.Dest, m.What == Mount::Kind::Tmpfs ? "" : m.Source);
+    l.Mounts.push_back(std::move(m));
+  };
+  std::vector<std::string> given;
+  for (const auto& g : plan.given) given.push_back(base::CleanPath(g.Dest));
+
+  // Shown: the seat's folders (and Go folders), then the launch's own.
+  std::vector<std::string> shown = view.System, later;
   std::vector<std::string> added = view.SeatPaths;
-  if (go_folders) added.insert(added.end(), view.GoFolders.begin(), view.GoFolders.end());
+  if (plan.goFolders) added.insert(added.end(), view.GoFolders.begin(), view.GoFolders.end());
+  added.insert(added.end(), plan.shown.begin(), plan.shown.end());
   for (const auto& p : added) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
+    // One inside a masked folder (a toolchain under the home) goes after
+    // the masks, and what the scan found in it is masked after it.
     if (masked(view.Masks, p)) {
       later.push_back(p);
-      inner.push_back(p);
       continue;
     }
-    append(l.Mounts, reach.Before(p));
-    l.Mounts.push_back(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Shown, p, p));
+    mount(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Shown, p, p));
     shown.push_back(p);
   }
+  std::vector<std::string> inner = given;
+  inner.insert(inner.end(), later.begin(), later.end());
   addMasks(view, l, shown, inner, reach);
-  // A seat's folder inside a masked one (a toolchain under the home) is
-  // bound after the masks, and what the scan found in it masked after it.
-  for (const auto& p : later) {
-    append(l.Mounts, reach.Before(p));
-    l.Mounts.push_back(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Shown, p, p));
+  for (const auto& p : later) mount(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Shown, p, p));
+  addMasks(view, l, later, given, reach);
+
+  // Given, in the order given; a seat's folder inside one (a toolchain in
+  // the home a command is given) is shown again over it, masked again.
+  for (const auto& g : plan.given) {
+    const std::string dest = base::CleanPath(g.Dest);
+    mount(mountOf(g.Writable ? Mount::Kind::Bind : Mount::Kind::ReadOnlyBind, Mount::Role::Given, g.Source, dest));
+    std::vector<std::string> over;
+    for (const auto& p : view.SeatPaths) {
+      if (p == dest || !(base::Within(dest, p) || base::Within(realOrClean(dest), p))) continue;
+      mount(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Shown, p, p));
+      over.push_back(p);
+    }
+    addMasks(view, l, over, given, reach);
   }
-  addMasks(view, l, later, own, reach);
+  std::vector<std::string> uncovered = given;
+  for (const auto& p : plan.shown) {
+    if (!p.empty()) uncovered.push_back(base::CleanPath(p));
+  }
+  addCopies(l, view, uncovered, plan.hidden, reach);
+
+  // Hidden, last: an empty read-only folder or /dev/null over each, and
+  // what the launch shows or is given inside one laid again over it.
+  for (const auto& h : plan.hidden) {
+    if (!h.starts_with("/") || base::CleanPath(h) == "/") continue;
+    const std::string path = base::CleanPath(h);
+    // Inside a masked folder it is covered already, unless the launch was
+    // given or shown what holds it.
+    if (masked(view.Masks, path) &&
+        std::none_of(uncovered.begin(), uncovered.end(), [&](const std::string& o) { return base::Within(o, path); })) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      mount(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Hidden, "/dev/null", path));
+      continue;
+    }
+    mount(mountOf(Mount::Kind::Tmpfs, Mount::Role::Hidden, "", path, -1, kMaskBytes));
+    std::vector<Mount> again;
+    for (const auto& u : uncovered) {
+      const std::string& dest = u;
+      if (dest == path || !base::Within(path, dest)) continue;
+      for (size_t at = path.size() + 1; at <= dest.size(); ++at) {
+        if (at != dest.size() && dest[at] != '/') continue;
+        mount(mountOf(Mount::Kind::Dir, Mount::Role::Hidden, "", dest.substr(0, at), 0755));
+      }
+      for (const auto& m : l.Mounts) {
+        if ((m.For == Mount::Role::Given || m.For == Mount::Role::Shown) && m.Dest == dest) again.push_back(m);
+      }
+    }
+    l.Mounts.push_back(mountOf(Mount::Kind::RemountReadOnly, Mount::Role::Hidden, "", path));
+    for (auto& m : again) mount(std::move(m));
+  }
+  l.Dir = plan.dir;
+  l.Inner = plan.inner;
   return l;
 }
 

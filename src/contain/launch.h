@@ -1,11 +1,11 @@
 // What a sandbox is given, as data: every mount in the order bubblewrap
 // makes it, with what it is for. A command's, a check run's and a
-// sandboxed read's are built by one builder from the seat's View and
-// differ only in what they are given (a command its worktree and home, a
-// check its writable scratch, a read an empty folder); they turn into
-// bubblewrap's arguments in one place (contain.cpp), and a mask whose
-// target vanished before bubblewrap mounted over it is left out of the
-// data for one more start.
+// sandboxed read's are built by one builder (buildLaunch) from the seat's
+// View and differ only in what they are given (a command its worktree and
+// home, a check its writable scratch, a read an empty folder); each is
+// started, tallied and turned into bubblewrap's arguments in one place
+// (contain.cpp), and a mask whose target vanished before bubblewrap
+// mounted over it is left out of the data for one more start.
 #pragma once
 
 #include <sys/types.h>
@@ -49,7 +49,12 @@ struct Mount {
   bool operator==(const Mount&) const = default;
 };
 
+// What a launch runs: a seat's command (the run tool's, a verification,
+// a hand-back step), a check, or a read of a file as the commands read it.
+enum class LaunchKind { Command, Check, Read };
+
 struct Launch {
+  LaunchKind For = LaunchKind::Command;
   // Namespaces and capabilities (and the network's namespace).
   std::vector<std::string> Flags;
   std::vector<Mount> Mounts;

@@ -67,6 +67,22 @@ class LaunchTest : public ::testing::Test {
     s.Home = dir_ / "private-home";
     return commandLaunch(s, {"HOME=" + (dir_ / "home"), "PATH=/usr/bin:/bin"}, ws(), namespaces());
   }
+  // script run as a command of view in the workspace, with hidden
+  // covered: what it wrote, and its error.
+  std::string commandRun(const std::shared_ptr<const View>& view, const std::string& script,
+                         const std::vector<std::string>& hidden = {}) const {
+    ContainedCommand cmd;
+    cmd.Argv = {"sh", "-c", script};
+    cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
+    cmd.Dir = ws();
+    cmd.Sandbox.emplace();
+    cmd.Sandbox->View = view;
+    cmd.Sandbox->Workspace = ws();
+    cmd.Sandbox->Home = dir_ / "private-home";
+    cmd.Sandbox->Hidden = hidden;
+    auto [out, err] = RunGrouped(cmd);
+    return out.Data + (err ? err.Message() : "");
+  }
   Result<Launch> checkOf() const {
     IsolationPlan plan;
     plan.View = view_;
@@ -149,6 +165,123 @@ TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
   EXPECT_THAT(none.error().Message(), HasSubstr("no view of the host"));
 }
 
+// What every launch covers whoever it is for: the runtime covers, masks,
+// copies and hidden paths, in the order laid.
+std::vector<Mount> covers(const Launch& l) {
+  std::vector<Mount> out;
+  for (const auto& m : l.Mounts) {
+    if (m.For == Mount::Role::Runtime || m.For == Mount::Role::Mask || m.For == Mount::Role::Copy ||
+        m.For == Mount::Role::Hidden) {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+TEST_F(LaunchTest, ACommandACheckAndAReadEnterByOneWayWithTheSameCoversAndNoHostInputOutsideTheView) {
+  if (Error why = ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
+  // The runner's own environment names one runtime directory and agent
+  // socket, the view's settings others: only the settings' are covered.
+  for (const char* d : {"env-runtime", "view-runtime"}) std::filesystem::create_directories(dir_ / d);
+  WriteText(dir_ / "env-agent", "");
+  WriteText(dir_ / "view-agent", "");
+  const char* kept_xdg = ::getenv("XDG_RUNTIME_DIR");
+  const char* kept_sock = ::getenv("SSH_AUTH_SOCK");
+  const std::string xdg = kept_xdg == nullptr ? "" : kept_xdg, sock = kept_sock == nullptr ? "" : kept_sock;
+  ::setenv("XDG_RUNTIME_DIR", (dir_ / "env-runtime").c_str(), 1);
+  ::setenv("SSH_AUTH_SOCK", (dir_ / "env-agent").c_str(), 1);
+  const base::ScopeGuard restore([&] {
+    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", xdg}, std::pair{"SSH_AUTH_SOCK", sock}}) {
+      if (value.empty()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value.c_str(), 1);
+      }
+    }
+  });
+  WriteText(shown() + "/secret.txt", "pw-hidden-file\n");
+  WriteText(shown() + "/private/key", "pw-hidden-folder\n");
+  auto made =
+      MakeView(base::Context(),
+               {.ReadOnlyPaths = {shown()},
+                .Env = {"XDG_RUNTIME_DIR=" + (dir_ / "view-runtime"), "SSH_AUTH_SOCK=" + (dir_ / "view-agent")}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const auto view = std::make_shared<const View>(std::move(*made));
+  const std::vector<std::string> hidden = {shown() + "/secret.txt", shown() + "/private"};
+  const std::string script = "cat " + shown() + "/secret.txt " + shown() + "/private/key " + shown() + "/kept";
+
+  struct row {
+    std::string name;
+    LaunchKind kind;
+    std::function<std::string()> run;  // what it read
+  };
+  const std::vector<row> rows = {
+      {"a command", LaunchKind::Command, [&] { return commandRun(view, script, hidden); }},
+      {"a check", LaunchKind::Check,
+       [&] {
+         IsolationPlan plan;
+         plan.View = view;
+         plan.Writable = {scratch()};
+         plan.Dir = scratch();
+         plan.Hidden = hidden;
+         auto l = IsolationLaunch(plan);
+         if (!l) return l.error().Message();
+         BoundedOutcome o = RunBounded(base::Context(), {.Argv = {"sh", "-c", script},
+                                                         .Env = {"PATH=/usr/bin:/bin"},
+                                                         .Dir = scratch(),
+                                                         .LogPath = scratch() + "/log",
+                                                         .Bound = std::chrono::seconds(60),
+                                                         .Measured = scratch(),
+                                                         .ScratchLimit = int64_t{1} << 30,
+                                                         .Isolation = *l});
+         return o.Log;
+       }},
+      {"a read", LaunchKind::Read,
+       [&] {
+         std::string all;
+         for (const std::string& path : {shown() + "/secret.txt", shown() + "/private/key", shown() + "/kept"}) {
+           auto got = ReadAsCommand(base::Context(), view, path,
+                                    {.Bytes = 4096, .Time = std::chrono::seconds(30), .ToFd = -1, .Hidden = hidden});
+           if (got) all += got->Content;
+         }
+         return all;
+       }},
+  };
+  std::vector<Mount> first;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<Launch> seen;
+    onLaunchForTest([&](const Launch& l) { seen.push_back(l); });
+    const std::string read = r.run();
+    onLaunchForTest(nullptr);
+    // Every start went through the one entry, with a launch of its kind.
+    ASSERT_FALSE(seen.empty());
+    for (const auto& l : seen) EXPECT_EQ(l.For, r.kind);
+    const std::vector<Mount> c = covers(seen.front());
+    if (first.empty()) first = c;
+    EXPECT_EQ(c, first);
+    // The hidden paths are read-only covers laid last.
+    ASSERT_GE(seen.front().Mounts.size(), 3u);
+    const auto& last = seen.front().Mounts;
+    EXPECT_EQ(last.back().For, Mount::Role::Hidden);
+    EXPECT_EQ(last.back().What, Mount::Kind::RemountReadOnly);
+    EXPECT_EQ(last.back().Dest, shown() + "/private");
+    EXPECT_EQ(last[last.size() - 2].Dest, shown() + "/private");
+    EXPECT_EQ(last[last.size() - 2].Size, kMaskBytes);
+    EXPECT_EQ(last[last.size() - 3].Dest, shown() + "/secret.txt");
+    EXPECT_EQ(last[last.size() - 3].Source, "/dev/null");
+    EXPECT_THAT(read, Not(HasSubstr("pw-hidden")));
+    EXPECT_THAT(read, HasSubstr("kept\n"));
+  }
+  std::vector<std::string> runtime;
+  for (const auto& m : first) {
+    if (m.For == Mount::Role::Runtime) runtime.push_back(m.Dest);
+  }
+  EXPECT_THAT(runtime, ::testing::IsSupersetOf({dir_ / "view-runtime", dir_ / "view-agent"}));
+  EXPECT_THAT(runtime, Not(::testing::Contains(dir_ / "env-runtime")));
+  EXPECT_THAT(runtime, Not(::testing::Contains(dir_ / "env-agent")));
+}
+
 TEST_F(LaunchTest, EachReadsTheSanitisedCopyAndStartsAgainWithoutAMaskThatVanished) {
   if (!namespaces().jsonStatus) GTEST_SKIP() << "this bubblewrap does not write its status";
   if (Error why = ProbeIsolation()) GTEST_SKIP() << "no check isolation here: " << why.Message();
@@ -159,20 +292,7 @@ TEST_F(LaunchTest, EachReadsTheSanitisedCopyAndStartsAgainWithoutAMaskThatVanish
     int starts;                        // one start again after the first: a read reads three times
   };
   const std::vector<row> rows = {
-      {"a command",
-       [&] {
-         ContainedCommand cmd;
-         cmd.Argv = {"sh", "-c", script};
-         cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
-         cmd.Dir = ws();
-         cmd.Sandbox.emplace();
-         cmd.Sandbox->View = view_;
-         cmd.Sandbox->Workspace = ws();
-         cmd.Sandbox->Home = dir_ / "private-home";
-         auto [out, err] = RunGrouped(cmd);
-         return out.Data + (err ? err.Message() : "");
-       },
-       2},
+      {"a command", [&] { return commandRun(view_, script); }, 2},
       {"a check run",
        [&] {
          auto l = checkOf();

@@ -69,15 +69,18 @@ Result<CommandRead> parseHeader(std::string_view header) {
 
 Result<Launch> readLaunch(std::shared_ptr<const View> view, const std::string& folder,
                           const std::vector<std::string>& hidden) {
-  const namespaceState ns = namespaces();
-  if (!ns.on) return base::Fail(base::Errorf("no sandbox to read it through (%v)", ns.why));
-  Sandbox s;
-  s.View = std::move(view);
-  s.Workspace = folder;
-  s.Hidden = hidden;
-  s.UnshareNet = true;
+  launchPlan p;
+  p.kind = LaunchKind::Read;
+  p.view = std::move(view);
+  p.unshareNet = true;
+  p.goFolders = true;
   // No HOME: nothing but the empty folder is given.
-  return commandLaunch(s, {}, folder, ns);
+  p.given = {{.Source = realOrClean(folder), .Dest = realOrClean(folder), .Writable = true}};
+  p.prep.giveTrees = {realOrClean(folder)};
+  p.hidden = hidden;
+  p.dir = folder;
+  if (auto ready = prepareHost(p.prep); !ready) return base::Fail(ready.error());
+  return buildLaunch(namespaces(), p);
 }
 
 Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<const View> view, const std::string& path,

@@ -142,20 +142,10 @@ namespaceState probe() {
 std::mutex overrideMu;
 std::optional<Error> forcedOff;
 
-// The worker's own git identity, read outside the sandbox.
-std::string gitConfig(const std::string& key) {
-  base::RunOptions o;
-  o.Argv = {"git", "config", "--get", key};
-  o.Dir = "/";
-  auto r = base::RunProgram(o);
-  if (!r || !r->Ok()) return "";
-  return base::TrimSpace(r->Stdout);
-}
-
 // Creates the private home (or checks the one there: a directory of this
 // user, not a link someone else planted in the shared temp dir) and writes
 // its .gitconfig afresh, replacing whatever a command left, a link included.
-Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
+Result<> preparePrivateHome(const std::string& dir, const std::string& git_name, const std::string& git_email) {
   const uid_t owner = CommandUser().value_or(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return base::Fail(base::MakePathError("mkdir", dir, errno));
@@ -169,13 +159,11 @@ Result<> preparePrivateHome(const std::string& dir, const Sandbox& sandbox) {
   if (owner != ::geteuid() && ::lchown(dir.c_str(), owner, owner) != 0) {
     return base::Fail(base::MakePathError("chown", dir, errno));
   }
-  std::string name = sandbox.GitName.empty() ? gitConfig("user.name") : sandbox.GitName;
-  std::string email = sandbox.GitEmail.empty() ? gitConfig("user.email") : sandbox.GitEmail;
   std::string config;
-  if (!name.empty() || !email.empty()) {
+  if (!git_name.empty() || !git_email.empty()) {
     config = "[user]\n";
-    if (!name.empty()) config += "\tname = " + GitQuote(name) + "\n";
-    if (!email.empty()) config += "\temail = " + GitQuote(email) + "\n";
+    if (!git_name.empty()) config += "\tname = " + GitQuote(git_name) + "\n";
+    if (!git_email.empty()) config += "\temail = " + GitQuote(git_email) + "\n";
   }
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
@@ -285,104 +273,72 @@ void RemovePrivateHome(const std::string& workspace) {
   std::filesystem::remove_all(dir, ec);
 }
 
-Result<Launch> commandLaunch(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
-                             const namespaceState& ns) {
+Result<> prepareHost(const hostPrep& prep) {
+  const std::optional<uid_t> user = CommandUser();
+  // What the command writes is its user's.
+  for (const auto& tree : prep.giveTrees) {
+    struct stat st;
+    if (!user || ::lstat(tree.c_str(), &st) != 0 || st.st_uid == *user) continue;
+    if (auto given = GiveToCommands(tree); !given) return given;
+  }
+  // What is inside was made by the commands: only the top is handed over.
+  for (const auto& top : prep.giveTops) {
+    if (auto made = base::MkdirAll(top, 0700); !made) return made;
+    if (user && ::lchown(top.c_str(), *user, *user) != 0) return base::Fail(base::MakePathError("chown", top, errno));
+  }
+  if (!prep.privateHome.empty()) return preparePrivateHome(prep.privateHome, prep.gitName, prep.gitEmail);
+  return {};
+}
+
+Result<launchPlan> commandPlan(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir) {
   if (sandbox.Workspace.empty()) return base::Fail(base::NewError("sandbox: no workspace"));
   // A process-wide view is named by its caller, never taken for a seat's.
   if (!sandbox.View)
     return base::Fail(base::NewError("sandbox: no view of the host (a seat's, or the system's named)"));
-  const View& view = *sandbox.View;
   const std::string workspace = realOrClean(sandbox.Workspace);
   if (!isDir(workspace)) return base::Fail(base::MakePathError("stat", workspace, ENOTDIR));
 
+  launchPlan p;
+  p.kind = LaunchKind::Command;
+  p.view = sandbox.View;
+  p.unshareNet = sandbox.UnshareNet;
+  // The operator's Go folders: modules read, never written.
+  p.goFolders = true;
+  p.dir = dir;
   const std::string home = envValue(env, "HOME");
   const std::string gocache = envValue(env, "GOCACHE");
-  const bool home_bound = home.starts_with("/") && base::CleanPath(home) != "/";
-  const bool cache_bound = !sandbox.BuildCache.empty() && gocache.starts_with("/") && base::CleanPath(gocache) != "/";
-  // What the command is given, bound after the masks: the way to each
-  // inside a masked folder is made before it turns read-only.
-  std::vector<std::string> own = {workspace};
-  if (home_bound) own.push_back(base::CleanPath(home));
-  for (const auto& b : sandbox.Binds) own.push_back(b.Dest);
-  if (cache_bound) own.push_back(base::CleanPath(gocache));
-  Launch l = viewLaunch(ns, view, sandbox.UnshareNet, own, true);
-  if (!ns.dropRoot.empty()) {
-    // What the command writes is its user's.
-    std::vector<std::string> writable = {workspace};
-    for (const auto& b : sandbox.Binds) {
-      if (b.Writable) writable.push_back(b.Source);
-    }
-    for (const auto& w : writable) {
-      struct stat st;
-      if (::lstat(w.c_str(), &st) == 0 && st.st_uid != kCommandUID) {
-        if (auto given = GiveToCommands(w); !given) return base::Fail(given.error());
-      }
-    }
-  }
-  SandboxReach reach(view);
-  auto mount = [&l, &reach](Mount m) {
-    for (auto& r : reach.Before(m.Dest)) l.Mounts.push_back(std::move(r));
-    reach.Mounted(m.Dest, m.What == Mount::Kind::Tmpfs ? "" : m.Source);
-    l.Mounts.push_back(std::move(m));
-  };
-  auto bind = [&](bool writable, const std::string& src, const std::string& dest, Mount::Role role) {
-    mount({.What = writable ? Mount::Kind::Bind : Mount::Kind::ReadOnlyBind, .For = role, .Source = src, .Dest = dest});
-  };
-
   // HOME keeps its value, but what is there is a private directory: no
   // dotfile, key or login script of the worker's.
-  if (home_bound) {
-    const std::string private_home = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
-    if (auto r = preparePrivateHome(private_home, sandbox); !r) return base::Fail(r.error());
-    bind(true, private_home, base::CleanPath(home), Mount::Role::Given);
-    // A folder the seat adds inside the home is shown over the private one,
-    // with what the scan found in it masked again.
-    std::vector<std::string> in_home;
-    for (const auto& p : view.SeatPaths) {
-      if (!base::Within(base::CleanPath(home), p) && !base::Within(realOrClean(home), p)) continue;
-      bind(false, p, p, Mount::Role::Shown);
-      in_home.push_back(p);
-    }
-    addMasks(view, l, in_home, own, reach);
+  if (home.starts_with("/") && base::CleanPath(home) != "/") {
+    p.prep.privateHome = sandbox.Home.empty() ? privateHomeDir(workspace) : sandbox.Home;
+    p.prep.gitName = sandbox.GitName.empty() ? sandbox.View->GitName : sandbox.GitName;
+    p.prep.gitEmail = sandbox.GitEmail.empty() ? sandbox.View->GitEmail : sandbox.GitEmail;
+    p.given.push_back({.Source = p.prep.privateHome, .Dest = base::CleanPath(home), .Writable = true});
   }
-
-  bind(true, workspace, workspace, Mount::Role::Given);
-  for (const auto& b : sandbox.Binds) bind(b.Writable, b.Source, b.Dest, Mount::Role::Given);
-
-  // The operator's Go directories (bound with the seat's, before the
-  // masks): modules read, never written; the build cache, whose entries
-  // later builds trust, is the sandbox's own.
-  if (cache_bound) {
-    if (auto r = base::MkdirAll(sandbox.BuildCache, 0700); !r) return base::Fail(r.error());
-    if (auto user = CommandUser(); user && ::lchown(sandbox.BuildCache.c_str(), *user, *user) != 0) {
-      return base::Fail(base::MakePathError("chown", sandbox.BuildCache, errno));
-    }
-    bind(true, sandbox.BuildCache, base::CleanPath(gocache), Mount::Role::Given);
+  p.given.push_back({.Source = workspace, .Dest = workspace, .Writable = true});
+  p.prep.giveTrees.push_back(workspace);
+  for (const auto& b : sandbox.Binds) {
+    p.given.push_back(b);
+    if (b.Writable) p.prep.giveTrees.push_back(b.Source);
   }
-  addCopies(l, view, own, sandbox.Hidden, reach);
-
-  // Last, over whatever was bound before them.
+  // The build cache, whose entries later builds trust, is the sandbox's
+  // own.
+  if (!sandbox.BuildCache.empty() && gocache.starts_with("/") && base::CleanPath(gocache) != "/") {
+    p.prep.giveTops.push_back(sandbox.BuildCache);
+    p.given.push_back({.Source = sandbox.BuildCache, .Dest = base::CleanPath(gocache), .Writable = true});
+  }
   for (const auto& hidden : sandbox.Hidden) {
-    if (!hidden.starts_with("/")) continue;
-    const std::string path = base::CleanPath(hidden);
-    // Inside a masked folder it is covered already, unless the command
-    // was given what holds it.
-    if (masked(view.Masks, path) &&
-        std::none_of(own.begin(), own.end(), [&](const std::string& o) { return base::Within(o, path); })) {
-      continue;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      mount({.What = Mount::Kind::Tmpfs, .For = Mount::Role::Hidden, .Source = "", .Dest = path});
-      l.Mounts.push_back(
-          {.What = Mount::Kind::RemountReadOnly, .For = Mount::Role::Hidden, .Source = "", .Dest = path});
-    } else {
-      bind(false, "/dev/null", path, Mount::Role::Hidden);
-    }
+    if (hidden.starts_with("/")) p.hidden.push_back(base::CleanPath(hidden));
   }
-  l.Dir = dir;
-  return l;
+  return p;
+}
+
+Result<Launch> commandLaunch(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir,
+                             const namespaceState& ns) {
+  auto plan = commandPlan(sandbox, env, dir);
+  if (!plan) return base::Fail(plan.error());
+  if (auto ready = prepareHost(plan->prep); !ready) return base::Fail(ready.error());
+  return buildLaunch(ns, *plan);
 }
 
 }  // namespace zk::contain

@@ -428,6 +428,24 @@ Result<> scanShown(const base::Context& ctx, const std::vector<std::string>& fol
   return {};
 }
 
+namespace {
+
+// The worker's git identity as its git reads it in the settings'
+// environment ("" when none is set).
+std::string workerIdentity(const std::vector<std::string>& env, const char* key) {
+  base::RunOptions o;
+  o.Argv = {"git", "config", "--get", key};
+  o.Dir = "/";
+  o.InheritEnv = false;
+  o.Env = env;
+  if (envValue(env, "PATH").empty()) o.Env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  auto r = base::RunProgram(o);
+  if (!r || !r->Ok()) return "";
+  return base::TrimSpace(r->Stdout);
+}
+
+}  // namespace
+
 View unscannedSystemView() {
   View view;
   for (const auto& p : kSystemPaths) {
@@ -454,6 +472,10 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
     view.SeatPaths.push_back(real);
   }
   goFolders(settings.Env, view.Masks, view);
+  view.RuntimeDir = envValue(settings.Env, "XDG_RUNTIME_DIR");
+  view.AgentSocket = envValue(settings.Env, "SSH_AUTH_SOCK");
+  view.GitName = workerIdentity(settings.Env, "user.name");
+  view.GitEmail = workerIdentity(settings.Env, "user.email");
   const std::string home = settings.Own.Home.empty() ? envValue(settings.Env, "HOME") : settings.Own.Home;
   for (const auto& f : envSecretFiles(settings.Env, home)) {
     if (::access(f.c_str(), F_OK) != 0) continue;
@@ -566,7 +588,13 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
 
 std::shared_ptr<const View> SystemView() {
   static const std::shared_ptr<const View> system = [] {
-    auto made = MakeView(base::Context(), {});
+    // Of this process's environment, only what every launch covers and
+    // what names the worker's git identity.
+    ViewSettings settings;
+    for (const char* name : {"XDG_RUNTIME_DIR", "SSH_AUTH_SOCK", "HOME", "XDG_CONFIG_HOME", "PATH"}) {
+      if (const char* v = std::getenv(name)) settings.Env.push_back(std::string(name) + "=" + v);
+    }
+    auto made = MakeView(base::Context(), settings);
     // Unscannable system folders show nothing of the host.
     if (!made) return std::make_shared<const View>();
     return std::make_shared<const View>(std::move(*made));

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "contain/disk_usage.h"
 #include "re2/re2.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
@@ -220,6 +221,10 @@ Result<checkBrief> parseCheckBrief(const wire::Task& task) {
     return base::Fail(base::NewError("head and base must be 40-hex shas"));
   }
   const std::vector<std::string> derived = config::CheckIDs(b.Gate);
+  if (derived.size() > kMaxChecksPerTask) {
+    return base::Fail(base::Errorf("the gate expands to %d checks, more than the %d one check task may run",
+                                   derived.size(), kMaxChecksPerTask));
+  }
   if (derived != b.IDs) {
     return base::Fail(base::Errorf("the brief's ids %s are not the gate's %s", listText(b.IDs), listText(derived)));
   }
@@ -297,8 +302,36 @@ std::string prepareCheckRepo(const base::Context& ctx, const seat::Config& cfg, 
   return "";
 }
 
-// The checks in kind order, each on its own worktree, all made before any
-// runs; each result is set by the first rule that applies to it.
+// The worktree of the check at pos, made as it starts and counted against
+// the task's scratch limit: the task never holds more than one check's
+// worktree, and one that alone puts the scratch past its limit is not run.
+Result<checkWorktree> worktreeAsItStarts(const base::Context& ctx, const seat::CheckConfig& c, const std::string& repo,
+                                         const std::string& task_dir, const std::string& head, size_t pos,
+                                         const std::string& id) {
+  auto w = makeCheckWorktree(ctx, repo, task_dir, head, static_cast<int>(pos));
+  if (!w) return w;
+  const contain::DiskUsage use =
+      contain::MeasureDisk({task_dir}, contain::kScratchMaxEntries, contain::kScratchMaxDepth);
+  const int64_t limit = maxScratchBytes(c);
+  std::string over;
+  if (use.Entries > contain::kScratchMaxEntries || use.TooDeep) {
+    over = base::Sprintf(
+        "not run: with its worktree the task's scratch holds more than the %d entries or %d nested folders its "
+        "measure reads",
+        contain::kScratchMaxEntries, contain::kScratchMaxDepth);
+  } else if (use.Bytes > static_cast<uint64_t>(limit)) {
+    over = base::Sprintf(
+        "not run: with its worktree the task's scratch holds %d bytes, past its %d-byte limit (max_scratch_gb)",
+        use.Bytes, limit);
+  }
+  if (over.empty()) return w;
+  base::RemoveTree(w->dir);
+  base::Logf("check %s: %s", id, over);
+  return base::Fail(base::NewError(over));
+}
+
+// The checks in kind order, each on its own worktree, made as it starts;
+// each result is set by the first rule that applies to it.
 void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const checkBrief& brief,
                   const std::vector<checkSpec>& specs, const std::string& repo, checkRun& run,
                   std::vector<wire::CheckResult>& results) {
@@ -310,26 +343,13 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return checkKindRank(specs[a].item.Kind) < checkKindRank(specs[b].item.Kind);
   });
-  // Every worktree is made from the untouched repository before any check
-  // can change anything.
-  std::vector<std::optional<checkWorktree>> trees(specs.size());
-  std::vector<std::string> tree_errors(specs.size());
-  for (size_t pos = 0; pos < order.size(); ++pos) {
-    const size_t i = order[pos];
-    if (!checkKindRunsHere(specs[i].item.Kind)) continue;
-    if (auto w = makeCheckWorktree(ctx, repo, run.taskDir, brief.HeadSHA, static_cast<int>(pos))) {
-      trees[i] = std::move(*w);
-    } else {
-      tree_errors[i] = w.error().Message();
-    }
-  }
-
   checkHost host;
   if (auto home = base::UserHomeDir(); home) host.home = *home;
   host.configPath = cfg.Path;
   host.view = viewSettings(cfg);
   std::string failed_required;
-  for (size_t i : order) {
+  for (size_t pos = 0; pos < order.size(); ++pos) {
+    const size_t i = order[pos];
     const checkSpec& spec = specs[i];
     wire::CheckResult& r = results[i];
     const auto now =
@@ -346,7 +366,9 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
     } else if (now + config::Timeout(spec.item).count() > deadline - kDeadlineMargin.count()) {
       r.State = "skipped";
       r.Reason = "deadline";
-    } else if (trees[i]) {
+    } else if (auto tree = worktreeAsItStarts(ctx, c, repo, run.taskDir, brief.HeadSHA, pos, spec.id)) {
+      // The check's repository is read-only to it: each worktree is made
+      // from what was fetched, whatever an earlier check did.
       runOneCheck(ctx,
                   {.config = c,
                    .host = host,
@@ -354,11 +376,11 @@ void runCheckPlan(const base::Context& ctx, const seat::Config& cfg, const check
                    .taskDir = run.taskDir,
                    .repo = repo,
                    .spec = spec,
-                   .worktree = *trees[i]},
+                   .worktree = *tree},
                   r, run.logs);
     } else {
       r.State = "error";
-      r.Reason = tree_errors[i];
+      r.Reason = tree.error().Message();
     }
     if (r.State == "fail" && r.Required && r.Routes == "executor" && failed_required.empty()) failed_required = r.ID;
   }

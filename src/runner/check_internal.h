@@ -54,6 +54,12 @@ struct checkSpec {
   std::string toolchain;  // empty unless the id names one
 };
 
+// The most checks one task runs. Each is run one after another on a
+// worktree of its own, up to its own bound: a gate of every kind for a few
+// toolchains and a handful of make targets stays well under it, while a
+// gate past it is one task holding the seat and its scratch for longer
+// than any deadline allows. A brief whose gate expands to more is refused.
+inline constexpr size_t kMaxChecksPerTask = 64;
 // The gate's checks in gate order; their ids are config::CheckIDs(gate).
 std::vector<checkSpec> expandGate(const config::CheckGate& gate);
 // Where a kind sorts in the run order (0 for a kind not known here).
@@ -93,10 +99,12 @@ inline constexpr double kGiBytes = 1073741824.0;
 int64_t cpuBudget(const seat::CheckConfig& c);
 int64_t minFreeBytes(const seat::CheckConfig& c);
 int64_t maxScratchBytes(const seat::CheckConfig& c);
-// The Go build cache of one check task and toolchain, shared by that task's
-// checks alone: a later task never builds on what the code of an earlier
-// one put there.
-std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain);
+// The Go build cache of one check and toolchain, in the check's own folder
+// and gone with it: no check builds on what the code of an earlier one put
+// there, and nothing an earlier one left there (folders nested past any
+// walk, entries past any measure) decides whether the next one's launch is
+// built or its scratch measured.
+std::string checkBuildCache(const std::string& check_dir, const std::string& toolchain);
 
 // ---- scratch ----
 

@@ -54,8 +54,8 @@ int64_t minFreeBytes(const seat::CheckConfig& c) {
 int64_t maxScratchBytes(const seat::CheckConfig& c) {
   return c.MaxScratchGB == 0 ? int64_t{4} << 30 : static_cast<int64_t>(c.MaxScratchGB * kGiBytes);
 }
-std::string checkBuildCache(const std::string& task_dir, const std::string& toolchain) {
-  return base::JoinPath({task_dir, "gocache", toolchain});
+std::string checkBuildCache(const std::string& check_dir, const std::string& toolchain) {
+  return base::JoinPath({check_dir, "gocache", toolchain});
 }
 
 Result<int64_t> freeSpace(const std::string& dir) {
@@ -211,7 +211,7 @@ std::vector<std::string> checkEnv(const seat::CheckConfig& c, const std::string&
       "PATH=" + base::DirPath(toolchain_path) + ":/usr/local/bin:/usr/bin:/bin",
       "HOME=" + w.home,
       "TMPDIR=" + w.tmp,
-      "GOCACHE=" + checkBuildCache(base::DirPath(w.dir), toolchain),
+      "GOCACHE=" + checkBuildCache(w.dir, toolchain),
       "GOMODCACHE=" + mod,
       "GOPROXY=off",
       "GOSUMDB=off",
@@ -248,8 +248,13 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
     return;
   }
 
-  const std::string gocache = checkBuildCache(check.taskDir, toolchain);
-  (void)base::MkdirAll(gocache, 0700);
+  // Nothing of the check runs where its isolation cannot be built: its
+  // result says why, and so does the log.
+  auto not_run = [&](const std::string& why) {
+    result.State = "error";
+    result.Reason = "not run: " + why;
+    base::Logf("check %s: %s", spec.id, result.Reason);
+  };
   contain::IsolationPlan plan;
   plan.Hidden = {host.home, host.configPath};
   plan.ReadOnly = {toolchainRoot(path->second, host.home), seat::ModCache(c).value_or(""), check.repo};
@@ -258,18 +263,17 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   contain::ViewSettings settings = host.view;
   settings.Extra = {plan.ReadOnly[0], plan.ReadOnly[1]};
   auto view = contain::MakeView(ctx, settings);
-  if (!view) {
-    result.State = "error";
-    result.Reason = "not run: " + view.error().Message();
-    return;
-  }
+  if (!view) return not_run(view.error().Message());
   plan.View = std::make_shared<const contain::View>(std::move(*view));
-  plan.Writable = {gocache, w.dir};
+  // Its build cache is its own, made empty in its folder and handed over
+  // with it.
+  if (auto made = base::MkdirAll(checkBuildCache(w.dir, toolchain), 0700); !made) {
+    return not_run("its build cache could not be made: " + made.error().Message());
+  }
+  plan.Writable = {w.dir};
   plan.Dir = w.wt;
-  // Without its isolation the check runs bare, and the missing marker
-  // says so.
-  std::optional<contain::Launch> isolation;
-  if (auto launch = contain::IsolationLaunch(plan)) isolation = std::move(*launch);
+  auto isolation = contain::IsolationLaunch(plan);
+  if (!isolation) return not_run("its isolation could not be built: " + isolation.error().Message());
 
   const contain::BoundedOutcome o = contain::RunBounded(ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
                                                               .Env = checkEnv(c, toolchain, path->second, w),
@@ -278,8 +282,11 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
                                                               .Bound = config::Timeout(spec.item),
                                                               .Measured = check.taskDir,
                                                               .ScratchLimit = maxScratchBytes(c),
-                                                              .Isolation = std::move(isolation)});
+                                                              .Isolation = std::move(*isolation)});
   fillCheckResult(result, o, logs);
+  if (result.Reason.starts_with("not run: ") || result.Reason.starts_with("could not start: ")) {
+    base::Logf("check %s: %s", spec.id, result.Reason);
+  }
 }
 
 void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& o, checkLogs& logs) {

@@ -226,6 +226,19 @@ TEST_F(CheckTest, BriefRefusals) {
        "deadline \"soon\" is not RFC 3339"},
   };
   for (const auto& c : cases) EXPECT_EQ(with(c.change), c.want) << c.name;
+
+  // A gate that expands past the most checks a task runs is refused.
+  for (const size_t n : {kMaxChecksPerTask, kMaxChecksPerTask + 1}) {
+    config::CheckGate many;
+    for (size_t i = 0; i < n; ++i) many.Items.push_back(Item("make", "", std::nullopt, "t" + std::to_string(i)));
+    auto b = parseCheckBrief(CheckTask("cccc03", Doc(many)));
+    if (n == kMaxChecksPerTask) {
+      EXPECT_TRUE(b.has_value()) << b.error().Message();
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().Message(), "the gate expands to 65 checks, more than the 64 one check task may run");
+    }
+  }
 }
 
 TEST(CheckPlan, KindsAndCommands) {
@@ -260,12 +273,12 @@ TEST_F(CheckTest, TheEnvironmentIsFixed) {
   c.CPUBudget = 3;
   EXPECT_EQ(checkEnv(c, "go1", go1_, w),
             (std::vector<std::string>{"PATH=" + dir_ + "/tc/go1/bin:/usr/local/bin:/usr/bin:/bin", "HOME=/s/c00/home",
-                                      "TMPDIR=/s/c00/tmp", "GOCACHE=/s/gocache/go1", "GOMODCACHE=" + dir_ + "/modcache",
-                                      "GOPROXY=off", "GOSUMDB=off", "GOTOOLCHAIN=local", "GOFLAGS=-mod=readonly -p=3",
-                                      "GOMAXPROCS=3", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-                                      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.hooksPath",
-                                      "GIT_CONFIG_VALUE_0=/dev/null", "LC_ALL=C"}));
-  EXPECT_EQ(checkEnv(c, "go2", go2_, w)[3], "GOCACHE=/s/gocache/go2");
+                                      "TMPDIR=/s/c00/tmp", "GOCACHE=/s/c00/gocache/go1",
+                                      "GOMODCACHE=" + dir_ + "/modcache", "GOPROXY=off", "GOSUMDB=off",
+                                      "GOTOOLCHAIN=local", "GOFLAGS=-mod=readonly -p=3", "GOMAXPROCS=3",
+                                      "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_COUNT=1",
+                                      "GIT_CONFIG_KEY_0=core.hooksPath", "GIT_CONFIG_VALUE_0=/dev/null", "LC_ALL=C"}));
+  EXPECT_EQ(checkEnv(c, "go2", go2_, w)[3], "GOCACHE=/s/c00/gocache/go2");
   EXPECT_EQ(defaultToolchain(c, {"go9", "go2"}), "go2");
   EXPECT_EQ(defaultToolchain(c, {"go9"}), "go1");
   EXPECT_EQ(defaultToolchain(seat::CheckConfig{}, {"go9"}), "");
@@ -293,7 +306,7 @@ TEST_F(CheckTest, ChecksRunInRankOrderAndReportInGateOrder) {
   EXPECT_EQ(checks[1].Reason, "kind secrets is not implemented by this runner");
   EXPECT_EQ(checks[0].State, "pass") << checks[0].Reason << checks[0].LogTail;
   EXPECT_EQ(checks[0].ExitCode, 0);
-  EXPECT_EQ(checks[0].LogTail, run.taskDir + "/c02/wt\nGOCACHE=" + run.taskDir + "/gocache/go1\n");
+  EXPECT_EQ(checks[0].LogTail, run.taskDir + "/c02/wt\nGOCACHE=" + run.taskDir + "/c02/gocache/go1\n");
   ASSERT_TRUE(checks[0].LogRef.has_value());
   EXPECT_EQ(run.logs.at(*checks[0].LogRef), checks[0].LogTail);
   EXPECT_EQ(checks[0].LogSHA256, base::Sha256Hex(checks[0].LogTail));
@@ -473,14 +486,14 @@ class BoundedRunTest : public CheckTest {
     fs::create_directories(d);
     wire::CheckResult r;
     r.TimeoutS = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-    const contain::BoundedOutcome o = contain::RunBounded(base::Context(), {.Argv = argv,
-                                                                            .Env = {"PATH=/usr/bin:/bin"},
-                                                                            .Dir = d,
-                                                                            .LogPath = d + "/log",
-                                                                            .Bound = bound,
-                                                                            .Measured = d,
-                                                                            .ScratchLimit = limit,
-                                                                            .Poll = poll});
+    const contain::BoundedOutcome o = contain::RunBoundedBareForTest(base::Context(), {.Argv = argv,
+                                                                                       .Env = {"PATH=/usr/bin:/bin"},
+                                                                                       .Dir = d,
+                                                                                       .LogPath = d + "/log",
+                                                                                       .Bound = bound,
+                                                                                       .Measured = d,
+                                                                                       .ScratchLimit = limit,
+                                                                                       .Poll = poll});
     fillCheckResult(r, o, logs);
     return r;
   }
@@ -587,10 +600,16 @@ TEST_F(CheckTest, InsideACheckTheHostsLoopbackIsOutOfReach) {
   EXPECT_THAT(inside.Log, ::testing::Not(HasSubstr("worker-secret")));
   EXPECT_TRUE(fs::exists(d + "/out"));
 
-  // The same command without the isolation reaches the listener.
+  // Without its isolation nothing starts...
   run.Isolation.reset();
   run.LogPath = d + "/log2";
-  contain::BoundedOutcome outside = contain::RunBounded(base::Context(), run);
+  contain::BoundedOutcome refused = contain::RunBounded(base::Context(), run);
+  EXPECT_THAT(refused.StartErr.Message(), HasSubstr("nothing is started without one"));
+  EXPECT_EQ(refused.Log, "");
+  EXPECT_FALSE(fs::exists(d + "/log2"));
+  // ...where, run bare, the same command would reach the listener.
+  run.LogPath = d + "/log3";
+  contain::BoundedOutcome outside = contain::RunBoundedBareForTest(base::Context(), run);
   EXPECT_THAT(outside.Log, HasSubstr("curl=0\n"));
   EXPECT_TRUE(outside.NotIsolated);
 }
