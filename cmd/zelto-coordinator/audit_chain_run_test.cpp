@@ -13,7 +13,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,17 +87,7 @@ class AuditChainRun : public CoordinatorRun {
     raw_ = nullptr;
   }
   // What zelto writes for args, run against this coordinator.
-  std::string Zelto(const std::string& args) {
-    const std::string cmd = "ZELTO_CONFIG_DIR='" + dir_ + "/cli' ZELTO_TOKEN= ZELTO_COORDINATOR=http://" + addr_ + " " +
-                            ZK_ZELTO_BIN + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<not run>";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
+  std::string Zelto(const std::string& args) { return ZeltoIn(dir_ + "/cli", args); }
   static std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,13 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -50,6 +54,61 @@ inline int freePort() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// What the shell command writes on its standard output, all of it.
+inline std::string CommandOutput(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "<not run>";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A GitHub-like forge on a loopback port that opens an issue in any of
+// owner's repositories, or answers 404 for the one named missing; it
+// counts the calls it took.
+class IssueForge {
+ public:
+  explicit IssueForge(std::string missing = "") : missing_(std::move(missing)) {
+    server_.Post(R"(/api/v3/repos/owner/([^/]+)/issues)", [this](const httplib::Request& req, httplib::Response& res) {
+      asked_.fetch_add(1);
+      if (!missing_.empty() && req.matches[1].str() == missing_) {
+        res.status = 404;
+        res.set_content(R"({"message":"Not Found"})", "application/json");
+        return;
+      }
+      res.status = 201;
+      res.set_content(
+          R"({"number":1,"html_url":"https://forge.example/owner/)" + req.matches[1].str() + R"(/issues/1"})",
+          "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~IssueForge() {
+    server_.stop();
+    serving_.join();
+  }
+  IssueForge(const IssueForge&) = delete;
+  IssueForge& operator=(const IssueForge&) = delete;
+
+  int asked() const { return asked_.load(); }
+  // The body that makes this the default forge, with an organisation
+  // token that could open an issue in any of owner's repositories.
+  std::string DefaultBody() const {
+    return R"({"provider":"github","serverUrl":"http://127.0.0.1:)" + std::to_string(port_) +
+           R"(","owner":"owner","token":"org-token"})";
+  }
+
+ private:
+  std::string missing_;
+  httplib::Server server_;
+  std::atomic<int> asked_{0};
+  int port_ = 0;
+  std::thread serving_;
+};
 
 class CoordinatorRun : public ::testing::Test {
  protected:
@@ -170,6 +229,14 @@ class CoordinatorRun : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+  }
+
+  // What zelto writes for args, run against this program with its
+  // configuration in config_dir; a token is read from there, never from
+  // a command line.
+  std::string ZeltoIn(const std::string& config_dir, const std::string& args) {
+    return CommandOutput("ZELTO_CONFIG_DIR='" + config_dir + "' ZELTO_TOKEN= ZELTO_COORDINATOR=http://" + addr_ + " " +
+                         ZK_ZELTO_BIN + " " + args + " 2>&1");
   }
 
   std::string dir_, log_path_, db_, addr_;

@@ -796,36 +796,20 @@ namespace {
 // token could open an issue in any of its repositories; a project there is
 // still has its report mirrored.
 TEST_F(HostileCallers, AReportForAnUnknownProjectReachesNoForge) {
-  httplib::Server forge;
-  std::atomic<int> asked{0};
-  forge.Post(R"(/api/v3/repos/owner/([^/]+)/issues)", [&](const httplib::Request& req, httplib::Response& res) {
-    asked.fetch_add(1);
-    res.status = 201;
-    res.set_content(R"({"number":1,"html_url":"https://forge.example/owner/)" + req.matches[1].str() + R"(/issues/1"})",
-                    "application/json");
-  });
-  const int forge_port = forge.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { forge.listen_after_bind(); });
-  const zk::base::ScopeGuard stop([&] {
-    forge.stop();
-    serving.join();
-  });
+  const zk::coordinator::testing::IssueForge forge;
   LaunchAuth();
-  ASSERT_EQ(Status("POST", "/integrations/forge/default", admin_,
-                   R"({"provider":"github","serverUrl":"http://127.0.0.1:)" + std::to_string(forge_port) +
-                       R"(","owner":"owner","token":"org-token"})"),
-            200);
+  ASSERT_EQ(Status("POST", "/integrations/forge/default", admin_, forge.DefaultBody()), 200);
   auto unknown = Call("POST", "/reports", user_, R"({"kind":"bug","title":"x","project":"private-infra"})");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "unknown project \"private-infra\"\n");
-  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(forge.asked(), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM reports"), "0");
 
   ASSERT_EQ(Status("POST", "/projects", admin_, R"({"name":"app"})"), 204);
   auto known = Call("POST", "/reports", user_, R"({"kind":"bug","title":"x","project":"app"})");
   EXPECT_EQ(Field(known, "ghUrl"), "https://forge.example/owner/app/issues/1");
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(forge.asked(), 1);
 }
 
 }  // namespace

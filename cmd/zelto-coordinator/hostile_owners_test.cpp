@@ -8,17 +8,13 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/scope.h"
 #include "coordinator_run_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
@@ -95,17 +91,7 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
   // What zelto writes for args, run as the seat whose configuration
   // directory is dir_/seat; the token is in its config.json, never on a
   // command line.
-  std::string Zelto(const std::string& args) {
-    const std::string cmd = "ZELTO_CONFIG_DIR='" + dir_ + "/seat' ZELTO_TOKEN= ZELTO_COORDINATOR=http://" + addr_ +
-                            " " + ZK_ZELTO_BIN + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<not run>";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
+  std::string Zelto(const std::string& args) { return ZeltoIn(dir_ + "/seat", args); }
   void SeatConfig(const std::string& token) {
     fs::create_directories(dir_ + "/seat");
     const std::string path = dir_ + "/seat/config.json";
@@ -261,31 +247,9 @@ TEST_F(HostileOwners, AUsersBackupsNeverRemoveTheAdmins) {
 // there and answers alike whether the repository exists or not; once an
 // admin makes the project too, its reports are mirrored.
 TEST_F(HostileOwners, AReportForAProjectAUserMadeOpensNothingOnTheForge) {
-  httplib::Server forge;
-  std::atomic<int> asked{0};
-  forge.Post(R"(/api/v3/repos/owner/([^/]+)/issues)", [&](const httplib::Request& req, httplib::Response& res) {
-    asked.fetch_add(1);
-    if (req.matches[1].str() == "no-such-repo") {
-      res.status = 404;
-      res.set_content(R"({"message":"Not Found"})", "application/json");
-      return;
-    }
-    res.status = 201;
-    res.set_content(R"({"number":1,"html_url":"https://forge.example/owner/)" + req.matches[1].str() + R"(/issues/1"})",
-                    "application/json");
-  });
-  const int forge_port = forge.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { forge.listen_after_bind(); });
-  const zk::base::ScopeGuard stop([&] {
-    forge.stop();
-    serving.join();
-  });
+  const zk::coordinator::testing::IssueForge forge("no-such-repo");
   LaunchAuth();
-  ASSERT_EQ(Call("POST", "/integrations/forge/default", admin_,
-                 R"({"provider":"github","serverUrl":"http://127.0.0.1:)" + std::to_string(forge_port) +
-                     R"(","owner":"owner","token":"org-token"})")
-                .status,
-            200);
+  ASSERT_EQ(Call("POST", "/integrations/forge/default", admin_, forge.DefaultBody()).status, 200);
   auto report = [&](const std::string& project) {
     return Call("POST", "/reports", user_, R"({"kind":"bug","title":"x","project":")" + project + R"("})");
   };
@@ -298,12 +262,12 @@ TEST_F(HostileOwners, AReportForAProjectAUserMadeOpensNothingOnTheForge) {
     const Answer cfg = Call("GET", "/integrations/forge?project=" + project, admin_);
     EXPECT_THAT(cfg.body, HasSubstr(R"("configured":false)"));
   }
-  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(forge.asked(), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM reports"), "2");
 
   ASSERT_EQ(Call("POST", "/projects", admin_, R"({"name":"private-infra"})").status, 204);
   EXPECT_EQ(Field(report("private-infra"), "ghUrl"), "https://forge.example/owner/private-infra/issues/1");
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(forge.asked(), 1);
 }
 
 // An account from before the coordinator kept how accounts were made is
