@@ -194,8 +194,8 @@ struct SeatOwn {
 // password and credential files its configuration names; the home, the
 // configuration folder, the runner's temp folder (every attempt's folder)
 // and the checks' folder. Never the root or a folder that is or holds a
-// system one.
-std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own);
+// system one. git is run with env's home alone (CoverCredentials).
+std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own, const std::vector<std::string>& env);
 
 // The scan of every shown folder, before each attempt and each check run:
 // a tree bigger than this, or slower to read, is not shown at all (the
@@ -270,6 +270,9 @@ struct View {
   // The copies' folder, removed with the last view that holds it.
   std::shared_ptr<const std::string> CopiesHeld;
   ViewCounts Counts;
+  // The runner's environment the view was made from (ViewSettings::Env):
+  // what the seat's own git reads its configuration with.
+  std::vector<std::string> Env;
   // A Go folder left out, one line each.
   std::vector<std::string> Lines;
   std::shared_ptr<ScanRecord> Record;
@@ -295,6 +298,29 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings);
 // MakeView masks them. Returns view itself when nothing new is masked;
 // fails closed as MakeView does.
 Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view);
+// A subscription to what appears in a view's shown folders (WatchView),
+// ended when it is destroyed.
+class ViewWatch {
+ public:
+  ViewWatch(std::shared_ptr<ScanRecord> record, uint64_t id) : record_(std::move(record)), id_(id) {}
+  ~ViewWatch();
+  ViewWatch(const ViewWatch&) = delete;
+  ViewWatch& operator=(const ViewWatch&) = delete;
+
+ private:
+  std::shared_ptr<ScanRecord> record_;
+  uint64_t id_;
+};
+// Watches view's shown folders (inotify, a watch on each folder its scan
+// read and on each read since, made before the folder is read) for as long
+// as a copy of the view or a subscription lives, and calls on_masked with
+// what was masked, the moment something no command may see appears in one
+// of them: on the watch's own thread, or in the RefreshView that found it.
+// From then on RefreshView reads again only the folders the watch saw
+// change. Fails closed when the folders cannot all be watched (the
+// system's bound on watches), and with a view that has no scan record.
+Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& view,
+                                             std::function<void(const std::string& masked)> on_masked);
 // The system's folders, scanned once in this process, nothing of a seat's:
 // for tests and callers without a seat, which name it. A seat hands every
 // command a view of its own.

@@ -6,8 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include <filesystem>
 #include <string>
@@ -424,6 +426,83 @@ TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCom
     last = *fresh;
   }
   EXPECT_EQ(last->Counts.Repositories, view->Counts.Repositories + rows.size());
+}
+
+// What a watched view's subscriber is told, one call a line, awaited.
+class toldLog {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard lock(mu_);
+    told_.push_back(what);
+    cv_.notify_all();
+  }
+  // The n-th call (from 0) once it came; "" when none came within the bound.
+  std::string Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return told_.size() > n; });
+    return told_.size() > n ? told_[n] : "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> told_;
+};
+
+TEST_F(ViewScan, AWatchedViewMasksWhatAppearsTheMomentItAppears) {
+  std::filesystem::create_directories(shown() + "/a/b");
+  std::filesystem::create_directories(dir_ / "elsewhere/deep/er");
+  auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const auto view = std::make_shared<const View>(std::move(*made));
+  toldLog told;
+  auto watch = WatchView(view, [&](const std::string& what) { told.Add(what); });
+  ASSERT_TRUE(watch.has_value()) << watch.error().Message();
+
+  struct row {
+    std::string name;
+    std::function<void()> change;
+    std::string found;
+  };
+  const std::vector<row> rows = {
+      // An ordinary file first: what follows is the first call.
+      {"a clone in a folder deep in the shown one",
+       [&] {
+         WriteText(shown() + "/a/notes.txt", "notes\n");
+         std::filesystem::create_directories(shown() + "/a/b/clone");
+         Git(shown() + "/a/b/clone", {"init", "-q"});
+       },
+       shown() + "/a/b/clone"},
+      {"a tree holding a checkout moved in",
+       [&] {
+         Git(dir_ / "elsewhere/deep/er", {"init", "-q"});
+         std::filesystem::rename(dir_ / "elsewhere/deep", shown() + "/a/moved");
+       },
+       shown() + "/a/moved/er"},
+      {"a clone in folders made after the watch began",
+       [&] {
+         std::filesystem::create_directories(shown() + "/later/x/repo");
+         Git(shown() + "/later/x/repo", {"init", "-q"});
+       },
+       shown() + "/later/x/repo"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    r.change();
+    // Told without a refresh of anyone's.
+    EXPECT_THAT(told.Wait(i), HasSubstr(r.found + " (a git repository found in a shown folder (" + r.found + "))"));
+    auto fresh = RefreshView(base::Context(), view);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+    EXPECT_EQ(maskedFor((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
+  }
+  // A subscription that ended is told nothing more.
+  watch->reset();
+  std::filesystem::create_directories(shown() + "/after");
+  Git(shown() + "/after", {"init", "-q"});
+  auto fresh = RefreshView(base::Context(), view);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(maskedFor((*fresh)->Masks, shown() + "/after"), "a git repository found in a shown folder (" + shown() + "/after)");
 }
 
 TEST(SSHKeyFiles, EveryWaySSHTakesAnIdentity) {
