@@ -109,8 +109,8 @@ base::Result<base::RunResult> runGit(const base::Context& ctx, const std::string
 }
 
 // `git config` in dir as runGit runs it: standard output.
-Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env) {
   std::vector<std::string> argv{"config"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = runGit(ctx, dir, argv, env);
@@ -289,8 +289,8 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   // By name too: the system's file a command's git reads whatever the
   // listing was told, and the files the runner's environment gives its own
   // git in place of the system's and the global one.
-  for (const std::string& named : {std::string(kSystemGitConfig), envValue(env, "GIT_CONFIG_SYSTEM"),
-                                   envValue(env, "GIT_CONFIG_GLOBAL")}) {
+  for (const std::string& named :
+       {std::string(kSystemGitConfig), envValue(env, "GIT_CONFIG_SYSTEM"), envValue(env, "GIT_CONFIG_GLOBAL")}) {
     struct stat st;
     if (named.starts_with("/") && ::stat(named.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       addOnce(scanned, realOr(named));

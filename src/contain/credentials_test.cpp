@@ -199,8 +199,8 @@ TEST_F(CoverTest, TheRunnersEnvironmentTurnsNoScopeOffAndPointsNoneElsewhere) {
   };
   auto plain = CoverCredentials(base::Context::Background(), repo_, "", env_);
   ASSERT_TRUE(plain) << plain.error().Message();
-  const bool system_holds = std::any_of(plain->Copies.begin(), plain->Copies.end(),
-                                        [](const Bind& b) { return b.Dest == kSystemGitConfig; });
+  const bool system_holds =
+      std::any_of(plain->Copies.begin(), plain->Copies.end(), [](const Bind& b) { return b.Dest == kSystemGitConfig; });
   for (const auto& r : rows) {
     std::vector<std::unique_ptr<ScopedEnv>> set;
     std::vector<std::string> env = env_;

@@ -73,7 +73,8 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own, con
     add(checkout, "the seat's checkout " + checkout);
     // The working tree and git dirs git itself finds from it: a .git file
     // and a commondir may name folders anywhere.
-    add(gitAnswer(ctx, checkout, {"rev-parse", "--show-toplevel"}, env), "the working tree of the checkout " + checkout);
+    add(gitAnswer(ctx, checkout, {"rev-parse", "--show-toplevel"}, env),
+        "the working tree of the checkout " + checkout);
     for (const char* which : {"--git-dir", "--git-common-dir"}) {
       add(gitAnswer(ctx, checkout, {"rev-parse", "--path-format=absolute", which}, env),
           "the git dir of the checkout " + checkout);

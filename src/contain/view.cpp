@@ -447,7 +447,8 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
   view.Env = settings.Env;
   view.Masks = FindMasked(ctx, settings.Own, settings.Env);
   view.Counts.Own = view.Masks.size();
-  if (auto covered = coverSeat(ctx, settings.Own.Checkouts, settings.Env, view); !covered) return base::Fail(covered.error());
+  if (auto covered = coverSeat(ctx, settings.Own.Checkouts, settings.Env, view); !covered)
+    return base::Fail(covered.error());
   for (const auto& p : settings.ReadOnlyPaths) {
     if (std::string why = ShownPathProblem(settings.Key, p, view.Masks); !why.empty()) {
       return base::Fail(base::NewError(why));

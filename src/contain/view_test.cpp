@@ -502,7 +502,8 @@ TEST_F(ViewScan, AWatchedViewMasksWhatAppearsTheMomentItAppears) {
   Git(shown() + "/after", {"init", "-q"});
   auto fresh = RefreshView(base::Context(), view);
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(maskedFor((*fresh)->Masks, shown() + "/after"), "a git repository found in a shown folder (" + shown() + "/after)");
+  EXPECT_EQ(maskedFor((*fresh)->Masks, shown() + "/after"),
+            "a git repository found in a shown folder (" + shown() + "/after)");
 }
 
 TEST(SSHKeyFiles, EveryWaySSHTakesAnIdentity) {

@@ -35,8 +35,8 @@ std::string watchLimit() {
 }  // namespace
 
 struct folderWatch {
-  int fd = -1;    // the inotify instance
-  int stop = -1;  // an eventfd that ends the thread
+  int fd = -1;                         // the inotify instance
+  int stop = -1;                       // an eventfd that ends the thread
   std::map<int, std::string> folders;  // watch descriptor -> folder
   std::set<std::string> changed;       // seen since the last read, not yet drained
   bool lost = false;                   // the kernel's queue overflowed: compare every folder
