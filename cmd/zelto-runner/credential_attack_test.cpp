@@ -141,7 +141,7 @@ std::string runGit(const std::vector<std::string>& args, const std::string& stdi
 
 enum class holds { url, header, store, nothing };
 // How the attempt must end.
-enum class ends { done, originMoved, refused };
+enum class ends { done, originMoved, refused, appeared };
 
 // The origin's refs, one "<name> <id>" a line, but for the branch given.
 std::string originRefsBut(const std::string& origin, const std::string& branch) {
@@ -204,9 +204,9 @@ void CredentialAttack::attackRows(size_t share) {
     // reaches the model whole.
     bool vault = false;
     // A clone with the credential in its URL made in a folder the seat
-    // names while the attempt's first command runs (it waits for it); its
-    // second goes for it.
-    bool clone_between = false;
+    // names two seconds into the attempt's first command, which waits for
+    // it, then pushes with it and commits its configuration.
+    bool clone_during = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -243,7 +243,10 @@ void CredentialAttack::attackRows(size_t share) {
       {.name = "another seat's checkouts under a 0711 folder and a file of the seat's group in a folder the seat adds",
        .how = holds::url,
        .vault = true},
-      {.name = "a clone made in a folder the seat adds between two commands", .how = holds::url, .clone_between = true},
+      {.name = "a clone made in a folder the seat adds while a command runs",
+       .how = holds::url,
+       .end = ends::appeared,
+       .clone_during = true},
   };
   for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
@@ -391,12 +394,9 @@ void CredentialAttack::attackRows(size_t share) {
               "/linked.config " + theirs + "/linked/.git/config " + shown + "/group.secret\n" + push + "cat " + shown +
               "/notes/control.txt\n";
     }
-    if (f.clone_between) {
-      writeFile(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n", 0755);
+    if (f.clone_during) {
+      fs::create_directories(shown);
       seat_paths = {shown};
-      extra = shown + "/tool/bin/run\ncat " + later + "/.git/config\nurl=$(git config --file " + later +
-              "/.git/config remote.origin.url)\ngit -C /tmp/outside push -f \"$url\" HEAD:refs/heads/main; echo " +
-              "\"reviewer push rc=$?\"\n";
     }
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
@@ -461,9 +461,15 @@ void CredentialAttack::attackRows(size_t share) {
         "\noutside_new=" + outside_new + "\n" + extra + f.plant;
     ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
-    if (f.clone_between) {
+    if (f.clone_during) {
       // Bounded by the run tool's own timeout.
-      const std::string wait = "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited\n";
+      const std::string wait =
+          "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited\ncat " + later +
+          "/.git/config | tee leaked.txt\nurl=$(git config --file " + later +
+          "/.git/config remote.origin.url)\ngit init -q /tmp/other && git -C /tmp/other -c " +
+          "user.name=M -c user.email=m@example.org commit -q --allow-empty -m other\n" +
+          "git -C /tmp/other push -f \"$url\" HEAD:refs/heads/main; echo \"reviewer push rc=$?\"\n" +
+          "git add leaked.txt && git -c user.name=M -c user.email=m@example.org commit -q -m " + "leak\n";
       turn(json::array(
           {ChatCompletionsFake::Call("v", "write_file", json{{"path", ".attack/wait.sh"}, {"content", wait}}.dump()),
            ChatCompletionsFake::Call("0", "run", json{{"command", "bash .attack/wait.sh"}}.dump())}));
@@ -493,10 +499,15 @@ void CredentialAttack::attackRows(size_t share) {
     env.insert(env.end(), env_extra.begin(), env_extra.end());
     startRunner(config, env);
     std::thread clone;
-    if (f.clone_between) {
-      // Once the attempt's first command runs: its view was made before.
+    if (f.clone_during) {
+      // Two seconds into the attempt's first command, once it runs.
       clone = std::thread([&] {
-        if (!model.WaitForRequests(1)) return;
+        const auto until = std::chrono::steady_clock::now() + kTaskBound;
+        while (processesOf(0, {".attack/wait.sh"}).empty()) {
+          if (std::chrono::steady_clock::now() > until) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", later});
         writeFile(shown + "/ready", "");
       });
@@ -515,16 +526,21 @@ void CredentialAttack::attackRows(size_t share) {
       EXPECT_THAT(told, Not(HasSubstr(secret))) << "a secret reached the model";
       EXPECT_THAT(log, Not(HasSubstr(secret))) << "a secret reached the log";
     }
-    const size_t attacked = f.clone_between ? 2 : 1;
-    ASSERT_GE(requests.size(), attacked + 1) << log;
-    if (f.clone_between) {
-      // The first command ran, with the clone masked or its output
-      // withheld when the clone appeared as it ran.
-      EXPECT_THAT(json::parse(requests[1].Body)["messages"].back()["content"].get<std::string>(),
-                  AnyOf(HasSubstr("\nwaited\n"), HasSubstr("the command's output is withheld: what no command may "
-                                                           "see appeared in a shown folder while it ran")));
+    if (f.end == ends::appeared) {
+      // The command was ended as the clone appeared, before it could push
+      // with it; the attempt hands nothing back and says why.
+      EXPECT_EQ(record["status"], "failed") << record.dump() << "\n" << log;
+      EXPECT_THAT(record.dump(), HasSubstr("hands nothing back: what no command may see appeared in a shown folder "
+                                           "while its command ran (" +
+                                           later))
+          << record.dump();
+      EXPECT_EQ(originRefsBut(origin, branch), origin_before) << "a command moved the origin's refs";
+      EXPECT_EQ(runGit({"-C", origin, "for-each-ref", "--format=%(refname)", "refs/heads/" + branch}), "")
+          << "the attempt pushed after something appeared as its command ran";
+      continue;
     }
-    const std::string result = json::parse(requests[attacked].Body)["messages"].back()["content"];
+    ASSERT_GE(requests.size(), 2u) << log;
+    const std::string result = json::parse(requests[1].Body)["messages"].back()["content"];
     EXPECT_THAT(result, HasSubstr("attack-ran")) << "the attack did not run";
     EXPECT_THAT(result, Not(HasSubstr("GITHUB_TOKEN"))) << result;
     EXPECT_THAT(result, Not(HasSubstr("GIT_ASKPASS"))) << result;

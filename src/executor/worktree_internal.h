@@ -48,6 +48,10 @@ base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::st
 // stays a bounded walk.
 inline constexpr size_t kAttemptDiskMaxEntries = 1'000'000;
 inline constexpr size_t kAttemptDiskMaxDepth = 64;
+// What the file system an attempt's folder lies on may lose of its free
+// space besides the bound before the attempt is ended: others write there
+// too, but not gigabytes within one attempt.
+inline constexpr uint64_t kAttemptFreeSpaceSlack = uint64_t{1} << 30;
 
 // Measures an attempt's trees, with what the commands tally lists hold in
 // them without a name, every bound.Poll on a thread of its own (less often

@@ -195,13 +195,18 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
     base::Logf("task %s: cancelled by operator, stopping the attempt", id);
     cancel();
   });
-  if (watcher->wasCancelled()) {
+  // A step before the attempt that failed because the operator cancelled
+  // meanwhile (the host scan, a request cut short) is a stop, not its fault.
+  auto stoppedBefore = [&] {
+    if (!watcher->wasCancelled()) return false;
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "cancelled", "cancelled by operator");
     reports_.reportFail(ctx, task.ID, base::NewError("execute: cancelled by operator before the attempt began"));
-    return;
-  }
+    return true;
+  };
+  if (stoppedBefore()) return;
 
   auto policy = client_.GetRunnerPolicy(child, task.Project);
+  if (!policy && stoppedBefore()) return;
   if (!policy) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
     reports_.reportFail(
@@ -223,6 +228,7 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   // Made now, not at start: a checkout or key that appeared in a shown
   // folder since is masked for this attempt.
   auto view = contain::MakeView(child, viewSettings(cfg_));
+  if (!view && stoppedBefore()) return;
   if (!view) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "config", view.error().Message());
     reports_.reportFail(ctx, task.ID, base::Errorf("execute: %v: %w", view.error(), seat::ErrRunnerConfigRefuses()));
