@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
-#include <set>
-#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
