@@ -131,7 +131,7 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   // A python program that allocates held.bin in the worktree, hides it as
   // the row says, and waits to be ended.
   auto python = [](const std::string& hide, const std::string& size) {
-    return std::string("/usr/bin/python3 - <<'EOF'\nimport array, ctypes, mmap, os, socket, time\n") +
+    return std::string("/usr/bin/python3 - <<'EOF'\nimport array, ctypes, os, socket, time\n") +
            "fd = os.open('held.bin', os.O_RDWR | os.O_CREAT, 0o600)\nos.posix_fallocate(fd, 0, " + size + ")\n" + hide +
            "os.unlink('held.bin')\ntime.sleep(120)\nEOF\n";
   };
@@ -148,7 +148,13 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
       {"a command that makes itself non-dumpable and holds 512 MiB unlinked",
        python("ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n", "512 << 20"), true, generic},
       {"a command that holds 512 MiB by a one-page mapping alone",
-       python("m = mmap.mmap(fd, 4096)\nos.close(fd)\n", "512 << 20"), true, generic},
+       // Through libc: Python's own mmap keeps a descriptor of its own.
+       python("libc = ctypes.CDLL(None)\nlibc.mmap.restype = ctypes.c_void_p\n"
+              "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+              "ctypes.c_long]\nassert libc.mmap(None, 4096, 1, 1, fd, 0) not in (None, ctypes.c_void_p(-1).value)\n"
+              "os.close(fd)\n",
+              "512 << 20"),
+       true, generic},
       // No process holds it: only the file system's free space tells.
       {"a command that keeps 6 GiB in flight over a unix socket",
        python("a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
