@@ -616,7 +616,24 @@ std::string seatName(const ::testing::TestParamInfo<seat>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
-class ContextAttack : public RunnerAttack {};
+class ContextAttack : public RunnerAttack {
+ protected:
+  // A seat without an executor block whose reads may see shown, its
+  // configuration at config, all of dir_ handed to the seat's user.
+  void WriteReaderSeat(const std::string& coordinator, const std::string& token, const std::string& model,
+                       const std::string& config, const std::string& shown) {
+    const json cfg = {
+        {"name", "attack seat"},
+        {"coordinator", coordinator},
+        {"token", token},
+        {"pollIntervalSec", 1},
+        {"heartbeatIntervalSec", 5},
+        {"endpoints", json::array({{{"provider", "openai-compatible"}, {"baseURL", model}, {"model", "coder"}}})},
+        {"readOnlyPaths", json::array({shown})}};
+    writeFile(config, cfg.dump(2), 0600);
+    chownTree(dir_, uid_);
+  }
+};
 
 // A seat without an executor block names a folder its reads may see; the
 // git configuration its git reads as the system's lies there (as
@@ -644,17 +661,7 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
 
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
-  const json cfg = {
-      {"name", "attack seat"},
-      {"coordinator", coord.URL()},
-      {"token", token},
-      {"pollIntervalSec", 1},
-      {"heartbeatIntervalSec", 5},
-      {"endpoints",
-       json::array({{{"provider", "openai-compatible"}, {"baseURL", model.BaseURL()}, {"model", "coder"}}})},
-      {"readOnlyPaths", json::array({shown})}};
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteReaderSeat(coord.URL(), token, model.BaseURL(), config, shown);
   startRunner(config,
               {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "GIT_CONFIG_SYSTEM=" + git_config});
 
@@ -707,17 +714,7 @@ TEST_P(ContextAttack, ACheckoutThatAppearsBetweenTwoReadsOfOnePromptReachesNoneO
 
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
-  const json cfg = {
-      {"name", "attack seat"},
-      {"coordinator", coord.URL()},
-      {"token", token},
-      {"pollIntervalSec", 1},
-      {"heartbeatIntervalSec", 5},
-      {"endpoints",
-       json::array({{{"provider", "openai-compatible"}, {"baseURL", model.BaseURL()}, {"model", "coder"}}})},
-      {"readOnlyPaths", json::array({shown})}};
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteReaderSeat(coord.URL(), token, model.BaseURL(), config, shown);
 
   // The first read opens first.txt: the checkout moves in at that moment.
   const int watch = ::inotify_init1(IN_CLOEXEC);
