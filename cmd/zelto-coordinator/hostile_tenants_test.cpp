@@ -227,7 +227,7 @@ TEST_F(HostileTenants, ATenantsAdminActsOnItsTenantAlone) {
   }
   // The operator's token reaches the check (which has no update channel
   // here to act on) by a tenant's host and by the base domain's.
-  for (const std::string& host : {"acme.zelto.test", "zelto.test"}) {
+  for (const char* host : {"acme.zelto.test", "zelto.test"}) {
     const RawReply op = AskHost(host, "POST", "/update/check", "", operator_token_);
     EXPECT_EQ(op.status, 503) << host << ": " << op.body;
     EXPECT_THAT(op.body, ::testing::HasSubstr("self-update is not configured")) << host;

@@ -61,8 +61,9 @@ base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Princi
     return base::Fail(origin.error());
   }
   using zk::store::AccountOrigin;
-  if (*origin == AccountOrigin::Admin || *origin == AccountOrigin::SCIM || *origin == AccountOrigin::Unknown)
-    return true;
+  // An account from before its origin was kept may be a sign-up: its name
+  // counts as one its holder chose.
+  if (*origin == AccountOrigin::Admin || *origin == AccountOrigin::SCIM) return true;
   auto seat = zk::store::NameIsSeat(st, r.ctx, p.Name);
   if (!seat) return base::Fail(seat.error());
   return !*seat;

@@ -103,7 +103,11 @@ void backup(Server& s, Request& r, Response& w) {
     writeBackupFailure(s, snapshotDir{"", r.TenantID}, w, dir.error());
     return;
   }
-  auto path = zk::store::Backup(*s.StoreFor(r), r.ctx, dir->dir, static_cast<int>(std::min<int64_t>(keep, INT_MAX)));
+  // A user's snapshots are kept apart from the operator's: retention never
+  // prunes one maker's for the other's.
+  const auto maker = callerIsAdmin(s, r) ? zk::store::SnapshotMaker::Admin : zk::store::SnapshotMaker::User;
+  auto path =
+      zk::store::Backup(*s.StoreFor(r), r.ctx, dir->dir, static_cast<int>(std::min<int64_t>(keep, INT_MAX)), maker);
   if (!path) {
     writeBackupFailure(s, *dir, w, path.error());
     return;

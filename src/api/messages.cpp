@@ -17,52 +17,76 @@ namespace {
 
 const std::vector<std::string> kInboxQueryKeys = {"project", "to", "unacked"};
 
-// The recipient named by `to`; "" once the missing one is answered with why
-// the route needs it.
-std::string recipientOrAnswer(const Request& r, Response& w, std::string_view who) {
-  std::string to = r.Query("to");
-  if (to.empty()) writeError(w, 400, base::Sprintf("missing 'to' (%s)", who));
-  return to;
+// Whether a worker the token registered is address: by its name, its role
+// or its "name:role" seat address. A role or seat address that another
+// worker is named after is that worker's.
+base::Result<bool> namesOwnWorker(Server& s, Request& r, const zk::wire::Principal& p, const std::string& address) {
+  auto own = zk::store::WorkersRegisteredUnder(*s.StoreFor(r), r.ctx, p.ID);
+  if (!own) return base::Fail(own.error());
+  bool by_role = false;
+  for (const zk::wire::Worker& wk : *own) {
+    if (!wk.Name.empty() && wk.Name == address) return true;
+    auto role = wk.Metadata.find("role");
+    if (role == wk.Metadata.end() || role->second.empty()) continue;
+    by_role = by_role || role->second == address || (!wk.Name.empty() && wk.Name + ":" + role->second == address);
+  }
+  if (!by_role) return false;
+  auto named = zk::store::WorkerNamed(*s.StoreFor(r), r.ctx, address);
+  if (!named) return base::Fail(named.error());
+  return !*named;
 }
 
-// Whether the sender names one of the workers the token registered, by
-// name, role or seat address.
-bool namesOwnWorker(const std::vector<zk::wire::Worker>& workers, const std::string& sender) {
-  return std::any_of(workers.begin(), workers.end(), [&](const zk::wire::Worker& wk) {
-    if (!wk.Name.empty() && wk.Name == sender) return true;
-    auto role = wk.Metadata.find("role");
-    if (role == wk.Metadata.end() || role->second.empty()) return false;
-    return role->second == sender || (!wk.Name.empty() && wk.Name + ":" + role->second == sender);
-  });
+// Whether a caller below admin speaks for address: its own name while that
+// name is its own, or a worker its token registered.
+base::Result<bool> speaksFor(Server& s, Request& r, const zk::wire::Principal& p, const std::string& address) {
+  if (address.empty()) return false;
+  if (!p.Name.empty() && p.Name == address) {
+    auto named = callerNameIsOwn(s, r, p);
+    if (!named) return base::Fail(named.error());
+    if (*named) return true;
+  }
+  return namesOwnWorker(s, r, p, address);
+}
+
+// Whether the caller acts as address, the who ("recipient" or "sender") of
+// a message; otherwise answers 403 ending in why_not (500 when the caller's
+// workers cannot be read) and returns false.
+bool callerActsAs(Server& s, Request& r, Response& w, const std::string& address, std::string_view who,
+                  std::string_view why_not) {
+  if (callerIsAdmin(s, r)) return true;
+  const zk::wire::Principal p = PrincipalFrom(r);
+  auto speaks = speaksFor(s, r, p, address);
+  if (!speaks) {
+    writeFailure(w, speaks.error());
+    return false;
+  }
+  if (*speaks) return true;
+  base::Logf("messages: REFUSED %s %s %q from %q (token %s, role %q)", r.Method, who, address, p.Name, p.ID, p.Role);
+  writeError(w, 403,
+             base::Sprintf("forbidden: %s %q is not this caller's own seat or role; %s", who, address, why_not));
+  return false;
+}
+
+constexpr std::string_view kOnlyAdminReads = "only an admin reads or changes another's messages";
+
+// The recipient named by `to`; "" once a missing one, or one the caller
+// does not act as, is answered.
+std::string recipientOrAnswer(Server& s, Request& r, Response& w, std::string_view who) {
+  std::string to = r.Query("to");
+  if (to.empty()) {
+    writeError(w, 400, base::Sprintf("missing 'to' (%s)", who));
+  } else if (!callerActsAs(s, r, w, to, "recipient", kOnlyAdminReads)) {
+    to.clear();
+  }
+  return to;
 }
 
 }  // namespace
 
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender) {
   if (!taskTokenSenderAllowed(s, w, r, sender)) return false;
-  if (callerIsAdmin(s, r)) return true;
-  const zk::wire::Principal p = PrincipalFrom(r);
-  if (!p.TaskID.empty()) return true;
-  if (!p.Name.empty() && p.Name == sender) {
-    auto named = callerNameIsOwn(s, r, p);
-    if (!named) {
-      writeFailure(w, named.error());
-      return false;
-    }
-    if (*named) return true;
-  }
-  auto own = zk::store::WorkersRegisteredUnder(*s.StoreFor(r), r.ctx, p.ID);
-  if (!own) {
-    writeFailure(w, own.error());
-    return false;
-  }
-  if (namesOwnWorker(*own, sender)) return true;
-  base::Logf("messages: REFUSED sender %q from %q (token %s, role %q)", sender, p.Name, p.ID, p.Role);
-  writeError(w, 403,
-             base::Sprintf("forbidden: sender %q is not this caller's own seat or role; only an admin may send as "
-                           "another sender",
-                           sender));
-  return false;
+  if (!PrincipalFrom(r).TaskID.empty()) return true;
+  return callerActsAs(s, r, w, sender, "sender", "only an admin may send as another sender");
 }
 
 void sendMessage(Server& s, Request& r, Response& w) {
@@ -82,15 +106,20 @@ void listMessages(Server& s, Request& r, Response& w) {
       return writeError(w, 400, base::Sprintf("unknown query parameter %q \u2014 accepted: project, to, unacked", key));
     }
   }
+  const std::string to = r.Query("to");
+  if (to.empty() && !callerIsAdmin(s, r)) {
+    return writeError(w, 403, "forbidden: every message is listed only to an admin; name your own inbox with ?to=");
+  }
+  if (!to.empty() && !callerActsAs(s, r, w, to, "recipient", kOnlyAdminReads)) return;
   const bool unacked = base::ParseBool(r.Query("unacked")).value_or(false);
   // The store does not narrow by project; the parameter is passed on as given.
-  auto inbox = zk::store::Inbox(*s.StoreFor(r), r.ctx, r.Query("project"), r.Query("to"), unacked);
+  auto inbox = zk::store::Inbox(*s.StoreFor(r), r.ctx, r.Query("project"), to, unacked);
   if (!inbox) return writeFailure(w, inbox.error());
   writeJSON(w, 200, *inbox);
 }
 
 void openMessage(Server& s, Request& r, Response& w) {
-  const std::string to = recipientOrAnswer(r, w, "the opening recipient");
+  const std::string to = recipientOrAnswer(s, r, w, "the opening recipient");
   if (to.empty()) return;
   auto msg = zk::store::OpenMessage(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
   if (!msg) return writeFailure(w, msg.error(), {{base::ErrNoRows, 404}});
@@ -98,7 +127,7 @@ void openMessage(Server& s, Request& r, Response& w) {
 }
 
 void markReadMessage(Server& s, Request& r, Response& w) {
-  const std::string to = recipientOrAnswer(r, w, "the reading recipient");
+  const std::string to = recipientOrAnswer(s, r, w, "the reading recipient");
   if (to.empty()) return;
   auto res = zk::store::SetRead(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
   if (!res) return writeFailure(w, res.error(), {missingRow()});
@@ -106,7 +135,7 @@ void markReadMessage(Server& s, Request& r, Response& w) {
 }
 
 void unreadMessage(Server& s, Request& r, Response& w) {
-  const std::string to = recipientOrAnswer(r, w, "the recipient marking it unread");
+  const std::string to = recipientOrAnswer(s, r, w, "the recipient marking it unread");
   if (to.empty()) return;
   auto res = zk::store::ClearRead(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
   if (!res) return writeFailure(w, res.error(), {missingRow()});
@@ -114,7 +143,7 @@ void unreadMessage(Server& s, Request& r, Response& w) {
 }
 
 void ackMessage(Server& s, Request& r, Response& w) {
-  const std::string to = recipientOrAnswer(r, w, "the acking recipient");
+  const std::string to = recipientOrAnswer(s, r, w, "the acking recipient");
   if (to.empty()) return;
   auto res = zk::store::AckMessage(*s.StoreFor(r), r.ctx, r.PathValue("id"), to);
   if (!res) return writeFailure(w, res.error(), {missingRow()});
@@ -124,6 +153,7 @@ void ackMessage(Server& s, Request& r, Response& w) {
 void messageStatus(Server& s, Request& r, Response& w) {
   const std::string from = r.Query("from");
   if (from.empty()) return writeError(w, 400, "missing 'from' (the sending session)");
+  if (!callerActsAs(s, r, w, from, "sender", kOnlyAdminReads)) return;
   auto status = zk::store::MessageStatus(*s.StoreFor(r), r.ctx, r.PathValue("id"), from);
   if (!status) {
     const base::Error& err = status.error();

@@ -1,7 +1,9 @@
 // The message endpoints: send, list an inbox, open, mark read or unread,
 // acknowledge, and the sender's view of a message's deliveries. Addresses
-// and deliveries are the store's; these routes check the query and who may
-// send as whom.
+// and deliveries are the store's; these routes check the query and whom the
+// caller acts as: with authentication on, a caller below admin sends, reads
+// an inbox and a message's status only as its own name or a worker its
+// token registered, and only an admin lists every message.
 #pragma once
 
 #include <string>
@@ -27,9 +29,11 @@ void messageStatus(Server& s, Request& r, Response& w);
 
 // Whether the caller may send as sender. A task token sends only as its
 // worker; with authentication on, a caller below admin sends only as its
-// own name, or as a worker registered under its token, that worker's role
-// or its "name:role" seat address. Otherwise answers 403 (500 when the
-// caller's workers cannot be read) and returns false.
+// own name while that name is its own, or as a worker registered under its
+// token, that worker's role or its "name:role" seat address (a role or seat
+// address another worker is named after is that worker's). Otherwise
+// answers 403 (500 when the caller's workers cannot be read) and returns
+// false.
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender);
 
 }  // namespace zk::api

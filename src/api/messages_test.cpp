@@ -239,5 +239,59 @@ TEST_F(MessageRouteTest, SendersAreBoundToTheCaller) {
   }
 }
 
+// Whom a caller reads, changes and asks the status of messages as, with
+// authentication on: an admin anyone's, with or without `to`; anyone else
+// its own name or a worker its token registered, by name, role or seat
+// address, except a role or address that another's worker is named after.
+TEST_F(MessageRouteTest, InboxesAndStatusesAreTheCallersOwn) {
+  options_.AuthEnabled = true;
+  const auto seat = NamedToken("seat-a", "runner");
+  const auto other = NamedToken("seat-b", "runner");
+  const std::string admin = NamedToken("ops", "admin").Secret;
+  const std::string user = NamedToken("carol", "user").Secret;
+  Worker("wa", "alice", "planner", seat.ID);
+  Worker("wr", "alice-2", "reviewer", seat.ID);
+  Worker("wb", "bob", "builder", other.ID);
+  Worker("wp", "reviewer", "", other.ID);  // named as the seat's other role
+  Start();
+  const std::string id = Sent("ops", "alice", admin);
+
+  struct Case {
+    std::string caller, token, method, target;
+    int status;
+  };
+  const std::string m = "/messages/" + id;
+  const Case cases[] = {
+      {"admin", admin, "GET", "/messages", 200},
+      {"admin", admin, "GET", "/messages?to=bob", 200},
+      {"admin", admin, "GET", m + "/status?from=ops", 200},
+      {"seat", seat.Secret, "GET", "/messages?to=alice", 200},
+      {"seat", seat.Secret, "GET", "/messages?to=planner", 200},
+      {"seat", seat.Secret, "GET", "/messages?to=alice:planner", 200},
+      {"seat", seat.Secret, "GET", "/messages?to=seat-a", 200},
+      {"seat", seat.Secret, "GET", "/messages?to=reviewer", 403},
+      {"seat", seat.Secret, "GET", "/messages?to=bob", 403},
+      {"seat", seat.Secret, "GET", "/messages?to=builder", 403},
+      {"seat", seat.Secret, "GET", "/messages", 403},
+      {"seat", seat.Secret, "GET", "/messages?unacked=true", 403},
+      {"seat", seat.Secret, "GET", m + "/status?from=ops", 403},
+      {"other seat", other.Secret, "POST", m + "/ack?to=alice", 403},
+      {"other seat", other.Secret, "POST", m + "/open?to=alice", 403},
+      {"user", user, "GET", "/messages?to=carol", 200},
+      {"user", user, "GET", "/messages?to=alice", 403},
+      {"user", user, "DELETE", m + "/read?to=alice", 403},
+      {"seat", seat.Secret, "POST", m + "/ack?to=alice", 204},
+  };
+  for (const Case& c : cases) {
+    Reply r = Send(c.method, c.target, c.token, "");
+    EXPECT_EQ(r.status, c.status) << c.caller << ": " << c.method << " " << c.target << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_THAT(r.body, StartsWith("forbidden: ")) << c.caller << ": " << c.target;
+    }
+  }
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM message_ack"), "1");
+  EXPECT_EQ(Text("SELECT read_at FROM message_delivery"), "0");
+}
+
 }  // namespace
 }  // namespace zk::api

@@ -92,7 +92,14 @@ void registerWorker(Server& s, Request& r, Response& w) {
             "is registered under live token %s",
             ref->Worker, p.Name, p.ID, p.Role, kRoute, ref->TokenID);
       }
-      writeFailure(w, err, {missingRow()});  // another live token 409, a blank name 400
+      if (base::Is(err, zk::store::ErrWorkerNameHeld())) {
+        const zk::wire::Principal p = PrincipalFrom(r);
+        base::Logf(
+            "worker register: REFUSED new worker %q by %q (token %s, role %q) via %s: a role or a seat's address",
+            body.Name, p.Name, p.ID, p.Role, kRoute);
+      }
+      // another live token or a held name 409, a blank name 400
+      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}});
     }
     return;
   }

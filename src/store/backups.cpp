@@ -32,6 +32,8 @@ ZK_FIXED_ERROR(ErrBackupStale, "newest backup is stale")
 namespace {
 
 constexpr std::string_view kSnapshotPrefix = "zelto-";
+// The class word of a user's snapshots, after kSnapshotPrefix.
+constexpr std::string_view kUserClass = "user";
 constexpr std::string_view kPreDowngradePrefix = "pre-downgrade-";
 
 struct dirEntry {
@@ -82,12 +84,18 @@ Result<> ownerOnlyEmptyFile(const std::string& path) {
   return {};
 }
 
-Result<> pruneBackups(const std::string& dir, int keep) {
+// Whether a snapshot's name is of maker's class.
+bool madeBy(const dirEntry& e, SnapshotMaker maker) {
+  const bool user = e.name.starts_with(std::string(kSnapshotPrefix) + std::string(kUserClass) + "-");
+  return user == (maker == SnapshotMaker::User);
+}
+
+Result<> pruneBackups(const std::string& dir, int keep, SnapshotMaker maker) {
   auto entries = readDir(dir);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
   for (const auto& e : *entries)
-    if (isSnapshotName(e, kSnapshotPrefix)) names.push_back(e.name);
+    if (isSnapshotName(e, kSnapshotPrefix) && madeBy(e, maker)) names.push_back(e.name);
   if (names.size() <= static_cast<size_t>(keep)) return {};
   // The names carry a ten-digit Unix time: byte order is oldest first.
   std::sort(names.begin(), names.end());
@@ -205,11 +213,13 @@ Result<std::string> takeSnapshot(Db& db, const base::Context& ctx, const std::st
 
 }  // namespace
 
-Result<std::string> Backup(Store& s, const base::Context& ctx, const std::string& dir, int keep) {
-  auto dest = takeSnapshot(db(s), ctx, dir, snapshotFileName(unixNow(s)));
+Result<std::string> Backup(Store& s, const base::Context& ctx, const std::string& dir, int keep, SnapshotMaker maker) {
+  auto dest = takeSnapshot(
+      db(s), ctx, dir, snapshotFileName(unixNow(s), maker == SnapshotMaker::User ? kUserClass : std::string_view()));
   if (!dest) return Fail(dest.error());
   if (keep > 0) {
-    if (auto r = pruneBackups(base::DirPath(*dest), keep); !r) return Fail(Errorf("prune backups: %w", r.error()));
+    if (auto r = pruneBackups(base::DirPath(*dest), keep, maker); !r)
+      return Fail(Errorf("prune backups: %w", r.error()));
   }
   return dest;
 }

@@ -18,9 +18,14 @@ const Error& ErrBackupWriteFailed();  // "backup write failed"
 const Error& ErrBackupUnverified();   // "backup reported success but could not be verified"
 const Error& ErrBackupStale();        // "newest backup is stale"
 
-// A verified snapshot under a fresh name, then pruned to keep (0: no
-// pruning); returns its absolute path.
-Result<std::string> Backup(Store& s, const base::Context& ctx, const std::string& dir, int keep);
+// Who asked for a snapshot. Retention counts each maker's snapshots apart
+// (a user's are named "zelto-user-…"), so one never prunes the other's.
+enum class SnapshotMaker { Admin, User };
+
+// A verified snapshot under a fresh name, then the maker's snapshots pruned
+// to keep (0: no pruning); returns its absolute path.
+Result<std::string> Backup(Store& s, const base::Context& ctx, const std::string& dir, int keep,
+                           SnapshotMaker maker = SnapshotMaker::Admin);
 // A verified snapshot under the caller's name; never prunes.
 Result<std::string> BackupAs(Store& s, const base::Context& ctx, const std::string& dir, std::string_view name);
 

@@ -17,6 +17,7 @@
 #include "store/integrations/integrations_internal.h"
 #include "store/metrics_internal.h"
 #include "store/pipelines/pipelines_internal.h"
+#include "store/projects/projects_internal.h"
 #include "store/projects/reports_internal.h"
 #include "store/tasks/tasks_internal.h"
 #include "store/testutil_test.h"
@@ -249,6 +250,7 @@ std::vector<PlanCase> hotStatements() {
        "sqlite_autoindex_accounts_1", false},
       {"how an account was made", "SELECT origin FROM accounts WHERE id = ?", {"a"}, "sqlite_autoindex_accounts_1",
        false},
+      {"who made a project", std::string(kProjectMadeBySQL), {"p"}, "sqlite_autoindex_projects_1", false},
       // Whether a sign-on's or a session's name is a seat's.
       {"a worker of the name", std::string(kWorkerNamedSQL), {"n"}, "idx_workers_name_unique", false},
       {"a worker of the role", std::string(kWorkerOfRoleSQL), {"reviewer"}, "idx_workers_role", false},

@@ -624,6 +624,10 @@ Result<> migrate(Tx& tx, const base::Clock& clock) {
   if (auto r = tx.Exec("CREATE INDEX IF NOT EXISTS idx_auth_tokens_minted_by ON auth_tokens(minted_by)"); !r)
     return Fail(Errorf("migrate idx_auth_tokens_minted_by: %w", r.error()));
   if (auto r = migrateAccountOrigins(tx); !r) return r;
+  // Who made each project: one a user made gets no repository derived from
+  // the default forge. Rows from before read '' and keep theirs.
+  if (auto r = addColumn(tx, {"projects", "made_by", "TEXT NOT NULL DEFAULT ''", "migrate projects.made_by: %w"}); !r)
+    return Fail(r.error());
   // Last, after every column of tasks exists: a column added later lands
   // after the long texts and is moved before them on the next open.
   return putLongTextsLast(tx);

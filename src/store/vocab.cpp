@@ -54,7 +54,10 @@ const std::vector<std::string>& reportTriageStatuses() {
   return v;
 }
 
-std::string snapshotFileName(int64_t now) { return "zelto-" + std::to_string(now) + "-" + genID() + ".db"; }
+std::string snapshotFileName(int64_t now, std::string_view cls) {
+  return "zelto-" + (cls.empty() ? std::string() : std::string(cls) + "-") + std::to_string(now) + "-" + genID() +
+         ".db";
+}
 
 namespace {
 

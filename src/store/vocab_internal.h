@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zk::store {
@@ -20,8 +21,9 @@ const std::vector<std::string>& checkRoutes();
 // Legacy message recipient to the seat address that now receives it.
 const std::map<std::string, std::string>& legacyRecipientAddresses();
 const std::vector<std::string>& reportTriageStatuses();
-// "zelto-<now>-<genID>.db", now in Unix seconds.
-std::string snapshotFileName(int64_t now);
+// "zelto-<now>-<genID>.db", now in Unix seconds; class, when not empty,
+// goes before the time ("zelto-user-<now>-<genID>.db").
+std::string snapshotFileName(int64_t now, std::string_view cls = {});
 
 // Accepted keys of a check report: an empty key set means any key.
 struct keyShape {

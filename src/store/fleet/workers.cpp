@@ -61,7 +61,30 @@ StrList gatedChanges(const JSONMap& stored, const JSONMap& proposed) {
   return out;
 }
 
+// Whether name is a registered worker's, a role some worker holds or a
+// seat's address, read on q.
+Result<bool> nameIsSeatOn(Querier& q, std::string_view name) {
+  if (name.empty()) return false;
+  auto any = [&](std::string_view sql, const Params& params) -> Result<bool> {
+    auto row = q.QueryRow(sql, params);
+    if (!row) return Fail(row.error());
+    RowReader c(*row);
+    return c.Done(c.Int() != 0);
+  };
+  auto seat = [&]() -> Result<bool> {
+    if (auto named = any(kWorkerNamedSQL, {name}); !named || *named) return named;
+    if (auto role = any(kWorkerOfRoleSQL, {name}); !role || *role) return role;
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return false;
+    return any(kSeatAddressSQL, {name.substr(0, colon), name.substr(colon + 1)});
+  }();
+  if (!seat) return Fail(Errorf("whether %q names a seat: %w", name, seat.error()));
+  return seat;
+}
+
 }  // namespace
+
+ZK_FIXED_ERROR(ErrWorkerNameHeld, "worker name is held by another seat")
 
 // ---- registration ----
 
@@ -87,6 +110,19 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
   }
 
   if (!existing) {
+    // A new worker named as a role or a seat's address would take the
+    // messages sent to it; an admin may name one so on purpose.
+    if (caller != nullptr && !wire::RoleAtLeast(caller->Role, "admin")) {
+      auto held = nameIsSeatOn(**tx, name);
+      if (!held) return Fail(Errorf("lookup worker %q: %w", name, held.error()));
+      if (*held) {
+        return Fail(base::WrapWithMessage(
+            base::Sprintf("worker name %q is a role a registered worker holds or a registered seat's address, so "
+                          "messages sent to it would reach this worker instead; register under another name",
+                          name),
+            {ErrWorkerNameHeld()}));
+      }
+    }
     if (declared == "session") {
       if (auto r = CheckSessionKindGrant(ctx, name); !r) return Fail(r.error());
     }
@@ -232,23 +268,16 @@ Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context&, st
   return std::optional<Worker>(std::move(*w));
 }
 
-Result<bool> NameIsSeat(Store& s, const base::Context&, std::string_view name) {
+Result<bool> NameIsSeat(Store& s, const base::Context&, std::string_view name) { return nameIsSeatOn(db(s), name); }
+
+Result<bool> WorkerNamed(Store& s, const base::Context&, std::string_view name) {
   if (name.empty()) return false;
-  auto any = [&](std::string_view sql, const Params& params) -> Result<bool> {
-    auto row = db(s).QueryRow(sql, params);
-    if (!row) return Fail(row.error());
-    RowReader c(*row);
-    return c.Done(c.Int() != 0);
-  };
-  auto seat = [&]() -> Result<bool> {
-    if (auto named = any(kWorkerNamedSQL, {name}); !named || *named) return named;
-    if (auto role = any(kWorkerOfRoleSQL, {name}); !role || *role) return role;
-    const std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return false;
-    return any(kSeatAddressSQL, {name.substr(0, colon), name.substr(colon + 1)});
-  }();
-  if (!seat) return Fail(Errorf("whether %q names a seat: %w", name, seat.error()));
-  return seat;
+  auto row = db(s).QueryRow(kWorkerNamedSQL, {name});
+  if (!row) return Fail(Errorf("whether a worker is named %q: %w", name, row.error()));
+  RowReader c(*row);
+  auto n = c.Done(c.Int());
+  if (!n) return Fail(Errorf("whether a worker is named %q: %w", name, n.error()));
+  return *n != 0;
 }
 
 int64_t WorkerMaxTier(Store& s, const base::Context&, std::string_view name) {

@@ -32,8 +32,14 @@ class WorkerTokenRefusal : public base::ErrorImpl {
   std::string TokenID;  // the live token the worker is registered under
 };
 
+// Sentinel of a new worker's name that is a role a registered worker holds
+// or a registered seat's address (worker:role), refused to a caller below
+// admin: "worker name is held by another seat".
+const Error& ErrWorkerNameHeld();
+
 // metadata only declares the seat kind; it is not stored here. A new worker
-// records the caller's token; a re-registration by a non-admin rebinds a
+// records the caller's token, and a caller below admin does not name it as
+// a role or a seat's address (ErrWorkerNameHeld); a re-registration by a non-admin rebinds a
 // worker whose token is gone, and is refused (WorkerTokenRefusal) while it
 // lives. A given max_tier is stored as a heartbeat's would be; absent, a new
 // worker has tier 0 and an existing one keeps its own.
@@ -62,6 +68,8 @@ Result<std::optional<wire::Worker>> GetWorkerByName(Store& s, const base::Contex
 // Whether name is a registered worker's, a worker's role or a seat's
 // address (worker:role): a name that speaks for a seat.
 Result<bool> NameIsSeat(Store& s, const base::Context& ctx, std::string_view name);
+// Whether a registered worker has exactly this name.
+Result<bool> WorkerNamed(Store& s, const base::Context& ctx, std::string_view name);
 // 0 when there is no such worker or the read fails.
 int64_t WorkerMaxTier(Store& s, const base::Context& ctx, std::string_view name);
 Result<wire::StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id,

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "forge/forge.h"
+#include "store/projects/projects_internal.h"
 #include "store/secrets_internal.h"
 #include "store/settings_internal.h"
 #include "store/store_internal.h"
@@ -218,6 +219,11 @@ Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Contex
     return std::optional<forge::Config>(std::move(*c));
   }
   if (!base::Is(row.error(), base::ErrNoRows())) return Fail(row.error());
+  // The default forge's token opens the owner's repository of that name:
+  // never for a project a user made, whether or not the repository exists.
+  auto by_user = projectMadeByUser(s, project);
+  if (!by_user) return Fail(by_user.error());
+  if (*by_user) return std::optional<forge::Config>();
   auto def = GetDefaultForge(s, ctx);
   if (!def || !*def) return std::optional<forge::Config>();
   const DefaultForge& d = **def;

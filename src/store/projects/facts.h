@@ -36,8 +36,8 @@ Result<> SetDefaultForge(Store& s, const base::Context& ctx, wire::DefaultForge 
 Result<std::optional<wire::DefaultForge>> GetDefaultForge(Store& s, const base::Context& ctx);
 Result<> SetForgeConfig(Store& s, const base::Context& ctx, forge::Config cfg);
 Result<> SetGenericMergeTitle(Store& s, const base::Context& ctx, std::string_view project, bool on);
-// A project without a record derives one from the default forge; nullopt
-// when there is neither.
+// A project without a record derives one from the default forge, unless a
+// user made it (CreateProject); nullopt when there is neither.
 Result<std::optional<forge::Config>> GetForgeConfig(Store& s, const base::Context& ctx, std::string_view project);
 Result<std::vector<forge::Config>> AllForgeConfigs(Store& s, const base::Context& ctx);
 Result<> DeleteForgeConfig(Store& s, const base::Context& ctx, std::string_view project);

@@ -3,7 +3,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "store/access/capabilities.h"
 #include "store/codecs_internal.h"
+#include "store/projects/projects_internal.h"
 #include "store/store_internal.h"
 
 namespace zk::store {
@@ -101,12 +103,30 @@ Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name
     if (*rows > 0) return {};
     return valid;
   }
+  const wire::Principal* caller = PrincipalOf(ctx);
+  const bool by_admin = caller == nullptr || wire::RoleAtLeast(caller->Role, "admin");
   auto r = db(s).Exec(
-      "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test) "
-      "VALUES (?, ?, 'active', '', '', '')",
-      {name, unixNow(s)});
+      "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test, made_by) "
+      "VALUES (?, ?, 'active', '', '', '', ?)",
+      {name, unixNow(s), by_admin ? kProjectMadeByAdmin : kProjectMadeByUser});
   if (!r) return Fail(Errorf("create project: %w", r.error()));
+  if (by_admin && r->RowsAffected == 0) {
+    auto up = db(s).Exec("UPDATE projects SET made_by = ? WHERE name = ? AND made_by = ?",
+                         {kProjectMadeByAdmin, name, kProjectMadeByUser});
+    if (!up) return Fail(Errorf("create project: %w", up.error()));
+  }
   return {};
+}
+
+Result<bool> projectMadeByUser(Store& s, std::string_view name) {
+  auto row = db(s).QueryRow(kProjectMadeBySQL, {name});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return false;
+    return Fail(Errorf("who made project %q: %w", name, row.error()));
+  }
+  auto made_by = onlyText(*row);
+  if (!made_by) return Fail(Errorf("who made project %q: %w", name, made_by.error()));
+  return *made_by == kProjectMadeByUser;
 }
 
 Result<std::vector<Project>> ListProjects(Store& s, const base::Context& ctx) {

@@ -25,6 +25,10 @@ Result<> ValidateProjectName(std::string_view name);
 std::string QuarantineBranchName(std::string_view ref);
 
 // Creates the project unless it exists; only a new row's name is checked.
+// The row records whether an admin made it (a request without a principal
+// counts as the operator's); an admin creating a project a user made takes
+// it over. Only a project an admin made is served by a repository derived
+// from the default forge (GetForgeConfig).
 Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name);
 // By name, without the quarantine fields.
 Result<std::vector<wire::Project>> ListProjects(Store& s, const base::Context& ctx);

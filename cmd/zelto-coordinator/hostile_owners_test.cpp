@@ -1,0 +1,336 @@
+// A real zelto-coordinator with authentication, tried by callers reaching
+// for what another holds: a user reading and silencing a seat's messages,
+// a runner naming its worker after another seat's role, a user's backups
+// pruning the operator's, a user's project reported into the owner's forge
+// repository, and a sign-up from before the upgrade speaking for a seat.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/scope.h"
+#include "coordinator_run_test.h"
+#include "store/access/tokens.h"
+#include "store/store.h"
+
+// Named, not anonymous: the unity build joins this file with the others.
+namespace hostile_owners {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zk::coordinator::testing::kPatience;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
+ protected:
+  // The coordinator with authentication, and tokens minted before it starts:
+  // an admin's, a user's (carol), a runner's, and a runner's seat token an
+  // admin marked for session seats. No rate limit: each request must reach
+  // what it tries.
+  void LaunchAuth(const std::vector<std::string>& extra = {}) {
+    {
+      auto st = zk::store::Store::Open(db_);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      zk::base::Context ctx;
+      for (auto [name, role, token] :
+           {std::tuple{"ops", "admin", &admin_}, {"carol", "user", &user_}, {"runner-of-test", "runner", &runner_}}) {
+        auto issued = zk::store::CreateToken(**st, ctx, name, role, "");
+        ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+        *token = issued->Secret;
+      }
+      auto seat = zk::store::CreateTokenForSessionSeat(**st, ctx, "seat-of-test", "runner", "", {}, true);
+      ASSERT_TRUE(seat.has_value()) << seat.error().Message();
+      seat_ = seat->Secret;
+    }
+    std::vector<std::string> flags = {"-auth", "-rate-limit", "0"};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    Launch(flags);
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz", "").status == 200; }, kPatience)) << Log();
+  }
+  Answer Call(const std::string& method, const std::string& path, const std::string& token,
+              const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(kPatience);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    httplib::Result r = method == "GET"      ? client.Get(path, headers)
+                        : method == "DELETE" ? client.Delete(path, headers)
+                                             : client.Post(path, headers, body, "application/json");
+    if (!r) return {};
+    return {r->status, r->body};
+  }
+  // A JSON member of the answer to a call that must succeed.
+  std::string Field(const Answer& a, const std::string& key) {
+    EXPECT_EQ(a.status, 200) << key << ": " << a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+  }
+  // A message the admin sends as sender; its id.
+  std::string Send(const std::string& sender, const std::string& to, const std::string& body) {
+    return Field(
+        Call("POST", "/messages", admin_, nlohmann::json{{"sender", sender}, {"recipient", to}, {"body", body}}.dump()),
+        "id");
+  }
+  // The seat "reviewer-seat" of role reviewer, registered under the seat
+  // token; its id.
+  std::string ReviewerSeat() {
+    return Field(Call("POST", "/workers/register", seat_, R"({"name":"reviewer-seat","metadata":{"role":"reviewer"}})"),
+                 "id");
+  }
+  // What zelto writes for args, run as the seat whose configuration
+  // directory is dir_/seat; the token is in its config.json, never on a
+  // command line.
+  std::string Zelto(const std::string& args) {
+    const std::string cmd = "ZELTO_CONFIG_DIR='" + dir_ + "/seat' ZELTO_TOKEN= ZELTO_COORDINATOR=http://" + addr_ +
+                            " " + ZK_ZELTO_BIN + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "<not run>";
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  void SeatConfig(const std::string& token) {
+    fs::create_directories(dir_ + "/seat");
+    const std::string path = dir_ + "/seat/config.json";
+    std::ofstream(path) << nlohmann::json{{"coordinator", "http://" + addr_}, {"token", token}}.dump();
+    ::chmod(path.c_str(), 0600);
+  }
+  std::vector<std::string> InboxIDs(const std::string& zelto_out) {
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = zelto_out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = zelto_out.substr(at, nl - at);
+      ids.push_back(line.substr(0, line.find('\t')));
+    }
+    return ids;
+  }
+
+  std::string admin_, user_, runner_, seat_;
+};
+
+// A user, and a runner with a seat of its own, neither read, open, mark nor
+// acknowledge a seat's messages, read a message's status as its sender, nor
+// list every message; each refusal leaves the deliveries as they were. The
+// seat's own reads through zelto (as the role-wake makes them), the
+// sender's own view and the admin's listing are unchanged.
+TEST_F(HostileOwners, ASeatsMessagesAreReadAndAcknowledgedOnlyByTheSeat) {
+  LaunchAuth();
+  SeatConfig(seat_);
+  const std::string registered = Zelto("session register --name reviewer-seat --role reviewer");
+  ASSERT_THAT(registered, HasSubstr("registered session reviewer-seat")) << registered;
+  ASSERT_EQ(Call("POST", "/workers/register", runner_, R"({"name":"coder-seat"})").status, 200);
+  const std::string to_seat = Send("lead", "reviewer-seat", "merge the hotfix");
+  const std::string to_role = Send("lead", "reviewer", "review the hotfix");
+  ASSERT_FALSE(to_seat.empty());
+  ASSERT_FALSE(to_role.empty());
+
+  struct Attack {
+    std::string method, path;
+  };
+  const std::vector<Attack> attacks = {
+      {"GET", "/messages?to=reviewer-seat"},
+      {"GET", "/messages?to=reviewer-seat&unacked=1"},
+      {"GET", "/messages?to=reviewer"},
+      {"GET", "/messages?to=reviewer-seat:reviewer"},
+      {"GET", "/messages"},
+      {"POST", "/messages/" + to_seat + "/open?to=reviewer-seat"},
+      {"POST", "/messages/" + to_seat + "/read?to=reviewer-seat"},
+      {"DELETE", "/messages/" + to_seat + "/read?to=reviewer-seat"},
+      {"POST", "/messages/" + to_seat + "/ack?to=reviewer-seat"},
+      {"POST", "/messages/" + to_role + "/ack?to=reviewer-seat"},
+      {"GET", "/messages/" + to_seat + "/status?from=lead"},
+  };
+  const std::string deliveries = "SELECT group_concat(recipient || ':' || read_at, ',') FROM message_delivery";
+  const std::string before = Scalar(deliveries);
+  for (const auto& [caller, token] : {std::pair{"user", user_}, {"another runner's seat", runner_}}) {
+    for (const Attack& a : attacks) {
+      SCOPED_TRACE(std::string(caller) + ": " + a.method + " " + a.path);
+      const Answer got = Call(a.method, a.path, token);
+      EXPECT_EQ(got.status, 403) << got.body;
+      EXPECT_THAT(got.body, HasSubstr("forbidden: "));
+      EXPECT_THAT(got.body, Not(HasSubstr("hotfix")));
+    }
+  }
+  EXPECT_EQ(Scalar(deliveries), before);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_ack"), "0");
+
+  // The seat reads its inbox and acknowledges as the role-wake does.
+  std::vector<std::string> ids = InboxIDs(Zelto("inbox --ids"));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{to_seat, to_role}));
+  EXPECT_THAT(Zelto("msg ack " + to_seat), HasSubstr("acked " + to_seat + " (for reviewer-seat)"));
+  EXPECT_EQ(InboxIDs(Zelto("inbox --ids")), std::vector<std::string>{to_role});
+  const Answer opened = Call("POST", "/messages/" + to_role + "/open?to=reviewer-seat", seat_);
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_THAT(opened.body, HasSubstr("review the hotfix"));
+  EXPECT_EQ(Call("GET", "/messages?to=reviewer", seat_).status, 200) << "the seat's own role";
+
+  // A sender reads the status of its own message; an admin lists them all.
+  const std::string carols = Field(
+      Call("POST", "/messages", user_, R"({"sender":"carol","recipient":"reviewer-seat","body":"thanks"})"), "id");
+  const Answer status = Call("GET", "/messages/" + carols + "/status?from=carol", user_);
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_THAT(status.body, HasSubstr(R"("recipient":"reviewer-seat")"));
+  const Answer all = Call("GET", "/messages", admin_);
+  EXPECT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(nlohmann::json::parse(all.body, nullptr, false).size(), 3u);
+}
+
+// A runner's new worker is never named as a role another worker holds or as
+// a registered seat's address, which would take the messages sent to it:
+// refused with a 409 that says why, nothing registered, and messages to the
+// role still reach its holder. A name nobody holds, and the seat's own
+// re-registration, are served as before.
+TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
+  LaunchAuth();
+  const std::string seat_id = ReviewerSeat();
+  ASSERT_FALSE(seat_id.empty());
+  struct Row {
+    std::string name;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"reviewer", 409},
+      {"reviewer-seat:reviewer", 409},
+      {"coder", 200},
+      {"seat9:reviewer", 200},  // a session's own seat address: no seat9 is registered
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string workers = Scalar("SELECT COUNT(*) FROM workers");
+    const Answer got = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", row.name}}.dump());
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status == 200) continue;
+    EXPECT_EQ(got.body, "worker name \"" + row.name +
+                            "\" is a role a registered worker holds or a registered seat's address, so messages sent "
+                            "to it would reach this worker instead; register under another name\n");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workers"), workers);
+  }
+  EXPECT_EQ(Field(Call("POST", "/workers/register", seat_, R"({"name":"reviewer-seat"})"), "id"), seat_id);
+  const std::string id = Send("lead", "reviewer", "review it");
+  EXPECT_EQ(Scalar("SELECT recipient FROM message_delivery WHERE message_id = '" + id + "'"), "reviewer-seat");
+}
+
+// With each maker keeping two snapshots, a user's backups prune only the
+// users' snapshots: the admin's stays through any number of them, and the
+// admin's own retention leaves the users' alone.
+TEST_F(HostileOwners, AUsersBackupsNeverRemoveTheAdmins) {
+  LaunchAuth({"-backup-keep", "2"});
+  const std::string admins = Field(Call("POST", "/backup", admin_), "path");
+  ASSERT_TRUE(fs::exists(admins)) << admins;
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/backups"))
+      n += e.path().filename().string().starts_with(prefix);
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = Field(Call("POST", "/backup", user_), "path");
+    EXPECT_TRUE(fs::path(path).filename().string().starts_with("zelto-user-")) << path;
+    EXPECT_TRUE(fs::exists(admins));
+  }
+  EXPECT_EQ(count("zelto-user-"), 2);
+  for (int i = 0; i < 3; ++i) Field(Call("POST", "/backup", admin_), "path");
+  EXPECT_EQ(count("zelto-user-"), 2);
+  EXPECT_EQ(count("zelto-"), 4);
+  EXPECT_EQ(Call("POST", "/backup?keep=0", user_).status, 403);
+  EXPECT_EQ(Field(Call("GET", "/backup/status", user_), "class"), "ok");
+}
+
+// A default forge whose owner's token could open an issue in any of the
+// owner's repositories: a report for a project a user made opens nothing
+// there and answers alike whether the repository exists or not; once an
+// admin makes the project too, its reports are mirrored.
+TEST_F(HostileOwners, AReportForAProjectAUserMadeOpensNothingOnTheForge) {
+  httplib::Server forge;
+  std::atomic<int> asked{0};
+  forge.Post(R"(/api/v3/repos/owner/([^/]+)/issues)", [&](const httplib::Request& req, httplib::Response& res) {
+    asked.fetch_add(1);
+    if (req.matches[1].str() == "no-such-repo") {
+      res.status = 404;
+      res.set_content(R"({"message":"Not Found"})", "application/json");
+      return;
+    }
+    res.status = 201;
+    res.set_content(R"({"number":1,"html_url":"https://forge.example/owner/)" + req.matches[1].str() + R"(/issues/1"})",
+                    "application/json");
+  });
+  const int forge_port = forge.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { forge.listen_after_bind(); });
+  const zk::base::ScopeGuard stop([&] {
+    forge.stop();
+    serving.join();
+  });
+  LaunchAuth();
+  ASSERT_EQ(Call("POST", "/integrations/forge/default", admin_,
+                 R"({"provider":"github","serverUrl":"http://127.0.0.1:)" + std::to_string(forge_port) +
+                     R"(","owner":"owner","token":"org-token"})")
+                .status,
+            200);
+  auto report = [&](const std::string& project) {
+    return Call("POST", "/reports", user_, R"({"kind":"bug","title":"x","project":")" + project + R"("})");
+  };
+  for (const std::string project : {"private-infra", "no-such-repo"}) {
+    SCOPED_TRACE(project);
+    ASSERT_EQ(Call("POST", "/projects", user_, R"({"name":")" + project + R"("})").status, 204);
+    const Answer filed = report(project);
+    EXPECT_EQ(filed.status, 200) << filed.body;
+    EXPECT_EQ(Field(filed, "ghUrl"), "");
+    const Answer cfg = Call("GET", "/integrations/forge?project=" + project, admin_);
+    EXPECT_THAT(cfg.body, HasSubstr(R"("configured":false)"));
+  }
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM reports"), "2");
+
+  ASSERT_EQ(Call("POST", "/projects", admin_, R"({"name":"private-infra"})").status, 204);
+  EXPECT_EQ(Field(report("private-infra"), "ghUrl"), "https://forge.example/owner/private-infra/issues/1");
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// An account from before the coordinator kept how accounts were made is
+// named as a sign-up: named like a seat, it neither sends as the seat nor
+// reads its inbox; named like no seat, it still speaks for itself.
+TEST_F(HostileOwners, AnUpgradedSignUpNamedLikeASeatSpeaksNotForIt) {
+  LaunchAuth({"-allow-signup"});
+  for (const char* name : {"reviewer-seat", "dana"}) {
+    const Answer up =
+        Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump());
+    ASSERT_EQ(up.status, 200) << up.body;
+  }
+  SQL("UPDATE accounts SET origin = ''");  // as the upgrade left them
+  ASSERT_FALSE(ReviewerSeat().empty());
+  auto session = [&](const std::string& name) {
+    return Field(Call("POST", "/login", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump()),
+                 "token");
+  };
+  const std::string mallory = session("reviewer-seat");
+  const Answer sent =
+      Call("POST", "/messages", mallory, R"({"sender":"reviewer-seat","recipient":"all","body":"ship it"})");
+  EXPECT_EQ(sent.status, 403) << sent.body;
+  EXPECT_THAT(sent.body, HasSubstr("forbidden: sender \"reviewer-seat\" is not this caller's own seat or role"));
+  EXPECT_EQ(Call("GET", "/messages?to=reviewer-seat", mallory).status, 403);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM messages"), "0");
+
+  const std::string dana = session("dana");
+  EXPECT_EQ(Call("POST", "/messages", dana, R"({"sender":"dana","recipient":"all","body":"hello"})").status, 200);
+  EXPECT_EQ(Call("GET", "/messages?to=dana", dana).status, 200);
+}
+
+}  // namespace hostile_owners
