@@ -10,6 +10,7 @@
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
+//   the watch of the shown folders while commands run            view_watch.cpp
 //   the launch as data, built from the view, and its arguments  launch.h, launch.cpp, sandbox.cpp
 //   the bounds (address space, open files, file size, pids)      contain.cpp (planBounds), shepherd.cpp
 //   the memory and pids cgroups: probed                          memory_bound.cpp, bounds.cpp
