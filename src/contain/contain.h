@@ -314,7 +314,8 @@ class ViewWatch {
 };
 // Watches view's shown folders (inotify, a watch on each folder its scan
 // read and on each read since, made before the folder is read) for as long
-// as a copy of the view or a subscription lives, and calls on_masked with
+// as a subscription lives, and calls on_masked (which must not refresh the
+// view) with
 // what was masked, the moment something no command may see appears in one
 // of them: on the watch's own thread, or in the RefreshView that found it.
 // From then on RefreshView reads again only the folders the watch saw

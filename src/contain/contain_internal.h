@@ -133,7 +133,7 @@ std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRe
 // "<path> (<why>)" each. Fails closed as MakeView does.
 Result<std::vector<std::string>> refreshRecord(const base::Context& ctx, ScanRecord& rec);
 // Tells WatchView's subscribers of rec what was masked (or why the view
-// failed), without rec.mu held.
+// failed), with rec.mu held: a subscription that ends waits for its call.
 void notifyMasked(ScanRecord& rec, const std::string& what);
 // record, when given, gets a stamp of each folder read whole.
 Result<> scanShown(const base::Context& ctx, const std::vector<std::string>& folders, const scanOptions& opts,

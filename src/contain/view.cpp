@@ -598,6 +598,7 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
       return base::Fail(refreshed.error());
     }
     added = std::move(*refreshed);
+    if (!added.empty()) notifyMasked(rec, base::JoinStrings(added, ", "));
     if (view->Generation != rec.generation) {
       auto fresh = std::make_shared<View>(*view);
       fresh->Masks = rec.masks;
@@ -606,7 +607,6 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
       result = std::move(fresh);
     }
   }
-  if (!added.empty()) notifyMasked(rec, base::JoinStrings(added, ", "));
   return result;
 }
 

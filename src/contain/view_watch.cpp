@@ -42,7 +42,6 @@ struct folderWatch {
   bool lost = false;                   // the kernel's queue overflowed: compare every folder
   std::thread thread;
 
-  std::mutex subscribersMu;
   uint64_t nextID = 1;
   std::map<uint64_t, std::function<void(const std::string&)>> subscribers;
 
@@ -118,15 +117,20 @@ std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRe
 
 void notifyMasked(ScanRecord& rec, const std::string& what) {
   if (!rec.watch) return;
-  // Held through the calls: a subscription that ends waits for its call.
-  std::lock_guard lock(rec.watch->subscribersMu);
   for (const auto& [id, fn] : rec.watch->subscribers) fn(what);
 }
 
 ViewWatch::~ViewWatch() {
-  if (!record_ || !record_->watch) return;
-  std::lock_guard lock(record_->watch->subscribersMu);
-  record_->watch->subscribers.erase(id_);
+  if (!record_) return;
+  // The last subscription ends the watch: its folders' watches are the
+  // system's, bounded per user, and held only while an attempt runs.
+  std::unique_ptr<folderWatch> ending;
+  {
+    const std::lock_guard lock(record_->mu);
+    if (!record_->watch) return;
+    record_->watch->subscribers.erase(id_);
+    if (record_->watch->subscribers.empty()) ending = std::move(record_->watch);
+  }
 }
 
 namespace {
@@ -142,16 +146,11 @@ void watchLoop(ScanRecord* rec) {
       return;
     }
     if (fds[1].revents != 0) return;
-    std::string what;
-    {
-      const std::lock_guard lock(rec->mu);
-      auto refreshed = refreshRecord(base::Context::Background(), *rec);
-      if (!refreshed) {
-        what = refreshed.error().Message();
-      } else {
-        what = base::JoinStrings(*refreshed, ", ");
-      }
-    }
+    const std::lock_guard lock(rec->mu);
+    // Ended while this waited for the lock: the stop is read next.
+    if (!rec->watch) continue;
+    auto refreshed = refreshRecord(base::Context::Background(), *rec);
+    const std::string what = refreshed ? base::JoinStrings(*refreshed, ", ") : refreshed.error().Message();
     if (!what.empty()) notifyMasked(*rec, what);
   }
 }
@@ -164,7 +163,6 @@ Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& 
     return base::Fail(base::NewError("containment: a view made without a scan cannot be watched"));
   }
   const std::shared_ptr<ScanRecord>& rec = view->Record;
-  std::string what;
   {
     const std::lock_guard lock(rec->mu);
     if (rec->failed) return base::Fail(rec->failed);
@@ -197,11 +195,10 @@ Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& 
       if (!refreshed) return base::Fail(refreshed.error());
       rec->watch->thread = std::thread(watchLoop, rec.get());
     }
+    const uint64_t id = rec->watch->nextID++;
+    rec->watch->subscribers[id] = std::move(on_masked);
+    return std::make_unique<ViewWatch>(rec, id);
   }
-  std::lock_guard lock(rec->watch->subscribersMu);
-  const uint64_t id = rec->watch->nextID++;
-  rec->watch->subscribers[id] = std::move(on_masked);
-  return std::make_unique<ViewWatch>(rec, id);
 }
 
 }  // namespace zk::contain
