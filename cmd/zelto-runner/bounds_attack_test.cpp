@@ -155,12 +155,13 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
               "os.close(fd)\n",
               "512 << 20"),
        true, generic},
-      // No process holds it: only the file system's free space tells.
+      // No process holds it once it is in flight: only the file system's
+      // free space tells (a measure while it is made may count it first).
       {"a command that keeps 6 GiB in flight over a unix socket",
        python("a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
               "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [fd]))])\nos.close(fd)\n",
               "6 << 30"),
-       true, " lost "},
+       true, generic},
       {"an ordinary change", "echo ordinary", false},
   };
   for (const auto& r : rows) {

@@ -76,6 +76,7 @@ diskWatch::diskWatch(std::string branch, std::vector<std::string> trees,
       tally_(std::move(tally)),
       bound_(bound),
       stop_(std::move(stop)),
+      freeBefore_(freeSpace(trees_)),
       watching_(base::WithCancel(base::Context::Background())),
       thread_([this] { watch(watching_.ctx); }) {}
 
@@ -93,10 +94,6 @@ Error diskWatch::Over() const {
 
 void diskWatch::watch(const base::Context& ctx) {
   std::chrono::nanoseconds wait = bound_.Poll;
-  // What the trees' file systems had free as the attempt began: a file
-  // no process of the attempt holds any more (a descriptor in flight over a
-  // unix socket, in an io_uring) still takes its blocks from it.
-  const std::map<dev_t, uint64_t> free_before = freeSpace(trees_);
   // Processes the last measure could not read: one still unreadable now
   // keeps it so (a process between a shepherd's fork and its program is
   // unreadable for a moment, never for a whole poll).
@@ -116,7 +113,7 @@ void diskWatch::watch(const base::Context& ctx) {
     unreadable_before = std::move(unreadable_now);
     uint64_t lost = 0;
     for (const auto& [dev, before] : freeSpace(trees_)) {
-      if (auto was = free_before.find(dev); was != free_before.end() && was->second > before) {
+      if (auto was = freeBefore_.find(dev); was != freeBefore_.end() && was->second > before) {
         lost += was->second - before;
       }
     }

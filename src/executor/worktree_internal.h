@@ -78,6 +78,10 @@ class diskWatch {
   const std::shared_ptr<const contain::CommandTally> tally_;
   const AttemptDiskBound bound_;
   const std::function<void()> stop_;
+  // What the trees' file systems had free as the watch began: a file no
+  // process of the attempt holds any more (a descriptor in flight over a
+  // unix socket, in an io_uring) still takes its blocks from it.
+  const std::map<dev_t, uint64_t> freeBefore_;
   mutable std::mutex mu_;  // guards over_
   Error over_;
   const base::Cancelable watching_;
