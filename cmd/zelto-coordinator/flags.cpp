@@ -53,10 +53,13 @@ void defineServingFlags(base::FlagSet& fs, Flags& f) {
                            api::kTenantCreationsPerAddress, api::kTenantCreationRefillPerAddress,
                            api::kTenantCreationsAtOnce, api::kTenantCreationRefill, api::kMaxTenantFolders));
   fs.StringVar(&f.egress_allow, "egress-allow", "",
-               "multi: comma-separated addresses or networks (127.0.0.2, 10.0.0.0/8, fd00::/8) that tenants' calls to "
-               "the addresses they set (webhooks, forges, trackers, sign-on providers, model endpoints) may reach "
-               "although they are loopback, link-local or this host's own; default none: those calls reach no "
-               "service of this host or its neighbours. The unspecified addresses 0.0.0.0 and :: are never reached");
+               "comma-separated addresses or networks (127.0.0.2, 10.0.0.0/8, fd00::/8) that calls to addresses the "
+               "operator did not choose may reach although they are loopback, link-local or this host's own: with "
+               "multi, tenants' calls to the addresses they set (webhooks, forges, trackers, sign-on providers, model "
+               "endpoints); on a single host, the gateway's calls to model endpoints a runner registered (an admin's "
+               "own endpoints, and one an admin marks hosted, are called as they are). Default none: those calls "
+               "reach no service of this host or its neighbours. The unspecified addresses 0.0.0.0 and :: are never "
+               "reached");
   fs.IntVar(&f.trusted_hops, "trusted-hops", api::kTrustedHops,
             "how many proxies in front of the coordinator add to X-Forwarded-For (nearest first; the nearest must "
             "run on this machine, since the header is read only from a loopback peer): the client's address is the "
@@ -106,8 +109,9 @@ void defineLoopFlags(base::FlagSet& fs, Flags& f) {
                "triaged; qualifying ones open an execute-review task here behind the land gate. Do NOT set on "
                "customer coordinators.");
   fs.IntVar(&f.backup_keep, "backup-keep", 24,
-            "how many DB snapshots POST /backup retains (0 = keep all). Pruning is by count, never by age: with an "
-            "hourly backup job this is the recovery horizon in hours (24 = one day)");
+            "how many DB snapshots POST /backup retains (0 = keep all), counting an admin's and those of callers "
+            "below admin apart, so neither prunes the other's. Pruning is by count, never by age: with an hourly "
+            "backup job this is the recovery horizon in hours (24 = one day)");
   fs.DurationVar(&f.brief_poll_interval, "brief-poll-interval", 0ns,
                  "how often to poll forges for needs-brief issues (0 disables)");
   fs.StringVar(&f.tags_file, "tags-file", "",

@@ -533,19 +533,18 @@ TEST_F(HostileCallers, MaximalBodiesOnEveryPublicRouteCostLittleMemory) {
 
 // ---- slow bodies ----
 
-// Hundreds of anonymous logins from one address, each declaring a body the
-// route takes and trickling it after its first 64 KiB: the address holds
-// its share of what the server reads ahead and of the handlers, the rest
-// are told at once to come back, an admin on another address is answered
-// within two seconds all along, and the trickled bodies are cut with 408.
-TEST_F(HostileCallers, HundredsOfTrickledLoginBodiesFromOneAddressLeaveTheAdminAnswered) {
+// Hundreds of a user's uploads from one address, each declaring a body and
+// trickling it after its first 64 KiB: the address holds its share of the
+// handlers waiting on a body, the rest are told at once to come back, an
+// admin on another address is answered within two seconds all along, and
+// the trickled bodies are cut with 408.
+TEST_F(HostileCallers, HundredsOfTrickledUploadsFromOneAddressLeaveTheAdminAnswered) {
   LaunchAuth();
   constexpr int kBodies = 300;
   constexpr std::size_t kDeclared = 1000000;
   // The admin's failure deadline: far above its usual time.
   constexpr auto kOtherCaller = 2s;
-  const std::size_t held_at_most =
-      zk::httpd::kReadAheadPerClient / kDeclared + zk::httpd::kWorkers / zk::httpd::kStreamedBodyShareOf;
+  const std::size_t held_at_most = zk::httpd::kWorkers / zk::httpd::kStreamedBodyShareOf;
   auto admin_lists_tasks = [&] {
     const auto sent = Clock::now();
     RawClient c(port_, kOtherCaller, "127.0.0.1");
@@ -563,7 +562,8 @@ TEST_F(HostileCallers, HundredsOfTrickledLoginBodiesFromOneAddressLeaveTheAdminA
   for (int i = 0; i < kBodies; ++i) {
     slow.push_back(std::make_unique<RawClient>(port_, kPatience, "127.0.0.2"));
     ASSERT_TRUE(slow.back()->Send(
-        request("POST", "/login", "", "Content-Length: " + std::to_string(kDeclared) + "\r\n") + first));
+        request("POST", "/files?name=slow.bin", user_, "Content-Length: " + std::to_string(kDeclared) + "\r\n") +
+        first));
   }
   std::vector<bool> answered(slow.size(), false);
   std::size_t busy = 0;

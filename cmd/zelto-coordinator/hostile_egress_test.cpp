@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,7 +35,7 @@ class HostileEgress : public zk::coordinator::testing::CoordinatorRun {
   void Tokens(const std::string& db) {
     auto st = zk::store::Store::Open(db);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    for (auto [role, token] : {std::pair{"admin", &admin_}, {"user", &user_}}) {
+    for (auto [role, token] : {std::pair{"admin", &admin_}, {"user", &user_}, {"runner", &runner_}}) {
       auto issued = zk::store::CreateToken(**st, zk::base::Context{}, std::string(role) + "-of-acme", role, "");
       ASSERT_TRUE(issued.has_value()) << issued.error().Message();
       *token = issued->Secret;
@@ -71,7 +72,7 @@ class HostileEgress : public zk::coordinator::testing::CoordinatorRun {
     EXPECT_EQ(j.value("sent", 0), 1) << r->body;
     return j.is_object() && j["results"].size() == 1 ? j["results"][0] : nlohmann::json{};
   }
-  std::string admin_, user_, host_;
+  std::string admin_, user_, runner_, host_;
 };
 
 // The service on this host's loopback, and the settings that point at it in
@@ -176,6 +177,77 @@ TEST_F(HostileEgress, ACallToAnOutsideAddressIsJudgedAgainOnEveryHop) {
   EXPECT_TRUE(service.Requests().empty());
   EXPECT_TRUE(model.Requests().empty());
   EXPECT_EQ(outside.Requests().size(), 3u);
+}
+
+// A single host's runner points its model endpoints at this host's other
+// loopback addresses: the gateway calls none of them, whatever the
+// spelling, and says which address and why; the services behind hear
+// nothing. Once an admin marks one hosted it is served, and so is the
+// admin's own endpoint at such an address.
+TEST_F(HostileEgress, ASingleHostsRunnerEndpointAtThisHostIsNotCalledUntilAnAdminVouchesForIt) {
+  const std::string answer = R"({"choices":[{"message":{"role":"assistant","content":"internal"}}]})";
+  FakeServer second("127.0.0.2"), last("127.255.255.254"), named("127.0.1.1");
+  for (FakeServer* s : {&second, &last, &named}) s->On("POST", "/v1/chat/completions", Answer::JSON(200, answer));
+  LaunchSingle();
+  auto seat = Call("POST", "/workers/register", R"({"name":"gpu-seat"})", runner_);
+  ASSERT_TRUE(seat && seat->status == 200) << (seat ? seat->body : "no answer");
+  const std::string worker = nlohmann::json::parse(seat->body).value("id", "");
+  struct Spelling {
+    std::string address, model, reads_as;
+  };
+  const std::vector<Spelling> spellings = {
+      {second.URL(), "second", "127.0.0.2"},
+      {last.URL(), "last", "127.255.255.254"},
+      {"http://[::ffff:127.0.1.1]:" + std::to_string(named.Port()), "named", "127.0.1.1"},
+  };
+  std::map<std::string, std::string> ids;
+  for (const Spelling& s : spellings) {
+    auto ep = Call("POST", "/endpoints",
+                   R"({"provider":"ollama","address":")" + s.address + R"(","model":")" + s.model +
+                       R"(","available":true,"workerId":")" + worker + R"("})",
+                   runner_);
+    ASSERT_TRUE(ep && ep->status == 200) << (ep ? ep->body : "no answer");
+    ids[s.model] = nlohmann::json::parse(ep->body).value("id", "");
+  }
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  for (const Spelling& s : spellings) {
+    SCOPED_TRACE(s.address);
+    auto chat = Call("POST", "/v1/chat/completions", R"({"model":")" + s.model + R"(",)" + messages + "}", user_);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 503) << chat->body;
+    auto relay = Call("POST", "/chat", R"({"model":")" + s.model + R"(",)" + messages + "}", user_);
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->status, 400) << relay->body;
+    EXPECT_THAT(Log(), HasSubstr(s.reads_as + " " + kLoopbackRefusal + "; a runner registered it"));
+  }
+  auto models = Call("GET", "/v1/models", "", user_);
+  ASSERT_TRUE(models && models->status == 200);
+  EXPECT_EQ(nlohmann::json::parse(models->body)["data"].size(), 3u) << models->body;
+  EXPECT_TRUE(second.Requests().empty());
+  EXPECT_TRUE(last.Requests().empty());
+  EXPECT_TRUE(named.Requests().empty());
+
+  auto hosted = Call("POST", "/endpoints/" + ids["named"] + "/hosted", R"({"hosted":true})");
+  ASSERT_TRUE(hosted && hosted->status == 200) << (hosted ? hosted->body : "no answer");
+  auto vouched = Call("POST", "/v1/chat/completions", R"({"model":"named",)" + messages + "}", user_);
+  ASSERT_TRUE(vouched);
+  EXPECT_EQ(vouched->status, 200) << vouched->body;
+  EXPECT_THAT(vouched->body, HasSubstr("internal"));
+  auto streamed = Call("POST", "/v1/chat/completions", R"({"model":"named","stream":true,)" + messages + "}", user_);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200) << streamed->body;
+  EXPECT_THAT(streamed->body, HasSubstr("internal"));
+  EXPECT_EQ(named.Requests().size(), 2u);
+
+  auto own = Call("POST", "/endpoints",
+                  R"({"provider":"ollama","address":")" + second.URL() + R"(","model":"admins","available":true})");
+  ASSERT_TRUE(own && own->status == 200) << (own ? own->body : "no answer");
+  auto served = Call("POST", "/v1/chat/completions", R"({"model":"admins",)" + messages + "}", user_);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+  ASSERT_EQ(second.Requests().size(), 1u);
+  EXPECT_THAT(second.Requests()[0].Body, HasSubstr(R"("model":"admins")"));
+  EXPECT_TRUE(last.Requests().empty());
 }
 
 // A single host's admin is the operator: a webhook on this host's loopback

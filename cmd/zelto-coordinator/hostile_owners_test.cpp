@@ -195,8 +195,8 @@ TEST_F(HostileOwners, ASeatsMessagesAreReadAndAcknowledgedOnlyByTheSeat) {
 // A runner's new worker is never named as a role another worker holds or as
 // a registered seat's address, which would take the messages sent to it:
 // refused with a 409 that says why, nothing registered, and messages to the
-// role still reach its holder. A name nobody holds, and the seat's own
-// re-registration, are served as before.
+// role still reach its holder. A name nobody holds, the seat's own
+// re-registration and an admin's choice are served as before.
 TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
   LaunchAuth();
   const std::string seat_id = ReviewerSeat();
@@ -225,6 +225,8 @@ TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
   EXPECT_EQ(Field(Call("POST", "/workers/register", seat_, R"({"name":"reviewer-seat"})"), "id"), seat_id);
   const std::string id = Send("lead", "reviewer", "review it");
   EXPECT_EQ(Scalar("SELECT recipient FROM message_delivery WHERE message_id = '" + id + "'"), "reviewer-seat");
+  // An admin may name one so on purpose.
+  EXPECT_EQ(Call("POST", "/workers/register", admin_, R"({"name":"reviewer"})").status, 200);
 }
 
 // With each maker keeping two snapshots, a user's backups prune only the

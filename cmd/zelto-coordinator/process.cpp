@@ -14,6 +14,7 @@
 #include "backup.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "config/tags.h"
@@ -71,8 +72,16 @@ base::Result<> prepareStore(const Flags& f, store::Store& st) {
 
 void configureTenancy(coordinatorProcess& p) {
   const Flags& f = p.flags;
+  auto allow = base::ParsePrefixList(f.egress_allow, base::PrefixForm::AddressOrPrefix);
+  if (!allow) base::Fatalf("--egress-allow: %v", allow.error());
+  p.server_options.Egress.Allow = std::move(*allow);
+  const std::string allowed = f.egress_allow.empty() ? std::string() : ", but for --egress-allow " + f.egress_allow;
   if (f.tenant != "multi") {
     base::Log("tenancy: single (self-hosted)");
+    Logf(
+        "the gateway's calls to runners' endpoints: no loopback, unspecified, link-local or own address of this "
+        "host unless an admin marks the endpoint hosted%s",
+        allowed);
     return;
   }
   auto pool = std::make_unique<api::StorePool>(f.tenant_root, kTenantStoresOpen);
@@ -81,11 +90,7 @@ void configureTenancy(coordinatorProcess& p) {
   p.server_parts.Resolver = std::make_unique<api::TenantResolver>(api::TenantResolver{true, f.domain});
   p.server_options.SharedHost = true;
   Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)", f.tenant_root, f.domain);
-  auto allow = httpc::ParsePrefixes(f.egress_allow);
-  if (!allow) base::Fatalf("--egress-allow: %v", allow.error());
-  p.server_options.TenantEgress.Allow = std::move(*allow);
-  Logf("tenants' calls: no loopback, unspecified, link-local or own address of this host%s",
-       f.egress_allow.empty() ? std::string() : ", but for --egress-allow " + f.egress_allow);
+  Logf("tenants' calls: no loopback, unspecified, link-local or own address of this host%s", allowed);
   // Hosts name tenants in lower case: a folder with a capital is out of
   // every host's reach.
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "selfupdate/served.h"
@@ -148,7 +149,7 @@ base::Result<int64_t> resolveBuildSetting(const std::string& flag_name, const st
 std::string localCoordinatorURL(const std::string& host, int port) {
   std::string h = host;
   // A listener on every address is reached on this machine by loopback.
-  if (h.empty() || h == "0.0.0.0" || h == "::") h = "127.0.0.1";
+  if (auto a = base::ParseIP(h, base::IPSpelling::Plain); h.empty() || (a && a->IsUnspecified())) h = "127.0.0.1";
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return base::Sprintf("http://%s:%d", h, port);
 }

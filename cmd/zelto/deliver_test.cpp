@@ -330,6 +330,8 @@ TEST_F(DeliverCommands, TokensAccountsAndCapabilityScores) {
        text::Is("zelto token: usage: zelto token set-session <id> on|off\n")},
       {"revoke needs an id", {"token", "revoke"}, "", 1, text::Is(""),
        text::Is("zelto token: usage: zelto token revoke <id>\n")},
+      {"revoke of an unknown id", {"token", "revoke", "bf2d"}, "", 1, text::Is(""),
+       text::Is("zelto token: no token has the id \"bf2d\": zelto token ls lists the tokens by id\n")},
       {"another word", {"token", "mint"}, "", 1, text::Is(""),
        text::Is("zelto token: unknown token subcommand \"mint\" (want create|ls|grant|set-session|revoke)\n")},
 

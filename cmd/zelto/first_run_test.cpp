@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,6 +141,24 @@ class OperatorModel : public OllamaFake {
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The shell lines of the README's fenced block between <!-- name --> and
+// <!-- /name -->, as a user copies them.
+std::string ReadmeBlock(const std::string& name) {
+  const std::string readme = fileText(ZK_README);
+  const size_t open = readme.find("<!-- " + name + " -->"), close = readme.find("<!-- /" + name + " -->");
+  if (open == std::string::npos || close == std::string::npos) return "";
+  const size_t from = readme.find("```sh\n", open);
+  const size_t to = readme.find("```\n", from + 6);
+  if (from == std::string::npos || to == std::string::npos || to > close) return "";
+  return readme.substr(from + 6, to - from - 6);
+}
+
+// s with every from replaced by to.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
 }
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
@@ -323,6 +342,17 @@ class FirstRun : public ::testing::Test {
   std::vector<std::string> Start(const std::string& port, const std::string& model_url) {
     return {"--port", port, "--ollama", model_url};
   }
+  // A start, the leader of the process group group_file names, whose draft
+  // the model holds; true once it has filed its task and the draft asks
+  // the model.
+  bool StartHeld(OperatorModel& model, const std::string& port, const std::string& group_file, liveOutput& live,
+                 std::future<shell>& started) {
+    model.Hold();
+    started = std::async(std::launch::async, [this, &model, &live, port, group_file] {
+      return Run(Start(port, model.URL()), "", group_file, &live);
+    });
+    return model.AwaitDraftTurn(0) && live.Await(": draft, review, land;") != std::string::npos;
+  }
 
   // From here on every command of the two the script hands tokens to, the
   // zelto client and curl, leaves its command line in the file this
@@ -365,6 +395,15 @@ class FirstRun : public ::testing::Test {
       all += std::string("--- ") + name + "\n" + fileText(demo_ + "/" + name + ".log");
     }
     return all;
+  }
+
+  // The build's folder, as the script finds it.
+  std::string Built() const { return build_.empty() ? (fs::path(ZK_README).parent_path() / "build").string() : build_; }
+  // commands run by bash in the user's home, as a user types them.
+  shell Bash(const std::string& commands) {
+    const std::string file = root_ + "/typed-" + std::to_string(++typed_) + ".sh";
+    { std::ofstream(file) << commands; }
+    return Run({}, file);
   }
 
   // The coordinator's answer to the administrator's GET.
@@ -463,6 +502,7 @@ class FirstRun : public ::testing::Test {
   // Exported by the user's shell, beside HOME and PATH.
   std::vector<std::string> shell_env_;
   int shells_ = 0;
+  int typed_ = 0;
   std::mutex groups_mu_;
   std::vector<pid_t> groups_;
 };
@@ -500,7 +540,7 @@ TEST_F(FirstRun, TheReadmeNamesTheTwoCommands) {
   EXPECT_EQ(commands, (std::vector<std::string>{"scripts/first-run", "scripts/first-run stop"}));
   const std::string after = readme.substr(close, readme.find("\n## ", close) - close);
   EXPECT_THAT(after, HasSubstr("`build/cmd/zelto/zelto`"));
-  EXPECT_THAT(after, HasSubstr("git -C $D/merge "));
+  EXPECT_THAT(ReadmeBlock("merge-by-hand"), HasSubstr("git -C ~/zelto-first-run/merge "));
   EXPECT_THAT(after, Not(HasSubstr("--token <")));
 }
 
@@ -573,13 +613,32 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   // checkout never had main moved under it.
   EXPECT_EQ(git({"-C", demo_ + "/merge", "rev-parse", "HEAD"}),
             git({"-C", demo_ + "/origin.git", "rev-parse", "main"}));
-  // The seats work with tokens of their own: the join token and the
-  // reviewer's, and no other runner token is live.
+  // Each seat works with a token minted for it and named for it, never
+  // init's join token, which is live beside them and no one's; the audit
+  // names the drafter by its own name, and no other runner token is live.
   const std::vector<std::string> live = LiveRunnerTokens();
-  EXPECT_EQ(live.size(), 2u);
-  EXPECT_EQ(json::parse(fileText(demo_ + "/drafter/runner.json")).value("token", ""), join);
+  EXPECT_EQ(live.size(), 3u);
+  const std::string drafter_token = zk::base::TrimSpace(fileText(demo_ + "/drafter.token"));
+  const std::string drafter_id = zk::base::TrimSpace(fileText(demo_ + "/drafter.token-id"));
+  EXPECT_EQ(json::parse(fileText(demo_ + "/drafter/runner.json")).value("token", ""), drafter_token);
+  EXPECT_NE(drafter_token, join);
+  EXPECT_NE(std::find(live.begin(), live.end(), drafter_id), live.end());
+  for (const json& t : Get("/tokens")) {
+    if (t.value("id", "") == drafter_id) {
+      EXPECT_EQ(t.value("name", ""), "first-run-drafter") << t.dump();
+    }
+  }
+  size_t drafter_rows = 0;
+  for (const json& row : Get("/audit?limit=100000")) {
+    const std::string actor = row.value("actor", "");
+    drafter_rows += actor == "first-run-drafter";
+    EXPECT_THAT(actor, Not(StartsWith("runner-join-"))) << row.dump();
+  }
+  EXPECT_GT(drafter_rows, 0u);
   EXPECT_TRUE(json::parse(fileText(demo_ + "/reviewer/runner.json")).value("reviewOnly", false));
   EXPECT_TRUE(model.Seen().empty()) << zk::base::JoinStrings(model.Seen(), "\n");
+  // init's endpoints are linked to no worker, and the log says so in words.
+  EXPECT_THAT(fileText(demo_ + "/coordinator.log"), Not(HasSubstr("for worker \"\"")));
   // The runners' environments name no token and no coordinator: each acts
   // with the token its runner.json keeps.
   for (const char* seat : {"drafter", "reviewer"}) {
@@ -642,6 +701,8 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   // Started again after the stop on another port: everything anew, a new
   // join token for the new address and the old one revoked, and a change
   // lands. A start on the old port is told the port in use.
+  const std::string join_id = zk::base::TrimSpace(fileText(demo_ + "/join.id"));
+  ASSERT_FALSE(join_id.empty());
   const std::string moved = std::to_string(freePort());
   shell again = Run(Start(moved, model.URL()));
   ASSERT_TRUE(again.ok) << again.out << Logs();
@@ -658,18 +719,30 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   const std::string new_join = json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", "");
   EXPECT_NE(new_join, join);
   const std::vector<std::string> live_after = LiveRunnerTokens();
-  EXPECT_EQ(live_after.size(), 2u);
-  EXPECT_EQ(std::count(live_after.begin(), live_after.end(), live[0]) +
-                std::count(live_after.begin(), live_after.end(), live[1]),
+  EXPECT_EQ(live_after.size(), 3u);
+  EXPECT_EQ(std::count(live_after.begin(), live_after.end(), join_id) +
+                std::count(live_after.begin(), live_after.end(), reviewer_id),
             0)
       << "the old join token or the revoked reviewer's is live";
+  EXPECT_EQ(std::count(live_after.begin(), live_after.end(), drafter_id), 1) << "the drafter keeps its own token";
+  // A stop named for the old port stops nothing; named for the port in
+  // use, it stops.
+  const std::map<std::string, pid_t> moved_programs = Pids();
+  shell stop_old = Run({"stop", "--port", port});
+  EXPECT_FALSE(stop_old.ok);
+  EXPECT_EQ(stop_old.out, "first-run: first-run's coordinator runs on 127.0.0.1:" + moved + ", not on " + port +
+                              "; nothing was stopped: scripts/first-run stop --port " + moved +
+                              " (or scripts/first-run stop) ends it\n");
+  for (const auto& [name, pid] : moved_programs) EXPECT_TRUE(Alive(pid)) << name;
   shell old_port = Run(Start(port, model.URL()));
   EXPECT_FALSE(old_port.ok);
   EXPECT_EQ(old_port.out,
             "first-run: first-run's coordinator runs on 127.0.0.1:" + moved + ": scripts/first-run --port " + moved +
                 " uses it (or scripts/first-run stop ends it, and a start then starts it on " + port + ")\n");
   for (const auto& [name, pid] : Pids()) running_lines += fileText("/proc/" + std::to_string(pid) + "/cmdline");
-  EXPECT_TRUE(Run({"stop"}).ok);
+  shell stop_moved = Run({"stop", "--port", moved});
+  EXPECT_TRUE(stop_moved.ok) << stop_moved.out;
+  for (const auto& [name, pid] : moved_programs) EXPECT_FALSE(Alive(pid)) << name << " still runs";
 
   // No command line held a token: not the script's commands, not the
   // programs it left running. Its joins took theirs on standard input.
@@ -751,15 +824,12 @@ TEST_F(FirstRun, TwoStartsAtOnceTakeTurnsAndBothLand) {
 TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
-  model.Hold();
   const std::string group_file = GroupFile();
   liveOutput live;
-  auto interrupted =
-      std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", group_file, &live); });
-  ASSERT_TRUE(model.AwaitDraftTurn(0)) << "the draft never reached the model\n" << Logs();
+  std::future<shell> interrupted;
+  ASSERT_TRUE(StartHeld(model, port, group_file, live, interrupted)) << live.Text() << Logs();
   const std::map<std::string, pid_t> running = Pids();
   ASSERT_EQ(running.size(), 3u);
-  ASSERT_NE(live.Await(": draft, review, land;"), std::string::npos) << live.Text();
   const std::string waited_for = "task " + filedTask(live.Text()) + " to be drafted and its review to approve it";
   // The idle reviewer finds the model server gone and pauses; the next
   // word of the wait says so.
@@ -793,10 +863,12 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   model.Release();
   const shell next = Run(Start(port, model.URL()));
   ASSERT_TRUE(next.ok) << next.out << Logs();
-  EXPECT_THAT(next.out,
-              HasSubstr("first-run: task " + id +
-                        ", filed by a start that ended before landing it, was never landed: " + zelto + " task show " +
-                        id + " says where it stands, " + zelto + " task cancel " + id + " ends it\n"));
+  // Named as still under way, or as approved once the runners got to it
+  // (and then with whether it still merges), with the way to end it.
+  const size_t named = next.out.find("first-run: task " + id + ", filed by a start that ended before landing it, was ");
+  ASSERT_NE(named, std::string::npos) << next.out;
+  EXPECT_THAT(next.out.substr(named, next.out.find('\n', named) - named),
+              HasSubstr(zelto + " task cancel " + id + " ends it"));
   EXPECT_THAT(next.out, HasSubstr("first-run: drafter already runs (pid "));
   for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name;
 
@@ -806,6 +878,109 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   EXPECT_EQ(down.out, "first-run: no model server answers at " + model.URL() +
                           ": start it (ollama serve) or pass --ollama <url>\n");
   EXPECT_LT(down.ended - down.began, kNoModelNoticed);
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
+// A start stopped with Ctrl-C while its draft is held leaves its task,
+// which is drafted and approved after; another start lands a change of
+// the same line meanwhile. The README's lines for a merge by hand, given
+// the left-over task, stop at the conflict with nothing half-done; a merge
+// left unfinished in first-run's clone all the same (by an older copy of
+// those lines) is undone by the next start, which says what the left-over
+// task is and lands its own change.
+TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  const std::string group_file = GroupFile();
+  liveOutput live;
+  std::future<shell> interrupted;
+  ASSERT_TRUE(StartHeld(model, port, group_file, live, interrupted)) << live.Text() << Logs();
+  ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
+  const std::string left = filedTask(interrupted.get().out);
+  ASSERT_FALSE(left.empty());
+  model.Release();
+  const shell landed = Run(Start(port, model.URL()));
+  ASSERT_TRUE(landed.ok) << landed.out << Logs();
+
+  // The left-over task, approved once the runners get to it.
+  const std::string zelto = Built() + "/cmd/zelto/zelto";
+  const shell approved =
+      Bash("for i in $(seq 600); do " + zelto + " task show " + left + " | grep -q '^  waiting for: land' && exec " +
+           zelto + " task show " + left + "; sleep 0.2; done; exit 1\n");
+  ASSERT_TRUE(approved.ok) << approved.out << Logs();
+  auto field = [&](const std::string& name) {
+    const size_t at = approved.out.find("\n  " + name + ": ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 5;
+    return approved.out.substr(from, approved.out.find('\n', from) - from);
+  };
+  const std::string head = field("head sha"), branch = field("branch");
+  ASSERT_FALSE(head.empty()) << approved.out;
+  const std::string main_before = git({"-C", demo_ + "/origin.git", "rev-parse", "main"});
+
+  std::string lines = ReadmeBlock("merge-by-hand");
+  ASSERT_FALSE(lines.empty());
+  lines = replaced(replaced(replaced(lines, "<reviewed head>", head), "<its branch>", branch), "<task id>", left);
+  const shell by_hand = Bash("export PATH=\"" + Built() + "/cmd/zelto:$PATH\"\n" + lines);
+  EXPECT_FALSE(by_hand.ok) << by_hand.out;
+  EXPECT_THAT(by_hand.out, HasSubstr("CONFLICT"));
+  EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD")) << "the README's lines left a merge half-done";
+  EXPECT_EQ(git({"-C", demo_ + "/merge", "status", "--porcelain"}), "");
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-parse", "main"}), main_before);
+
+  // The same merge without the lines' undo leaves the clone mid-merge.
+  zk::base::RunOptions bare;
+  bare.Argv = {"git", "-C", demo_ + "/merge", "merge", head};
+  bare.Env = {"HOME=" + home_};
+  ASSERT_TRUE(zk::base::RunProgram(bare));
+  ASSERT_TRUE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD"));
+
+  const shell next = Run(Start(port, model.URL()));
+  ASSERT_TRUE(next.ok) << next.out << Logs();
+  EXPECT_THAT(next.out, HasSubstr("first-run: task " + left +
+                                  ", filed by a start that ended before landing it, was approved and never landed, "
+                                  "and it conflicts with what landed on main since (each demo draft rewrites "
+                                  "hello.txt): " +
+                                  zelto + " task cancel " + left +
+                                  " ends it; or land it by the README's lines for a merge by hand (head " + head +
+                                  ", branch " + branch +
+                                  "), which stop at the conflict with nothing half-done, once "
+                                  "you resolve it\n"));
+  EXPECT_THAT(next.out, HasSubstr("first-run: ~/zelto-first-run/merge, first-run's own clone, held an unfinished "
+                                  "merge or changes; undone\n"));
+  EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD"));
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}), "hello\nhello\nhello");
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
+// The coordinator killed while a start waits, before it filed a task: the
+// start ends in first-run's own line, which says the next start starts
+// it again, and bash adds no job notice of its own.
+TEST_F(FirstRun, ACoordinatorKilledBeforeATaskIsFiledIsStartedByTheNextStart) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  // Another start holds the land turn, so this one waits before filing.
+  fs::create_directories(demo_);
+  fs::permissions(demo_, fs::perms::owner_all);
+  const int lock = ::open((demo_ + "/land.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  writeFile(demo_ + "/land.holder", "1 is holding the turn for a test\n", fs::perms(0600));
+  liveOutput live;
+  auto waiting = std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", "", &live); });
+  const bool waits = live.Await("this one waits for it\n") != std::string::npos;
+  const pid_t coordinator = Pids()["coordinator"];
+  if (waits) ::kill(coordinator, SIGKILL);
+  const shell got = waiting.get();
+  ::close(lock);
+  ASSERT_TRUE(waits) << got.out << Logs();
+  EXPECT_FALSE(got.ok);
+  EXPECT_THAT(got.out, HasSubstr("\nfirst-run: the coordinator exited; the next scripts/first-run starts it again; "
+                                 "the end of " +
+                                 demo_ + "/coordinator.log:\n"))
+      << got.out;
+  EXPECT_THAT(got.out, Not(HasSubstr("Killed")));
+  for (const std::string& secret : Secrets()) EXPECT_THAT(got.out, Not(HasSubstr(secret)));
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
@@ -851,7 +1026,7 @@ TEST_F(FirstRun, CtrlCDuringInitKeepsTheJoinTokenAndSaysOnlyTheCoordinatorRuns) 
 
 // A model that never changes the file: the draft fails, and the pipeline
 // with it once its attempts are spent. The start ends in one line that
-// names the draft stage first, long before its 15-minute wait would.
+// says the model made no change, long before its 15-minute wait would.
 TEST_F(FirstRun, ADraftThatChangesNothingEndsInOneLineNamingTheDraft) {
   OperatorModel model(/*writes=*/false);
   const std::string port = std::to_string(freePort());
@@ -861,9 +1036,11 @@ TEST_F(FirstRun, ADraftThatChangesNothingEndsInOneLineNamingTheDraft) {
   ASSERT_FALSE(id.empty()) << got.out << Logs();
   const std::string after = linesAfter(got.out, ": draft, review, land;");
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << got.out << Logs();
-  EXPECT_THAT(after, StartsWith("first-run: task " + id + " failed: draft failed: execute: no change produced"))
+  EXPECT_THAT(after, StartsWith("first-run: task " + id +
+                                " failed: the model made no change to the demo repository (draft failed: execute: "
+                                "no change produced"))
       << got.out;
-  EXPECT_THAT(after, HasSubstr("; pipeline stalled: no stage left to run ("));
+  EXPECT_THAT(after, Not(HasSubstr("pipeline stalled")));
   EXPECT_THAT(after, EndsWith(" task show " + id + " has more; the logs are in " + demo_ + ")\n"));
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "log", "--format=%s", "main"}), "start");
   EXPECT_TRUE(Run({"stop"}).ok);
@@ -1131,6 +1308,77 @@ TEST_F(FirstRun, MakeRunAuthSaysWhereToSignInAndWhereTheTokenIs) {
     if (!r.body.empty()) {
       EXPECT_THAT(resp->Body, ::testing::HasSubstr(r.body));
     }
+  }
+}
+
+// The README's lines for joining a runner to `make run-auth`, run as they
+// stand from a clone by a new user (a fresh home, a plain PATH, the admin
+// token pasted when init asks), with this test's port and model server:
+// init's advice is the join they give, the runner it says to start
+// registers, and no secret is printed on the way. The machine's service
+// manager is not the test's: stand-ins say there is no systemd.
+TEST_F(FirstRun, TheReadmesRunAuthLinesJoinARunner) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  const std::string url = "http://127.0.0.1:" + port;
+  const shell made = MakeRun("run-auth", port);
+  const std::string marker = "BOOTSTRAP ADMIN TOKEN (shown once) id=";
+  const size_t at = made.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const size_t from = made.out.find(" secret=", at) + 8;
+  const std::string admin = made.out.substr(from, made.out.find('\n', from) - from);
+  ASSERT_THAT(admin, StartsWith(kTokenPrefix));
+
+  std::string lines = ReadmeBlock("run-auth");
+  ASSERT_THAT(lines, HasSubstr("zelto runner join http://127.0.0.1:7000 --token - --install"));
+  lines = replaced(replaced(lines, "http://127.0.0.1:7000", url), "http://localhost:11434", model.URL());
+  const std::string clone = root_ + "/clone", stand_ins = root_ + "/no-systemd";
+  fs::create_directories(clone);
+  fs::create_symlink(ZK_BUILD_DIR, clone + "/build");
+  for (const char* tool : {"loginctl", "systemctl"}) {
+    writeFile(stand_ins + "/" + tool, "#!/bin/sh\necho 'System has not been booted with systemd' >&2\nexit 1\n",
+              fs::perms(0755));
+  }
+  const std::string plain_path = stand_ins + ":/usr/local/bin:/usr/bin:/bin";
+  auto typed = [&](const std::string& commands, const std::string& input) {
+    zk::base::RunOptions o;
+    o.Argv = {"bash", "-c", commands};
+    o.InheritEnv = false;
+    o.Env = {"HOME=" + home_, "PATH=" + plain_path};
+    o.Dir = clone;
+    o.StdinText = input;
+    o.MergeStderr = true;
+    o.Timeout = kShellTimeout;
+    auto r = zk::base::RunProgram(o);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->Stdout : std::string();
+  };
+  const std::string joined = typed("set -e\n" + lines, admin + "\n");
+  const std::string config = home_ + "/.zelto/config.json";
+  EXPECT_THAT(joined, HasSubstr("\n  zelto runner join " + url +
+                                " --token - --install\n  (it asks for the join "
+                                "token, the \"joinToken\" of " +
+                                config + " here; or ZELTO_JOIN_TOKEN holds it)\n"));
+  const std::string start = "start it with:  ";
+  const size_t said = joined.find("\n" + start);
+  ASSERT_NE(said, std::string::npos) << joined;
+  const std::string runner =
+      joined.substr(said + 1 + start.size(), joined.find('\n', said + 1) - said - 1 - start.size());
+  EXPECT_EQ(runner, clone + "/build/cmd/zelto-runner/zelto-runner --config " + home_ + "/.zelto/runner.json");
+
+  // The line it prints, run as it stands, until the runner registers.
+  const std::string ran = typed(runner +
+                                    " >runner.log 2>&1 &\n"
+                                    "for i in $(seq 600); do grep -q 'registered as worker' runner.log && break; "
+                                    "kill -0 $! || break; sleep 0.2; done\nkill $! && wait $!\ncat runner.log\n",
+                                "");
+  EXPECT_THAT(ran, HasSubstr("registered as worker")) << ran;
+
+  const std::string join = json::parse(fileText(config)).value("joinToken", "");
+  ASSERT_FALSE(join.empty());
+  for (const std::string& secret : {admin, join}) {
+    EXPECT_THAT(joined, Not(HasSubstr(secret)));
+    EXPECT_THAT(ran, Not(HasSubstr(secret)));
   }
 }
 

@@ -206,9 +206,10 @@ TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
   // The flag list names the token's value rather than a command.
   run help = Run({"runner", "join", "--help"}, {{"HOME", admin}});
   EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.err, HasSubstr("  -token token\n    \tthe join token that zelto init printed (required); - reads it "
-                                  "from standard input, asking for it at a terminal; without the flag, "
-                                  "ZELTO_JOIN_TOKEN holds it\n"));
+  EXPECT_THAT(help.err, HasSubstr("  -token token\n    \tthe join token (required), which zelto init keeps as "
+                                  "\"joinToken\" in its config.json (~/.zelto/config.json unless ZELTO_CONFIG_DIR "
+                                  "names another folder); - reads it from standard input, asking for it at a "
+                                  "terminal; without the flag, ZELTO_JOIN_TOKEN holds it\n"));
 }
 
 // Another local user reads every command line in /proc, so a seat's token

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "httpc/egress.h"
 #include "httpc/httpc.h"
@@ -45,13 +46,12 @@ bool isAlias(std::string_view name) {
 std::mutex gNotForwardedMu;
 std::set<std::string> gNotForwarded;
 
-void logNotForwarded(const Endpoint& e) {
+void logNotForwarded(const Endpoint& e, std::string_view why) {
   {
     std::lock_guard lock(gNotForwardedMu);
-    if (!gNotForwarded.insert(e.ID + '\n' + e.Address).second) return;
+    if (!gNotForwarded.insert(e.ID + '\n' + e.Address + '\n' + std::string(why)).second) return;
   }
-  base::Logf("gateway: endpoint %s (%s) is neither loopback nor in local_networks nor marked hosted; not forwarded",
-             e.ID, e.Address);
+  base::Logf("gateway: endpoint %s (%s) %s; not forwarded", e.ID, e.Address, why);
 }
 
 // Outbound calls: no redirect is followed (the endpoint's answer is the
@@ -73,16 +73,43 @@ base::Result<httpc::Request> upstreamRequest(std::string_view address, std::stri
 // under localhost, which the client resolves to loopback on its own. By the
 // spelling alone: where an outsider set the address (a shared host's
 // tenants), the egress rule the request carries judges every connection.
-bool coordinatorHost(std::string host) {
-  host = base::ToLower(host);
-  if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  auto addr = httpc::HostAddress(host);
+bool coordinatorHost(const std::string& host) {
+  if (base::IsLocalhostName(host)) return true;
+  auto addr = base::ParseIP(host);
   if (!addr) return false;
-  static const httpc::IPAddress kLoopbackV4 = *httpc::HostAddress("127.0.0.1");
-  static const httpc::IPAddress kLoopbackV6 = *httpc::HostAddress("::1");
-  return *addr == kLoopbackV4 || *addr == kLoopbackV6 ||
-         httpc::ClassifyAddress(*addr) == httpc::AddressKind::Unspecified;
+  static const base::IPAddress kLoopbackV4 = *base::ParseIP("127.0.0.1");
+  static const base::IPAddress kLoopbackV6 = *base::ParseIP("::1");
+  return *addr == kLoopbackV4 || *addr == kLoopbackV6 || base::ClassifyAddress(*addr) == base::AddressKind::Unspecified;
+}
+
+// An endpoint's address is a runner's word when authentication tells
+// callers apart and the endpoint is linked to a worker: only an admin
+// registers one linked to none.
+bool runnersAddress(const Server& s, const Endpoint& e) { return s.Options().AuthEnabled && !e.WorkerID.empty(); }
+
+// The rule a call to a runner's endpoint is held to: the operator's
+// --egress-allow, and, once an admin has marked the endpoint hosted, the
+// address it names (loopback, for a name under localhost).
+httpc::EgressRule runnerEndpointRule(const Server& s, const Endpoint& e, bool hosted) {
+  httpc::EgressRule rule = s.Options().Egress;
+  if (!hosted) return rule;
+  auto u = base::ParseURL(e.Address);
+  if (!u) return rule;
+  std::vector<std::string> vouched;
+  if (base::IsLocalhostName(u->Hostname())) {
+    vouched = {"127.0.0.1", "::1"};
+  } else if (auto addr = base::ParseIP(u->Hostname())) {
+    vouched = {addr->String()};
+  }
+  for (const std::string& a : vouched) {
+    if (auto p = base::ParsePrefix(a, base::PrefixForm::AddressOrPrefix)) rule.Allow.push_back(*p);
+  }
+  return rule;
+}
+
+bool hostedMark(zk::store::Store& st, const base::Context& ctx, const Endpoint& e) {
+  auto hosted = zk::store::EndpointHosted(st, ctx, e.ID);
+  return hosted && hosted->value_or(false);
 }
 
 // An address the gateway may call at all: the registered shape, over HTTP.
@@ -185,8 +212,8 @@ void writeUpstreamFailure(Response& w, const base::Error& err) { writeError(w, 5
 
 // The endpoint that serves exactly the model for /chat: the first
 // reachable one, else the last one.
-std::optional<Endpoint> resolveOllama(zk::store::Store& st, const base::Context& ctx, std::string_view model) {
-  auto endpoints = forwardableEndpoints(st, ctx);
+std::optional<Endpoint> resolveOllama(Server& s, const Request& r, std::string_view model) {
+  auto endpoints = forwardableEndpoints(s, r);
   if (!endpoints) return std::nullopt;
   std::optional<Endpoint> last;
   for (const Endpoint& e : *endpoints) {
@@ -310,24 +337,58 @@ base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const base::Cont
   return opened;
 }
 
-base::Result<std::vector<Endpoint>> forwardableEndpoints(zk::store::Store& st, const base::Context& ctx) {
+std::string runnerEndpointRefusal(const Server& s, const Endpoint& e, bool hosted) {
+  if (!runnersAddress(s, e)) return "";
+  auto u = base::ParseURL(e.Address);
+  if (!u) return "";
+  std::string why;
+  if (base::IsLocalhostName(u->Hostname())) {
+    if (!hosted) why = u->Hostname() + " names this host's loopback, which reaches this host's own services";
+  } else if (auto addr = base::ParseIP(u->Hostname())) {
+    why = httpc::EgressRefusal(runnerEndpointRule(s, e, hosted), *addr);
+  }
+  if (why.empty()) return "";
+  return base::Sprintf(
+      "%s; a runner registered it (worker %s), so it is called only once an admin marks it hosted (zelto "
+      "endpoint hosted %s yes) or the operator allows the address (--egress-allow)",
+      why, e.WorkerID, e.ID);
+}
+
+base::Result<std::vector<Endpoint>> forwardableEndpoints(Server& s, const Request& r) {
+  zk::store::Store& st = *s.StoreFor(r);
+  const base::Context& ctx = r.ctx;
   auto endpoints = zk::store::ListEndpoints(st, ctx);
   if (!endpoints) return endpoints;
   auto networks = zk::store::LocalNetworks(st, ctx);
-  const std::vector<zk::store::IPPrefix> none;
+  const std::vector<base::IPPrefix> none;
   const auto& prefixes = networks ? networks->Prefixes : none;
+  // A tenant's calls are judged on their own connections.
+  const bool judge_runners = httpc::EgressOf(ctx) == nullptr;
   std::vector<Endpoint> out;
   for (Endpoint& e : *endpoints) {
-    if (!zk::store::AddressIsLocal(e.Address, prefixes).Local) {
-      auto hosted = zk::store::EndpointHosted(st, ctx, e.ID);
-      if (!hosted || !hosted->value_or(false)) {
-        logNotForwarded(e);
+    std::optional<bool> hosted;
+    auto marked = [&] {
+      if (!hosted) hosted = hostedMark(st, ctx, e);
+      return *hosted;
+    };
+    if (judge_runners && runnersAddress(s, e)) {
+      if (std::string why = runnerEndpointRefusal(s, e, marked()); !why.empty()) {
+        logNotForwarded(e, "is refused: " + why);
         continue;
       }
+    }
+    if (!zk::store::AddressIsLocal(e.Address, prefixes).Local && !marked()) {
+      logNotForwarded(e, "is neither loopback nor in local_networks nor marked hosted");
+      continue;
     }
     out.push_back(std::move(e));
   }
   return out;
+}
+
+base::Context upstreamContext(Server& s, const Request& r, const Endpoint& e) {
+  if (httpc::EgressOf(r.ctx) != nullptr || !runnersAddress(s, e)) return r.ctx;
+  return httpc::WithEgress(r.ctx, runnerEndpointRule(s, e, hostedMark(*s.StoreFor(r), r.ctx, e)));
 }
 
 std::vector<Endpoint> gatewayPool(const std::vector<Endpoint>& forwardable, std::string_view provider) {
@@ -421,7 +482,7 @@ void chatCompletions(Server& s, Request& r, Response& w) {
 
   std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
   std::vector<Endpoint> pool;
-  if (auto endpoints = forwardableEndpoints(*st, r.ctx)) pool = gatewayPool(*endpoints, "ollama");
+  if (auto endpoints = forwardableEndpoints(s, r)) pool = gatewayPool(*endpoints, "ollama");
   // Each candidate model's score, read once for this request.
   std::vector<std::pair<std::string, double>> scores;
   for (const std::string& m : distinctModels(pool)) {
@@ -445,10 +506,11 @@ void chatCompletions(Server& s, Request& r, Response& w) {
   if (!encoded) return writeFailure(w, encoded.error());
   auto req = upstreamRequest(ep->Address, std::move(*encoded));
   if (!req) return writeFailure(w, req.error());
+  const base::Context call_ctx = upstreamContext(s, r, *ep);
 
   if (!streaming) {
     // A non-streamed answer begins once it is whole, so the wait bounds it all.
-    base::Cancelable wait = base::WithTimeout(r.ctx, kUpstreamAnswerWait);
+    base::Cancelable wait = base::WithTimeout(call_ctx, kUpstreamAnswerWait);
     auto resp = upstreamClient().Do(wait.ctx, *req);
     wait.Cancel();
     if (!resp) return writeUpstreamFailure(w, resp.error());
@@ -464,7 +526,7 @@ void chatCompletions(Server& s, Request& r, Response& w) {
     return;
   }
 
-  auto opened = openUpstream(r.ctx, upstreamClient(), *req);
+  auto opened = openUpstream(call_ctx, upstreamClient(), *req);
   if (!opened) return writeUpstreamFailure(w, opened.error());
   auto relay = std::make_shared<chatRelay>();
   relay->call = std::move(call);
@@ -477,7 +539,7 @@ void chatCompletions(Server& s, Request& r, Response& w) {
 }
 
 void openaiModels(Server& s, Request& r, Response& w) {
-  auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
+  auto endpoints = forwardableEndpoints(s, r);
   if (!endpoints) return writeFailure(w, endpoints.error());
   std::vector<std::string> ids = {"auto", "zelto-smart", "zelto-fast"};
   for (std::string& m : distinctModels(gatewayPool(*endpoints, "ollama"))) ids.push_back(std::move(m));
@@ -492,7 +554,7 @@ void chatStream(Server& s, Request& r, Response& w) {
   chatRequest body;
   if (!readJSONBody(r, w, body)) return;
   if (body.Model.empty() || body.Messages.empty()) return writeError(w, 400, "model and messages are required");
-  auto ep = resolveOllama(*s.StoreFor(r), r.ctx, body.Model);
+  auto ep = resolveOllama(s, r, body.Model);
   if (!ep) return writeError(w, 400, "no reachable endpoint serves model " + body.Model);
   auto encoded = json::MarshalObject([&](json::ObjectWriter& o) {
     o.Field("model", body.Model).Field("messages", body.Messages).Field("stream", true);
@@ -500,7 +562,7 @@ void chatStream(Server& s, Request& r, Response& w) {
   if (!encoded) return writeFailure(w, encoded.error());
   auto req = upstreamRequest(ep->Address, std::move(*encoded));
   if (!req) return writeFailure(w, req.error());
-  auto opened = openUpstream(r.ctx, upstreamClient(), *req);
+  auto opened = openUpstream(upstreamContext(s, r, *ep), upstreamClient(), *req);
   if (!opened) return writeUpstreamFailure(w, opened.error());
   std::shared_ptr<httpc::OpenResponse> upstream = std::move(*opened);
   w.SetHeader("X-Accel-Buffering", "no");
@@ -518,7 +580,7 @@ void chatStream(Server& s, Request& r, Response& w) {
 }
 
 void chatModels(Server& s, Request& r, Response& w) {
-  auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
+  auto endpoints = forwardableEndpoints(s, r);
   if (!endpoints) return writeFailure(w, endpoints.error());
   const std::vector<std::string> models = distinctModels(gatewayPool(*endpoints, "ollama"));
   writeJSONObject(w, 200, [&](json::ObjectWriter& o) { o.Field("models", models); });

@@ -102,12 +102,24 @@ zk::base::Result<std::unique_ptr<httpc::OpenResponse>> openUpstream(const zk::ba
 // own Ollama as localhost, which from here is the coordinator itself.
 bool coordinatorReachable(std::string_view address);
 
+// Why the gateway does not call e when a runner registered it (with
+// authentication on, an endpoint linked to a worker): its address is this
+// host's or its link's (loopback, unspecified, link-local, this host's own,
+// in any spelling, or a name under localhost), not allowed by the operator's
+// --egress-allow, and not marked hosted by an admin. "" when it may, and for
+// an admin's own endpoint. A name is judged when it is called
+// (upstreamContext).
+std::string runnerEndpointRefusal(const Server& s, const zk::wire::Endpoint& e, bool hosted);
 // The endpoints the gateway may forward to: loopback, inside the fleet's
-// networks, or marked hosted by an operator. The others are logged once
-// each and left out. A read failure of the endpoints is returned; the
-// networks or a hosted flag that cannot be read count as none.
-zk::base::Result<std::vector<zk::wire::Endpoint>> forwardableEndpoints(zk::store::Store& st,
-                                                                       const zk::base::Context& ctx);
+// networks, or marked hosted by an operator; of a runner's, none that
+// runnerEndpointRefusal refuses. The others are logged once each and left
+// out. A read failure of the endpoints is returned; the networks or a hosted
+// flag that cannot be read count as none.
+zk::base::Result<std::vector<zk::wire::Endpoint>> forwardableEndpoints(Server& s, const Request& r);
+// The context a call to e goes out under: r's, and for a runner's endpoint
+// the rule of runnerEndpointRefusal on every connection it makes, so that a
+// name that resolves to this host gets no further than an address would.
+zk::base::Context upstreamContext(Server& s, const Request& r, const zk::wire::Endpoint& e);
 // Of those, the members of a pool: the provider ignoring case, available,
 // and an address the coordinator reaches; in store order.
 std::vector<zk::wire::Endpoint> gatewayPool(const std::vector<zk::wire::Endpoint>& forwardable,

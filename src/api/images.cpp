@@ -117,7 +117,7 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   if (!call) return;
   std::optional<json::Value> doc = readGatewayBody(r, w);
   if (!doc) return;
-  auto endpoints = forwardableEndpoints(*s.StoreFor(r), r.ctx);
+  auto endpoints = forwardableEndpoints(s, r);
   if (!endpoints) return writeFailure(w, endpoints.error());
   const std::vector<Endpoint> pool = gatewayPool(*endpoints, "openai-images");
   if (pool.empty()) return writeError(w, 503, "no reachable image model in the pool");
@@ -138,7 +138,7 @@ void imagesGenerations(Server& s, Request& r, Response& w) {
   auto req = httpc::NewRequest("POST", imageBaseURL(chosen->Address) + "/v1/images/generations", std::move(*encoded));
   if (!req) return writeError(w, 500, base::Sprintf("image endpoint %s: bad address", chosen->ID));
   req->Header.push_back({"Content-Type", "application/json"});
-  auto opened = imageClient().Open(r.ctx, *req);
+  auto opened = imageClient().Open(upstreamContext(s, r, *chosen), *req);
   if (!opened) return writeError(w, 502, base::Sprintf("image endpoint %s is unreachable", chosen->ID));
 
   std::shared_ptr<httpc::OpenResponse> upstream = std::move(*opened);

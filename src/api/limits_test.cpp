@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/netaddr_test.h"
 #include "httpd/message.h"
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
@@ -115,6 +116,22 @@ TEST_F(LimitedServerTest, BurstThenRefill) {
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Do("GET", "/tasks").status, 401);
   EXPECT_EQ(Do("GET", "/tasks").status, 429);
+}
+
+// A body past the prefetch is judged before it is read, and the request is
+// counted then: once, whether the caller is let in and served or refused
+// unread.
+TEST_F(LimitedServerTest, ARequestWhoseBodyIsJudgedFirstIsCountedOnce) {
+  parts_.Limiter = std::make_unique<RateLimiter>(60, clock_);
+  options_.AuthEnabled = true;
+  const std::string token = Token("user");
+  Start();
+  const std::string task = R"({"brief":")" + std::string(100000, 'b') + R"("})";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Send("POST", "/tasks", token, task).status, 200) << i;
+  EXPECT_EQ(Send("POST", "/tasks", token, task).status, 429);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Send("POST", "/tasks", "", task).status, 401) << i;
+  EXPECT_EQ(Send("POST", "/tasks", "", task).status, 429);
+  EXPECT_EQ(Do("GET", "/tasks").status, 429) << "the refused bodies were its address's";
 }
 
 // Each request with a fresh invented token used to get a fresh bucket. Now
@@ -239,6 +256,22 @@ TEST(LoginLimiter, FullMapGivesWayToTheLeastRecentlyTried) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(per.Allow("drained", "ip:y"), V::Allowed) << i;
   per.Sweep();
   EXPECT_EQ(per.Size(), 1u);
+}
+
+// A proxy on this machine is a peer at a loopback address as the socket
+// writes it, in the address type's reading.
+TEST(ClientAddress, ALoopbackPeerIsOneTheAddressTypeCallsLoopback) {
+  for (const auto& c : base::testing::kAddressSpellings) {
+    if (!c.plain) continue;
+    httpd::Request raw;
+    raw.RemoteAddr = c.text;
+    raw.AddHeader("X-Forwarded-For", "198.51.100.9");
+    Request r(raw);
+    r.TrustedHops = 1;
+    const bool loopback = c.kind == base::AddressKind::Loopback && !c.carried;
+    EXPECT_EQ(peerIsLoopback(r), loopback) << c.text;
+    EXPECT_EQ(clientIP(r) == "198.51.100.9", loopback) << c.text;
+  }
 }
 
 TEST(ClientAddress, ForwardedOnlyFromLoopbackAndOnlyTheTrustedHopsEntries) {

@@ -57,12 +57,13 @@ std::string shellWord(const std::string& s) {
 }
 
 // Who registers a worker of the page's name, and how: an administrator is
-// given the command, anyone else whom to ask.
+// given the command, anyone else whom to ask. A session registered under
+// the name is what Take assigns to; a runner would take the queue itself.
 std::string registerAdvice(const myData& d) {
   if (!d.Admin) return "Ask an administrator to register a runner or a seat under that name, then reload.";
-  return "As an administrator you register it: on the machine that is to do the work, run zelto runner join " +
-         d.Coordinator + " --token - --name " + shellWord(d.Worker) +
-         " and give it a join token (zelto init keeps one in its config.json), then reload.";
+  return "As an administrator you register it: run zelto session register --name " + shellWord(d.Worker) +
+         ", with zelto acting for you at " + d.Coordinator + " (zelto init --coordinator " + d.Coordinator +
+         " --token - sets that up), then reload.";
 }
 
 struct wouldClaimResponse {

@@ -162,9 +162,7 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
   };
   const std::vector<row> rows = {
       {"ann", "user", "Ask an administrator to register a runner or a seat under that name, then reload."},
-      {"boss", "admin",
-       "As an administrator you register it: on the machine that is to do the work, run zelto runner join "
-       "http://127.0.0.1"},
+      {"boss", "admin", "As an administrator you register it: run zelto session register --name boss, with zelto "},
   };
   std::vector<std::string> sessions;
   for (const auto& r : rows) {
@@ -183,10 +181,30 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
     ASSERT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("and no worker of that name is registered. " + rows[i].says));
     if (rows[i].role == "admin") {
-      EXPECT_THAT(page.body, HasSubstr(" --token - --name boss and give it a join token"));
+      EXPECT_THAT(page.body, HasSubstr("acting for you at http://127.0.0.1 (zelto init --coordinator "
+                                       "http://127.0.0.1 --token - sets that up), then reload."));
       EXPECT_THAT(page.body, Not(HasSubstr("Ask an administrator")));
+      EXPECT_THAT(page.body, Not(HasSubstr("runner join")));
     }
   }
+
+  // The advice followed: Take, refused while no worker has the name, is
+  // done once the administrator's zelto registered the session under it
+  // (session register's request, with the token zelto keeps).
+  auto take = [&] {
+    return RawRequest(port_, "POST", "/tasks/t1/claim",
+                      {{"Cookie", "zelto_session=" + sessions[1]},
+                       {"Origin", "http://127.0.0.1"},
+                       {"Content-Type", "application/json"}},
+                      R"({"worker":"boss"})");
+  };
+  Reply refused = take();
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("is not registered"));
+  Reply registered = Send("POST", "/workers/register", Token("admin"), R"({"name":"boss","metadata":{"role":""}})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  Reply taken = take();
+  EXPECT_EQ(taken.status, 204) << taken.body;
 }
 
 // The page's expiry script, run under node against a stepped clock: each

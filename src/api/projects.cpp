@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "api/auth_internal.h"
 #include "api/projects_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -41,6 +42,12 @@ std::optional<zk::wire::Project> projectOrAnswer(Server& s, Request& r, Response
   return *found;
 }
 
+// An admin's projects, and every project with authentication off, are
+// served by the repository derived from the default forge; a user's not.
+zk::store::ProjectMaker projectMaker(const Server& s, const Request& r) {
+  return callerIsAdmin(s, r) ? zk::store::ProjectMaker::Admin : zk::store::ProjectMaker::User;
+}
+
 }  // namespace
 
 void createProject(Server& s, Request& r, Response& w) {
@@ -48,7 +55,7 @@ void createProject(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   if (body.Name.empty()) return writeError(w, 400, "missing name");
   // An invalid name is the caller's to mend (400), not a failure.
-  if (auto res = zk::store::CreateProject(*s.StoreFor(r), r.ctx, body.Name); !res) {
+  if (auto res = zk::store::CreateProject(*s.StoreFor(r), r.ctx, body.Name, projectMaker(s, r)); !res) {
     return writeFailure(w, res.error(), {missingRow()});
   }
   w.SetStatus(204);
@@ -139,7 +146,7 @@ void setProtocol(Server& s, Request& r, Response& w) {
   zk::wire::ProtocolPost body;
   if (!readStoredTextBody(r, w, body)) return;
   // The store creates a missing project, so an invalid name is refused (400).
-  if (auto res = zk::store::SetProtocol(*s.StoreFor(r), r.ctx, project, body.Content); !res) {
+  if (auto res = zk::store::SetProtocol(*s.StoreFor(r), r.ctx, project, body.Content, projectMaker(s, r)); !res) {
     return writeFailure(w, res.error(), {missingRow()});
   }
   w.SetStatus(204);

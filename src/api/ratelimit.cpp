@@ -166,8 +166,10 @@ void LoginLimiter::RunSweeps(const base::Context& ctx) {
 
 namespace {
 
+// The socket writes the peer's address plainly.
 bool isLoopback(std::string_view addr) {
-  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+  auto ip = base::ParseIP(addr, base::IPSpelling::Plain);
+  return ip && ip->IsLoopback();
 }
 
 // One line a minute at most, however many entries a proxy gets wrong: the

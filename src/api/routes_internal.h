@@ -12,6 +12,9 @@ namespace zk::api {
 
 // A body the handler streams to disk as it comes, holding none of it.
 inline constexpr std::size_t kUncappedBody = SIZE_MAX;
+// What the routes open to anyone before they know who calls take: a name,
+// a password (72 bytes at most) and a display name, with room for escapes.
+inline constexpr std::size_t kSignInBodyCap = 4 * 1024;
 
 struct RouteEntry {
   std::string pattern;  // "METHOD /path"

@@ -72,6 +72,10 @@ Server::Server(ServerOptions options, ServerParts parts)
       limiter_(std::move(parts.Limiter)),
       login_limiter_(std::move(parts.LoginLimiter)),
       shadow_(std::move(parts.Shadow)),
+      event_streams_(PlaceShares{options_.MaxEventStreams, options_.MaxEventStreamsPerCaller,
+                                 options_.MaxEventStreamsPerTenant, options_.EventStreamsKeptForQuietTenants}),
+      gateway_calls_(PlaceShares{options_.MaxGatewayCalls, options_.MaxGatewayCallsPerCaller,
+                                 options_.MaxGatewayCallsPerTenant, options_.GatewayPlacesKeptForQuietTenants}),
       update_(std::make_unique<UpdateState>()),
       sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())) {
   if (!limiter_ && options_.RateLimit > 0) limiter_ = NewRateLimiter(options_.RateLimit);
@@ -97,48 +101,30 @@ Server::Server(ServerOptions options, ServerParts parts)
 
 Server::~Server() { StopUpdates(); }
 
-namespace {
-
-// Counts one more in n unless it is at cap.
-bool takePlace(std::atomic<int64_t>& n, int64_t cap) {
-  int64_t now = n.load();
-  while (now < cap) {
-    if (n.compare_exchange_weak(now, now + 1)) return true;
-  }
-  return false;
+Server::StreamPlace Server::AcquireEventStream(const std::string& caller, const std::string& tenant) {
+  return event_streams_.Acquire(caller, tenant);
 }
 
-}  // namespace
+void Server::ReleaseEventStream(const std::string& caller, const std::string& tenant) {
+  event_streams_.Release(caller, tenant);
+}
 
-bool Server::AcquireEventStream() { return takePlace(event_streams_, options_.MaxEventStreams); }
 Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller, const std::string& tenant) {
-  std::lock_guard lock(gateway_mu_);
-  auto holds = [](const auto& held, const std::string& who) {
-    auto it = held.find(who);
-    return it == held.end() ? int64_t{0} : it->second;
-  };
-  if (holds(gateway_callers_, caller) >= options_.MaxGatewayCallsPerCaller) return GatewayPlace::CallerFull;
-  const int64_t tenant_holds = tenant.empty() ? 0 : holds(gateway_tenants_, tenant);
-  if (!tenant.empty() && tenant_holds >= options_.MaxGatewayCallsPerTenant) return GatewayPlace::TenantFull;
-  if (gateway_calls_ >= options_.MaxGatewayCalls) return GatewayPlace::GatewayFull;
-  // The last free places wait for a tenant that holds none.
-  if (tenant_holds > 0 && options_.MaxGatewayCalls - gateway_calls_ <= options_.GatewayPlacesKeptForQuietTenants) {
-    return GatewayPlace::TenantFull;
+  switch (gateway_calls_.Acquire(caller, tenant)) {
+    case CallerPlaces::Place::Taken:
+      return GatewayPlace::Taken;
+    case CallerPlaces::Place::CallerFull:
+      return GatewayPlace::CallerFull;
+    case CallerPlaces::Place::TenantFull:
+      return GatewayPlace::TenantFull;
+    case CallerPlaces::Place::Full:
+      break;
   }
-  ++gateway_callers_[caller];
-  if (!tenant.empty()) ++gateway_tenants_[tenant];
-  ++gateway_calls_;
-  return GatewayPlace::Taken;
+  return GatewayPlace::GatewayFull;
 }
 
 void Server::ReleaseGatewayCall(const std::string& caller, const std::string& tenant) {
-  std::lock_guard lock(gateway_mu_);
-  --gateway_calls_;
-  auto release = [](auto& held, const std::string& who) {
-    if (auto it = held.find(who); it != held.end() && --it->second <= 0) held.erase(it);
-  };
-  release(gateway_callers_, caller);
-  if (!tenant.empty()) release(gateway_tenants_, tenant);
+  gateway_calls_.Release(caller, tenant);
 }
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
@@ -162,7 +148,9 @@ void recordShadow(Server& s, const Request& r, const RoleRule& rule, const std::
   shadow->Record(std::move(o));
 }
 
-enum class authOutcome { Stop, Pass, PassRecordAfter };
+// Pass: nothing to record; PassRecord: an allowed decision, recorded before
+// the route runs; PassRecordAfter: a public route's, recorded after it.
+enum class authOutcome { Stop, Pass, PassRecord, PassRecordAfter };
 
 struct authDecision {
   authOutcome outcome = authOutcome::Pass;
@@ -254,7 +242,7 @@ authDecision authMiddleware(Server& s, Request& r, Response& w, const base::Erro
   }
   if (r.Principal) {
     if (zk::wire::RoleAtLeast(r.Principal->Role, d.rule.role)) {
-      recordShadow(s, r, d.rule, d.roles, true);
+      d.outcome = authOutcome::PassRecord;
       return d;
     }
     writeError(w, 403, "forbidden: requires role " + d.rule.role);
@@ -381,7 +369,11 @@ void writeTenantRefusal(Response& w, const base::Error& err) {
   writeError(w, 503, "tenant unavailable");
 }
 
-void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
+// Every stage before the route: rate limit, tenant, authentication, role
+// and task-token scope. The decision, or none when the request was answered
+// here. A request the body gate let in was counted by the gate's run of
+// these stages, and is not counted again.
+std::optional<authDecision> frontStages(Server& s, Request& r, Response& w) {
   const httpd::Request& hreq = r.HTTP;
   r.Method = hreq.Method;
   std::string_view target = hreq.Target;
@@ -393,7 +385,7 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   // Rate limit: by the credential once it has authenticated, else by the
   // client's address. A credential not yet known is counted after its
   // lookup, so an invented one costs its sender's address.
-  RateLimiter* limiter = r.Path == "/healthz" ? nullptr : s.Limiter();
+  RateLimiter* limiter = r.Path == "/healthz" || hreq.Admitted ? nullptr : s.Limiter();
   const std::string cred_key = limiter ? credentialKey(r) : std::string();
   bool counted = false;
   bool was_vouched = false;
@@ -409,30 +401,33 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   };
   if (limiter) {
     if (cred_key.empty()) {
-      if (!take(addressKey(r))) return;
+      if (!take(addressKey(r))) return std::nullopt;
     } else if (std::optional<bool> allowed = limiter->AllowVouched(cred_key)) {
       counted = was_vouched = true;
-      if (!*allowed) return refuse();
+      if (!*allowed) {
+        refuse();
+        return std::nullopt;
+      }
     }
   }
   if (!canonical) {
     writeError(w, 400, "bad request: " + canonical.error().Message());
-    return;
+    return std::nullopt;
   }
   // Tenant. The health probe is the process's own and opens none.
   if (sharedHost(s) && r.Path != "/healthz" && !operatorRoute(r)) {
     std::string id = s.Resolver()->Resolve(hreq.Header("Host"));
     // Opening a tenant's store is costly: an uncounted request pays first.
-    if (limiter && !counted && !s.Pool()->IsOpen(id) && !take(addressKey(r))) return;
+    if (limiter && !counted && !s.Pool()->IsOpen(id) && !take(addressKey(r))) return std::nullopt;
     auto st = s.Pool()->Get(id, clientIP(r));
     if (!st) {
       writeTenantRefusal(w, st.error());
-      return;
+      return std::nullopt;
     }
     r.TenantStore = std::move(*st);
     r.TenantID = id;
     // Every address a tenant's request calls was set by a tenant.
-    r.ctx = httpc::WithEgress(r.ctx, s.Options().TenantEgress);
+    r.ctx = httpc::WithEgress(r.ctx, s.Options().Egress);
   }
   // Authentication, then the rate limit settles, then the role check and
   // task-token scope.
@@ -444,12 +439,37 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
     } else if (auth_failure && was_vouched) {
       limiter->Unvouch(cred_key);
     }
-    if (!counted && !take(r.Principal ? cred_key : addressKey(r))) return;
+    if (!counted && !take(r.Principal ? cred_key : addressKey(r))) return std::nullopt;
   }
   authDecision d = authMiddleware(s, r, w, auth_failure);
-  if (d.outcome == authOutcome::Stop) return;
+  if (d.outcome == authOutcome::Stop) return std::nullopt;
+  return d;
+}
+
+void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
+  std::optional<authDecision> d = frontStages(s, r, w);
+  if (!d) return;
+  if (d->outcome == authOutcome::PassRecord) recordShadow(s, r, d->rule, d->roles, true);
   auditMiddleware(s, t, r, w);
-  if (d.outcome == authOutcome::PassRecordAfter) recordShadow(s, r, d.rule, d.roles, true);
+  if (d->outcome == authOutcome::PassRecordAfter) recordShadow(s, r, d->rule, d->roles, true);
+}
+
+// Before a body past the prefetch is read: the stages before the route,
+// and the route itself, so that a caller the body is not for is answered
+// without it. The run that serves the request records its decision.
+bool gateBody(Server& s, const Server::routeTable& t, Request& r, Response& w) {
+  if (!frontStages(s, r, w)) return false;
+  base::Router::Match m = t.router.Find(r.Method, r.Path);
+  if (m.Status == 404) {
+    writeError(w, 404, "404 page not found");
+    return false;
+  }
+  if (m.Status == 405) {
+    w.SetHeader("Allow", m.Allow);
+    writeError(w, 405, "method not allowed");
+    return false;
+  }
+  return true;
 }
 
 bool scimPath(std::string_view path) { return path == "/scim/v2" || path.starts_with("/scim/v2/"); }
@@ -470,6 +490,14 @@ void serveRequest(Server& s, const Server::routeTable& t, httpd::Request& hreq, 
   Response w(raw);
   chain(s, t, r, w);
   if (scimPath(r.Path)) scimFrameRefusal(w);
+}
+
+bool admitBody(Server& s, const Server::routeTable& t, httpd::Request& hreq, httpd::Response& raw) {
+  Request r(hreq);
+  Response w(raw);
+  if (gateBody(s, t, r, w)) return true;
+  if (scimPath(r.Path)) scimFrameRefusal(w);
+  return false;
 }
 
 }  // namespace
@@ -493,6 +521,11 @@ httpd::Nonblocking Server::Nonblocking() const {
 
 void Mount(httpd::Server& http, Server::HTTPHandler h) { http.Handle(std::move(h)); }
 
+httpd::BodyGate Server::BodyGate() {
+  std::shared_ptr<const routeTable> table = routes_;
+  return [this, table](httpd::Request& hreq, httpd::Response& w) { return admitBody(*this, *table, hreq, w); };
+}
+
 httpd::BodyCap Server::BodyCaps() const {
   std::shared_ptr<const routeTable> table = routes_;
   return [table](const httpd::Request& r) -> std::uint64_t {
@@ -510,6 +543,7 @@ void Mount(httpd::Server& http, Server& s) {
   http.Handle(s.Handler());
   http.AnswerInline(s.Nonblocking());
   http.CapBodies(s.BodyCaps());
+  http.GateBodies(s.BodyGate());
 }
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/places.h"
 #include "api/ratelimit.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -92,6 +93,14 @@ inline constexpr std::size_t kHTTPWorkers = httpd::kWorkers;
 // Each event stream polls the store twice a second for as long as its
 // client listens; beyond this many the polling would crowd out requests.
 inline constexpr int64_t kMaxEventStreams = 128;
+// One caller's share of the streams (a token or an account's sessions, in
+// its tenant; without authentication no caller is told apart), one
+// tenant's on a shared host, and the streams kept for tenants holding
+// none: in the gateway's proportions below, so that one tenant's user
+// leaves streams to its other users and to every other tenant.
+inline constexpr int64_t kMaxEventStreamsPerCaller = kMaxEventStreams / 4;
+inline constexpr int64_t kMaxEventStreamsPerTenant = kMaxEventStreams / 2;
+inline constexpr int64_t kEventStreamsKeptForQuietTenants = kMaxEventStreams / 4;
 // Gateway calls wait on model endpoints for seconds to minutes, each holding
 // a handler thread or a stream's steps. At most this many run at once, so
 // that a stalled endpoint or a user flooding it leaves seven eighths of the
@@ -138,9 +147,10 @@ struct ServerOptions {
   bool MetricsPublic = false;
   // Off: executor tasks are taken; a shared host (--tenant multi) runs no customer's code and refuses them.
   bool SharedHost = false;
-  // The rule every call a tenant's request makes is held to on a shared host (httpc/egress.h): no loopback,
-  // unspecified, link-local or own address of this host, but for the networks its Allow lists (--egress-allow).
-  httpc::EgressRule TenantEgress;
+  // The rule for calls to addresses the operator did not choose (httpc/egress.h): no loopback, unspecified,
+  // link-local or own address of this host, but for the networks its Allow lists (--egress-allow). A shared host
+  // holds every call a tenant's request makes to it; a single host, the gateway's calls to a runner's endpoint.
+  httpc::EgressRule Egress;
   // Requests a minute per caller, and POST /login's per-username limit; 0 (a test's): neither, start-up: --rate-limit.
   int64_t RateLimit = 0;
   // Proxies in front of this server, nearest first, whose X-Forwarded-For entries name the client: the client's address
@@ -188,6 +198,10 @@ struct ServerOptions {
 
   // Event streams at once (kMaxEventStreams); one more is refused, since each polls the store while it lasts.
   int64_t MaxEventStreams = kMaxEventStreams;
+  // A caller's, a tenant's and the kept streams (kMaxEventStreamsPerCaller and the two after it).
+  int64_t MaxEventStreamsPerCaller = kMaxEventStreamsPerCaller;
+  int64_t MaxEventStreamsPerTenant = kMaxEventStreamsPerTenant;
+  int64_t EventStreamsKeptForQuietTenants = kEventStreamsKeptForQuietTenants;
   // Gateway calls at once (kMaxGatewayCalls); each holds a handler thread, or a stream's steps, while a model
   // endpoint answers.
   int64_t MaxGatewayCalls = kMaxGatewayCalls;
@@ -241,10 +255,13 @@ class Server {
 
   const ServerOptions& Options() const { return options_; }
 
-  // A place for one more event stream; false at the cap. Each true is
-  // matched by one ReleaseEventStream.
-  bool AcquireEventStream();
-  void ReleaseEventStream() { event_streams_.fetch_sub(1); }
+  // A place for one more event stream of caller ("" when no caller is told
+  // apart) in tenant ("" on a single host), refused as a gateway call's
+  // below. Each Taken is matched by one ReleaseEventStream of the same
+  // caller and tenant.
+  using StreamPlace = CallerPlaces::Place;
+  StreamPlace AcquireEventStream(const std::string& caller, const std::string& tenant);
+  void ReleaseEventStream(const std::string& caller, const std::string& tenant);
   // A place for one more gateway call of caller in tenant ("" on a single
   // host: no tenant share); refused when the caller or its tenant holds its
   // share, when every place is taken, or, for a tenant already holding a
@@ -289,6 +306,9 @@ class Server {
   httpd::Nonblocking Nonblocking() const;
   // Each request's body cap, as its route in the route table names it.
   httpd::BodyCap BodyCaps() const;
+  // The chain's stages before the route, run before a body past the
+  // prefetch is read: a caller they refuse is answered without it.
+  httpd::BodyGate BodyGate();
 
   struct routeTable;  // the router and its handlers, built once (server.cpp)
 
@@ -301,11 +321,8 @@ class Server {
   std::unique_ptr<zk::api::LoginLimiter> login_limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
-  std::atomic<int64_t> event_streams_{0};
-  std::mutex gateway_mu_;  // guards gateway_calls_, gateway_callers_ and gateway_tenants_
-  int64_t gateway_calls_ = 0;
-  std::unordered_map<std::string, int64_t> gateway_callers_;  // callers holding a place, and how many
-  std::unordered_map<std::string, int64_t> gateway_tenants_;  // tenants holding a place, and how many
+  CallerPlaces event_streams_;
+  CallerPlaces gateway_calls_;
   std::unique_ptr<UpdateState> update_;
   std::unique_ptr<SignOnDocs> sign_on_docs_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "api/gateway_internal.h"
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -247,17 +248,30 @@ void statusPage(Server& s, Request& r, Response& w) {
 }
 
 void events(Server& s, Request& r, Response& w) {
-  if (!s.AcquireEventStream()) {
-    // Refused before any stream output, and the connection closed, so a
-    // client waiting to retry keeps nothing open meanwhile.
+  // A caller is told apart as the gateway tells its callers apart, once
+  // authentication has named one.
+  std::string caller = r.Principal ? gatewayCaller(r) : std::string();
+  const std::string tenant = r.TenantID;
+  // Refused before any stream output, and the connection closed, so a
+  // client waiting to retry keeps nothing open meanwhile.
+  auto refuse = [&](int status, const std::string& why) {
     w.SetHeader("Retry-After", std::to_string(kEventStreamRetryAfter.count()));
-    writeErrorAndClose(w, 503, "too many event streams; retry later");
-    return;
+    writeErrorAndClose(w, status, why);
+  };
+  switch (s.AcquireEventStream(caller, tenant)) {
+    case Server::StreamPlace::Taken:
+      break;
+    case Server::StreamPlace::CallerFull:
+      return refuse(429, "too many of your event streams are open; retry when one has ended");
+    case Server::StreamPlace::TenantFull:
+      return refuse(429, "too many of this tenant's event streams are open; retry when one has ended");
+    case Server::StreamPlace::Full:
+      return refuse(503, "too many event streams; retry later");
   }
   std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
   auto from = zk::store::MaxEventID(*st, r.ctx);
   if (!from) {
-    s.ReleaseEventStream();
+    s.ReleaseEventStream(caller, tenant);
     writeFailure(w, from.error());
     return;
   }
@@ -295,7 +309,7 @@ void events(Server& s, Request& r, Response& w) {
         state->last_write = now;
         return sink.Write(out);
       },
-      [&s] { s.ReleaseEventStream(); }, kPollInterval);
+      [&s, caller = std::move(caller), tenant] { s.ReleaseEventStream(caller, tenant); }, kPollInterval);
 }
 
 }  // namespace zk::api

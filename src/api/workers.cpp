@@ -3,12 +3,14 @@
 #include <optional>
 
 #include "api/auth_internal.h"
+#include "api/gateway_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "api/workers_internal.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "httpc/egress.h"
 #include "store/access/capabilities.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
@@ -203,7 +205,12 @@ void addEndpoint(Server& s, Request& r, Response& w) {
       e.WorkerID = caller_worker->ID;
     } else if (!caller_worker) {
       if (zk::wire::RoleAtLeast(p.Role, "admin")) {
-        base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+        if (e.WorkerID.empty()) {
+          // init's endpoints belong to the coordinator, not to a worker.
+          base::Logf("endpoints: admin %q registered %s/%s, linked to no worker", p.Name, e.Provider, e.Model);
+        } else {
+          base::Logf("endpoints: admin %q registered an endpoint for worker %q", p.Name, e.WorkerID);
+        }
       } else if (!own_seat) {
         base::Logf("endpoints: refusing registration by %q \u2014 no worker is named %q", p.Name, p.Name);
         writeError(w, 403,
@@ -218,6 +225,16 @@ void addEndpoint(Server& s, Request& r, Response& w) {
   if (!id) {
     writeFailure(w, id.error(), {missingRow()});
     return;
+  }
+  e.ID = *id;
+  // A tenant's endpoints are judged on each connection, by the shared host's rule.
+  if (httpc::EgressOf(r.ctx) == nullptr) {
+    auto hosted = zk::store::EndpointHosted(st, r.ctx, e.ID);
+    std::string why = hosted ? runnerEndpointRefusal(s, e, hosted->value_or(false)) : "";
+    if (!why.empty()) {
+      base::Logf("endpoints: endpoint %s (%s) is stored for its runner, but the gateway refuses it: %s", e.ID,
+                 e.Address, why);
+    }
   }
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }

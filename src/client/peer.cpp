@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "base/strconv.h"
 #include "base/text.h"
 
@@ -90,11 +91,9 @@ base::Result<std::optional<uid_t>> AcceptingOwner(const httpc::Connection& c, co
 }
 
 bool LoopbackIP(const std::string& ip) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  // A guard: an address that may reach loopback is asked about too.
+  auto addr = base::ParseIP(ip);
+  return addr && base::ClassifyAddress(*addr) == base::AddressKind::Loopback;
 }
 
 httpc::ConnectionCheck TokenPeerCheck(std::optional<uid_t> kept) {

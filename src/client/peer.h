@@ -32,8 +32,9 @@ std::optional<uid_t> AcceptingOwnerIn(std::istream& table, const httpc::Connecti
 base::Result<std::optional<uid_t>> AcceptingOwner(const httpc::Connection& c,
                                                   const std::vector<std::string>& tables = kSocketTables);
 
-// Whether ip ("127.0.0.1", "::1", "::ffff:127.0.0.1") is a loopback
-// address.
+// Whether ip is, or may reach, a loopback address, in any spelling
+// ("127.0.0.1", "::1", "::ffff:127.0.0.1", "::127.0.0.1";
+// base::ClassifyAddress).
 bool LoopbackIP(const std::string& ip);
 
 // The check before a token goes out over plain http: a connection to a

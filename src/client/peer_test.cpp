@@ -1,5 +1,6 @@
 #include "client/peer.h"
 
+#include "base/netaddr_test.h"
 #include "client/client.h"
 #include "client/otheruser_test.h"
 
@@ -200,6 +201,9 @@ TEST(TokenPeerCheck, AnotherUsersServerIsSentNoTokenUnlessItsUidIsKept) {
 TEST(LoopbackIP, CountsEveryLoopbackSpelling) {
   for (const char* ip : {"127.0.0.1", "127.3.2.1", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(LoopbackIP(ip)) << ip;
   for (const char* ip : {"10.0.0.1", "::", "::ffff:10.0.0.1", "localhost", ""}) EXPECT_FALSE(LoopbackIP(ip)) << ip;
+  for (const auto& c : base::testing::kAddressSpellings) {
+    EXPECT_EQ(LoopbackIP(c.text), !c.reads_as.empty() && c.kind == base::AddressKind::Loopback) << c.text;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 // go unjudged) and opens connections of its own, never one made before.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,65 +21,20 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 
 namespace zk::httpc {
-
-// An IP address; an IPv4 address is held in its IPv4-mapped IPv6 form, so
-// that ::ffff:127.0.0.1 and 127.0.0.1 are one address.
-struct IPAddress {
-  std::array<unsigned char, 16> Bytes{};
-
-  bool IsV4() const;
-  // "127.0.0.1", "::1".
-  std::string String() const;
-  bool operator==(const IPAddress&) const = default;
-};
-
-// The address a host as written in a URL stands for without a lookup: an
-// IPv6 literal (its zone dropped), or IPv4 in any form the resolver reads
-// (decimal, octal, hex, short: "2130706433", "0x7f.1", "127.1"); none for a
-// name.
-std::optional<IPAddress> HostAddress(std::string_view host);
-
-// clang-format off
-enum class AddressKind {
-  Other,
-  Loopback,     // 127.0.0.0/8, ::1
-  Unspecified,  // 0.0.0.0/8, ::: reach this host
-  LinkLocal,    // 169.254.0.0/16, fe80::/10: cloud metadata and the host's neighbours
-  Metadata,     // fd00:ec2::254, a cloud's metadata service outside link-local
-};
-// clang-format on
-
-// What addr is by its value alone; an IPv4 address written in the low bits
-// of an IPv6 one (::127.0.0.1) is judged as that IPv4 address.
-AddressKind ClassifyAddress(const IPAddress& addr);
-
-// Whether addr is one of this host's interface addresses now.
-bool IsHostAddress(const IPAddress& addr);
-
-// A network: "10.0.0.0/8", "fd00::/8", or one address ("127.0.0.2").
-struct IPPrefix {
-  IPAddress Addr;
-  int Bits = 128;  // of the IPv6 form: an IPv4 /8 is 104
-  // Within one family: an IPv6 network holds no IPv4 address.
-  bool Contains(const IPAddress& addr) const;
-};
-
-// Comma-separated prefixes; "" is none. An item that does not read fails
-// with "invalid address or prefix %q".
-base::Result<std::vector<IPPrefix>> ParsePrefixes(std::string_view list);
 
 struct EgressRule {
   // Addresses the rule would refuse that the operator lets through (a model
   // server on this host's LAN address). The unspecified addresses are never
   // let through.
-  std::vector<IPPrefix> Allow;
+  std::vector<base::IPPrefix> Allow;
 };
 
 // Why rule refuses a connection to addr ("127.0.0.1 is a loopback address,
 // which reaches this host's own services"); "" when it allows it.
-std::string EgressRefusal(const EgressRule& rule, const IPAddress& addr);
+std::string EgressRefusal(const EgressRule& rule, const base::IPAddress& addr);
 
 // ctx with rule on every call made under it and under its descendants.
 [[nodiscard]] base::Context WithEgress(const base::Context& ctx, EgressRule rule);

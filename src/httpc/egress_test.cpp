@@ -1,5 +1,5 @@
-// The egress rule: which addresses it refuses in every spelling, and that a
-// call under it is judged on the address it connects to, hop by hop.
+// The egress rule: what it refuses and why, and that a call under it is
+// judged on the address it connects to, hop by hop.
 #include "httpc/egress.h"
 
 #include <gmock/gmock.h>
@@ -22,55 +22,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(EgressTest, AddressesInEverySpellingAreClassified) {
-  struct Case {
-    std::string host;
-    std::string address;  // as read; "" for a name
-    AddressKind kind;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1", "127.0.0.1", AddressKind::Loopback},
-      {"127.0.0.2", "127.0.0.2", AddressKind::Loopback},
-      {"127.1", "127.0.0.1", AddressKind::Loopback},
-      {"2130706433", "127.0.0.1", AddressKind::Loopback},
-      {"0x7f.0.0.1", "127.0.0.1", AddressKind::Loopback},
-      {"0177.0.0.1", "127.0.0.1", AddressKind::Loopback},
-      {"127.0.0.1.", "127.0.0.1", AddressKind::Loopback},
-      {"[::1]", "::1", AddressKind::Loopback},
-      {"::ffff:127.0.0.1", "127.0.0.1", AddressKind::Loopback},
-      {"[::ffff:7f00:1]", "127.0.0.1", AddressKind::Loopback},
-      {"::127.0.0.1", "::127.0.0.1", AddressKind::Loopback},
-      {"[::1%lo]", "::1", AddressKind::Loopback},
-      {"0.0.0.0", "0.0.0.0", AddressKind::Unspecified},
-      {"0", "0.0.0.0", AddressKind::Unspecified},
-      {"[::]", "::", AddressKind::Unspecified},
-      {"::ffff:0.0.0.0", "0.0.0.0", AddressKind::Unspecified},
-      {"169.254.169.254", "169.254.169.254", AddressKind::LinkLocal},
-      {"[fe80::1]", "fe80::1", AddressKind::LinkLocal},
-      {"FEBF::1", "febf::1", AddressKind::LinkLocal},
-      {"fd00:ec2::254", "fd00:ec2::254", AddressKind::Metadata},
-      {"10.20.3.4", "10.20.3.4", AddressKind::Other},
-      {"192.0.2.7", "192.0.2.7", AddressKind::Other},
-      {"169.255.0.1", "169.255.0.1", AddressKind::Other},
-      {"fec0::1", "fec0::1", AddressKind::Other},
-      {"2001:db8::1", "2001:db8::1", AddressKind::Other},
-      {"localhost", "", AddressKind::Other},
-      {"forge.example", "", AddressKind::Other},
-      {"127.0.0.1 x", "", AddressKind::Other},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    auto addr = HostAddress(c.host);
-    ASSERT_EQ(addr.has_value(), !c.address.empty());
-    if (!addr) continue;
-    EXPECT_EQ(addr->String(), c.address);
-    EXPECT_EQ(ClassifyAddress(*addr), c.kind);
-  }
+base::Result<std::vector<base::IPPrefix>> prefixes(std::string_view list) {
+  return base::ParsePrefixList(list, base::PrefixForm::AddressOrPrefix);
 }
 
 TEST(EgressTest, RefusalsNameTheAddressAndWhyAndTheOperatorWidensAllButTheUnspecified) {
   auto refusal = [](const EgressRule& rule, const std::string& host) {
-    return EgressRefusal(rule, *HostAddress(host));
+    return EgressRefusal(rule, *base::ParseIP(host));
   };
   const EgressRule strict;
   EXPECT_EQ(refusal(strict, "127.0.0.3"), "127.0.0.3 is a loopback address, which reaches this host's own services");
@@ -80,7 +38,7 @@ TEST(EgressTest, RefusalsNameTheAddressAndWhyAndTheOperatorWidensAllButTheUnspec
   EXPECT_EQ(refusal(strict, "fd00:ec2::254"), "fd00:ec2::254 is a cloud metadata service's address");
   EXPECT_EQ(refusal(strict, "192.0.2.7"), "");
 
-  auto allow = ParsePrefixes("127.0.0.2, 169.254.0.0/16 ,::/0");
+  auto allow = prefixes("127.0.0.2, 169.254.0.0/16 ,::/0");
   ASSERT_TRUE(allow.has_value()) << allow.error().Message();
   const EgressRule widened{*allow};
   EXPECT_EQ(refusal(widened, "127.0.0.2"), "");
@@ -88,17 +46,17 @@ TEST(EgressTest, RefusalsNameTheAddressAndWhyAndTheOperatorWidensAllButTheUnspec
   EXPECT_THAT(refusal(widened, "127.0.0.3"), HasSubstr("loopback")) << "an IPv6 network holds no IPv4 address";
   EXPECT_EQ(refusal(widened, "169.254.169.254"), "");
   EXPECT_EQ(refusal(widened, "::1"), "");
-  const EgressRule everything{*ParsePrefixes("0.0.0.0/0, ::/0")};
+  const EgressRule everything{*prefixes("0.0.0.0/0, ::/0")};
   EXPECT_EQ(refusal(everything, "127.0.0.3"), "");
   EXPECT_THAT(refusal(everything, "0.0.0.0"), HasSubstr("unspecified"));
   EXPECT_THAT(refusal(everything, "::"), HasSubstr("unspecified"));
 
   for (const std::string bad : {"127.0.0.1/33", "::1/129", "localhost", "10.0.0.0/", "10.0.0.0/x", "1.2.3.4/-1"}) {
-    auto parsed = ParsePrefixes(bad);
+    auto parsed = prefixes(bad);
     ASSERT_FALSE(parsed.has_value()) << bad;
     EXPECT_EQ(parsed.error().Message(), "invalid address or prefix \"" + bad + "\"");
   }
-  auto none = ParsePrefixes(" , ");
+  auto none = prefixes(" , ");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
@@ -112,9 +70,9 @@ TEST(EgressTest, TheHostsOwnInterfaceAddressesAreRefused) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    auto addr = HostAddress(text);
+    auto addr = base::ParseIP(text);
     ASSERT_TRUE(addr.has_value());
-    if (ClassifyAddress(*addr) != AddressKind::Other) continue;
+    if (base::ClassifyAddress(*addr) != base::AddressKind::Other) continue;
     ++judged;
     EXPECT_EQ(EgressRefusal(EgressRule{}, *addr), std::string(text) + " is an address of this host");
   }
@@ -124,9 +82,9 @@ TEST(EgressTest, TheHostsOwnInterfaceAddressesAreRefused) {
 class EgressCallTest : public ::testing::Test {
  protected:
   base::Context Ruled(const std::string& allow = "") {
-    auto prefixes = ParsePrefixes(allow);
-    EXPECT_TRUE(prefixes.has_value());
-    return WithEgress(base::Context{}, EgressRule{*prefixes});
+    auto allowed = prefixes(allow);
+    EXPECT_TRUE(allowed.has_value());
+    return WithEgress(base::Context{}, EgressRule{*allowed});
   }
   static void ExpectRefused(const Result<Response>& got, const std::string& address) {
     ASSERT_FALSE(got.has_value());
@@ -210,19 +168,24 @@ TEST_F(EgressCallTest, APullModeCallIsJudgedToo) {
 TEST_F(EgressCallTest, AProxyFromTheEnvironmentIsNotUsedUnderTheRule) {
   // Through a proxy the rule would judge the proxy's address, never the
   // target's: a call under it connects to its target itself. The target is
-  // spelled so that it does not look like loopback, which goes direct anyway.
+  // a name, since an address of this host in any spelling goes direct
+  // anyway; under the rule the name is looked up here, and it names nothing.
   testing::FakeServer proxy;
-  testing::FakeServer target("127.0.0.2");
-  target.On("GET", "/", testing::Answer::Text(200, "direct"));
-  const std::string url = "http://0x7f000002:" + std::to_string(target.Port()) + "/";
+  const std::string url = "http://target.invalid:" + std::to_string(proxy.Port()) + "/";
   ::setenv("http_proxy", proxy.URL().c_str(), 1);
   auto plain = client_.Do(base::Context{}, *NewRequest("GET", url));
-  auto ruled = client_.Do(Ruled("127.0.0.2"), *NewRequest("GET", url));
+  auto ruled = client_.Do(Ruled("127.0.0.0/8"), *NewRequest("GET", url));
   ::unsetenv("http_proxy");
-  EXPECT_EQ(proxy.Requests().size(), 1u) << "without the rule the environment's proxy is used";
-  ASSERT_TRUE(ruled.has_value()) << ruled.error().Message();
-  EXPECT_EQ(ruled->Body, "direct");
-  EXPECT_EQ(target.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 1u) << "without the rule the environment's proxy is used, with it never";
+  EXPECT_FALSE(ruled.has_value());
+  testing::FakeServer target("127.0.0.2");
+  target.On("GET", "/", testing::Answer::Text(200, "direct"));
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  auto direct = client_.Do(base::Context{}, *NewRequest("GET", "http://0x7f000002:" + std::to_string(target.Port())));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct.has_value()) << direct.error().Message();
+  EXPECT_EQ(direct->Body, "direct") << "a loopback address in any spelling is called without the proxy";
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST_F(EgressCallTest, ARefusedAnswersBodyStaysOutOfTheError) {
@@ -281,7 +244,7 @@ TEST(EgressJudgeTest, ASettingIsJudgedBeforeItIsStoredWithoutConnecting) {
     }
     EXPECT_TRUE(JudgeURL(base::Context{}, c.url).has_value());
   }
-  const base::Context widened = WithEgress(base::Context{}, EgressRule{*ParsePrefixes("127.0.0.0/8, ::1")});
+  const base::Context widened = WithEgress(base::Context{}, EgressRule{*prefixes("127.0.0.0/8, ::1")});
   EXPECT_TRUE(JudgeURL(widened, "http://localhost:" + port + "/").has_value());
   EXPECT_TRUE(svc.Requests().empty());
 }

@@ -2,9 +2,7 @@
 
 #include "httpc/httpc_internal.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <stop_token>
 
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace zk::httpc {
@@ -75,10 +74,10 @@ bool validHeaderValue(std::string_view value) {
 }
 
 bool isLoopback(const base::URL& u) {
-  std::string host = base::ToLower(u.Hostname());
-  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
-  in_addr addr{};
-  return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+  const std::string host = u.Hostname();
+  if (base::IsLocalhostName(host)) return true;
+  auto addr = base::ParseIP(host);
+  return addr && addr->IsLoopback();
 }
 
 std::string effectivePort(const base::URL& u) {

@@ -24,8 +24,12 @@ const mailTestHooks& mailHooks();
 // Process-wide; none at start.
 void setMailHooksForTest(mailTestHooks hooks);
 
-// localhost, 127.0.0.0/8 or ::1.
+// localhost or a loopback address in any spelling (base::ParseIP).
 bool mailLoopbackHost(std::string_view host);
+// The hosts a password may go to in the clear: localhost, and 127.0.0.1 or
+// ::1 however spelled; another loopback address may be another user's
+// listener.
+bool mailClearPasswordHost(std::string_view host);
 
 // A mail server that has not taken the connection within 30 s is down or
 // filtered: the mail's sender waits no longer for it.

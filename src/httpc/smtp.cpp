@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "httpc/httpc_internal.h"
@@ -25,12 +26,16 @@ const mailTestHooks& mailHooks() { return mailHooksInForce; }
 void setMailHooksForTest(mailTestHooks hooks) { mailHooksInForce = std::move(hooks); }
 
 bool mailLoopbackHost(std::string_view host) {
-  std::string h(host);
-  if (h == "localhost" || h == "::1") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  if (host == "localhost") return true;
+  auto addr = base::ParseIP(host);
+  return addr && addr->IsLoopback();
+}
+
+bool mailClearPasswordHost(std::string_view host) {
+  if (host == "localhost") return true;
+  auto addr = base::ParseIP(host);
+  static const base::IPAddress kLoopbackV4 = *base::ParseIP("127.0.0.1"), kLoopbackV6 = *base::ParseIP("::1");
+  return addr && (*addr == kLoopbackV4 || *addr == kLoopbackV6);
 }
 
 void mailLimits(CURL* h, const base::Context& ctx) {
@@ -67,21 +72,12 @@ bool mailImplicitTLSPort(const std::string& port, std::string_view standard) {
 namespace {
 
 std::string peerText(const curl_sockaddr* a, bool* loopback) {
-  char text[INET6_ADDRSTRLEN] = {};
-  *loopback = false;
-  if (a->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    return base::Sprintf("%s:%d", text, ntohs(in->sin_port));
-  }
-  if (a->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    *loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-    return base::Sprintf("[%s]:%d", text, ntohs(in6->sin6_port));
-  }
-  return "unknown address";
+  auto ip = base::IPFromSockaddr(&a->addr);
+  *loopback = ip && ip->IsLoopback();
+  if (!ip) return "unknown address";
+  const int port = ntohs(a->family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_port
+                                              : reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_port);
+  return base::Sprintf(ip->IsV4() ? "%s:%d" : "[%s]:%d", ip->String(), port);
 }
 
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
@@ -196,7 +192,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
   const std::string& port = hp->Port;
   bool implicit_tls = mailImplicitTLSPort(port, "465");
   bool loopback = mailLoopbackHost(host);
-  bool clear_password_ok = host == "localhost" || host == "127.0.0.1" || host == "::1";
+  bool clear_password_ok = mailClearPasswordHost(host);
 
   curlGlobalInit();
   mailSocket sock;  // declared before the handle: the handle's cleanup closes it

@@ -26,18 +26,15 @@ namespace {
 // How much one read takes from the socket. An idle connection holds no
 // buffer at all: it waits for readability first.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// What one parse of a body may append: a read and a partial chunk header
-// left from the read before.
-constexpr std::size_t kReadSlack = 2 * kReadChunk;
 // How much of a sized body one producer call makes.
 constexpr std::size_t kPiece = 64 * 1024;
 // Answer bytes queued beyond which no more is produced until the client
 // takes some: with the socket's own buffer this bounds what a slow reader
 // makes the server hold.
 constexpr std::size_t kOutHighWater = 256 * 1024;
-// A read buffer this large is let go once empty, so one large request does
-// not leave its connection holding the memory while idle.
-constexpr std::size_t kKeptBuffer = 64 * 1024;
+// A read buffer larger than one read is let go once empty, so one large
+// request does not leave its connection holding the memory while idle.
+constexpr std::size_t kKeptBuffer = kReadChunk;
 // After answering in full, a worker waits this long for the connection's
 // next request before handing the connection back to its loop: a client
 // keeping a connection busy is served by one thread, without waking the
@@ -77,6 +74,8 @@ bool connectionClose(const std::string& value) { return base::ToLower(value).fin
 std::string tooLarge(std::uint64_t cap) {
   return base::Sprintf("request body too large: this route takes at most %d bytes", cap);
 }
+
+constexpr std::string_view kTooManyBytes = "too many request bytes held for your network; retry later";
 
 std::string tooSlow(const Limits& l) {
   return base::Sprintf("request body too slow: less than %d bytes came in %d ms", l.BodyLeastBytes,
@@ -184,7 +183,10 @@ void connection::Start() {
 }
 
 void connection::StopGracefully() {
-  if (phase_ == phase::header || phase_ == phase::body || phase_ == phase::draining || stream_) Close();
+  if (phase_ == phase::header || phase_ == phase::gating || phase_ == phase::body || phase_ == phase::draining ||
+      stream_) {
+    Close();
+  }
 }
 
 void connection::Close() {
@@ -207,6 +209,7 @@ void connection::Close() {
   stream_.reset();  // a stream's end runs once its last step has returned
   producer_.reset();
   ex_.reset();
+  held_.Release();
   loop_.conns.erase(this);
   core_.Release(addr_);
 }
@@ -226,16 +229,21 @@ void connection::readMore(next then) {
     if (ec) return self->Close();
     const next then = self->read_then_;
     self->compact();
-    const std::size_t old = self->in_.size();
+    std::unique_ptr<char[]>& scratch = self->loop_.scratch;
+    if (!scratch) scratch = std::make_unique<char[]>(kReadChunk);
     error_code rec;
-    self->in_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
-      return old + self->sock_.read_some(asio::buffer(p + old, kReadChunk), rec);
-    });
+    const std::size_t n = self->sock_.read_some(asio::buffer(scratch.get(), kReadChunk), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) return self->readMore(then);
     if (rec == asio::error::eof) {
       self->eof_ = true;
     } else if (rec) {
       return self->Close();
+    }
+    if (self->phase_ != phase::lingering) self->in_.append(scratch.get(), n);
+    // A request still coming holds what it brought; past its network's
+    // share it is told to come back.
+    if ((self->phase_ == phase::header || self->phase_ == phase::body) && !self->account()) {
+      return self->busy(kTooManyBytes);
     }
     ((*self).*then)();
   });
@@ -250,6 +258,24 @@ void connection::compact() {
     in_.erase(0, pos_);
   }
   pos_ = 0;
+}
+
+// A refused connection only lingers: what it read is dropped now, not
+// when it closes, so that thousands refused at once hold nothing.
+void connection::letGoOfInput() {
+  pos_ = 0;
+  std::string().swap(in_);
+}
+
+// What the request holds in the connection's buffers and its parsed header
+// beyond the uncounted part, taken from the client's share of the budget as
+// it grows and given back as it shrinks. False when the share cannot give
+// more.
+bool connection::account() {
+  std::size_t bytes = in_.capacity() + stage_.capacity() + header_bytes_;
+  if (ex_) bytes += ex_->body.capacity();
+  const std::size_t uncounted = core_.limits.UncountedBytes;
+  return held_.Hold(core_.ReadAhead(), client_, bytes > uncounted ? bytes - uncounted : 0);
 }
 
 // A busy connection re-arms its deadline several times per request, so the
@@ -338,13 +364,16 @@ void connection::nextRequest() {
   watch_wanted_.store(false, std::memory_order_relaxed);
   ex_.reset();
   parser_.reset();
+  header_bytes_ = 0;
   if (pos_ < in_.size()) {  // pipelined
     header_started_ = true;
     if (!first_request_) arm(core_.limits.HeaderTimeout);
     beginRequest();
+    if (!account()) return busy(kTooManyBytes);
     return parseHeader();
   }
   std::string().swap(in_);  // a waiting connection holds no buffer
+  held_.Release();
   header_started_ = false;
   if (!first_request_) arm(core_.limits.KeepAliveIdle);
   if (eof_) return Close();
@@ -396,15 +425,21 @@ void connection::onHeader() {
   if (parser_->transfer_encodings > 1 || !parser_->only_chunked) {
     return refuse(400, "unsupported Transfer-Encoding");
   }
+  if (req.HeaderCount("Host") > 1) return refuse(400, "more than one Host header");
   keep_alive_ = parser_->keep_alive();
   head_ = req.Method == "HEAD";
+  header_bytes_ = req.Target.size() + req.Headers.capacity() * sizeof(HeaderList::value_type);
+  for (const auto& [name, value] : req.Headers) header_bytes_ += name.size() + value.size();
+  if (!account()) return busy(kTooManyBytes);
   if (parser_->is_done()) return dispatch(true);
-  // A body announced beyond the prefetch is planned before any of it is
-  // read, 100 Continue included; one within it is cheap to read and left to
-  // the handler's own check.
-  if (const auto length = parser_->content_length(); length && *length > core_.limits.BodyPrefetch) {
-    if (!planBody(*length)) return;
+  // A body announced beyond its route's cap is refused before any of it is
+  // read, and one beyond the prefetch waits for the gate, 100 Continue
+  // included; a small one is cheap to read and left to the handler's check.
+  const auto length = parser_->content_length();
+  if (length && *length > core_.limits.UncountedBytes && core_.body_cap) {
+    if (const std::uint64_t cap = core_.body_cap(req); *length > cap) return refuse(413, tooLarge(cap));
   }
+  if (length && *length > core_.limits.BodyPrefetch) return admitBody(*length);
   phase_ = phase::body;
   if (parser_->expect_continue && req.Version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
   startWindow();
@@ -412,37 +447,70 @@ void connection::onHeader() {
 }
 
 // A body past the prefetch: refused when it is announced beyond its
-// route's cap; read whole before its handler runs when the route bounds it
-// and the client's share of the read-ahead budget holds it (a chunked one
-// as if it were as long as the cap); else streamed to its handler, which
-// takes one of the client's places for handlers waiting on a body. False
-// when the request was answered here.
-bool connection::planBody(std::optional<std::uint64_t> length) {
+// route's cap, else held unread while the gate judges the caller on a
+// worker.
+void connection::admitBody(std::optional<std::uint64_t> length) {
   body_cap_ = core_.body_cap ? core_.body_cap(ex_->request) : kUnboundedBody;
-  if (length && *length > body_cap_) {
-    refuse(413, tooLarge(body_cap_));
-    return false;
-  }
-  if (body_cap_ != kUnboundedBody && body_cap_ <= core_.limits.ReadAheadPerClient) {
-    // One parse may pass a chunked body's cap by what one read brought
-    // before the body is refused: the buffer has room for that too, so it
-    // never grows past what was taken.
-    const std::uint64_t need = length.value_or(body_cap_) + kReadSlack;
-    if (shareLease held(core_.ReadAhead(), client_, need); held) {
-      ex_->read_ahead = std::move(held);
-      ex_->body.reserve(static_cast<std::size_t>(need));
-      if (!length && ex_->body.size() <= body_cap_) parser_->body_limit(body_cap_ - ex_->body.size());
-      plan_ = bodyPlan::whole;
-      return true;
+  if (length && *length > body_cap_) return refuse(413, tooLarge(body_cap_));
+  if (!core_.body_gate) return readBeyond(length);
+  phase_ = phase::gating;
+  disarm();
+  auto self = shared_from_this();
+  std::shared_ptr<exchange> ex = ex_;
+  const bool queued = core_.Pool().SubmitHandler([self, ex, length] {
+    Response answer;
+    bool pass = false;
+    try {
+      pass = self->core_.body_gate(ex->request, answer);
+    } catch (const std::exception& e) {
+      base::Logf("http: %s %s: body gate failed: %s", ex->request.Method, ex->request.Target, e.what());
+      answer = Response{};
+      answer.Status = 500;
     }
+    asio::post(self->loop_.ctx, [self, ex, pass, answer = std::move(answer), length]() mutable {
+      self->onGate(ex, pass, std::move(answer), length);
+    });
+  });
+  if (!queued) busy("server busy; retry later");
+}
+
+// The gate's verdict: its refusal goes out and the connection closes with
+// the body unread; a body let in is read on.
+void connection::onGate(const std::shared_ptr<exchange>& ex, bool pass, Response answer,
+                        std::optional<std::uint64_t> length) {
+  if (phase_ != phase::gating || ex_ != ex) return;
+  if (!pass) {
+    ex_->response = std::move(answer);
+    keep_alive_ = false;
+    held_.Release();
+    phase_ = phase::handling;
+    preparedAnswer a = prepare(*ex_);
+    return onAnswer(a, 0);
   }
-  streamed_ = shareLease(core_.StreamedBodies(), client_, 1);
-  if (!streamed_) {
-    busy("too many request bodies from your network in progress; retry later");
-    return false;
+  ex_->request.Admitted = true;
+  readBeyond(length);
+}
+
+// A body past the prefetch, let in: read whole before its handler runs
+// when its route bounds it within a client's share of the budget, its
+// bytes counted as they come; else streamed to its handler, which takes
+// one of the client's places for handlers waiting on a body.
+void connection::readBeyond(std::optional<std::uint64_t> length) {
+  if (body_cap_ != kUnboundedBody && body_cap_ <= core_.limits.ReadAheadPerClient) {
+    if (!length && ex_->body.size() <= body_cap_) parser_->body_limit(body_cap_ - ex_->body.size());
+    plan_ = bodyPlan::whole;
+  } else {
+    streamed_ = shareLease(core_.StreamedBodies(), client_, 1);
+    if (!streamed_) return busy("too many request bodies from your network in progress; retry later");
+    plan_ = bodyPlan::streamed;
   }
-  plan_ = bodyPlan::streamed;
-  return true;
+  phase_ = phase::body;
+  // A chunked body had its 100 Continue before its prefetch.
+  if (length && parser_->expect_continue && ex_->request.Version == 11) {
+    queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  startWindow();
+  parseBody();
 }
 
 void connection::parseBody() {
@@ -456,9 +524,10 @@ void connection::parseBody() {
     if (ec) return refuse(400, ec.message());
     if (n == 0) break;
   }
+  if (!account()) return busy(kTooManyBytes);
   if (parser_->is_done()) return dispatch(true);
-  if (plan_ != bodyPlan::whole && ex_->body.size() >= core_.limits.BodyPrefetch) {
-    if (plan_ == bodyPlan::undecided && !planBody(std::nullopt)) return;
+  if (ex_->body.size() >= core_.limits.BodyPrefetch) {
+    if (plan_ == bodyPlan::undecided) return admitBody(std::nullopt);
     if (plan_ == bodyPlan::streamed) return dispatch(false);
   }
   if (ex_->body.size() > body_cap_) return refuse(413, tooLarge(body_cap_));  // a chunked body within one chunk
@@ -469,6 +538,7 @@ void connection::parseBody() {
 void connection::dispatch(bool whole) {
   disarm();
   phase_ = phase::handling;
+  ex_->read_ahead = std::move(held_);  // held until the handler is done with the request
   // Nothing of this connection is in flight on the loop while a handler
   // with the whole body runs, so its worker may send the answer itself.
   direct_ = whole && out_.empty() && !writing_;
@@ -503,6 +573,8 @@ void connection::dispatch(bool whole) {
 void connection::busy(std::string_view why) {
   dropStream();
   ex_.reset();
+  held_.Release();
+  letGoOfInput();
   keep_alive_ = false;
   phase_ = phase::writing;
   disarm();
@@ -607,7 +679,7 @@ std::shared_ptr<exchange> connection::hotNext() {
   }
   const Request& req = ex->request;
   if (!parser.is_done() || (req.Version != 10 && req.Version != 11) || !allowedMethod(req.Method) ||
-      parser.transfer_encodings > 1 || !parser.only_chunked) {
+      parser.transfer_encodings > 1 || !parser.only_chunked || req.HeaderCount("Host") > 1) {
     return nullptr;
   }
   pos_ = at;
@@ -805,6 +877,8 @@ void connection::watchHangup() {
 void connection::refuse(int status, std::string_view why) {
   dropStream();
   ex_.reset();
+  held_.Release();
+  letGoOfInput();
   close_after_ = true;
   phase_ = phase::writing;
   disarm();

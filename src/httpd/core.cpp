@@ -38,9 +38,10 @@ constexpr std::chrono::milliseconds kDrainPoll{2};
 Core::Core(Limits l)
     : limits(l),
       conns_(l.MaxConnections, l.PerNetwork),
-      read_ahead_(l.ReadAhead, l.ReadAheadPerClient),
+      read_ahead_(l.ReadAhead, l.ReadAheadPerClient, l.ReadAheadKept, l.ReadAheadQuiet),
       streamed_(std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf),
-                std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf)),
+                std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf), 2 * l.Workers / kStreamedBodyShareOf / 8,
+                std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf / 32)),
       acceptor_([&]() -> asio::io_context& {
         for (std::size_t i = 0, n = ioThreadCount(l); i < n; ++i) loops_.push_back(std::make_unique<ioLoop>());
         return loops_.front()->ctx;
@@ -233,6 +234,7 @@ Server::~Server() = default;
 void Server::Handle(Handler handler) { core_->handler = std::move(handler); }
 void Server::AnswerInline(Nonblocking check) { core_->nonblocking = std::move(check); }
 void Server::CapBodies(BodyCap cap) { core_->body_cap = std::move(cap); }
+void Server::GateBodies(BodyGate gate) { core_->body_gate = std::move(gate); }
 const Limits& Server::Limit() const { return core_->limits; }
 int Server::Listen(const std::string& host, int port) { return core_->Listen(host, port); }
 void Server::Serve() { core_->Serve(); }

@@ -36,6 +36,9 @@ struct ioLoop {
   boost::asio::io_context ctx{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::unordered_set<connection*> conns;  // touched only on this loop's thread
+  // Where this loop's reads land before their bytes are kept, so that a
+  // connection's buffer grows by what came, not by what a read could take.
+  std::unique_ptr<char[]> scratch;
   std::thread thread;
 };
 
@@ -48,6 +51,7 @@ class Core {
   Handler handler;
   Nonblocking nonblocking;
   BodyCap body_cap;
+  BodyGate body_gate;
 
   int Listen(const std::string& host, int port);
   void Serve();
@@ -63,8 +67,8 @@ class Core {
   // peer's address (clientOf), so an IPv6 /64 is one.
   bool Admit(const std::string& addr);
   void Release(const std::string& addr);
-  // Body bytes read ahead of their handlers, and handlers waiting on a body
-  // still arriving.
+  // Request bytes held beyond each connection's uncounted part, and
+  // handlers waiting on a body still arriving.
   clientShare& ReadAhead() { return read_ahead_; }
   clientShare& StreamedBodies() { return streamed_; }
 
@@ -98,7 +102,7 @@ struct exchange {
   Request request;
   Response response;
   std::string body;                   // bytes parsed before the handler runs
-  shareLease read_ahead;              // what the body takes of the read-ahead budget
+  shareLease read_ahead;              // what the request holds of the read-ahead budget while it is served
   std::atomic<bool> body_cut{false};  // a streamed body came too slowly: the answer is a 408
 };
 
@@ -153,7 +157,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   std::stop_token Watch() override;
 
  private:
-  enum class phase { header, body, handling, writing, draining, lingering, closed };
+  enum class phase { header, gating, body, handling, writing, draining, lingering, closed };
   using next = void (connection::*)();
 
   void readMore(next then);
@@ -168,7 +172,11 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   void parseHeader();
   void onHeaderBytes();
   void onHeader();
-  bool planBody(std::optional<std::uint64_t> length);
+  void admitBody(std::optional<std::uint64_t> length);
+  void onGate(const std::shared_ptr<exchange>& ex, bool pass, Response answer, std::optional<std::uint64_t> length);
+  void readBeyond(std::optional<std::uint64_t> length);
+  bool account();
+  void letGoOfInput();
   void parseBody();
   void startWindow();
   bool bodyArriving() const;
@@ -240,7 +248,11 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   std::uint64_t window_bytes_ = 0;  // body bytes read in the current window
   std::shared_ptr<bodyChannel> channel_;
   shareLease streamed_;  // the client's place for a handler waiting on this body
-  std::string stage_;    // streamed body bytes parsed, not yet delivered
+  // What this request holds beyond the uncounted part, until its handler
+  // has it; the exchange keeps it from then on.
+  shareLease held_;
+  std::size_t header_bytes_ = 0;  // the parsed header's fields
+  std::string stage_;             // streamed body bytes parsed, not yet delivered
   bool body_paused_ = false;
   std::size_t drained_ = 0;
 

@@ -58,6 +58,9 @@ class Request {
   HeaderList Headers;
   std::string RemoteAddr;  // the peer's address without its port
   int RemotePort = 0;
+  // The body gate ran for this request and let its body in: what the gate
+  // checked and counted need not be counted again.
+  bool Admitted = false;
 
   // Header names match in any case; a missing header reads "".
   bool HasHeader(std::string_view name) const;

@@ -69,18 +69,32 @@ inline constexpr std::size_t kWorkers = 256;
 // Retry-After: 1) than left waiting.
 inline constexpr std::size_t kMaxQueued = 4 * kWorkers;
 // A body up to this size is read before its handler runs, so a slow sender
-// of an ordinary request holds no worker. A larger one is read whole first
-// too when its route bounds it and the client's share of kReadAhead holds
-// it; otherwise it streams to its handler as it arrives.
+// of an ordinary request holds no worker. A larger one waits for the body
+// gate (Server::GateBodies) before any more of it is read; then it is read
+// whole first too when its route bounds it within the client's share of
+// kReadAhead, else it streams to its handler as it arrives.
 inline constexpr std::size_t kBodyPrefetch = 64 * 1024;
-// Body bytes beyond the prefetch held for requests whose handlers have not
-// yet finished, in total and per client network: what hundreds of
-// connections declaring large bodies can make the server hold.
+// What a connection may hold of its request (the header as it came and as
+// parsed, the body read ahead) before the rest counts in the read-ahead
+// budget: an honest header and a small body stay within it, so thousands of
+// connections holding prefetched bodies cost the budget, not the memory
+// beyond it.
+inline constexpr std::size_t kUncountedBytes = 8 * 1024;
+// Request bytes held beyond each connection's uncounted part for requests
+// whose handlers have not yet finished, in total and per client network,
+// taken as the bytes arrive: what thousands of connections sending large
+// headers and bodies can make the server hold.
 inline constexpr std::size_t kReadAhead = std::size_t{256} << 20;
 inline constexpr std::size_t kReadAheadPerClient = std::size_t{64} << 20;
+// The last part of the budget goes only to a network holding at most
+// kReadAheadQuiet: networks filling their shares side by side leave it, and
+// a network holding little (an admin's task or upload) still finds room.
+inline constexpr std::size_t kReadAheadKept = kReadAhead / 8;
+inline constexpr std::size_t kReadAheadQuiet = std::size_t{4} << 20;
 // A body that streams holds its handler while it arrives: one client
 // network holds at most this share of the workers so, and all together
-// twice that, so that the rest always serve whole requests.
+// twice that, so that the rest always serve whole requests. The last eighth
+// of those places goes only to a network holding at most a thirty-second.
 inline constexpr std::size_t kStreamedBodyShareOf = 4;
 // What a handler may leave of a body unread and the connection still be
 // kept: the rest is read and dropped. Beyond it the connection is closed.
@@ -102,6 +116,9 @@ struct Limits {
   std::size_t BodyPrefetch = kBodyPrefetch;
   std::size_t ReadAhead = kReadAhead;
   std::size_t ReadAheadPerClient = kReadAheadPerClient;
+  std::size_t ReadAheadKept = kReadAheadKept;
+  std::size_t ReadAheadQuiet = kReadAheadQuiet;
+  std::size_t UncountedBytes = kUncountedBytes;
   std::size_t DrainLimit = kDrainLimit;
   std::size_t IOThreads = 0;  // 0: one per core, at least two
 };
@@ -115,11 +132,19 @@ using Handler = std::function<void(Request&, Response&)>;
 using Nonblocking = std::function<bool(const Request&)>;
 // The most body bytes this request's route takes, kUnboundedBody for a
 // route that streams its body to its handler. Called on an I/O thread once
-// a body outgrows the prefetch or its header declares a length beyond it,
-// so it must be cheap: a longer declared length is refused with 413 before
-// any of the body is read, a chunked body once it passes the cap.
+// a body outgrows the prefetch or its header declares a length beyond the
+// uncounted part, so it must be cheap: a longer declared length is refused
+// with 413 before any of the body is read, a chunked body once it passes
+// the cap.
 using BodyCap = std::function<std::uint64_t(const Request&)>;
 inline constexpr std::uint64_t kUnboundedBody = UINT64_MAX;
+
+// Runs on a worker thread before any body byte past the prefetch is read
+// (for a length declared beyond it, before any of the body and before "100
+// Continue"): the caller's checks that need no body. False, with its answer
+// in the response, and the body is never read: the answer goes out and the
+// connection closes. True lets the body in and marks the request Admitted.
+using BodyGate = std::function<bool(Request&, Response&)>;
 
 class Core;
 
@@ -137,6 +162,8 @@ class Server {
   void AnswerInline(Nonblocking check);
   // Optional; without it every body past the prefetch streams.
   void CapBodies(BodyCap cap);
+  // Optional; without it every body is let in.
+  void GateBodies(BodyGate gate);
   const Limits& Limit() const;
 
   // Binds host and port (0: any free port) and listens with the deepest
@@ -160,7 +187,7 @@ class Server {
   struct Counts {
     std::size_t Connections = 0;
     std::size_t Handlers = 0;        // queued or running
-    std::size_t ReadAhead = 0;       // body bytes held for requests beyond the prefetch
+    std::size_t ReadAhead = 0;       // request bytes held beyond each connection's uncounted part
     std::size_t StreamedBodies = 0;  // handlers whose body is still arriving
   };
   Counts Count() const;

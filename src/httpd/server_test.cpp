@@ -163,6 +163,8 @@ TEST_F(CoreTest, BadFramingIsRefusedAndClosed) {
       {"an unknown version", "GET /tasks HTTP/2.0\r\nHost: x\r\n\r\n"},
       {"an unknown method", "BREW /tasks HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"a space in the name", "GET /tasks HTTP/1.1\r\nHost: x\r\nX A: b\r\n\r\n"},
+      {"two Host lines", "GET /tasks HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+      {"two Host lines of one name", "POST /tasks HTTP/1.1\r\nhost: x\r\nHOST: x\r\nContent-Length: 5\r\n\r\nhello"},
       {"a header over the limit", "GET /tasks HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n"},
   };
   // clang-format on

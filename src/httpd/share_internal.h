@@ -18,25 +18,31 @@ std::string clientOf(const std::string& addr);
 
 class clientShare {
  public:
-  clientShare(std::uint64_t total, std::uint64_t per_client) : total_(total), per_client_(per_client) {}
+  // The last `kept` of the total go only to a client that holds at most
+  // `quiet` once it has taken them: networks that fill their shares side by
+  // side stop short of the total, and a network holding little still finds
+  // room.
+  clientShare(std::uint64_t total, std::uint64_t per_client, std::uint64_t kept = 0, std::uint64_t quiet = 0)
+      : total_(total), per_client_(per_client), kept_(kept), quiet_(quiet) {}
   clientShare(const clientShare&) = delete;
   clientShare& operator=(const clientShare&) = delete;
 
   // Takes n for client; false, taking nothing, when that would pass the
-  // client's share or the total.
+  // client's share or the total, or reach into the kept part for a client
+  // holding more than quiet.
   bool Take(const std::string& client, std::uint64_t n);
   // Gives back what Take took; more than the client holds is ignored.
   void Give(const std::string& client, std::uint64_t n);
   std::uint64_t Held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
-  const std::uint64_t total_, per_client_;
+  const std::uint64_t total_, per_client_, kept_, quiet_;
   std::mutex mu_;  // guards by_client_ and the changes of held_
   std::unordered_map<std::string, std::uint64_t> by_client_;
   std::atomic<std::uint64_t> held_{0};
 };
 
-// What one request took of a share, given back when let go. The share must
+// What one request holds of a share, given back when let go. The share must
 // outlive it.
 class shareLease {
  public:
@@ -50,6 +56,11 @@ class shareLease {
   shareLease& operator=(const shareLease&) = delete;
 
   explicit operator bool() const { return share_ != nullptr; }
+  // Makes what this lease holds n, of share for client, taking or giving
+  // back the difference as it grows or shrinks (an empty lease is bound to
+  // them). False, holding what it held, when the share cannot give more.
+  bool Hold(clientShare& share, const std::string& client, std::uint64_t n);
+  std::uint64_t Holds() const { return n_; }
   void Release();
 
  private:

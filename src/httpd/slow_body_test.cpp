@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,15 +81,17 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
   Start(l);
   constexpr int kBodies = 300;
   constexpr std::size_t kDeclared = 1000000;
-  const std::size_t whole_at_most = l.ReadAheadPerClient / kDeclared;
-  const std::size_t streamed_share = l.Workers / kStreamedBodyShareOf;
+  constexpr std::size_t kFirst = 64 << 10;
+  // Each held body counts at least what came of it beyond the uncounted part.
+  const std::size_t held_at_most = l.ReadAheadPerClient / (kFirst - l.UncountedBytes);
 
-  // Each declares a body the route takes and sends its first 64 KiB.
+  // Each declares a body the route takes and sends its first 64 KiB: what
+  // it holds counts as it comes, whatever it declared.
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < kBodies; ++i) {
     slow.push_back(std::make_unique<RawClient>(port_, kPatience, "127.0.0.2"));
     ASSERT_TRUE(slow.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kDeclared) +
-                                  "\r\n\r\n" + std::string(64 << 10, 'a')));
+                                  "\r\n\r\n" + std::string(kFirst, 'a')));
   }
   // Those beyond the network's share are told at once to come back.
   std::vector<bool> told(slow.size(), false);
@@ -100,16 +103,15 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
       const RawReply r = slow[i]->Read();
       EXPECT_EQ(r.status, 503) << r.body;
       EXPECT_EQ(r.Header("Retry-After"), "1");
-      EXPECT_EQ(r.body, "too many request bodies from your network in progress; retry later\n");
+      EXPECT_EQ(r.body, "too many request bytes held for your network; retry later\n");
       ++busy;
     }
-    // A streamed body's handler starts once its first 64 KiB are in.
-    return busy >= kBodies - whole_at_most - streamed_share && server_->Count().Handlers >= streamed_share;
+    return busy >= kBodies - held_at_most;
   })) << busy
       << " told";
   const Server::Counts held = server_->Count();
-  EXPECT_EQ(held.StreamedBodies, streamed_share);
-  EXPECT_EQ(held.Handlers, streamed_share) << "only the streamed bodies' handlers wait on the network";
+  EXPECT_EQ(held.StreamedBodies, 0u);
+  EXPECT_EQ(held.Handlers, 0u) << "a body read whole before its handler holds no worker";
   EXPECT_GT(held.ReadAhead, 0u);
   EXPECT_LE(held.ReadAhead, l.ReadAheadPerClient);
 
@@ -132,6 +134,96 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
     const Server::Counts c = server_->Count();
     return c.ReadAhead == 0 && c.StreamedBodies == 0 && c.Handlers == 0;
   }));
+}
+
+// Networks filling their shares side by side stop short of the total: a
+// network holding nothing still has its body read, and its upload streamed.
+TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing) {
+  Limits l = Patient();
+  l.ReadAhead = 12 << 20;
+  l.ReadAheadPerClient = 8 << 20;
+  l.ReadAheadKept = 4 << 20;
+  l.ReadAheadQuiet = 1 << 20;
+  Start(l);
+  constexpr std::size_t kFirst = 60 << 10;  // within the prefetch: read before any handler runs
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::size_t busy = 0;
+  // Two networks in turn, until each has been told to come back.
+  std::map<std::string, bool> told;
+  for (int i = 0; told.size() < 2; ++i) {
+    const std::string from = i % 2 ? "127.0.0.2" : "127.0.0.3";
+    ASSERT_LT(i, 1000) << "never told to come back";
+    // Each body is in, held or refused, before the next is sent.
+    const std::size_t before = server_->Count().ReadAhead;
+    held.push_back(std::make_unique<RawClient>(port_, kPatience, from));
+    ASSERT_TRUE(held.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kFirst + 1) +
+                                  "\r\n\r\n" + std::string(kFirst, 'a')));
+    ASSERT_TRUE(Eventually([&] {
+      return readable(held.back()->Fd()) || server_->Count().ReadAhead >= before + kFirst - l.UncountedBytes;
+    }));
+    if (readable(held.back()->Fd())) {
+      EXPECT_EQ(held.back()->Read().status, 503);
+      told[from] = true;
+      ++busy;
+    }
+  }
+  EXPECT_LE(server_->Count().ReadAhead, l.ReadAhead - l.ReadAheadKept);
+  RawClient quiet(port_, kPatience, "127.0.0.4");
+  const std::string body(400000, 'q');
+  ASSERT_TRUE(quiet.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+  EXPECT_EQ(quiet.Read().body, "/login 400000");
+}
+
+// A body past the prefetch waits for the gate: a caller it refuses is
+// answered without a byte of the body read, "100 Continue" included, and
+// no handler runs; one it lets in is read and served.
+TEST_F(SlowBodies, TheGateAnswersBeforeTheBodyIsRead) {
+  Limits l = Patient();
+  server_ = std::make_unique<Server>(l);
+  std::atomic<int> handled{0};
+  server_->Handle([&](Request& r, Response& w) {
+    ++handled;
+    std::size_t n = 0;
+    r.ReadBody([&](const char*, std::size_t k) {
+      n += k;
+      return true;
+    });
+    w.SetContent(std::to_string(n) + (r.Admitted ? " admitted" : ""), "text/plain");
+  });
+  server_->CapBodies([](const Request&) { return kUnboundedBody; });
+  server_->GateBodies([](Request& r, Response& w) {
+    if (r.Header("Authorization") == "Bearer good") return true;
+    w.Status = 401;
+    w.SetContent("unauthorized\n", "text/plain");
+    return false;
+  });
+  port_ = server_->Listen("127.0.0.1", 0);
+  ASSERT_GT(port_, 0);
+  server_->Start();
+  struct Case {
+    std::string name, framing, first;
+  };
+  const std::vector<Case> cases = {
+      {"a declared length", "Content-Length: 100000000\r\nExpect: 100-continue\r\n", ""},
+      {"a chunked body past the prefetch", "Transfer-Encoding: chunked\r\n", chunk(std::string(70 << 10, 'a'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient refused(port_, kPatience);
+    ASSERT_TRUE(refused.Send("POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bad\r\n" + c.framing + "\r\n" +
+                             c.first));
+    const RawReply r = refused.Read();
+    EXPECT_EQ(r.status, 401) << "the first answer is the refusal, no 100 Continue";
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(refused.ClosedByServer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  RawClient let_in(port_, kPatience);
+  const std::string body(200000, 'b');
+  ASSERT_TRUE(let_in.Send("POST /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(let_in.Read().body, "200000 admitted");
 }
 
 TEST_F(SlowBodies, ABodyBelowItsLeastRateIsCutWith408HoweverItIsRead) {

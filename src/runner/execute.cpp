@@ -228,7 +228,16 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
   // Made now, not at start: a checkout or key that appeared in a shown
   // folder since is masked for this attempt.
   auto view = contain::MakeView(child, viewSettings(cfg_));
-  if (!view && stoppedBefore()) return;
+  if (!view && child.Err()) {
+    // The scan was cut short by a stop or a cancel, not by the settings.
+    const bool by_operator = watcher->wasCancelled();
+    records_.emitDiagFail(ctx, task, model, elapsedMs(), "cancelled",
+                          by_operator ? "cancelled by operator" : "runner stopped");
+    reports_.reportFail(ctx, task.ID,
+                        base::NewError(by_operator ? "execute: cancelled by operator before the attempt began"
+                                                   : "execute: the runner was stopped before the attempt began"));
+    return;
+  }
   if (!view) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "config", view.error().Message());
     reports_.reportFail(ctx, task.ID, base::Errorf("execute: %v: %w", view.error(), seat::ErrRunnerConfigRefuses()));

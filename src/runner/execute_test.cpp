@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using client::testing::Answer;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RunnerTest;
 using testing::StageParts;
 using ::testing::StartsWith;
@@ -89,7 +91,7 @@ class ExecuteStageTest : public RunnerTest {
     r->models.setProviderForTest(std::move(model));
     return r;
   }
-  void Run(StageParts& r, const wire::Task& t) {
+  void Run(StageParts& r, const wire::Task& t, const base::Context& ctx = base::Context()) {
     coord_.Accepts("POST", "/tasks/" + t.ID + "/complete");
     coord_.Accepts("POST", "/tasks/" + t.ID + "/fail");
     coord_.Accepts("POST", "/ledger");
@@ -103,7 +105,7 @@ class ExecuteStageTest : public RunnerTest {
           ++attempts_;
           return attempt_(ctx, o);
         })
-        .handle(base::Context(), t);
+        .handle(ctx, t);
   }
   // Bodies of the requests to target; of one task's only when task is given.
   std::vector<json> Bodies(const std::string& method, const std::string& target, const std::string& task = "") const {
@@ -251,6 +253,24 @@ TEST_F(ExecuteStageTest, FailuresReportOnceWithTheirClassAndRows) {
       return base::WithError<executor::TaskResult>{committedResult(o), base::Error()};
     };
   }
+}
+
+// The runner stopped as the attempt is set up: its view's scan is cut
+// short, which is a stop, not a fault of the seat's settings.
+TEST_F(ExecuteStageTest, AStopBeforeTheAttemptIsNoConfigurationFault) {
+  base::Cancelable stopped = base::WithCancel(base::Context());
+  // Stopped once the policy is read: the requests after it see the stop.
+  coord_.Screen([stop = stopped.Cancel, policy_read = std::make_shared<std::atomic<bool>>(false)](
+                    const client::testing::Recorded& rec) -> std::optional<Answer> {
+    if (policy_read->load()) stop();
+    if (rec.Target.starts_with("/runner/policy")) policy_read->store(true);
+    return std::nullopt;
+  });
+  auto r = Seat(ExecConfig());
+  Run(*r, executeTask(), stopped.ctx);
+  EXPECT_EQ(attempts_, 0);
+  EXPECT_THAT(Log(), HasSubstr("execute: the runner was stopped before the attempt began"));
+  EXPECT_THAT(Log(), Not(HasSubstr("runner_config")));
 }
 
 TEST_F(ExecuteStageTest, ProgressBeatsAndTheOperatorsCancel) {

@@ -1,10 +1,9 @@
 // Fleet-wide settings: the key/value table and its typed readers.
-#include <arpa/inet.h>
-
+#include "store/settings.h"
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "store/secrets_internal.h"
-#include "store/settings.h"
 #include "store/settings_internal.h"
 #include "store/store_internal.h"
 
@@ -123,33 +122,6 @@ Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const EnrollProfil
 
 namespace {
 
-Result<IPPrefix> parsePrefix(const std::string& s) {
-  auto fail = [&](const std::string& why) {
-    return Fail(base::NewError(base::Sprintf("netip.ParsePrefix(%q): %s", s, why)));
-  };
-  size_t slash = s.rfind('/');
-  if (slash == std::string::npos) return fail("no '/'");
-  std::string addr = s.substr(0, slash), bits = s.substr(slash + 1);
-  IPPrefix p;
-  p.Text = s;
-  unsigned char buf[16];
-  int max_bits;
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    p.Addr.assign(reinterpret_cast<char*>(buf), 4);
-    max_bits = 32;
-  } else if (addr.find('%') == std::string::npos && inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    p.Addr.assign(reinterpret_cast<char*>(buf), 16);
-    max_bits = 128;
-  } else {
-    return fail(base::Sprintf("ParseAddr(%q): unable to parse IP", addr));
-  }
-  bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
-                !(bits.size() > 1 && bits[0] == '0');
-  if (!digits || std::stoi(bits) > max_bits) return fail(base::Sprintf("bad bits after slash: %q", bits));
-  p.Bits = std::stoi(bits);
-  return p;
-}
-
 // The comma-separated items, trimmed, empty ones skipped.
 std::vector<std::string> splitItems(std::string_view text) {
   std::vector<std::string> out;
@@ -166,39 +138,30 @@ std::vector<std::string> splitItems(std::string_view text) {
 
 }  // namespace
 
-bool IPPrefix::Contains(std::string_view raw_addr) const {
-  if (raw_addr.size() != Addr.size()) return false;
-  int full = Bits / 8, rest = Bits % 8;
-  if (raw_addr.substr(0, full) != std::string_view(Addr).substr(0, full)) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (static_cast<unsigned char>(raw_addr[full]) & mask) == (static_cast<unsigned char>(Addr[full]) & mask);
-}
-
 Result<LocalNetworkList> LocalNetworks(Store& s, const base::Context& ctx) {
   const char* key = "local_networks";
   auto got = getSetting(s, ctx, key);
   if (!got) return Fail(Errorf("read %s: %w", key, got.error()));
-  std::vector<IPPrefix> out;
+  std::vector<base::IPPrefix> out;
   if (!*got || base::TrimSpace(**got).empty()) return LocalNetworkList{};
   for (const std::string& item : splitItems(**got)) {
-    auto p = parsePrefix(item);
+    auto p = base::ParsePrefix(item, base::PrefixForm::PrefixOnly);
     if (!p) return Fail(Errorf("%s: %q is not a CIDR: %w", key, item, p.error()));
-    if (p->Bits == 0)
+    if (p->Length() == 0)
       return Fail(
           Errorf("%s: %q covers every address, which would make --local-only a no-op; name the fleet's "
                  "own networks instead",
                  key, item));
-    out.push_back(std::move(*p));
+    out.push_back(*p);
   }
   return LocalNetworkList{std::move(out), **got};
 }
 
 Result<> SetLocalNetworks(Store& s, const base::Context& ctx, std::string_view text) {
   for (const std::string& item : splitItems(text)) {
-    auto p = parsePrefix(item);
+    auto p = base::ParsePrefix(item, base::PrefixForm::PrefixOnly);
     if (!p) return Fail(Errorf("%q is not a CIDR (want e.g. 192.0.2.0/24): %w", item, p.error()));
-    if (p->Bits == 0)
+    if (p->Length() == 0)
       return Fail(
           Errorf("%q covers every address, which would make --local-only a no-op; name the fleet's own "
                  "networks, or turn the policy off with `zelto policy rm`",

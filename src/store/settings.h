@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/netaddr.h"
 #include "store/store.h"
 #include "wire/common.h"
 #include "wire/fleet.h"
@@ -26,16 +27,9 @@ Result<> SetLandTaskCapability(Store& s, const base::Context& ctx, std::string_v
 Result<wire::EnrollProfile> GetEnrollProfile(Store& s, const base::Context& ctx);
 Result<> SetEnrollProfile(Store& s, const base::Context& ctx, const wire::EnrollProfile& profile);
 
-// One of the fleet's own networks.
-struct IPPrefix {
-  std::string Text;  // the item as stored, trimmed
-  std::string Addr;  // raw network address bytes (4 or 16)
-  int Bits = 0;      // prefix length
-  bool Contains(std::string_view raw_addr) const;
-};
 // The fleet's own networks as parsed prefixes and the stored text.
 struct LocalNetworkList {
-  std::vector<IPPrefix> Prefixes;
+  std::vector<base::IPPrefix> Prefixes;
   std::string Text;
 };
 Result<LocalNetworkList> LocalNetworks(Store& s, const base::Context& ctx);

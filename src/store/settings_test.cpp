@@ -96,8 +96,8 @@ TEST_F(StoreTest, LocalNetworks) {
   ASSERT_TRUE(SetLocalNetworks(*store_, ctx_, " 10.1.0.0/16 ,192.168.0.0/24 ").has_value());
   EXPECT_EQ(LocalNetworks(*store_, ctx_)->Text, "10.1.0.0/16 ,192.168.0.0/24");
   auto nets = LocalNetworks(*store_, ctx_)->Prefixes;
-  EXPECT_TRUE(nets[0].Contains(std::string("\x0a\x01\x07\x09", 4)));
-  EXPECT_FALSE(nets[0].Contains(std::string("\x0a\x02\x07\x09", 4)));
+  EXPECT_TRUE(nets[0].Contains(*base::ParseIP("10.1.7.9")));
+  EXPECT_FALSE(nets[0].Contains(*base::ParseIP("10.2.7.9")));
 }
 
 TEST_F(StoreTest, EnrollProfileKeysAreStoredSealed) {

@@ -117,7 +117,13 @@ base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::v
 base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
   if (args.empty()) return base::Fail(usageError("usage: zelto token revoke <id>"));
-  if (auto ok = RevokeToken(c, ctx, args[0]); !ok) return base::Fail(ok.error());
+  if (auto ok = RevokeToken(c, ctx, args[0]); !ok) {
+    if (base::Is(ok.error(), ErrNotFound())) {
+      return base::Fail(base::WrapWithMessage(
+          base::Sprintf("no token has the id %q: zelto token ls lists the tokens by id", args[0]), {ErrNotFound()}));
+    }
+    return base::Fail(ok.error());
+  }
   io.Out << base::Sprintf("revoked %s", args[0]) << "\n"
          << "every request with it is refused from now on: a seat that used it is no longer served until it joins "
             "again with a new token (zelto runner join <coordinator> --token - --name <the seat's name>)\n";

@@ -1,9 +1,7 @@
 // The doctor's reviewer and seat-setup checks: can reviews happen at all,
 // and can the worker set up on this machine do its work.
-#include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ostream>
 #include <set>
 
@@ -11,6 +9,7 @@
 #include "base/format.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -75,23 +74,15 @@ bool isLive(const wire::Worker& w, int64_t now) { return now - w.LastHeartbeat <
 
 bool holds(const wire::Worker& w, std::string_view cap) { return wire::Contains(w.Capabilities, cap); }
 
-bool loopbackIP(const std::string& host) {
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (::inet_pton(AF_INET6, host.c_str(), buf) != 1) return false;
-  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(buf, kLoop6, 16) == 0) return true;
-  return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
-}
-
 }  // namespace
 
 bool localHost(std::string_view address) {
   auto u = base::ParseURL(address);
   if (!u) return true;
   const std::string host = u->Hostname();
-  return host.empty() || base::EqualFold(host, "localhost") || loopbackIP(host);
+  if (host.empty() || base::EqualFold(host, "localhost")) return true;
+  auto addr = base::ParseIP(host);
+  return addr && addr->IsLoopback();
 }
 
 namespace {

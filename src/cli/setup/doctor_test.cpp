@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/netaddr_test.h"
 #include "cli/routes_workers.h"
 #include "cli/setup/doctor_internal.h"
 #include "httpc/fakeserver_test.h"
@@ -895,6 +896,13 @@ TEST(DoctorSeat, LocalHosts) {
   }
   for (const char* a : {"https://api.example.com", "http://10.0.0.2:8000", "http://localhost.example:1"}) {
     EXPECT_FALSE(localHost(a)) << a;
+  }
+  // Every spelling of an address, as the address type reads it.
+  for (const auto& c : base::testing::kAddressSpellings) {
+    if (c.reads_as.empty() || c.text.find('%') != std::string::npos) continue;
+    const bool v6 = c.text.find(':') != std::string::npos && !c.text.starts_with('[');
+    const std::string url = "http://" + (v6 ? "[" + c.text + "]" : c.text) + ":8000";
+    EXPECT_EQ(localHost(url), c.kind == base::AddressKind::Loopback && !c.carried) << url;
   }
 }
 

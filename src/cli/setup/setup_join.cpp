@@ -626,10 +626,12 @@ Result<> CmdRunnerJoin(const base::Context& ctx, Client&, const std::vector<std:
     rest.erase(rest.begin());
   }
   base::FlagSet fs("runner join");
-  // The backquoted word is the value's placeholder in the flag list.
+  // The backquoted word is the value's placeholder in the flag list. init
+  // prints no secret: the help says where it keeps the token instead.
   auto* token = fs.String("token", "",
-                          "the join `token` that zelto init printed (required); - reads it from standard input, "
-                          "asking for it at a terminal; without the flag, " +
+                          "the join `token` (required), which zelto init keeps as \"joinToken\" in its config.json "
+                          "(~/.zelto/config.json unless ZELTO_CONFIG_DIR names another folder); - reads it from "
+                          "standard input, asking for it at a terminal; without the flag, " +
                               std::string(kJoinTokenEnv) + " holds it");
   auto* name = fs.String("name", "", "runner name (default: hostname)");
   auto* ollama = fs.String("ollama", kDefaultOllama, "local Ollama URL");

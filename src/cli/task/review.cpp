@@ -190,9 +190,12 @@ base::Result<wire::Task> findReviewTask(const base::Context& ctx, Client& c, con
                                         reviewMode mode) {
   auto tasks = ListTasks(c, ctx, "", "");
   if (!tasks) return base::Fail(tasks.error());
+  // As the task verbs resolve an id: the task of exactly that id first,
+  // else every task whose id begins with it.
+  const bool exact = std::any_of(tasks->begin(), tasks->end(), [&](const wire::Task& t) { return t.ID == prefix; });
   std::vector<const wire::Task*> reviews, others;
   for (const auto& t : *tasks) {
-    if (!t.ID.starts_with(prefix)) continue;
+    if (exact ? t.ID != prefix : !t.ID.starts_with(prefix)) continue;
     (t.Type == "review" ? reviews : others).push_back(&t);
   }
   if (reviews.size() == 1) return *reviews.front();

@@ -530,5 +530,41 @@ TEST_F(TaskIDPrefixes, LandAndCancel) {
   }
 }
 
+// The review verbs read an id as the task verbs do: a whole id that also
+// begins another review's names its own task, and a start names the one
+// review it begins.
+TEST_F(TaskIDPrefixes, ReviewVerbsTakeTheWholeIdFirst) {
+  client::testing::RealCoordinator coord;
+  const std::string admin = coord.AdminToken();
+  for (const char* id : {"rv-exact", "rv-exact-longer", "rv-pair-1", "rv-pair-2"}) {
+    auto made =
+        coord.Raw("POST", "/tasks", admin, std::string(R"({"id":")") + id + R"(","brief":"prefix","type":"review"})");
+    ASSERT_EQ(made.Status, 200) << made.Body;
+  }
+  Client c(coord.URL(), admin);
+  struct row {
+    std::string given, id, err;  // err empty: found id
+  };
+  const std::vector<row> rows = {
+      {"rv-exact", "rv-exact", ""},
+      {"rv-exact-l", "rv-exact-longer", ""},
+      {"rv-pair", "", R"("rv-pair" matches 2 review tasks; use a longer id)"},
+      {"rv-none", "", R"(no review task matching "rv-none")"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.given);
+    for (reviewMode mode : {reviewMode::read, reviewMode::write}) {
+      auto got = findReviewTask(workTestCtx, c, r.given, mode);
+      if (r.err.empty()) {
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->ID, r.id);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), r.err);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zk::cli

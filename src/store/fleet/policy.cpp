@@ -1,11 +1,11 @@
 // Project policies and dispatch egress: whether a worker's work would stay on
 // this host or the fleet's own networks. Every judgement fails closed.
-#include <arpa/inet.h>
 
 #include <cctype>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "store/codecs_internal.h"
 #include "store/events_internal.h"
@@ -93,27 +93,6 @@ std::optional<std::string> splitHost(std::string_view addr) {
   return std::string(host);
 }
 
-// Raw address bytes of an IP literal (4 or 16); nullopt for anything else.
-std::optional<std::string> parseIP(const std::string& host) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return std::nullopt;
-}
-
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 bytes, so that
-// it cannot slip past the loopback and prefix tests.
-std::string unmap(const std::string& raw) {
-  static const std::string kMapped("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
-  if (raw.size() == 16 && raw.compare(0, 12, kMapped) == 0) return raw.substr(12);
-  return raw;
-}
-
-bool isLoopback(const std::string& raw) {
-  if (raw.size() == 4) return static_cast<unsigned char>(raw[0]) == 127;
-  return raw == std::string(15, '\0') + '\1';
-}
-
 // The worker's registered capabilities.
 Result<StrList> workerCapabilities(Store& s, std::string_view worker_id) {
   auto row = db(s).QueryRow("SELECT capabilities FROM workers WHERE id = ?", {worker_id});
@@ -126,7 +105,7 @@ Result<StrList> workerCapabilities(Store& s, std::string_view worker_id) {
 
 }  // namespace
 
-AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks) {
+AddressLocality AddressIsLocal(std::string_view address, const std::vector<base::IPPrefix>& networks) {
   std::string addr = base::TrimSpace(address);
   if (addr.empty()) return {false, "the endpoint records no address"};
   std::string host;
@@ -139,13 +118,11 @@ AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPre
   }
   if (host.empty()) return {false, base::Sprintf("%q has no host part", address)};
   if (base::EqualFold(host, "localhost")) return {true, ""};
-  auto raw = parseIP(host);
-  if (!raw) return {false, base::Sprintf("%q is a hostname, and a name is not resolved here", host)};
-  std::string ip = unmap(*raw);
-  if (isLoopback(ip)) return {true, ""};
-  for (const IPPrefix& p : networks) {
-    // A prefix written in mapped form still matches the address as written.
-    if (p.Contains(ip) || p.Contains(*raw)) return {true, ""};
+  auto ip = base::ParseIP(host);
+  if (!ip) return {false, base::Sprintf("%q is a hostname, and a name is not resolved here", host)};
+  if (ip->IsLoopback()) return {true, ""};
+  for (const base::IPPrefix& p : networks) {
+    if (p.Contains(*ip)) return {true, ""};
   }
   return {false, base::Sprintf("%s is outside every configured fleet network", host)};
 }

@@ -39,13 +39,13 @@ Result<> ClearEndpointHosted(Store& s, const base::Context& ctx, std::string_vie
 // Whether the endpoint is hosted; nullopt while no operator has declared it.
 Result<std::optional<bool>> EndpointHosted(Store& s, const base::Context& ctx, std::string_view endpoint_id);
 
-// Whether an endpoint address is this host (a loopback address or the name
-// localhost) or inside one of the fleet's networks, and why not. Names are
-// never resolved.
+// Whether an endpoint address is the machine that registered it (a loopback
+// address in any spelling, or the name localhost) or inside one of the
+// fleet's networks, and why not. Names are never resolved.
 struct AddressLocality {
   bool Local = false;
   std::string Why;  // "" when local
 };
-AddressLocality AddressIsLocal(std::string_view address, const std::vector<IPPrefix>& networks);
+AddressLocality AddressIsLocal(std::string_view address, const std::vector<base::IPPrefix>& networks);
 
 }  // namespace zk::store

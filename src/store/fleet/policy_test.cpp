@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/netaddr_test.h"
 #include "store/events.h"
 #include "store/fleet/policy.h"
 #include "store/fleet/policy_internal.h"
@@ -15,11 +16,11 @@ namespace {
 using ::testing::HasSubstr;
 using wire::StrList;
 
-std::vector<IPPrefix> Nets(Store& s, const base::Context& ctx, const std::string& text) {
+std::vector<base::IPPrefix> Nets(Store& s, const base::Context& ctx, const std::string& text) {
   EXPECT_TRUE(SetLocalNetworks(s, ctx, text).has_value());
   auto nets = LocalNetworks(s, ctx);
   EXPECT_TRUE(nets.has_value());
-  return nets ? nets->Prefixes : std::vector<IPPrefix>{};
+  return nets ? nets->Prefixes : std::vector<base::IPPrefix>{};
 }
 
 class PolicyTest : public testing::StoreTest {
@@ -42,7 +43,7 @@ class PolicyTest : public testing::StoreTest {
 };
 
 TEST_F(PolicyTest, AddressIsLocal) {
-  auto none = std::vector<IPPrefix>{};
+  auto none = std::vector<base::IPPrefix>{};
   auto lan = Nets(*store_, ctx_, "192.168.1.0/24, fd00::/8");
   struct Case {
     std::string address;
@@ -93,6 +94,19 @@ TEST_F(PolicyTest, AddressIsLocal) {
     } else {
       EXPECT_THAT(reason, HasSubstr(c.reason)) << c.address;
     }
+  }
+}
+
+// The endpoint's own machine is a loopback address in every spelling the
+// address type reads, in a URL or as host and port.
+TEST(AddressIsLocalReadsTheAddressType, EverySpellingOfTheTable) {
+  for (const auto& c : base::testing::kAddressSpellings) {
+    if (c.text.empty() || c.text.find('%') != std::string::npos) continue;  // no URL host
+    const bool v6 = c.text.find(':') != std::string::npos && !c.text.starts_with('[');
+    const std::string host = v6 ? "[" + c.text + "]" : c.text;
+    const bool local = (c.kind == base::AddressKind::Loopback && !c.carried) || c.text == "localhost";
+    EXPECT_EQ(AddressIsLocal("http://" + host + ":11434", {}).Local, local) << host;
+    EXPECT_EQ(AddressIsLocal(host + ":11434", {}).Local, local) << host;
   }
 }
 

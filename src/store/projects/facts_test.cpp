@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "forge/forge.h"
 #include "store/projects/facts.h"
+#include "store/projects/projects.h"
 #include "store/testutil_test.h"
 
 namespace zk::store {
@@ -222,6 +223,41 @@ TEST_F(FactsTest, ProjectWithoutRecordDerivesFromTheDefaultForge) {
   auto all = AllForgeConfigs(*store_, ctx_);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   EXPECT_TRUE(all->empty());  // derived records are never listed
+}
+
+// A repository derived from the default forge serves a project an admin
+// made, one kept from before makers were recorded, and a name without a
+// project; never one a user made, until an admin makes it too. A record of
+// its own serves a user's project as well.
+TEST_F(FactsTest, AProjectAUserMadeDerivesNothing) {
+  WithKey();
+  ASSERT_TRUE(SetDefaultForge(*store_, ctx_, DefaultForge{"", "https://git.example", "acme", "dtok"}).has_value());
+  ASSERT_TRUE(CreateProject(*store_, ctx_, "ops", ProjectMaker::Admin).has_value());
+  ASSERT_TRUE(CreateProject(*store_, ctx_, "mine", ProjectMaker::User).has_value());
+  ASSERT_TRUE(SetProtocol(*store_, ctx_, "notes", "x", ProjectMaker::User).has_value());
+  ASSERT_TRUE(CreateProject(*store_, ctx_, "kept").has_value());
+  ASSERT_TRUE(db().Exec("UPDATE projects SET made_by = '' WHERE name = 'kept'").has_value());
+  // A user making an admin's project again changes nothing.
+  ASSERT_TRUE(CreateProject(*store_, ctx_, "ops", ProjectMaker::User).has_value());
+  struct Case {
+    std::string project;
+    bool derived;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ops", true}, {"kept", true}, {"no-row", true}, {"default", true}, {"mine", false}, {"notes", false}}) {
+    auto got = GetForgeConfig(*store_, ctx_, c.project);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->has_value(), c.derived) << c.project;
+  }
+  ASSERT_TRUE(CreateProject(*store_, ctx_, "mine", ProjectMaker::Admin).has_value());
+  auto adopted = GetForgeConfig(*store_, ctx_, "mine");
+  ASSERT_TRUE(adopted.has_value() && adopted->has_value());
+  EXPECT_EQ((*adopted)->Repo, "acme/mine");
+  const forge::Config own{"notes", "", "https://git.example", "team/notes", "t", false, false};
+  ASSERT_TRUE(SetForgeConfig(*store_, ctx_, own).has_value());
+  auto recorded = GetForgeConfig(*store_, ctx_, "notes");
+  ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+  EXPECT_EQ((*recorded)->Repo, "team/notes");
 }
 
 }  // namespace

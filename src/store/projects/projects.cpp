@@ -3,7 +3,6 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "store/access/capabilities.h"
 #include "store/codecs_internal.h"
 #include "store/projects/projects_internal.h"
 #include "store/store_internal.h"
@@ -92,7 +91,7 @@ std::string QuarantineBranchName(std::string_view ref) {
   }
 }
 
-Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name) {
+Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name, ProjectMaker maker) {
   if (Error e = ctx.Err()) return Fail(Errorf("create project: %w", e));
   if (auto valid = ValidateProjectName(name); !valid) {
     // A row made before names were checked stays usable.
@@ -103,8 +102,7 @@ Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name
     if (*rows > 0) return {};
     return valid;
   }
-  const wire::Principal* caller = PrincipalOf(ctx);
-  const bool by_admin = caller == nullptr || wire::RoleAtLeast(caller->Role, "admin");
+  const bool by_admin = maker == ProjectMaker::Admin;
   auto r = db(s).Exec(
       "INSERT OR IGNORE INTO projects (name, created, status, repo_url, base_ref, build_test, made_by) "
       "VALUES (?, ?, 'active', '', '', '', ?)",
@@ -253,8 +251,9 @@ Result<> DeleteProject(Store& s, const base::Context& ctx, std::string_view name
   return {};
 }
 
-Result<> SetProtocol(Store& s, const base::Context& ctx, std::string_view project, std::string_view content) {
-  if (auto r = CreateProject(s, ctx, project); !r) return r;
+Result<> SetProtocol(Store& s, const base::Context& ctx, std::string_view project, std::string_view content,
+                     ProjectMaker maker) {
+  if (auto r = CreateProject(s, ctx, project, maker); !r) return r;
   auto r = db(s).Exec("INSERT OR REPLACE INTO protocols (project, content, updated) VALUES (?, ?, ?)",
                       {project, content, unixNow(s)});
   if (!r) return Fail(Errorf("set protocol: %w", r.error()));

@@ -24,12 +24,16 @@ Result<> ValidateProjectName(std::string_view name);
 // slashes are removed, pass after pass, until nothing changes.
 std::string QuarantineBranchName(std::string_view ref);
 
+// Who asks for a project: only one an admin made (or took over by making
+// it again) is served by a repository derived from the default forge
+// (GetForgeConfig).
+enum class ProjectMaker { Admin, User };
+
 // Creates the project unless it exists; only a new row's name is checked.
-// The row records whether an admin made it (a request without a principal
-// counts as the operator's); an admin creating a project a user made takes
-// it over. Only a project an admin made is served by a repository derived
-// from the default forge (GetForgeConfig).
-Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name);
+// The row records its maker; an admin making a project a user made takes it
+// over.
+Result<> CreateProject(Store& s, const base::Context& ctx, std::string_view name,
+                       ProjectMaker maker = ProjectMaker::Admin);
 // By name, without the quarantine fields.
 Result<std::vector<wire::Project>> ListProjects(Store& s, const base::Context& ctx);
 Result<std::optional<wire::Project>> GetProject(Store& s, const base::Context& ctx, std::string_view name);
@@ -47,8 +51,9 @@ Result<> SetProjectStatus(Store& s, const base::Context& ctx, std::string_view n
 // active or approved pipelines.
 Result<> DeleteProject(Store& s, const base::Context& ctx, std::string_view name);
 
-// Creates the project when it does not exist.
-Result<> SetProtocol(Store& s, const base::Context& ctx, std::string_view project, std::string_view content);
+// Creates the project when it does not exist, as CreateProject does.
+Result<> SetProtocol(Store& s, const base::Context& ctx, std::string_view project, std::string_view content,
+                     ProjectMaker maker = ProjectMaker::Admin);
 // "" when the project has no protocol.
 Result<std::string> GetProtocol(Store& s, const base::Context& ctx, std::string_view project);
 
