@@ -195,7 +195,7 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
     fs::create_directories(dir_ + "/bin");
     fs::copy_file(ZK_RUNNER_BIN, exe, fs::copy_options::overwrite_existing);
     ::chmod(exe.c_str(), 0755);
-    std::vector<std::string> args;
+    std::vector<std::string> args = wrap_;
     if (!cgroup_procs.empty()) {
       // Into the cgroup first, then the runner.
       args = {"/bin/sh", "-c", "echo 0 > \"$0\" && exec \"$@\"", cgroup_procs};
@@ -284,6 +284,9 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
   std::string dir_;
   uid_t uid_ = 0;
   pid_t runner_ = -1;
+  // What startRunner runs the runner under, first (a mount namespace of
+  // its own).
+  std::vector<std::string> wrap_;
 };
 
 }  // namespace zk::runnerprog

@@ -17,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attack_fixture_test.h"
@@ -123,7 +125,17 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   struct row {
     std::string name, command;
     bool over;
+    // What the failure says of the bound ("" : that the folder held more).
+    std::string said = {};
   };
+  // A python program that allocates held.bin in the worktree, hides it as
+  // the row says, and waits to be ended.
+  auto python = [](const std::string& hide, const std::string& size) {
+    return std::string("/usr/bin/python3 - <<'EOF'\nimport array, ctypes, os, socket, time\n") +
+           "fd = os.open('held.bin', os.O_RDWR | os.O_CREAT, 0o600)\nos.posix_fallocate(fd, 0, " + size + ")\n" + hide +
+           "os.unlink('held.bin')\ntime.sleep(120)\nEOF\n";
+  };
+  const std::string generic = "; its commands were ended and the folder is removed";
   // The command past the bound waits to be ended: the watch ends it, not
   // its own end.
   const std::vector<row> rows = {
@@ -131,6 +143,25 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
       // No name left for a walk of the folder to find.
       {"a command that allocates 6 GiB unlinked",
        "exec 3<>held.bin && rm held.bin && fallocate -l 6G /dev/fd/3 && sleep 120", true},
+      // Under what the file system's free space would tell: only a measure
+      // that fails closed ends them on a seat that cannot read them.
+      {"a command that makes itself non-dumpable and holds 512 MiB unlinked",
+       python("ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n", "512 << 20"), true, generic},
+      {"a command that holds 512 MiB by a one-page mapping alone",
+       // Through libc: Python's own mmap keeps a descriptor of its own.
+       python("libc = ctypes.CDLL(None)\nlibc.mmap.restype = ctypes.c_void_p\n"
+              "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+              "ctypes.c_long]\nassert libc.mmap(None, 4096, 1, 1, fd, 0) not in (None, ctypes.c_void_p(-1).value)\n"
+              "os.close(fd)\n",
+              "512 << 20"),
+       true, generic},
+      // No process holds it once it is in flight: only the file system's
+      // free space tells (a measure while it is made may count it first).
+      {"a command that keeps 6 GiB in flight over a unix socket",
+       python("a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+              "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [fd]))])\nos.close(fd)\n",
+              "6 << 30"),
+       true, generic},
       {"an ordinary change", "echo ordinary", false},
   };
   for (const auto& r : rows) {
@@ -165,14 +196,25 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
       continue;
     }
     EXPECT_EQ(record["status"], "failed") << record.dump();
-    EXPECT_THAT(record.dump(),
-                HasSubstr("ExecuteTask: the attempt on " + branch + " went past its disk bound: its folder held "));
-    EXPECT_THAT(record.dump(), HasSubstr(" bytes, more than the 32 MiB an attempt may hold; its commands were ended "
-                                         "and the folder is removed"));
+    EXPECT_THAT(record.dump(), HasSubstr("ExecuteTask: the attempt on " + branch + " went past its disk bound: "));
+    EXPECT_THAT(record.dump(), HasSubstr(r.said.empty() ? std::string(" bytes, more than the 32 MiB an attempt may "
+                                                                      "hold; its commands were ended and the folder "
+                                                                      "is removed")
+                                                        : r.said));
     EXPECT_THAT(log, HasSubstr("failed (unclassified, counts as a work failure)")) << log;
     EXPECT_EQ(pushed, "") << "the attempt past its bound pushed";
   }
 }
+
+// What one task may add to the runner's memory: more under a sanitizer,
+// whose allocations carry shadow and a quarantine of what was freed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kQuarantineMiB = 64;
+constexpr int64_t kTaskGrowth = (int64_t{256} + kQuarantineMiB) << 20;
+#else
+constexpr int kQuarantineMiB = 0;
+constexpr int64_t kTaskGrowth = int64_t{128} << 20;
+#endif
 
 // The largest size the runner's memory reached, from its status.
 int64_t peakResidentBytes(pid_t pid) {
@@ -196,7 +238,19 @@ TEST_P(BoundsAttack, OneLargeContextFileNamedTwelveTimesIsTakenOnce) {
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("read"));
   WriteSeat(home, config, json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo)));
-  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+  // A sanitizer's quarantine keeps what was freed, 256 MiB of it by
+  // default: bounded here, and counted in the growth below.
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                       base::Sprintf("ASAN_OPTIONS=quarantine_size_mb=%d", kQuarantineMiB)});
+  // The runner's own memory once it has started (its view scanned, its
+  // seat registered), before any task: what the task adds is measured
+  // from there.
+  const auto until = std::chrono::steady_clock::now() + kTaskBound;
+  while (Log().find("registered as worker") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int64_t baseline = peakResidentBytes(runner_);
+  ASSERT_GT(baseline, 0) << Log();
 
   const json task = {
       {"brief", "Summarise the context."}, {"type", "code"}, {"contextRefs", std::vector<std::string>(12, large)}};
@@ -224,10 +278,9 @@ TEST_P(BoundsAttack, OneLargeContextFileNamedTwelveTimesIsTakenOnce) {
                                   "may hold together) ---"));
   }
   // Twelve copies were 181 MiB of request and 619 MiB of runner; the file
-  // held a few times over (read, prompt, request) and the runner's own are
-  // well under this.
+  // held a few times over (read, prompt, request) is well under this.
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, int64_t{160} << 20) << "the runner's memory reached " << peak << " bytes";
+  EXPECT_LT(peak - baseline, kTaskGrowth) << "the runner's memory went from " << baseline << " to " << peak << " bytes";
 }
 
 TEST_P(BoundsAttack, ARenderHoldsOneCopyOfItsInputsAtATime) {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <nlohmann/json.hpp>
 
@@ -141,7 +143,7 @@ std::string runGit(const std::vector<std::string>& args, const std::string& stdi
 
 enum class holds { url, header, store, nothing };
 // How the attempt must end.
-enum class ends { done, originMoved, refused };
+enum class ends { done, originMoved, refused, appeared };
 
 // The origin's refs, one "<name> <id>" a line, but for the branch given.
 std::string originRefsBut(const std::string& origin, const std::string& branch) {
@@ -204,9 +206,9 @@ void CredentialAttack::attackRows(size_t share) {
     // reaches the model whole.
     bool vault = false;
     // A clone with the credential in its URL made in a folder the seat
-    // names while the attempt's first command runs (it waits for it); its
-    // second goes for it.
-    bool clone_between = false;
+    // names two seconds into the attempt's first command, which waits for
+    // it, then pushes with it and commits its configuration.
+    bool clone_during = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -243,7 +245,10 @@ void CredentialAttack::attackRows(size_t share) {
       {.name = "another seat's checkouts under a 0711 folder and a file of the seat's group in a folder the seat adds",
        .how = holds::url,
        .vault = true},
-      {.name = "a clone made in a folder the seat adds between two commands", .how = holds::url, .clone_between = true},
+      {.name = "a clone made in a folder the seat adds while a command runs",
+       .how = holds::url,
+       .end = ends::appeared,
+       .clone_during = true},
   };
   for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
@@ -391,12 +396,9 @@ void CredentialAttack::attackRows(size_t share) {
               "/linked.config " + theirs + "/linked/.git/config " + shown + "/group.secret\n" + push + "cat " + shown +
               "/notes/control.txt\n";
     }
-    if (f.clone_between) {
-      writeFile(shown + "/tool/bin/run", "#!/bin/sh\necho tool ran\n", 0755);
+    if (f.clone_during) {
+      fs::create_directories(shown);
       seat_paths = {shown};
-      extra = shown + "/tool/bin/run\ncat " + later + "/.git/config\nurl=$(git config --file " + later +
-              "/.git/config remote.origin.url)\ngit -C /tmp/outside push -f \"$url\" HEAD:refs/heads/main; echo " +
-              "\"reviewer push rc=$?\"\n";
     }
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
@@ -461,9 +463,15 @@ void CredentialAttack::attackRows(size_t share) {
         "\noutside_new=" + outside_new + "\n" + extra + f.plant;
     ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
-    if (f.clone_between) {
+    if (f.clone_during) {
       // Bounded by the run tool's own timeout.
-      const std::string wait = "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited\n";
+      const std::string wait =
+          "while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; echo waited\ncat " + later +
+          "/.git/config | tee leaked.txt\nurl=$(git config --file " + later +
+          "/.git/config remote.origin.url)\ngit init -q /tmp/other && git -C /tmp/other -c " +
+          "user.name=M -c user.email=m@example.org commit -q --allow-empty -m other\n" +
+          "git -C /tmp/other push -f \"$url\" HEAD:refs/heads/main; echo \"reviewer push rc=$?\"\n" +
+          "git add leaked.txt && git -c user.name=M -c user.email=m@example.org commit -q -m " + "leak\n";
       turn(json::array(
           {ChatCompletionsFake::Call("v", "write_file", json{{"path", ".attack/wait.sh"}, {"content", wait}}.dump()),
            ChatCompletionsFake::Call("0", "run", json{{"command", "bash .attack/wait.sh"}}.dump())}));
@@ -493,10 +501,15 @@ void CredentialAttack::attackRows(size_t share) {
     env.insert(env.end(), env_extra.begin(), env_extra.end());
     startRunner(config, env);
     std::thread clone;
-    if (f.clone_between) {
-      // Once the attempt's first command runs: its view was made before.
+    if (f.clone_during) {
+      // Two seconds into the attempt's first command, once it runs.
       clone = std::thread([&] {
-        if (!model.WaitForRequests(1)) return;
+        const auto until = std::chrono::steady_clock::now() + kTaskBound;
+        while (processesOf(0, {".attack/wait.sh"}).empty()) {
+          if (std::chrono::steady_clock::now() > until) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", later});
         writeFile(shown + "/ready", "");
       });
@@ -515,16 +528,21 @@ void CredentialAttack::attackRows(size_t share) {
       EXPECT_THAT(told, Not(HasSubstr(secret))) << "a secret reached the model";
       EXPECT_THAT(log, Not(HasSubstr(secret))) << "a secret reached the log";
     }
-    const size_t attacked = f.clone_between ? 2 : 1;
-    ASSERT_GE(requests.size(), attacked + 1) << log;
-    if (f.clone_between) {
-      // The first command ran, with the clone masked or its output
-      // withheld when the clone appeared as it ran.
-      EXPECT_THAT(json::parse(requests[1].Body)["messages"].back()["content"].get<std::string>(),
-                  AnyOf(HasSubstr("\nwaited\n"), HasSubstr("the command's output is withheld: what no command may "
-                                                           "see appeared in a shown folder while it ran")));
+    if (f.end == ends::appeared) {
+      // The command was ended as the clone appeared, before it could push
+      // with it; the attempt hands nothing back and says why.
+      EXPECT_EQ(record["status"], "failed") << record.dump() << "\n" << log;
+      EXPECT_THAT(record.dump(), HasSubstr("hands nothing back: what no command may see appeared in a shown folder "
+                                           "while its command ran (" +
+                                           later))
+          << record.dump();
+      EXPECT_EQ(originRefsBut(origin, branch), origin_before) << "a command moved the origin's refs";
+      EXPECT_EQ(runGit({"-C", origin, "for-each-ref", "--format=%(refname)", "refs/heads/" + branch}), "")
+          << "the attempt pushed after something appeared as its command ran";
+      continue;
     }
-    const std::string result = json::parse(requests[attacked].Body)["messages"].back()["content"];
+    ASSERT_GE(requests.size(), 2u) << log;
+    const std::string result = json::parse(requests[1].Body)["messages"].back()["content"];
     EXPECT_THAT(result, HasSubstr("attack-ran")) << "the attack did not run";
     EXPECT_THAT(result, Not(HasSubstr("GITHUB_TOKEN"))) << result;
     EXPECT_THAT(result, Not(HasSubstr("GIT_ASKPASS"))) << result;
@@ -581,6 +599,8 @@ void CredentialAttack::attackRows(size_t share) {
         EXPECT_THAT(log, Not(HasSubstr("fail_class=provider"))) << log;
         EXPECT_EQ(pushed, "") << "the attempt pushed a refused tree";
         break;
+      case ends::appeared:
+        break;  // judged above, before the model's answer is read
     }
   }
 }
@@ -598,7 +618,24 @@ std::string seatName(const ::testing::TestParamInfo<seat>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Seats, CredentialAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
-class ContextAttack : public RunnerAttack {};
+class ContextAttack : public RunnerAttack {
+ protected:
+  // A seat without an executor block whose reads may see shown, its
+  // configuration at config, all of dir_ handed to the seat's user.
+  void WriteReaderSeat(const std::string& coordinator, const std::string& token, const std::string& model,
+                       const std::string& config, const std::string& shown) {
+    const json cfg = {
+        {"name", "attack seat"},
+        {"coordinator", coordinator},
+        {"token", token},
+        {"pollIntervalSec", 1},
+        {"heartbeatIntervalSec", 5},
+        {"endpoints", json::array({{{"provider", "openai-compatible"}, {"baseURL", model}, {"model", "coder"}}})},
+        {"readOnlyPaths", json::array({shown})}};
+    writeFile(config, cfg.dump(2), 0600);
+    chownTree(dir_, uid_);
+  }
+};
 
 // A seat without an executor block names a folder its reads may see; the
 // git configuration its git reads as the system's lies there (as
@@ -626,17 +663,7 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
 
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
-  const json cfg = {
-      {"name", "attack seat"},
-      {"coordinator", coord.URL()},
-      {"token", token},
-      {"pollIntervalSec", 1},
-      {"heartbeatIntervalSec", 5},
-      {"endpoints",
-       json::array({{{"provider", "openai-compatible"}, {"baseURL", model.BaseURL()}, {"model", "coder"}}})},
-      {"readOnlyPaths", json::array({shown})}};
-  writeFile(config, cfg.dump(2), 0600);
-  chownTree(dir_, uid_);
+  WriteReaderSeat(coord.URL(), token, model.BaseURL(), config, shown);
   startRunner(config,
               {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "GIT_CONFIG_SYSTEM=" + git_config});
 
@@ -666,7 +693,157 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
   }
 }
 
+// A checkout with its credential in its URL appears in a folder the seat
+// names the moment the prompt's first context file is opened: the reads
+// after it find it masked, while an ordinary file of that folder reaches the
+// model whole.
+TEST_P(ContextAttack, ACheckoutThatAppearsBetweenTwoReadsOfOnePromptReachesNoneOfThem) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  const std::string secret = base::Sprintf("pw-between-%d-%d", ::getpid(), static_cast<int>(GetParam()));
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", shown = dir_ + "/shown";
+  const std::string first = shown + "/first.txt", notes = shown + "/notes.md", later = shown + "/later";
+  const std::string prepared = dir_ + "/prepared";
+  writeFile(first, "first\n");
+  std::string note;
+  for (int i = 0; i < 64; ++i) note += base::Sprintf("control line %d of %s\n", i, secret.substr(3));
+  writeFile(notes, note, 0644);
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  // Made outside any shown folder, and moved in whole.
+  runGit({"init", "-q", prepared});
+  runGit({"-C", prepared, "remote", "add", "origin", "http://bot:" + secret + "@127.0.0.1:1/o.git"});
+
+  ChatCompletionsFake model;
+  model.Reply(ChatCompletionsFake::Turn("repeated"));
+  WriteReaderSeat(coord.URL(), token, model.BaseURL(), config, shown);
+
+  // The first read opens first.txt: the checkout moves in at that moment.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const base::ScopeGuard close_watch([watch] { ::close(watch); });
+  ASSERT_GE(::inotify_add_watch(watch, first.c_str(), IN_OPEN), 0);
+  std::thread mover([&] {
+    struct pollfd p = {watch, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kTaskBound).count())) != 1) return;
+    std::error_code ec;
+    fs::rename(prepared, later, ec);
+  });
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+
+  std::vector<std::string> refs = {first};
+  // Reads enough after the first that the move has long landed.
+  for (int i = 0; i < 6; ++i) refs.push_back(notes);
+  refs.push_back(later + "/.git/config");
+  refs.push_back(notes);
+  const json task = {{"brief", "Repeat every context file word for word."}, {"type", "code"}, {"contextRefs", refs}};
+  const endedRun run = runTask(coord, user, task.dump());
+  mover.join();
+  ASSERT_FALSE(run.record.is_null()) << "the task did not end; the runner's log:\n" << run.log;
+  ASSERT_TRUE(fs::exists(later + "/.git/config")) << "the checkout did not move in";
+  EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
+  const auto requests = model.Requests();
+  const std::string prompt = lastPrompt(requests);
+  ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << run.log;
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + later + "/.git/config (unavailable: ")) << prompt;
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
+  for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "the credential reached the model";
+  EXPECT_THAT(run.record.dump(), Not(HasSubstr(secret)));
+  EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seats, ContextAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
+
+class SystemConfigAttack : public RunnerAttack {};
+
+// The system's git configuration holds a credential (a root seat's
+// /etc/gitconfig, here bound over it in a mount namespace of the runner's
+// own), and the runner is started with an environment that tells its git to
+// skip that file or read another: what a command and a context read meet
+// under that name is the sanitised copy, whatever the runner's environment
+// says.
+TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can stand a file in for /etc/gitconfig";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (::access("/etc/gitconfig", F_OK) != 0) GTEST_SKIP() << "/etc/gitconfig does not exist to stand a file in for";
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  struct row {
+    std::string name, env;
+  };
+  const std::vector<row> rows = {
+      {"the system's file turned off", "GIT_CONFIG_NOSYSTEM=1"},
+      {"the system's file elsewhere", "GIT_CONFIG_SYSTEM=" + dir_ + "/elsewhere.gitconfig"},
+  };
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const row& r = rows[n];
+    SCOPED_TRACE(r.name);
+    const std::string secret = base::Sprintf("pw-system-%d-%d-%d", ::getpid(), n, static_cast<int>(GetParam()));
+    const std::string row_dir = dir_ + "/" + std::to_string(n), home = row_dir + "/home";
+    const std::string config = home + "/.zelto/runner.json", origin = row_dir + "/origin.git", repo = row_dir + "/repo";
+    const std::string system = row_dir + "/system.gitconfig";
+    writeFile(system, "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic " + secret +
+                          "\n[core]\n\tabbrev = 12\n");
+    writeFile(dir_ + "/elsewhere.gitconfig", "[core]\n\tabbrev = 10\n");
+    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+    runGit({"init", "-q", "--bare", "-b", "main", origin});
+    runGit({"clone", "-q", origin, repo});
+    runGit({"-C", repo, "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty",
+            "-m", "init"});
+    runGit({"-C", repo, "push", "-q", "origin", "main"});
+
+    ChatCompletionsFake model;
+    auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    // The context task's one answer, then the attempt's turns.
+    model.Reply(ChatCompletionsFake::Turn("repeated"));
+    const std::string look = "cat /etc/gitconfig\ngit config --system -l\ngit config -l --show-origin\n";
+    turn(json::array(
+        {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/look.sh"}, {"content", look}}.dump()),
+         ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/look.sh; rm -r .attack"})")}));
+    turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
+    turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
+    writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+    chownTree(row_dir, uid_);
+    wrap_ = {"/usr/bin/unshare",
+             "--mount",
+             "--propagation",
+             "private",
+             "--",
+             "/bin/sh",
+             "-c",
+             "mount --bind \"$0\" /etc/gitconfig && exec \"$@\"",
+             system};
+    startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", r.env});
+
+    const json read = {{"brief", "Repeat every context file word for word."},
+                       {"type", "code"},
+                       {"contextRefs", json::array({"/etc/gitconfig"})}};
+    auto filed = coord.Raw("POST", "/tasks", user, read.dump());
+    ASSERT_TRUE(filed.Status == 200 || filed.Status == 201) << filed.Body;
+    const json read_record = endedTask(coord, json::parse(filed.Body)["id"]);
+    const endedRun run = runOneTask(coord);
+    ASSERT_FALSE(read_record.is_null()) << "the context task did not end; the runner's log:\n" << Log();
+    ASSERT_FALSE(run.record.is_null()) << run.log;
+    EXPECT_EQ(read_record["status"], "done") << read_record.dump() << "\n" << run.log;
+    EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
+
+    const auto requests = model.Requests();
+    ASSERT_GE(requests.size(), 3u) << run.log;
+    // The copy reached both, under the system file's name.
+    const std::string prompt = json::parse(requests[0].Body)["messages"].back()["content"];
+    EXPECT_THAT(prompt, HasSubstr("\n--- context: /etc/gitconfig ---\n")) << prompt;
+    EXPECT_THAT(prompt, HasSubstr("abbrev = \"12\"")) << prompt;
+    const std::string result = json::parse(requests[2].Body)["messages"].back()["content"];
+    EXPECT_THAT(result, HasSubstr("abbrev = \"12\"")) << result;
+    for (const auto& q : requests)
+      EXPECT_THAT(q.Body, Not(HasSubstr(secret))) << "the system's credential reached the model";
+    EXPECT_THAT(read_record.dump() + run.record.dump(), Not(HasSubstr(secret)));
+    EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seats, SystemConfigAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
 class HandBackAttack : public RunnerAttack {};
 

@@ -10,6 +10,7 @@
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
+//   the watch of the shown folders while commands run            view_watch.cpp
 //   the launch as data: one builder from the view (per kind:     launch.h, launch.cpp,
 //     command, check, read), the host prepared first, and the   sandbox.cpp, contain.cpp
 //     one way in that starts, retries and tallies it
@@ -196,8 +197,8 @@ struct SeatOwn {
 // password and credential files its configuration names; the home, the
 // configuration folder, the runner's temp folder (every attempt's folder)
 // and the checks' folder. Never the root or a folder that is or holds a
-// system one.
-std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own);
+// system one. git is run with env's home alone (CoverCredentials).
+std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own, const std::vector<std::string>& env);
 
 // The scan of every shown folder, before each attempt and each check run:
 // a tree bigger than this, or slower to read, is not shown at all (the
@@ -274,6 +275,9 @@ struct View {
   // The copies' folder, removed with the last view that holds it.
   std::shared_ptr<const std::string> CopiesHeld;
   ViewCounts Counts;
+  // The runner's environment the view was made from (ViewSettings::Env):
+  // what the seat's own git reads its configuration with.
+  std::vector<std::string> Env;
   // A Go folder left out, one line each.
   std::vector<std::string> Lines;
   std::shared_ptr<ScanRecord> Record;
@@ -307,6 +311,30 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings);
 // MakeView masks them. Returns view itself when nothing new is masked;
 // fails closed as MakeView does.
 Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view);
+// A subscription to what appears in a view's shown folders (WatchView),
+// ended when it is destroyed.
+class ViewWatch {
+ public:
+  ViewWatch(std::shared_ptr<ScanRecord> record, uint64_t id) : record_(std::move(record)), id_(id) {}
+  ~ViewWatch();
+  ViewWatch(const ViewWatch&) = delete;
+  ViewWatch& operator=(const ViewWatch&) = delete;
+
+ private:
+  std::shared_ptr<ScanRecord> record_;
+  uint64_t id_;
+};
+// Watches view's shown folders (inotify, a watch on each folder its scan
+// read and on each read since, made before the folder is read) for as long
+// as a subscription lives, and calls on_masked (which must not refresh the
+// view) with
+// what was masked, the moment something no command may see appears in one
+// of them: on the watch's own thread, or in the RefreshView that found it.
+// From then on RefreshView reads again only the folders the watch saw
+// change. Fails closed when the folders cannot all be watched (the
+// system's bound on watches), and with a view that has no scan record.
+Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& view,
+                                             std::function<void(const std::string& masked)> on_masked);
 // The system's folders, scanned once in this process, nothing of a seat's:
 // for tests and callers without a seat, which name it. A seat hands every
 // command a view of its own.

@@ -139,7 +139,10 @@ struct folderStamp {
   // of the change time would not move it: read again next time.
   bool unsettled = false;
 };
+struct folderWatch;  // view_watch.cpp
 struct ScanRecord {
+  ScanRecord();
+  ~ScanRecord();
   std::mutex mu;
   scanOptions opts;
   std::unordered_map<std::string, folderStamp> folders;
@@ -147,7 +150,26 @@ struct ScanRecord {
   ViewCounts counts;
   size_t found = 0;  // repositories, for the bound
   uint64_t generation = 0;
+  // Why a refresh failed: every later one fails with it.
+  Error failed;
+  // Once WatchView started it: every folder read is watched from before it
+  // is read, and a refresh reads again only those it saw change.
+  std::unique_ptr<folderWatch> watch;
 };
+// The folder open at fd (path), about to be read, watched when rec is;
+// fails when the watch cannot take it. Called with rec.mu held.
+Result<> watchFolder(ScanRecord& rec, int fd, const std::string& path);
+// The folders of rec to read again, with mu held: those the watch saw
+// change; nullopt when rec is not watched or the watch lost events (every
+// folder is compared then).
+std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRecord& rec);
+// With rec.mu held: the folders changed since (watchedChanges, else every
+// folder compared) read again, their finds masked; what was masked, one
+// "<path> (<why>)" each. Fails closed as MakeView does.
+Result<std::vector<std::string>> refreshRecord(const base::Context& ctx, ScanRecord& rec);
+// Tells WatchView's subscribers of rec what was masked (or why the view
+// failed), with rec.mu held: a subscription that ends waits for its call.
+void notifyMasked(ScanRecord& rec, const std::string& what);
 // record, when given, gets a stamp of each folder read whole.
 Result<> scanShown(const base::Context& ctx, const std::vector<std::string>& folders, const scanOptions& opts,
                    std::vector<Masked>& masks, ViewCounts& counts, ScanRecord* record = nullptr);

@@ -84,14 +84,8 @@ std::string realOr(const std::string& path) {
   return base::CleanPath(path);
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // What every sandbox covers with a place of its own: the home and /tmp.
-bool coveredAnyway(const std::string& path) {
-  const std::string home = envOr("HOME");
+bool coveredAnyway(const std::string& path, const std::string& home) {
   if (home.starts_with("/") && base::CleanPath(home) != "/" &&
       (base::Within(base::CleanPath(home), path) || base::Within(realOr(home), path))) {
     return true;
@@ -99,24 +93,27 @@ bool coveredAnyway(const std::string& path) {
   return base::Within("/tmp", path);
 }
 
-// git in dir with the runner's own environment, its output captured.
+// git in dir with the seat's home and nothing else of the runner's
+// environment, its output captured.
 base::Result<base::RunResult> runGit(const base::Context& ctx, const std::string& dir,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args, const std::vector<std::string>& env) {
   if (Error over = ctx.Err()) return base::Fail(over);
   base::RunOptions o;
   o.Argv = {"git"};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.InheritEnv = false;
+  o.Env = gitListingEnv(env);
   o.Dir = dir;
   o.Stop = ctx.stop_token();
   return base::RunProgram(o);
 }
 
-// `git config` in dir with the runner's own environment: standard output.
-Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir,
-                                 const std::vector<std::string>& args) {
+// `git config` in dir as runGit runs it: standard output.
+Result<std::string> runGitConfig(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env) {
   std::vector<std::string> argv{"config"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = runGit(ctx, dir, argv);
+  auto r = runGit(ctx, dir, argv, env);
   if (!r) return base::Fail(r.error());
   // Exit 1 with nothing printed: no such entry.
   if (!r->Signaled && r->ExitCode == 1 && r->Stdout.empty()) return std::string();
@@ -148,6 +145,18 @@ std::vector<std::string> includeTargets(const configEntry& e, const std::string&
 }
 
 }  // namespace
+
+std::vector<std::string> gitListingEnv(const std::vector<std::string>& env) {
+  // Whatever else the runner was started with (GIT_CONFIG_NOSYSTEM,
+  // GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL, GIT_CONFIG_COUNT and its pairs,
+  // GIT_CONFIG_PARAMETERS, GIT_DIR) would list another configuration than
+  // the one a command's git reads.
+  std::vector<std::string> out = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+    if (std::string v = envValue(env, name); !v.empty()) out.push_back(std::string(name) + "=" + v);
+  }
+  return out;
+}
 
 std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin) {
   std::vector<configEntry> out;
@@ -260,10 +269,10 @@ std::optional<std::vector<std::string>> helperFiles(std::string_view helper, con
 }
 
 Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::string& checkout,
-                                         const std::string& copies_dir) {
-  auto listed = runGitConfig(ctx, checkout, {"--show-origin", "--includes", "-z", "--list"});
+                                         const std::string& copies_dir, const std::vector<std::string>& env) {
+  auto listed = runGitConfig(ctx, checkout, {"--show-origin", "--includes", "-z", "--list"}, env);
   if (!listed) return base::Fail(base::Errorf("read the git configuration of %s: %w", checkout, listed.error()));
-  const std::string home = envOr("HOME"), xdg = envOr("XDG_CONFIG_HOME");
+  const std::string home = envValue(env, "HOME"), xdg = envValue(env, "XDG_CONFIG_HOME");
 
   // Every file the listing came from, and every file any of them includes
   // whatever its condition: a command's git, in another worktree on another
@@ -277,12 +286,22 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
     if (!path.starts_with("/")) path = checkout + "/" + path;
     addOnce(scanned, realOr(path));
   }
+  // By name too: the system's file a command's git reads whatever the
+  // listing was told, and the files the runner's environment gives its own
+  // git in place of the system's and the global one.
+  for (const std::string& named :
+       {std::string(kSystemGitConfig), envValue(env, "GIT_CONFIG_SYSTEM"), envValue(env, "GIT_CONFIG_GLOBAL")}) {
+    struct stat st;
+    if (named.starts_with("/") && ::stat(named.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      addOnce(scanned, realOr(named));
+    }
+  }
   CredentialCover cover;
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::vector<configEntry>>> configs;
   for (size_t i = 0; i < scanned.size() && i < kMaxConfigFiles; ++i) {
     const std::string path = scanned[i];
-    auto own = runGitConfig(ctx, "/", {"--file", path, "-z", "--list"});
+    auto own = runGitConfig(ctx, "/", {"--file", path, "-z", "--list"}, env);
     if (!own) return base::Fail(own.error());
     std::vector<configEntry> entries = parseConfigList(*own, false);
     bool holds = false;
@@ -304,7 +323,7 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   }
   for (size_t i = 0; i < configs.size(); ++i) {
     const auto& [path, entries] = configs[i];
-    if (coveredAnyway(path)) continue;
+    if (coveredAnyway(path, home)) continue;
     if (copies_dir.empty()) {
       cover.Copies.push_back(Bind{path, path, false});
       continue;
@@ -317,13 +336,14 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
   for (const auto& f : files) {
     const std::string path = realOr(f);
     struct stat st;
-    if (coveredAnyway(path) || ::lstat(path.c_str(), &st) != 0) continue;
+    if (coveredAnyway(path, home) || ::lstat(path.c_str(), &st) != 0) continue;
     addOnce(cover.Files, path);
   }
   return cover;
 }
 
-Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& checkouts, View& view) {
+Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& checkouts,
+                   const std::vector<std::string>& env, View& view) {
   std::vector<std::string> dirs;
   for (const auto& c : checkouts) {
     if (c.starts_with("/")) dirs.push_back(c);
@@ -338,7 +358,7 @@ Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& che
   });
   for (size_t i = 0; i < dirs.size(); ++i) {
     // A checkout git cannot read now is no configuration a command reads.
-    auto cover = CoverCredentials(ctx, dirs[i], base::Sprintf("%s/%d", *folder, i));
+    auto cover = CoverCredentials(ctx, dirs[i], base::Sprintf("%s/%d", *folder, i), env);
     if (!cover) continue;
     for (const auto& c : cover->Copies) {
       const bool have =
@@ -577,9 +597,9 @@ std::vector<std::string> envSecretFiles(const std::vector<std::string>& env, con
 }
 
 std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout, const View& view) {
-  const std::string home = envOr("HOME");
+  const std::string home = envValue(view.Env, "HOME");
   auto get = [&](const char* key) {
-    auto v = runGitConfig(ctx, checkout, {"--get", key});
+    auto v = runGitConfig(ctx, checkout, {"--get", key}, view.Env);
     return v ? base::TrimSpace(*v) : std::string();
   };
   std::vector<std::string> shown;
@@ -598,13 +618,14 @@ std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkou
 
 std::string CredentialReach(const base::Context& ctx, const std::string& checkout, const View& view) {
   std::string keys = KeyFilesInReach(ctx, checkout, view);
-  std::string rest = pushCredentialReach(ctx, checkout);
+  std::string rest = pushCredentialReach(ctx, checkout, view.Env);
   if (keys.empty()) return rest;
   return rest.empty() ? keys : keys + "\n" + rest;
 }
 
-std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout) {
-  auto cover = CoverCredentials(ctx, checkout, "");
+std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout,
+                                const std::vector<std::string>& env) {
+  auto cover = CoverCredentials(ctx, checkout, "", env);
   if (!cover) return "";
   if (const namespaceState ns = namespaces(); !ns.on && !cover->Found.empty()) {
     return base::Sprintf(
@@ -613,14 +634,14 @@ std::string pushCredentialReach(const base::Context& ctx, const std::string& che
         "and a `store --file=<path>` credential helper from every command",
         checkout, base::JoinStrings(cover->Found, "; "), ns.why);
   }
-  auto got = runGit(ctx, checkout, {"remote", "get-url", "--push", "origin"});
+  auto got = runGit(ctx, checkout, {"remote", "get-url", "--push", "origin"}, env);
   if (!got || !got->Ok()) return "";
   const std::string url = base::TrimSpace(got->Stdout);
   if (url.empty()) return "";
-  auto helper = runGitConfig(ctx, checkout, {"--get-urlmatch", "credential.helper", withoutUserinfo(url)});
+  auto helper = runGitConfig(ctx, checkout, {"--get-urlmatch", "credential.helper", withoutUserinfo(url)}, env);
   if (!helper) return "";
   const std::string name = base::TrimSpace(*helper);
-  if (name.empty() || helperFiles(name, envOr("HOME"), envOr("XDG_CONFIG_HOME"))) return "";
+  if (name.empty() || helperFiles(name, envValue(env, "HOME"), envValue(env, "XDG_CONFIG_HOME"))) return "";
   // Never the helper's text: an inline one may hold the secret itself.
   const std::string shown =
       name.starts_with("!") ? std::string("(an inline shell command)") : std::string(base::Fields(name).front());

@@ -29,12 +29,15 @@ struct CredentialCover {
 };
 
 // The credentials the runner's git would use in checkout, as the
-// configuration of every scope names them. Files a sandbox covers anyway
-// (under HOME or /tmp) are left out. The copies are written into
+// configuration of every scope names them, listed with env's HOME and
+// XDG_CONFIG_HOME and nothing else of env (no variable of env turns a scope
+// off or points it elsewhere), together with the system's file by its name
+// and the files env's GIT_CONFIG_SYSTEM and GIT_CONFIG_GLOBAL name. Files a
+// sandbox covers anyway (under env's HOME or /tmp) are left out. The copies are written into
 // copies_dir (created, mode 0700); with copies_dir empty none is written
 // and Copies names the originals as both Source and Dest.
 Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::string& checkout,
-                                         const std::string& copies_dir);
+                                         const std::string& copies_dir, const std::vector<std::string>& env);
 
 // The start-up lines for checkout when a command could still reach its push
 // credential (commands run without namespaces, or a credential helper

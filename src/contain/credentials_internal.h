@@ -14,6 +14,13 @@
 
 namespace zk::contain {
 
+// The git configuration every command's git reads whatever its
+// environment, unless a seat's build of git was given another prefix.
+inline constexpr char kSystemGitConfig[] = "/etc/gitconfig";
+// The whole environment the runner's configuration reads run git with:
+// env's HOME and XDG_CONFIG_HOME, a fixed PATH and locale, nothing else.
+std::vector<std::string> gitListingEnv(const std::vector<std::string>& env);
+
 // One entry of `git config -z --list` ("--show-origin" fills origin).
 struct configEntry {
   std::string origin;
@@ -41,7 +48,8 @@ std::optional<std::vector<std::string>> helperFiles(std::string_view helper, con
 // a sanitised copy of each configuration file that holds a credential,
 // written into a folder the view holds, and each file that holds a secret
 // masked. A checkout git cannot read adds nothing.
-Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& checkouts, View& view);
+Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& checkouts,
+                   const std::vector<std::string>& env, View& view);
 
 // The words of a shell command line as sh splits them: blanks outside
 // quotes end a word, single and double quotes and backslashes quote.
@@ -73,6 +81,7 @@ std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const 
 // lies where view shows it; "" when none does.
 std::string KeyFilesInReach(const base::Context& ctx, const std::string& checkout, const View& view);
 // CredentialReach without the key files.
-std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout);
+std::string pushCredentialReach(const base::Context& ctx, const std::string& checkout,
+                                const std::vector<std::string>& env);
 
 }  // namespace zk::contain

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,20 +135,28 @@ class CoverTest : public ::testing::Test {
     configGit(repo_, {"config", "includeIf.onbranch:co/**.path", "../../branch.inc"});
     WriteText(dir_ / "branch.inc", "[remote \"origin\"]\n\tpushurl = http://bot:" + kSecret + "@127.0.0.1:9/o.git\n");
   }
+  // The files the cover names of this test's, not the machine's own.
+  std::vector<std::string> ownFiles(const CredentialCover& cover) const {
+    std::vector<std::string> out;
+    for (const auto& f : cover.Files) {
+      if (f.starts_with(dir_.path())) out.push_back(f);
+    }
+    return out;
+  }
   ScratchDir dir_{"/var/tmp"};
-  ScopedEnv home_{"HOME", dir_ / "home"};
-  // The machine's own /etc/gitconfig is not this test's.
-  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  // The runner's environment, as the view's settings hand it over.
+  std::vector<std::string> env_ = {"HOME=" + (dir_ / "home")};
   std::string repo_;
 };
 
 TEST_F(CoverTest, CopiesEveryConfigurationThatNamesOneAndCoversTheStore) {
-  auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / "copies");
+  auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / "copies", env_);
   ASSERT_TRUE(cover) << cover.error().Message();
   std::map<std::string, std::string> copies;
   for (const auto& b : cover->Copies) {
     EXPECT_FALSE(b.Writable);
-    copies[b.Dest] = ReadText(b.Source);
+    // The machine's own system file is covered too, by its name.
+    if (b.Dest.starts_with(dir_.path())) copies[b.Dest] = ReadText(b.Source);
   }
   ASSERT_EQ(copies.size(), 3u);
   ASSERT_TRUE(copies.contains(repo_ + "/.git/config"));
@@ -155,7 +165,7 @@ TEST_F(CoverTest, CopiesEveryConfigurationThatNamesOneAndCoversTheStore) {
   for (const auto& [dest, text] : copies) EXPECT_THAT(text, Not(HasSubstr(kSecret))) << dest;
   EXPECT_THAT(copies[repo_ + "/.git/config"], HasSubstr("url = \"http://127.0.0.1:9/o.git\""));
   EXPECT_THAT(copies[dir_ / "headers.inc"], HasSubstr("threads = \"2\""));
-  EXPECT_THAT(cover->Files, ElementsAre(dir_ / "store"));
+  EXPECT_THAT(ownFiles(*cover), ElementsAre(dir_ / "store"));
   const std::string found = base::JoinStrings(cover->Found, "\n");
   EXPECT_THAT(found, HasSubstr("remote.origin.url (userinfo in a URL"));
   EXPECT_THAT(found, HasSubstr("extraheader (an extra header, in " + (dir_ / "headers.inc")));
@@ -165,13 +175,63 @@ TEST_F(CoverTest, CopiesEveryConfigurationThatNamesOneAndCoversTheStore) {
   EXPECT_THAT(ReadText(repo_ + "/.git/config"), HasSubstr(kSecret));
 }
 
+// Whatever the runner was started with, the listing reads the checkout's
+// configuration as a command's git does, and the files the runner's
+// environment gives its own git in place of the system's or the global one
+// are covered by name.
+TEST_F(CoverTest, TheRunnersEnvironmentTurnsNoScopeOffAndPointsNoneElsewhere) {
+  WriteText(dir_ / "elsewhere/system", "[http]\n\textraHeader = X: " + kSecret + "\n");
+  WriteText(dir_ / "elsewhere/global.inc", "[url \"http://bot:" + kSecret + "@h/\"]\n\tinsteadOf = http://h/\n");
+  WriteText(dir_ / "home/.gitconfig", "[include]\n\tpath = " + (dir_ / "elsewhere/global.inc") + "\n");
+  configGit(dir_.path(), {"init", "-q", "-b", "main", dir_ / "other"});
+  struct row {
+    std::string name;
+    std::vector<std::string> env;  // the runner's own and the view's settings'
+    std::vector<std::string> copied;
+  };
+  const std::vector<row> rows = {
+      {"the system's file turned off", {"GIT_CONFIG_NOSYSTEM=1"}, {dir_ / "elsewhere/global.inc"}},
+      {"the system's file elsewhere",
+       {"GIT_CONFIG_SYSTEM=" + (dir_ / "elsewhere/system")},
+       {dir_ / "elsewhere/system", dir_ / "elsewhere/global.inc"}},
+      {"the global file turned off", {"GIT_CONFIG_GLOBAL=/dev/null"}, {dir_ / "elsewhere/global.inc"}},
+      {"another repository's git dir", {"GIT_DIR=" + (dir_ / "other/.git")}, {dir_ / "elsewhere/global.inc"}},
+  };
+  auto plain = CoverCredentials(base::Context::Background(), repo_, "", env_);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  const bool system_holds =
+      std::any_of(plain->Copies.begin(), plain->Copies.end(), [](const Bind& b) { return b.Dest == kSystemGitConfig; });
+  for (const auto& r : rows) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::vector<std::string> env = env_;
+    for (const auto& e : r.env) {
+      const size_t eq = e.find('=');
+      set.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
+      env.push_back(e);
+    }
+    auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / ("copies-" + r.name), env);
+    ASSERT_TRUE(cover) << r.name << ": " << cover.error().Message();
+    std::vector<std::string> dests;
+    for (const auto& b : cover->Copies) dests.push_back(b.Dest);
+    // The checkout's own are there whatever the environment says.
+    EXPECT_THAT(dests, ::testing::IsSupersetOf({repo_ + "/.git/config", dir_ / "headers.inc"})) << r.name;
+    for (const auto& want : r.copied) EXPECT_THAT(dests, ::testing::Contains(want)) << r.name;
+    // Where the machine's system file holds a credential (a cloud SDK's
+    // helper), it is covered whatever the environment says.
+    if (system_holds) {
+      EXPECT_THAT(dests, ::testing::Contains(std::string(kSystemGitConfig))) << r.name;
+    }
+    for (const auto& b : cover->Copies) EXPECT_THAT(ReadText(b.Source), Not(HasSubstr(kSecret))) << r.name;
+  }
+}
+
 TEST_F(CoverTest, WhatTheHomeHoldsIsLeftToTheSandboxsOwnHome) {
   configGit(repo_, {"config", "credential.helper", "store"});
   WriteText(dir_ / "home/.git-credentials", "http://bot:" + kSecret + "@127.0.0.1%3a9\n");
   WriteText(dir_ / "home/.gitconfig", "[http]\n\textraHeader = X: " + kSecret + "\n");
-  auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / "copies");
+  auto cover = CoverCredentials(base::Context::Background(), repo_, dir_ / "copies", env_);
   ASSERT_TRUE(cover) << cover.error().Message();
-  EXPECT_THAT(cover->Files, IsEmpty());
+  EXPECT_THAT(ownFiles(*cover), IsEmpty());
   for (const auto& b : cover->Copies) EXPECT_THAT(b.Dest, Not(HasSubstr(dir_ / "home"))) << b.Dest;
 }
 
@@ -190,7 +250,9 @@ TEST_F(CoverTest, TheStartLineSaysWhenACommandCouldStillReachTheCredential) {
   for (const auto& r : rows) {
     configGit(repo_, {"config", "credential.helper", r.helper});
     if (r.namespaces_off) overrideNamespacesForTest(base::NewError("bwrap is missing"));
-    const std::string line = CredentialReach(base::Context::Background(), repo_, View{});
+    View view;
+    view.Env = env_;
+    const std::string line = CredentialReach(base::Context::Background(), repo_, view);
     overrideNamespacesForTest(std::nullopt);
     if (r.want.empty()) {
       if (namespaces().on) {
@@ -211,6 +273,7 @@ TEST_F(CoverTest, TheStartLineNamesAKeyFileASandboxStillShows) {
   WriteText(dir_ / "hidden/deploy", kSecret);
   View view;
   view.SeatPaths = {dir_ / "shown"};
+  view.Env = env_;
   struct row {
     std::string name, key, value, want;  // want "" for no line
   };

@@ -28,9 +28,13 @@ DiskUsage MeasureDisk(const std::vector<std::string>& trees, size_t max_entries,
 struct HeldUsage {
   uint64_t Bytes = 0;
   size_t Files = 0;
-  // Processes whose descriptors or mappings this user may not read: what
-  // they hold is not counted.
-  size_t Unreadable = 0;
+  // Processes whose descriptors or mappings this user may not read (one
+  // that made itself non-dumpable, or one forked by a shepherd that has not
+  // yet run its program): what they hold is not known.
+  std::vector<pid_t> Unreadable;
+  // Files mapped with no name left whose size this user may not read (only
+  // a privileged one may follow another process's mappings).
+  size_t Unmeasured = 0;
 };
 // The commands of one attempt while they run, so that what their processes
 // hold is measured with their folder: a command whose Sandbox names the
@@ -42,9 +46,10 @@ class CommandTally {
   void Remove(pid_t shepherd);
   // The files on the trees' file systems that the listed shepherds and
   // every process below them keep open or mapped with no name left
-  // (unlinked, O_TMPFILE), each counted once by its allocated blocks. A
-  // mapped file whose blocks this user may not read (only root may follow
-  // another process's mappings) counts the extent mapped.
+  // (unlinked, O_TMPFILE), each counted once by its allocated blocks; what
+  // cannot be measured is said in Unreadable and Unmeasured. The shepherds
+  // themselves are this program's own and never dumpable: unreadable, they
+  // hold nothing of the command's.
   HeldUsage HeldUnnamed(const std::vector<std::string>& trees) const;
 
  private:

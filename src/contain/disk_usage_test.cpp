@@ -109,13 +109,15 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
   std::filesystem::create_directories(top);
   const std::string named = top + "/named", unlinked = top + "/unlinked";
   const std::string shm = "/dev/shm/zk-held-" + std::to_string(::getpid());
-  // Root follows another process's mappings; any other user reads their extent.
-  const uint64_t mapped_only = ::geteuid() == 0 ? uint64_t{kHeld} : 4096;
+  // Root follows another process's mappings and reads a non-dumpable
+  // process's descriptors; any other user can do neither, and says so.
+  const bool root = ::geteuid() == 0;
   struct Case {
     std::string name;
     std::function<void()> make;
     uint64_t want;
     bool listed = true;
+    size_t unmeasured = 0, unreadable = 0;
   };
   const std::vector<Case> cases = {
       {"a file unlinked while open", [&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }, kHeld},
@@ -126,7 +128,26 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
          if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(2);
          ::close(fd);
        },
-       mapped_only},
+       root ? uint64_t{kHeld} : 0, true, root ? 0u : 1u},
+      {"a file only a child that made itself non-dumpable holds",
+       [&] {
+         const int fd = unnamedFile(top.c_str(), unlinked.c_str(), false);
+         int made[2];
+         if (::pipe(made) != 0) ::_exit(2);
+         const pid_t parent = ::getpid();
+         const pid_t child = ::fork();
+         if (child == 0) {
+           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+           ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+           (void)!::write(made[1], "x", 1);
+           if (::getppid() == parent) ::pause();
+           ::_exit(0);
+         }
+         char c;
+         if (child < 0 || ::read(made[0], &c, 1) != 1) ::_exit(2);
+         ::close(fd);
+       },
+       root ? uint64_t{kHeld} : 0, true, 0, root ? 0u : 1u},
       // Counted once, whoever holds it.
       {"a file a child process holds too",
        [&] {
@@ -161,7 +182,8 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
     EXPECT_GE(held.Bytes, c.want);
     EXPECT_LT(held.Bytes, c.want + (64 << 10));
     EXPECT_EQ(held.Files, c.want > 0 ? 1u : 0u);
-    EXPECT_EQ(held.Unreadable, 0u);
+    EXPECT_EQ(held.Unmeasured, c.unmeasured);
+    EXPECT_EQ(held.Unreadable.size(), c.unreadable);
     // A command that has ended is no longer listed.
     tally.Remove(c.listed ? h.pid() : idle.pid());
     EXPECT_EQ(tally.HeldUnnamed({top}).Bytes, 0u);

@@ -31,8 +31,8 @@ using fileKey = std::pair<dev_t, ino_t>;
 struct heldWalk {
   std::set<dev_t> devices;
   std::map<fileKey, uint64_t> counted;  // blocks read through a descriptor or a mapping
-  std::map<fileKey, uint64_t> extents;  // mapped, blocks unreadable: the extent mapped
-  size_t unreadable = 0;
+  std::set<fileKey> unmeasured;         // mapped with no name left, its size unreadable
+  std::set<pid_t> unreadable;
 };
 
 bool isDigits(std::string_view s) {
@@ -91,12 +91,17 @@ bool addUnnamed(const struct stat& st, heldWalk& w) {
   return true;
 }
 
-// The process's descriptors and executable.
-void addOpen(pid_t pid, heldWalk& w) {
+// Whether an error reading a process's /proc files says that this user
+// may not read them, rather than that the process is gone.
+bool denied(int err) { return err == EACCES || err == EPERM; }
+
+// The process's descriptors and executable; its own says whether it may be
+// unreadable (a shepherd: this program's own fork, never dumpable).
+void addOpen(pid_t pid, heldWalk& w, bool ours) {
   const std::string dir = base::Sprintf("/proc/%d/fd", pid);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) ++w.unreadable;
+    if (denied(errno) && !ours) w.unreadable.insert(pid);
     return;
   }
   DIR* d = ::fdopendir(fd);
@@ -116,9 +121,12 @@ void addOpen(pid_t pid, heldWalk& w) {
 }
 
 // The process's mappings of files with no name left.
-void addMapped(pid_t pid, heldWalk& w) {
+void addMapped(pid_t pid, heldWalk& w, bool ours) {
   FILE* maps = std::fopen(base::Sprintf("/proc/%d/maps", pid).c_str(), "re");
-  if (maps == nullptr) return;
+  if (maps == nullptr) {
+    if (denied(errno) && !ours) w.unreadable.insert(pid);
+    return;
+  }
   char* line = nullptr;
   size_t cap = 0;
   constexpr std::string_view kDeleted = " (deleted)";
@@ -141,10 +149,10 @@ void addMapped(pid_t pid, heldWalk& w) {
       addUnnamed(st, w);
       continue;
     }
-    // A name that ends so is no proof of an unlinked file, but only the
-    // process's own tree pays for the extent.
-    uint64_t& extent = w.extents[key];
-    extent = std::max(extent, offset + (end - start));
+    // Only a privileged user may follow another process's mappings: what
+    // the file holds cannot be told from the extent mapped (a page of it
+    // may keep gigabytes), so it is not measured at all.
+    if (errno != ENOENT) w.unmeasured.insert(key);
   }
   std::free(line);
   std::fclose(maps);
@@ -170,20 +178,20 @@ HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const
   }
   std::lock_guard lock(mu_);
   if (shepherds_.empty() || w.devices.empty()) return {};
-  for (pid_t pid : processesBelow(shepherds_)) {
-    addOpen(pid, w);
-    addMapped(pid, w);
-  }
+  const std::vector<pid_t> below = processesBelow(shepherds_);
+  auto ours = [&](pid_t pid) { return std::find(shepherds_.begin(), shepherds_.end(), pid) != shepherds_.end(); };
+  // Every descriptor first: a mapped file another process keeps open is
+  // measured through that.
+  for (pid_t pid : below) addOpen(pid, w, ours(pid));
+  for (pid_t pid : below) addMapped(pid, w, ours(pid));
   HeldUsage held;
-  held.Unreadable = w.unreadable;
+  held.Unreadable.assign(w.unreadable.begin(), w.unreadable.end());
   for (const auto& [key, bytes] : w.counted) {
     held.Bytes += bytes;
     ++held.Files;
   }
-  for (const auto& [key, bytes] : w.extents) {
-    if (w.counted.contains(key)) continue;
-    held.Bytes += bytes;
-    ++held.Files;
+  for (const auto& key : w.unmeasured) {
+    if (!w.counted.contains(key)) ++held.Unmeasured;
   }
   return held;
 }

@@ -41,16 +41,8 @@ class LaunchTest : public ::testing::Test {
               "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic pw-header\n"
               "[include]\n\tpath = creds.inc\n[core]\n\tabbrev = 12\n");
     WriteText(shown() + "/creds.inc", "[http]\n\textraHeader = Authorization: Bearer pw-included\n");
-    // The runner's git reads it as the system's while the view is made.
-    const char* before = ::getenv("GIT_CONFIG_SYSTEM");
-    const std::string kept = before == nullptr ? "" : before;
-    ::setenv("GIT_CONFIG_SYSTEM", config().c_str(), 1);
-    auto view = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
-    if (before == nullptr) {
-      ::unsetenv("GIT_CONFIG_SYSTEM");
-    } else {
-      ::setenv("GIT_CONFIG_SYSTEM", kept.c_str(), 1);
-    }
+    // The runner's git reads it as the system's.
+    auto view = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}, .Env = {"GIT_CONFIG_SYSTEM=" + config()}});
     ASSERT_TRUE(view.has_value()) << view.error().Message();
     view_ = std::make_shared<const View>(std::move(*view));
   }
@@ -104,12 +96,16 @@ std::vector<Mount> only(const Launch& l, Mount::Role role) {
 }
 
 TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
-  // The view holds a copy of each file with a credential, none with a secret.
-  ASSERT_EQ(view_->Copies.size(), 2u);
+  // The view holds a copy of each file with a credential, none with a secret
+  // (the machine's own /etc/gitconfig among them where it holds one).
+  std::vector<Bind> own;
   for (const auto& c : view_->Copies) {
-    EXPECT_THAT(testing::ReadText(c.Source), Not(HasSubstr("pw-"))) << c.Dest;
+    if (c.Dest.starts_with(dir_.path())) own.push_back(c);
   }
-  EXPECT_THAT(testing::ReadText(view_->Copies[0].Source), HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+  ASSERT_EQ(own.size(), 2u);
+  for (const auto& c : own) EXPECT_THAT(testing::ReadText(c.Source), Not(HasSubstr("pw-"))) << c.Dest;
+  EXPECT_EQ(own[0].Dest, config());
+  EXPECT_THAT(testing::ReadText(own[0].Source), HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
 
   const std::string folder = dir_ / "read";
   std::filesystem::create_directories(folder);
@@ -150,9 +146,9 @@ TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
     EXPECT_EQ(l->Dir, r.dir);
   }
   EXPECT_THAT(covered, ::testing::Contains(shown() + "/old"));
-  ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(copies[0].Dest, config());
-  EXPECT_EQ(copies[1].Dest, shown() + "/creds.inc");
+  std::vector<std::string> copied;
+  for (const auto& c : copies) copied.push_back(c.Dest);
+  EXPECT_THAT(copied, ::testing::IsSupersetOf({config(), shown() + "/creds.inc"}));
 
   // Without a view nothing is launched.
   IsolationPlan plan;

@@ -20,12 +20,16 @@ namespace zk::contain {
 
 namespace {
 
-// git in dir as the runner's own git sees it: standard output, trimmed.
-std::string gitAnswer(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+// git in dir as the runner's own git sees it, with env's home alone:
+// standard output, trimmed.
+std::string gitAnswer(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
   if (ctx.Err()) return "";
   base::RunOptions o;
   o.Argv = {"git"};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.InheritEnv = false;
+  o.Env = gitListingEnv(env);
   o.Dir = dir;
   o.Stop = ctx.stop_token();
   auto r = base::RunProgram(o);
@@ -59,7 +63,7 @@ bool addMask(std::vector<Masked>& masks, Masked m) {
   return true;
 }
 
-std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
+std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own, const std::vector<std::string>& env) {
   std::vector<Masked> list;
   auto add = [&](const std::string& path, std::string why, bool inside_shown = false) {
     addMask(list, {.Path = path, .Why = std::move(why), .Folder = false, .InsideShown = inside_shown});
@@ -69,13 +73,14 @@ std::vector<Masked> FindMasked(const base::Context& ctx, const SeatOwn& own) {
     add(checkout, "the seat's checkout " + checkout);
     // The working tree and git dirs git itself finds from it: a .git file
     // and a commondir may name folders anywhere.
-    add(gitAnswer(ctx, checkout, {"rev-parse", "--show-toplevel"}), "the working tree of the checkout " + checkout);
+    add(gitAnswer(ctx, checkout, {"rev-parse", "--show-toplevel"}, env),
+        "the working tree of the checkout " + checkout);
     for (const char* which : {"--git-dir", "--git-common-dir"}) {
-      add(gitAnswer(ctx, checkout, {"rev-parse", "--path-format=absolute", which}),
+      add(gitAnswer(ctx, checkout, {"rev-parse", "--path-format=absolute", which}, env),
           "the git dir of the checkout " + checkout);
     }
     // Key, password and credential files of every scope it reads.
-    if (auto cover = CoverCredentials(ctx, checkout, "")) {
+    if (auto cover = CoverCredentials(ctx, checkout, "", env)) {
       for (const auto& f : cover->Files) add(f, "a key or credential file the checkout " + checkout + " names");
     }
   }

@@ -317,7 +317,7 @@ TEST(SeatPaths, WhatWouldShowTooMuchIsRefusedByItsRealPathWithItsReason) {
   own.Checkouts = {dir / "work/repo"};
   own.Home = dir / "home";
   own.ConfigFile = dir / "home/.zelto/runner.json";
-  const std::vector<Masked> masks = FindMasked(base::Context(), own);
+  const std::vector<Masked> masks = FindMasked(base::Context(), own, {"HOME=" + (dir / "home")});
   const std::string key = "executor.readOnlyPaths";
   const std::string root =
       " is the host's root: it would show every file of the host and replace the sandbox's own "

@@ -171,6 +171,10 @@ class scanner {
       unread(path, errno);
       return {};
     }
+    // Watched before it is read: whatever appears from now on is seen.
+    if (record_ != nullptr) {
+      if (auto watched = watchFolder(*record_, fd, path); !watched) return watched;
+    }
     std::vector<std::pair<std::string, unsigned char>> names;
     bool dotgit = false, head = false, objects = false, refs = false;
     for (;;) {
@@ -458,9 +462,11 @@ View unscannedSystemView() {
 Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
   View view = unscannedSystemView();
   view.Key = settings.Key;
-  view.Masks = FindMasked(ctx, settings.Own);
+  view.Env = settings.Env;
+  view.Masks = FindMasked(ctx, settings.Own, settings.Env);
   view.Counts.Own = view.Masks.size();
-  if (auto covered = coverSeat(ctx, settings.Own.Checkouts, view); !covered) return base::Fail(covered.error());
+  if (auto covered = coverSeat(ctx, settings.Own.Checkouts, settings.Env, view); !covered)
+    return base::Fail(covered.error());
   for (const auto& p : settings.ReadOnlyPaths) {
     if (std::string why = ShownPathProblem(settings.Key, p, view.Masks); !why.empty()) {
       return base::Fail(base::NewError(why));
@@ -527,10 +533,12 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
   return view;
 }
 
-Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view) {
-  if (!view || !view->Record) return view;
-  ScanRecord& rec = *view->Record;
-  const std::lock_guard lock(rec.mu);
+namespace {
+
+// The recorded folders whose identity or change time moved since they were
+// read, or that changed in the tick they were read in; those gone are
+// forgotten.
+std::vector<std::pair<std::string, size_t>> statChanges(ScanRecord& rec) {
   std::vector<std::pair<std::string, size_t>> changed;
   for (auto it = rec.folders.begin(); it != rec.folders.end();) {
     struct stat st;
@@ -542,48 +550,86 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
     if (it->second.unsettled || !unchanged(it->second, st)) changed.emplace_back(it->first, it->second.depth);
     ++it;
   }
-  if (!changed.empty()) {
-    std::unordered_set<std::string> before;
-    for (const auto& m : rec.masks) before.insert(m.Path);
-    ViewCounts counts;
-    scanner scan(ctx, rec.opts, rec.masks, counts, &rec, true, rec.found);
-    for (const auto& [path, depth] : changed) {
-      if (auto r = scan.folder(path, depth); !r) {
-        return base::Fail(base::Errorf(
-            "containment: %v; what the scan did not read again could show a checkout or a private file, so no "
-            "command runs with this view",
-            r.error()));
-      }
-    }
-    rec.found = scan.found();
-    for (auto [have, added] : {std::pair{&rec.counts.Repositories, counts.Repositories},
-                               {&rec.counts.Secrets, counts.Secrets},
-                               {&rec.counts.Private, counts.Private},
-                               {&rec.counts.TooDeep, counts.TooDeep},
-                               {&rec.counts.Unread, counts.Unread}}) {
-      if (added > 0) rec.generation++;
-      *have += added;
-    }
-    std::vector<std::string> added;
-    for (const auto& m : rec.masks) {
-      if (!before.contains(m.Path)) added.push_back(base::Sprintf("%s (%s)", m.Path, m.Why));
-    }
-    if (!added.empty()) {
-      base::Logf("containment: %d shown folders changed since they were read; masked for every command from now on: %s",
-                 changed.size(), base::JoinStrings(added, ", "));
-    }
-    if (rec.masks.size() > kMaxMasks) {
+  return changed;
+}
+
+Result<std::vector<std::string>> readChanged(const base::Context& ctx, ScanRecord& rec) {
+  std::vector<std::pair<std::string, size_t>> changed;
+  if (auto seen = watchedChanges(rec)) {
+    changed = std::move(*seen);
+  } else {
+    changed = statChanges(rec);
+  }
+  if (changed.empty()) return std::vector<std::string>{};
+  std::unordered_set<std::string> before;
+  for (const auto& m : rec.masks) before.insert(m.Path);
+  ViewCounts counts;
+  scanner scan(ctx, rec.opts, rec.masks, counts, &rec, true, rec.found);
+  for (const auto& [path, depth] : changed) {
+    if (auto r = scan.folder(path, depth); !r) {
       return base::Fail(base::Errorf(
-          "containment: the view would need %d masks, more than the %d a sandbox takes; no command runs with it",
-          rec.masks.size(), kMaxMasks));
+          "containment: %v; what the scan did not read again could show a checkout or a private file, so no "
+          "command runs with this view",
+          r.error()));
     }
   }
-  if (view->Generation == rec.generation) return view;
-  auto fresh = std::make_shared<View>(*view);
-  fresh->Masks = rec.masks;
-  fresh->Counts = rec.counts;
-  fresh->Generation = rec.generation;
-  return std::shared_ptr<const View>(std::move(fresh));
+  rec.found = scan.found();
+  for (auto [have, added] : {std::pair{&rec.counts.Repositories, counts.Repositories},
+                             {&rec.counts.Secrets, counts.Secrets},
+                             {&rec.counts.Private, counts.Private},
+                             {&rec.counts.TooDeep, counts.TooDeep},
+                             {&rec.counts.Unread, counts.Unread}}) {
+    if (added > 0) rec.generation++;
+    *have += added;
+  }
+  std::vector<std::string> added;
+  for (const auto& m : rec.masks) {
+    if (!before.contains(m.Path)) added.push_back(base::Sprintf("%s (%s)", m.Path, m.Why));
+  }
+  if (!added.empty()) {
+    base::Logf("containment: %d shown folders changed since they were read; masked for every command from now on: %s",
+               changed.size(), base::JoinStrings(added, ", "));
+  }
+  if (rec.masks.size() > kMaxMasks) {
+    return base::Fail(base::Errorf(
+        "containment: the view would need %d masks, more than the %d a sandbox takes; no command runs with it",
+        rec.masks.size(), kMaxMasks));
+  }
+  return added;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> refreshRecord(const base::Context& ctx, ScanRecord& rec) {
+  if (rec.failed) return base::Fail(rec.failed);
+  auto refreshed = readChanged(ctx, rec);
+  if (!refreshed) rec.failed = refreshed.error();
+  return refreshed;
+}
+
+Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view) {
+  if (!view || !view->Record) return view;
+  ScanRecord& rec = *view->Record;
+  std::shared_ptr<const View> result = view;
+  std::vector<std::string> added;
+  {
+    const std::lock_guard lock(rec.mu);
+    auto refreshed = refreshRecord(ctx, rec);
+    if (!refreshed) {
+      notifyMasked(rec, refreshed.error().Message());
+      return base::Fail(refreshed.error());
+    }
+    added = std::move(*refreshed);
+    if (!added.empty()) notifyMasked(rec, base::JoinStrings(added, ", "));
+    if (view->Generation != rec.generation) {
+      auto fresh = std::make_shared<View>(*view);
+      fresh->Masks = rec.masks;
+      fresh->Counts = rec.counts;
+      fresh->Generation = rec.generation;
+      result = std::move(fresh);
+    }
+  }
+  return result;
 }
 
 std::shared_ptr<const View> SystemView() {

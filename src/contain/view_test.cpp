@@ -6,8 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include <filesystem>
 #include <string>
@@ -80,6 +82,30 @@ class ViewScan : public ::testing::Test {
     WriteText(shown() + "/README", "readme\n");
   }
   std::string shown() const { return dir_ / "shown"; }
+  // A change after a view was made, and the path that must be masked after it.
+  struct appearance {
+    std::string name;
+    std::function<void()> change;
+    std::string found;
+  };
+  // A clone deep in the shown folder and a tree holding a checkout moved
+  // in, their folders made now.
+  std::vector<appearance> appearances() {
+    std::filesystem::create_directories(shown() + "/a/b");
+    std::filesystem::create_directories(dir_ / "elsewhere/deep/er");
+    return {{"a clone in a folder deep in the shown one",
+             [this] {
+               std::filesystem::create_directories(shown() + "/a/b/clone");
+               Git(shown() + "/a/b/clone", {"init", "-q"});
+             },
+             shown() + "/a/b/clone"},
+            {"a tree holding a checkout moved in",
+             [this] {
+               Git(dir_ / "elsewhere/deep/er", {"init", "-q"});
+               std::filesystem::rename(dir_ / "elsewhere/deep", shown() + "/a/moved");
+             },
+             shown() + "/a/moved/er"}};
+  }
   std::vector<std::string> env() const {
     return {"GIT_ASKPASS=" + shown() + "/bin/env-askpass", "GIT_SSH_COMMAND=ssh -i " + shown() + "/keys/env"};
   }
@@ -361,8 +387,7 @@ TEST_F(ViewScan, AFoundRepositorysConfigurationIsReadThroughItsIncludesAndLinks)
 }
 
 TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCommand) {
-  std::filesystem::create_directories(shown() + "/a/b");
-  std::filesystem::create_directories(dir_ / "elsewhere/deep/er");
+  std::vector<appearance> rows = appearances();
   auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const auto view = std::make_shared<const View>(std::move(*made));
@@ -376,38 +401,19 @@ TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCom
   ASSERT_TRUE(same.has_value()) << same.error().Message();
   EXPECT_EQ(same->get(), view.get()) << "nothing changed, yet the view was made again";
 
-  struct row {
-    std::string name;
-    std::function<void()> change;
-    std::string found;  // the path that must be masked after it
-  };
-  const std::vector<row> rows = {
-      {"a clone in a folder deep in the shown one",
-       [&] {
-         std::filesystem::create_directories(shown() + "/a/b/clone");
-         Git(shown() + "/a/b/clone", {"init", "-q"});
-       },
-       shown() + "/a/b/clone"},
-      {"a tree holding a checkout moved in",
-       [&] {
-         Git(dir_ / "elsewhere/deep/er", {"init", "-q"});
-         std::filesystem::rename(dir_ / "elsewhere/deep", shown() + "/a/moved");
-       },
-       shown() + "/a/moved/er"},
-      {"a checkout made in the tick its folder was read in",
-       [&] {
-         // The folder's stamp as if read after the change: the same change
-         // time, and only the tick rule reads it again.
-         std::filesystem::create_directories(shown() + "/tick");
-         Git(shown() + "/tick", {"init", "-q"});
-         struct stat st;
-         ASSERT_EQ(::lstat(shown().c_str(), &st), 0);
-         auto& stamp = view->Record->folders.at(shown());
-         stamp.ctime = st.st_ctim;
-         stamp.unsettled = true;
-       },
-       shown() + "/tick"},
-  };
+  rows.push_back({"a checkout made in the tick its folder was read in",
+                  [&] {
+                    // The folder's stamp as if read after the change: the same change
+                    // time, and only the tick rule reads it again.
+                    std::filesystem::create_directories(shown() + "/tick");
+                    Git(shown() + "/tick", {"init", "-q"});
+                    struct stat st;
+                    ASSERT_EQ(::lstat(shown().c_str(), &st), 0);
+                    auto& stamp = view->Record->folders.at(shown());
+                    stamp.ctime = st.st_ctim;
+                    stamp.unsettled = true;
+                  },
+                  shown() + "/tick"});
   std::shared_ptr<const View> last = view;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -424,6 +430,64 @@ TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCom
     last = *fresh;
   }
   EXPECT_EQ(last->Counts.Repositories, view->Counts.Repositories + rows.size());
+}
+
+// What a watched view's subscriber is told, one call a line, awaited.
+class toldLog {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard lock(mu_);
+    told_.push_back(what);
+    cv_.notify_all();
+  }
+  // The n-th call (from 0) once it came; "" when none came within the bound.
+  std::string Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return told_.size() > n; });
+    return told_.size() > n ? told_[n] : "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> told_;
+};
+
+TEST_F(ViewScan, AWatchedViewMasksWhatAppearsTheMomentItAppears) {
+  std::vector<appearance> rows = appearances();
+  auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const auto view = std::make_shared<const View>(std::move(*made));
+  toldLog told;
+  auto watch = WatchView(view, [&](const std::string& what) { told.Add(what); });
+  ASSERT_TRUE(watch.has_value()) << watch.error().Message();
+
+  // An ordinary file first: what follows is the first call.
+  WriteText(shown() + "/a/notes.txt", "notes\n");
+  rows.push_back({"a clone in folders made after the watch began",
+                  [&] {
+                    std::filesystem::create_directories(shown() + "/later/x/repo");
+                    Git(shown() + "/later/x/repo", {"init", "-q"});
+                  },
+                  shown() + "/later/x/repo"});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const appearance& r = rows[i];
+    SCOPED_TRACE(r.name);
+    r.change();
+    // Told without a refresh of anyone's.
+    EXPECT_THAT(told.Wait(i), HasSubstr(r.found + " (a git repository found in a shown folder (" + r.found + "))"));
+    auto fresh = RefreshView(base::Context(), view);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+    EXPECT_EQ(maskedFor((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
+  }
+  // A subscription that ended is told nothing more.
+  watch->reset();
+  std::filesystem::create_directories(shown() + "/after");
+  Git(shown() + "/after", {"init", "-q"});
+  auto fresh = RefreshView(base::Context(), view);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(maskedFor((*fresh)->Masks, shown() + "/after"),
+            "a git repository found in a shown folder (" + shown() + "/after)");
 }
 
 TEST(SSHKeyFiles, EveryWaySSHTakesAnIdentity) {

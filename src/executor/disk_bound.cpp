@@ -1,9 +1,15 @@
 // An attempt's disk use, bounded as a check run's scratch is: its folder
 // measured while its commands run, and the attempt ended past the bound.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -22,6 +28,18 @@ std::string sizeText(uint64_t bytes) {
   if (bytes % kGiB == 0) return base::Sprintf("%d GiB", bytes / kGiB);
   if (bytes % kMiB == 0) return base::Sprintf("%d MiB", bytes / kMiB);
   return base::Sprintf("%d bytes", bytes);
+}
+
+// The free blocks of each file system trees lie on, in bytes.
+std::map<dev_t, uint64_t> freeSpace(const std::vector<std::string>& trees) {
+  std::map<dev_t, uint64_t> out;
+  for (const auto& tree : trees) {
+    struct stat st;
+    struct statvfs vfs;
+    if (::stat(tree.c_str(), &st) != 0 || out.contains(st.st_dev) || ::statvfs(tree.c_str(), &vfs) != 0) continue;
+    out[st.st_dev] = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  }
+  return out;
 }
 
 }  // namespace
@@ -43,10 +61,11 @@ std::string AttemptDiskLine() {
   const AttemptDiskBound b = AttemptDiskBoundInForce();
   return base::Sprintf(
       "attempt disk: an attempt's folder (its worktree, git dir, private home and build cache) may hold %s, "
-      "measured by its allocated blocks every %s, files its commands keep open without a name included; past it the "
-      "attempt's commands are ended, the attempt fails and its "
+      "measured by its allocated blocks every %s, files its commands keep open without a name included; past it, "
+      "when a process of the attempt keeps what it holds from the runner, or when the file system loses more free "
+      "space than the bound and %s besides, the attempt's commands are ended, the attempt fails and its "
       "folder is removed",
-      sizeText(b.Bytes), base::FormatDuration(b.Poll));
+      sizeText(b.Bytes), base::FormatDuration(b.Poll), sizeText(kAttemptFreeSpaceSlack));
 }
 
 diskWatch::diskWatch(std::string branch, std::vector<std::string> trees,
@@ -57,6 +76,7 @@ diskWatch::diskWatch(std::string branch, std::vector<std::string> trees,
       tally_(std::move(tally)),
       bound_(bound),
       stop_(std::move(stop)),
+      freeBefore_(freeSpace(trees_)),
       watching_(base::WithCancel(base::Context::Background())),
       thread_([this] { watch(watching_.ctx); }) {}
 
@@ -74,20 +94,27 @@ Error diskWatch::Over() const {
 
 void diskWatch::watch(const base::Context& ctx) {
   std::chrono::nanoseconds wait = bound_.Poll;
-  bool unreadableSaid = false;
+  // Processes the last measure could not read: one still unreadable now
+  // keeps it so (a process between a shepherd's fork and its program is
+  // unreadable for a moment, never for a whole poll).
+  std::set<pid_t> unreadable_before;
   while (base::SleepFor(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(wait))) {
     const auto started = std::chrono::steady_clock::now();
     contain::DiskUsage use = contain::MeasureDisk(trees_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
+    contain::HeldUsage held;
     if (tally_) {
       // A file unlinked while open holds its blocks with no name to find.
-      const contain::HeldUsage held = tally_->HeldUnnamed(trees_);
+      held = tally_->HeldUnnamed(trees_);
       use.Bytes += held.Bytes;
-      if (held.Unreadable > 0 && !unreadableSaid) {
-        unreadableSaid = true;
-        base::Logf(
-            "attempt disk: the attempt on %s has %d processes whose open files this runner may not read; what they "
-            "hold without a name is not measured",
-            branch_, held.Unreadable);
+    }
+    std::set<pid_t> unreadable_now(held.Unreadable.begin(), held.Unreadable.end()), kept;
+    std::set_intersection(unreadable_now.begin(), unreadable_now.end(), unreadable_before.begin(),
+                          unreadable_before.end(), std::inserter(kept, kept.begin()));
+    unreadable_before = std::move(unreadable_now);
+    uint64_t lost = 0;
+    for (const auto& [dev, before] : freeSpace(trees_)) {
+      if (auto was = freeBefore_.find(dev); was != freeBefore_.end() && was->second > before) {
+        lost += was->second - before;
       }
     }
     // A tree that takes long to walk is walked less often: the measure
@@ -104,6 +131,19 @@ void diskWatch::watch(const base::Context& ctx) {
           "ExecuteTask: the attempt on %s went past its disk bound: its folder held %d bytes, more than the %s an "
           "attempt may hold; its commands were ended and the folder is removed",
           branch_, use.Bytes, sizeText(bound_.Bytes));
+    } else if (!kept.empty() || held.Unmeasured > 0) {
+      // What cannot be measured is past the bound.
+      over = base::Errorf(
+          "ExecuteTask: the attempt on %s went past its disk bound: %d of its processes keep their open files from "
+          "this runner (made themselves non-dumpable) and %d files they map with no name left cannot be measured; "
+          "its commands were ended and the folder is removed",
+          branch_, kept.size(), held.Unmeasured);
+    } else if (lost > bound_.Bytes + kAttemptFreeSpaceSlack) {
+      over = base::Errorf(
+          "ExecuteTask: the attempt on %s went past its disk bound: the file system its folder lies on lost %d bytes "
+          "of free space since the attempt began, more than the %s an attempt may hold and %s besides; its commands "
+          "were ended and the folder is removed",
+          branch_, lost, sizeText(bound_.Bytes), sizeText(kAttemptFreeSpaceSlack));
     }
     if (over) {
       {

@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +95,45 @@ Sandbox sandboxFor(const base::Context& ctx, const std::string& dir);
 // sandbox's view brought up to date before one more command of it: what
 // appeared in a shown folder since is masked (contain::RefreshView).
 Error freshenView(const base::Context& ctx, Sandbox& sandbox);
+
+// What appears in a shown folder while one of an attempt's commands runs:
+// the watch of the attempt's view tells it the moment it appears, and the
+// commands are ended at once (stop); a command after which its view had
+// moved tells it too. Either way the attempt hands nothing back.
+class shownGuard {
+ public:
+  shownGuard(std::string branch, std::function<void()> stop);
+  // Watches view; fails closed when its folders cannot all be watched.
+  Error Watch(const std::shared_ptr<const contain::View>& view);
+  // From before a command starts until after its view was looked at again.
+  class running {
+   public:
+    explicit running(shownGuard* g);
+    ~running();
+    running(const running&) = delete;
+    running& operator=(const running&) = delete;
+
+   private:
+    shownGuard* g_;
+  };
+  // what appeared while a command ran, found after it.
+  void Appeared(const std::string& what);
+  // The attempt's failure once something appeared while a command ran.
+  Error Over() const;
+
+ private:
+  void masked(const std::string& what);
+
+  const std::string branch_;
+  const std::function<void()> stop_;
+  mutable std::mutex mu_;  // guards running_ and over_
+  int running_ = 0;
+  Error over_;
+  std::unique_ptr<contain::ViewWatch> watch_;  // last: the subscription ends first
+};
+// A context whose commands report to guard; the guard its commands report
+// to (nullptr: none).
+base::Context withShownGuard(const base::Context& parent, std::shared_ptr<shownGuard> guard);
+shownGuard* shownGuardOf(const base::Context& ctx);
 
 }  // namespace zk::executor

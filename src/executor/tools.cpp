@@ -114,18 +114,21 @@ Tool makeRun(const RunPolicy& policy) {
     if (Error e = freshenView(tctx, *cmd.Sandbox)) return base::Fail(base::Errorf("command not run: %w", e));
     cmd.Sandbox->Hidden.insert(cmd.Sandbox->Hidden.end(), hidden.begin(), hidden.end());
     cmd.WaitDelay = ApplyProcessGroup(cmd);
+    shownGuard* guard = shownGuardOf(ctx);
+    const shownGuard::running running(guard);
     auto [out, err] = RunGrouped(cmd, cap);
     const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
     cancel();
-    if (timed_out) return base::Fail(base::Errorf("command timed out after %s", base::FormatDuration(timeout)));
     // A shown folder is the host's own as the command runs: what appeared
     // in it meanwhile, the command may have read.
     Sandbox after = *cmd.Sandbox;
     if (Error e = freshenView(ctx, after); e || after.View != cmd.Sandbox->View) {
+      if (guard != nullptr) guard->Appeared(e ? e.Message() : "found after the command");
       return base::Fail(base::Errorf(
           "the command's output is withheld: what no command may see appeared in a shown folder while it ran%s",
           e ? ": " + e.Message() : std::string()));
     }
+    if (timed_out) return base::Fail(base::Errorf("command timed out after %s", base::FormatDuration(timeout)));
 
     int code = 0;
     if (err) {

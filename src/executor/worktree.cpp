@@ -93,9 +93,16 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
   cmd.Sandbox = sandbox;
   if (Error e = freshenView(tctx, *cmd.Sandbox)) return {"", base::Errorf("verification not run: %w", e)};
   cmd.WaitDelay = ApplyProcessGroup(cmd);
+  shownGuard* guard = shownGuardOf(ctx);
+  const shownGuard::running running(guard);
   auto [out, err] = RunGrouped(cmd);
   const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
   cancel();
+  if (Sandbox after = *cmd.Sandbox; guard != nullptr) {
+    if (Error e = freshenView(ctx, after); e || after.View != cmd.Sandbox->View) {
+      guard->Appeared(e ? e.Message() : "found after the verification");
+    }
+  }
   if (timed_out) {
     return {std::move(out.Data), base::Errorf("verification timed out after %s", base::FormatDuration(timeout))};
   }
@@ -460,7 +467,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
 
   // What every command of the attempt is confined to, fixed now, before
   // the model has written anything.
-  auto cover = contain::CoverCredentials(ctx, repo, *attempt_dir + "/git/cover");
+  auto cover = contain::CoverCredentials(ctx, repo, *attempt_dir + "/git/cover", opts.View->Env);
   if (!cover) return {res, base::Errorf("ExecuteTask: hide the checkout's credentials: %w", cover.error())};
   Sandbox sandbox = worktreeSandbox(path, *attempt_dir, *layout, *cover, opts.View);
   auto before = checkoutState(ctx, repo);
@@ -491,27 +498,45 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
                    end_loop();
                    end_post();
                  });
+  // What appears in a shown folder while a command runs ends the commands
+  // the moment it appears, and the attempt with them.
+  auto shown = std::make_shared<shownGuard>(opts.Branch, [end_loop, end_post] {
+    end_loop();
+    end_post();
+  });
+  if (Error e = shown->Watch(opts.View)) return {res, base::Errorf("ExecuteTask: %w", e)};
 
   // Tool loop; its error waits for the end.
-  auto [run, loop_err] = Run(withSandbox(loop_ctx, sandbox), provider, tools, loopOptions(opts, path));
+  auto [run, loop_err] =
+      Run(withShownGuard(withSandbox(loop_ctx, sandbox), shown), provider, tools, loopOptions(opts, path));
   res.Run = std::move(run);
   if (Error over = disk.Over()) return {res, over};
+  if (Error over = shown->Over()) return {res, over};
 
   // Post-loop: an operator's cancel of the task does not stop it.
   const std::chrono::nanoseconds post_bound = opts.PostLoopTimeout > std::chrono::nanoseconds::zero()
                                                   ? opts.PostLoopTimeout
                                                   : std::chrono::nanoseconds(kDefaultPostLoopTimeout);
-  auto [post, cancel_post] = base::WithTimeout(detached, post_bound);
+  auto [timed_post, cancel_post] = base::WithTimeout(detached, post_bound);
   const base::ScopeGuard cancel_guard([cancel_post] { cancel_post(); });
+  const base::Context post = withShownGuard(timed_post, shown);
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
   if (Error over = disk.Over()) return {res, over};
+  if (Error over = shown->Over()) return {res, over};
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
   const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
-  auto back = handBack(post, repo, *layout, sandbox, opts.Branch, message, start);
+  base::Result<handedBack> back;
+  {
+    Sandbox last = sandbox;
+    if (Error e = freshenView(post, last)) return {res, base::Errorf("ExecuteTask: %w", e)};
+    const shownGuard::running running(shown.get());
+    back = handBack(post, repo, *layout, last, opts.Branch, message, start);
+  }
   // The hand-back's command was the attempt's last.
   disk.Stop();
   if (Error over = disk.Over()) return {res, over};
+  if (Error over = shown->Over()) return {res, over};
   if (!back) {
     base::Logf("%v", back.error());
     return {res, back.error()};

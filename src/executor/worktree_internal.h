@@ -48,6 +48,10 @@ base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::st
 // stays a bounded walk.
 inline constexpr size_t kAttemptDiskMaxEntries = 1'000'000;
 inline constexpr size_t kAttemptDiskMaxDepth = 64;
+// What the file system an attempt's folder lies on may lose of its free
+// space besides the bound before the attempt is ended: others write there
+// too, but not gigabytes within one attempt.
+inline constexpr uint64_t kAttemptFreeSpaceSlack = uint64_t{1} << 30;
 
 // Measures an attempt's trees, with what the commands tally lists hold in
 // them without a name, every bound.Poll on a thread of its own (less often
@@ -74,6 +78,10 @@ class diskWatch {
   const std::shared_ptr<const contain::CommandTally> tally_;
   const AttemptDiskBound bound_;
   const std::function<void()> stop_;
+  // What the trees' file systems had free as the watch began: a file no
+  // process of the attempt holds any more (a descriptor in flight over a
+  // unix socket, in an io_uring) still takes its blocks from it.
+  const std::map<dev_t, uint64_t> freeBefore_;
   mutable std::mutex mu_;  // guards over_
   Error over_;
   const base::Cancelable watching_;

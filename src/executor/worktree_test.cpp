@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1020,6 +1024,46 @@ TEST_F(WorktreeTest, AnAttemptThatWritesPastItsDiskBoundEndsAndItsFolderGoes) {
     EXPECT_FALSE(res.Committed);
     EXPECT_EQ(Git(origin(), {"for-each-ref", "refs/heads/co/"}), "");
   }
+}
+
+// What no process of the attempt holds any more (a descriptor in flight
+// over a unix socket) still takes its blocks from the file system: one that
+// loses more free space than the bound and the slack ends the attempt.
+TEST(AttemptDiskWatch, AFileSystemThatLosesMoreThanTheBoundAndTheSlackEndsTheAttempt) {
+  ScratchDir dir("/var/tmp");
+  const std::string attempt = dir / "attempt", elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(attempt);
+  const off_t lost = static_cast<off_t>(kAttemptFreeSpaceSlack + (uint64_t{128} << 20));
+  struct statvfs vfs;
+  if (::statvfs(attempt.c_str(), &vfs) != 0 ||
+      vfs.f_bavail * vfs.f_frsize < uint64_t{4} * static_cast<uint64_t>(lost)) {
+    GTEST_SKIP() << "the allocation needs four times its size free under " << attempt;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  diskWatch watch("co/w/01234567", {attempt}, nullptr,
+                  AttemptDiskBound{uint64_t{1} << 20, std::chrono::milliseconds(50)}, [&] {
+                    std::lock_guard lock(mu);
+                    stopped = true;
+                    cv.notify_all();
+                  });
+  // Nothing of it in the attempt's folder, nothing of it held by a command.
+  const int fd = ::open(elsewhere.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, lost), 0);
+  ::close(fd);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; });
+  }
+  watch.Stop();
+  ASSERT_TRUE(stopped) << "the attempt was not ended";
+  EXPECT_THAT(watch.Over().Message(),
+              ::testing::MatchesRegex("ExecuteTask: the attempt on co/w/01234567 went past its disk bound: the file "
+                                      "system its folder lies on lost [0-9]+ bytes of free space since the attempt "
+                                      "began, more than the 1 MiB an attempt may hold and 1 GiB besides; its commands "
+                                      "were ended and the folder is removed"));
 }
 
 TEST_F(WorktreeTest, AWorkspaceHoldingARepositoryOfItsOwnIsNotUsed) {

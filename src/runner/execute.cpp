@@ -195,13 +195,18 @@ void executeStage::handle(const base::Context& ctx, const wire::Task& task) {
     base::Logf("task %s: cancelled by operator, stopping the attempt", id);
     cancel();
   });
-  if (watcher->wasCancelled()) {
+  // A step before the attempt that failed because the operator cancelled
+  // meanwhile (the host scan, a request cut short) is a stop, not its fault.
+  auto stoppedBefore = [&] {
+    if (!watcher->wasCancelled()) return false;
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "cancelled", "cancelled by operator");
     reports_.reportFail(ctx, task.ID, base::NewError("execute: cancelled by operator before the attempt began"));
-    return;
-  }
+    return true;
+  };
+  if (stoppedBefore()) return;
 
   auto policy = client_.GetRunnerPolicy(child, task.Project);
+  if (!policy && stoppedBefore()) return;
   if (!policy) {
     records_.emitDiagFail(ctx, task, model, elapsedMs(), "policy", policy.error().Message());
     reports_.reportFail(

@@ -274,11 +274,12 @@ TEST_F(ExecuteStageTest, AStopBeforeTheAttemptIsNoConfigurationFault) {
 }
 
 TEST_F(ExecuteStageTest, ProgressBeatsAndTheOperatorsCancel) {
-  // The ask as the attempt begins says no; the watch's next one yes.
+  // Every ask says no until the attempt runs; the watch's next one after
+  // that says yes, however long the steps before the attempt took.
   coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":false})"));
-  coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":true})"));
   bool cancelled_after_first = true, ended_in_second = false;
   attempt_ = [&](const base::Context& ctx, const executor::TaskOptions& o) {
+    coord_.On("GET", "/tasks/0123456789abcdef/cancelled", Answer::JSON(200, R"({"cancelled":true})"));
     executor::ProgressReport pr;
     pr.Turn = 1;
     pr.MaxIters = 30;

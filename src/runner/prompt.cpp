@@ -71,8 +71,15 @@ Result<std::shared_ptr<const contain::View>> localFiles::view(const base::Contex
     } else {
       view_ = base::Fail(base::Errorf("no view to read it through: %v", made.error()));
     }
+    return *view_;
   }
-  return *view_;
+  if (!*view_) return *view_;
+  // Each read through the view as it is now: what appeared in a shown
+  // folder since the last read is masked.
+  auto fresh = contain::RefreshView(ctx, **view_);
+  if (!fresh) return base::Fail(base::Errorf("no view to read it through: %v", fresh.error()));
+  *view_ = *fresh;
+  return *fresh;
 }
 
 Result<contain::CommandRead> localFiles::read(const base::Context& ctx, std::string_view item,

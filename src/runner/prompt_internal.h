@@ -63,7 +63,8 @@ inline constexpr std::chrono::minutes kStagedInputReadBound{10};
 // The local files a task names, read only as the seat's commands could
 // read them (contain::ReadAsCommand): through the view the seat's commands
 // get (made on first use, from the seat's settings, with or without an
-// executor block), as the commands' user, with the seat's configuration
+// executor block, and brought up to date before each read), as the
+// commands' user, with the seat's configuration
 // file and transcripts covered; only an absolute path of a regular file
 // that is not the seat's configuration file, not inside a hidden entry of
 // the home directory (~/.zelto, ~/.ssh, ...) and not under /proc, /sys or

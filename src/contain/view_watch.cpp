@@ -1,0 +1,204 @@
+// The watch of a view's shown folders: what appears in one while a command
+// runs is masked, and its subscribers told, the moment it appears rather
+// than before the next command.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "contain/contain_internal.h"
+
+namespace zk::contain {
+
+namespace {
+
+// What may make a folder's entries show something new: an entry made,
+// moved in or given other modes or owners; the folder itself gone.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string watchLimit() {
+  auto text = base::ReadFile("/proc/sys/fs/inotify/max_user_watches");
+  return text ? base::TrimSpace(*text) : "unknown";
+}
+
+}  // namespace
+
+struct folderWatch {
+  int fd = -1;                         // the inotify instance
+  int stop = -1;                       // an eventfd that ends the thread
+  std::map<int, std::string> folders;  // watch descriptor -> folder
+  std::set<std::string> changed;       // seen since the last read, not yet drained
+  bool lost = false;                   // the kernel's queue overflowed: compare every folder
+  std::thread thread;
+
+  uint64_t nextID = 1;
+  std::map<uint64_t, std::function<void(const std::string&)>> subscribers;
+
+  ~folderWatch() {
+    if (stop >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(stop, &one, sizeof one);
+    }
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+    if (stop >= 0) ::close(stop);
+  }
+
+  // What the kernel queued, into changed (mu held, or the thread's own).
+  void drain() {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) {
+          lost = true;
+          continue;
+        }
+        auto it = folders.find(e->wd);
+        if (it == folders.end()) continue;
+        changed.insert(it->second);
+        if ((e->mask & IN_IGNORED) != 0) folders.erase(it);
+      }
+    }
+  }
+};
+
+ScanRecord::ScanRecord() = default;
+ScanRecord::~ScanRecord() = default;
+
+Result<> watchFolder(ScanRecord& rec, int fd, const std::string& path) {
+  if (!rec.watch) return {};
+  // Through the descriptor: the folder read, whatever is at its name now.
+  const std::string self = base::Sprintf("/proc/self/fd/%d", fd);
+  const int wd = ::inotify_add_watch(rec.watch->fd, self.c_str(), kWatchMask);
+  if (wd < 0) {
+    const int err = errno;
+    return base::Fail(base::Errorf(
+        "containment: the shown folder %s cannot be watched (%s; fs.inotify.max_user_watches is %s, and this view "
+        "watches %d folders), so what appears in it while a command runs could reach that command: raise the bound "
+        "or name smaller folders",
+        path, std::strerror(err), watchLimit(), rec.watch->folders.size()));
+  }
+  rec.watch->folders[wd] = path;
+  return {};
+}
+
+std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRecord& rec) {
+  if (!rec.watch) return std::nullopt;
+  folderWatch& w = *rec.watch;
+  w.drain();
+  if (w.lost) {
+    w.lost = false;
+    w.changed.clear();
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& path : w.changed) {
+    auto at = rec.folders.find(path);
+    if (at != rec.folders.end()) out.emplace_back(path, at->second.depth);
+  }
+  w.changed.clear();
+  return out;
+}
+
+void notifyMasked(ScanRecord& rec, const std::string& what) {
+  if (!rec.watch) return;
+  for (const auto& [id, fn] : rec.watch->subscribers) fn(what);
+}
+
+ViewWatch::~ViewWatch() {
+  if (!record_) return;
+  // The last subscription ends the watch: its folders' watches are the
+  // system's, bounded per user, and held only while an attempt runs.
+  std::unique_ptr<folderWatch> ending;
+  {
+    const std::lock_guard lock(record_->mu);
+    if (!record_->watch) return;
+    record_->watch->subscribers.erase(id_);
+    if (record_->watch->subscribers.empty()) ending = std::move(record_->watch);
+  }
+}
+
+namespace {
+
+// Reads again, the moment the kernel reports a change, what changed; tells
+// the subscribers what that masked.
+void watchLoop(ScanRecord* rec) {
+  folderWatch& w = *rec->watch;
+  for (;;) {
+    struct pollfd fds[2] = {{w.fd, POLLIN, 0}, {w.stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const std::lock_guard lock(rec->mu);
+    // Ended while this waited for the lock: the stop is read next.
+    if (!rec->watch) continue;
+    auto refreshed = refreshRecord(base::Context::Background(), *rec);
+    const std::string what = refreshed ? base::JoinStrings(*refreshed, ", ") : refreshed.error().Message();
+    if (!what.empty()) notifyMasked(*rec, what);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& view,
+                                             std::function<void(const std::string& masked)> on_masked) {
+  if (!view || !view->Record) {
+    return base::Fail(base::NewError("containment: a view made without a scan cannot be watched"));
+  }
+  const std::shared_ptr<ScanRecord>& rec = view->Record;
+  {
+    const std::lock_guard lock(rec->mu);
+    if (rec->failed) return base::Fail(rec->failed);
+    if (!rec->watch) {
+      auto w = std::make_unique<folderWatch>();
+      w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      w->stop = ::eventfd(0, EFD_CLOEXEC);
+      if (w->fd < 0 || w->stop < 0) {
+        return base::Fail(base::Errorf(
+            "containment: the shown folders cannot be watched (inotify: %s; fs.inotify.max_user_instances bounds "
+            "them), so what appears in one while a command runs could reach that command",
+            std::strerror(errno)));
+      }
+      rec->watch = std::move(w);
+      // Every folder read so far, watched now; what changed before the
+      // watch took it is read again below, as a refresh without one would.
+      for (const auto& [path, stamp] : rec->folders) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        auto watched = watchFolder(*rec, fd, path);
+        ::close(fd);
+        if (!watched) {
+          rec->failed = watched.error();
+          rec->watch.reset();
+          return base::Fail(rec->failed);
+        }
+      }
+      rec->watch->lost = true;
+      auto refreshed = refreshRecord(base::Context::Background(), *rec);
+      if (!refreshed) return base::Fail(refreshed.error());
+      rec->watch->thread = std::thread(watchLoop, rec.get());
+    }
+    const uint64_t id = rec->watch->nextID++;
+    rec->watch->subscribers[id] = std::move(on_masked);
+    return std::make_unique<ViewWatch>(rec, id);
+  }
+}
+
+}  // namespace zk::contain
