@@ -137,8 +137,10 @@ namespace {
 
 // Reads again, the moment the kernel reports a change, what changed; tells
 // the subscribers what that masked.
-void watchLoop(ScanRecord* rec) {
-  folderWatch& w = *rec->watch;
+// w is handed over rather than read from rec: the watch may end (and rec
+// let go of it) before this thread first runs; its destructor joins this.
+void watchLoop(ScanRecord* rec, folderWatch* watch) {
+  folderWatch& w = *watch;
   for (;;) {
     struct pollfd fds[2] = {{w.fd, POLLIN, 0}, {w.stop, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -148,7 +150,7 @@ void watchLoop(ScanRecord* rec) {
     if (fds[1].revents != 0) return;
     const std::lock_guard lock(rec->mu);
     // Ended while this waited for the lock: the stop is read next.
-    if (!rec->watch) continue;
+    if (rec->watch.get() != &w) continue;
     auto refreshed = refreshRecord(base::Context::Background(), *rec);
     const std::string what = refreshed ? base::JoinStrings(*refreshed, ", ") : refreshed.error().Message();
     if (!what.empty()) notifyMasked(*rec, what);
@@ -193,7 +195,7 @@ Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& 
       rec->watch->lost = true;
       auto refreshed = refreshRecord(base::Context::Background(), *rec);
       if (!refreshed) return base::Fail(refreshed.error());
-      rec->watch->thread = std::thread(watchLoop, rec.get());
+      rec->watch->thread = std::thread(watchLoop, rec.get(), rec->watch.get());
     }
     const uint64_t id = rec->watch->nextID++;
     rec->watch->subscribers[id] = std::move(on_masked);
