@@ -190,7 +190,7 @@ Result<std::unique_ptr<IMAPSession>> IMAPSession::Open(const base::Context& ctx,
                      login.User, s->sock.refused));
   }
   Error cause = commandCause(ctx, h, rc, *s);
-  if (!mailDialed(h, implicit_tls)) return Fail(base::Errorf("imap: dial %s: %w", server, cause));
+  if (!mailDialed(h, implicit_tls, s->sock)) return Fail(base::Errorf("imap: dial %s: %w", server, cause));
   if (rc == CURLE_USE_SSL_FAILED) {
     return Fail(base::Errorf("imap: %s offers no TLS; refusing to send the password in the clear", server));
   }

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <functional>
@@ -48,9 +49,10 @@ void mailTLS(CURL* h);
 // scheme://host:port/ with an IPv6 host in brackets.
 std::string mailURL(std::string_view scheme, const std::string& host, const std::string& port);
 bool mailImplicitTLSPort(const std::string& port, std::string_view standard);
+struct mailSocket;
 // Whether the dial itself succeeded: the TCP connect, and with implicit TLS
 // its handshake too. Failures after it are the session's, not the dial's.
-bool mailDialed(CURL* h, bool implicit_tls);
+bool mailDialed(CURL* h, bool implicit_tls, const mailSocket& s);
 
 // The socket of a mail connection, kept so that an ended context can cut it
 // off: libcurl would otherwise say QUIT or LOGOUT on the way out and wait for
@@ -62,6 +64,9 @@ struct mailSocket {
   // refused here.
   bool loopback_only = false;
   std::string refused;
+  // Whether the connection was up when cut: libcurl may not have noted the
+  // connect yet when a cancel lands right after it.
+  std::atomic<bool> connected_when_cut{false};
 
   // Shuts the socket down: every read and write on it fails at once.
   void cut();

@@ -245,21 +245,26 @@ TEST(MailSessionTest, CancelEndsAWaitForTheGreeting) {
        }},
   };
   for (const Case& c : cases) {
-    SilentListener silent;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    // Cancelled once the session waits for the greeting.
-    std::jthread canceller([cancel, &silent, &c] {
-      EXPECT_TRUE(silent.WaitForGreetingWait(c.partial, std::chrono::seconds(60)));
-      cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
-    base::Error err = c.run(ctx, silent.Address());
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err.Message(), c.want_prefix + silent.Address() + ": context canceled");
-    EXPECT_TRUE(base::Is(err, base::ErrCanceled()));
-    // Well below libcurl's own time-out for a session (90 s), and far above
-    // what a loaded machine takes to connect and act on the cancel.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Also cancelled the moment the connection is accepted, before libcurl
+    // may have noted its connect: the connection was made all the same.
+    for (std::string_view partial : {c.partial, std::string_view()}) {
+      SCOPED_TRACE(c.want_prefix + "greeting so far: \"" + std::string(partial) + "\"");
+      SilentListener silent;
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      // Cancelled once the session waits for the greeting.
+      std::jthread canceller([cancel, &silent, partial] {
+        EXPECT_TRUE(silent.WaitForGreetingWait(partial, std::chrono::seconds(60)));
+        cancel();
+      });
+      auto start = std::chrono::steady_clock::now();
+      base::Error err = c.run(ctx, silent.Address());
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(err.Message(), c.want_prefix + silent.Address() + ": context canceled");
+      EXPECT_TRUE(base::Is(err, base::ErrCanceled()));
+      // Well below libcurl's own time-out for a session (90 s), and far above
+      // what a loaded machine takes to connect and act on the cancel.
+      EXPECT_LT(took, std::chrono::seconds(20));
+    }
   }
 }
 

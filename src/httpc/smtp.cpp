@@ -114,13 +114,17 @@ void mailTrackSocket(CURL* h, mailSocket* s) {
 
 void mailSocket::cut() {
   std::lock_guard lock(mu);
-  if (fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
+  if (fd == CURL_SOCKET_BAD) return;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  connected_when_cut = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  shutdown(fd, SHUT_RDWR);
 }
 
-bool mailDialed(CURL* h, bool implicit_tls) {
+bool mailDialed(CURL* h, bool implicit_tls, const mailSocket& s) {
   curl_off_t t = 0;
   curl_easy_getinfo(h, implicit_tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
-  return t > 0;
+  return t > 0 || (!implicit_tls && s.connected_when_cut);
 }
 
 namespace {
@@ -243,7 +247,7 @@ Result<> SubmitSMTP(const base::Context& ctx, const SMTPSubmission& s) {
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     cause = base::NewError(server_refused ? t.reply : std::string(ReasonText(curlReason(rc, os_errno))));
   }
-  if (!mailDialed(h, implicit_tls)) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, cause));
+  if (!mailDialed(h, implicit_tls, sock)) return Fail(base::Errorf("smtp: dial %s: %w", s.Server, cause));
   if (rc == CURLE_USE_SSL_FAILED) {
     if (!loopback)
       return Fail(base::Errorf("smtp: %s offers no TLS; refusing to send the password in the clear", s.Server));
