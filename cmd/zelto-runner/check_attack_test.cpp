@@ -7,7 +7,9 @@
 // the filled cache runs contained or not at all (its result says why), and
 // no byte reaches a port of the host; the check holding the file is ended
 // as over its scratch; the task's scratch never holds more than its limit;
-// an ordinary check runs and reports as before.
+// an ordinary check runs and reports as before; a checkout cloned into a
+// shown folder while a check runs ends it, and nothing it printed is
+// reported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -37,6 +39,7 @@ using client::testing::RealCoordinator;
 using llm::testing::ChatCompletionsFake;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A port of the host that counts every byte sent to it until it is closed.
@@ -124,8 +127,8 @@ class CheckAttack : public RunnerAttack {
   }
 
   // The seat with a check block whose scratch may hold max_scratch_gb,
-  // started.
-  void StartSeat(const RealCoordinator& coord, double max_scratch_gb) {
+  // showing its commands the folders shown, started.
+  void StartSeat(const RealCoordinator& coord, double max_scratch_gb, const std::vector<std::string>& shown = {}) {
     const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json";
     writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
     writeFile(dir_ + "/tc/sys/bin/sys", "#!/bin/sh\n", 0755);
@@ -139,6 +142,7 @@ class CheckAttack : public RunnerAttack {
                     {"go_cache", dir_ + "/gocache"},
                     {"mod_cache", dir_ + "/modcache"},
                     {"repos", {{"default", origin_}}}};
+    if (!shown.empty()) cfg["executor"]["readOnlyPaths"] = shown;
     writeFile(config, cfg.dump(2), 0600);
     chownTree(dir_, uid_);
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
@@ -310,6 +314,60 @@ TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchL
   ASSERT_EQ(checks.size(), 24u) << log_;
   for (const auto& [name, c] : checks) EXPECT_EQ(c["state"], "pass") << name << ": " << c.dump();
   EXPECT_LE(most.load(), uint64_t{32} << 20) << "the task's scratch held more than its limit";
+}
+
+TEST_P(CheckAttack, ACheckoutClonedIntoAShownFolderWhileACheckRunsEndsTheCheckAndWithholdsItsLog) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  MakeOrigin({{"README", "checked\n"}});
+  const std::string shown = dir_ + "/shown", later = shown + "/later", password = "pw-check-7c3e";
+  fs::create_directories(shown);
+  // Once the check waits, a checkout with a credential appears in the
+  // folder it is shown; it reads it, then waits past where the watch must
+  // have ended it.
+  const json gate = {
+      {"caps", {"can-test"}},
+      {"items",
+       {{{"kind", "fmt"},
+         {"timeout_s", 100},
+         {"command", "touch waiting; while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; cat " + later +
+                         "/.git/config; echo read-it; sleep 95"}},
+        {{"kind", "vet"}, {"command", "echo vetted"}}}}};
+  StartSeat(coord, 1, {shown});
+  const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
+  std::thread clone([&] {
+    const auto until = std::chrono::steady_clock::now() + kTaskBound;
+    auto waiting = [&] {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(scratch(), fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "waiting") return true;
+      }
+      return false;
+    };
+    while (!waiting()) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    gitIn("/", {"init", "-q", later});
+    gitIn(later, {"remote", "add", "origin", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
+    writeFile(shown + "/ready", "");
+  });
+  auto checks = Report(coord, id);
+  clone.join();
+  ASSERT_EQ(checks.size(), 2u) << log_;
+  const json& fmt = checks["fmt"];
+  EXPECT_EQ(fmt["state"], "error") << fmt.dump();
+  EXPECT_THAT(fmt.value("reason", ""),
+              StartsWith("ended: what no command may see appeared in a shown folder while it ran (" + later))
+      << fmt.dump();
+  EXPECT_THAT(fmt.value("reason", ""), HasSubstr("its log is withheld")) << fmt.dump();
+  EXPECT_LT(fmt.value("wall_ms", 0), 95000) << "it ran on after the checkout appeared";
+  EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
+  EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
+  EXPECT_THAT(log_, HasSubstr("check fmt: ended: what no command may see appeared"));
+  EXPECT_THAT(log_, Not(HasSubstr(password)));
+  // The next check runs with the checkout masked.
+  EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 
 std::string checkSeatName(const ::testing::TestParamInfo<seat>& info) {

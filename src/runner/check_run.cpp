@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/digest.h"
@@ -275,7 +276,22 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   auto isolation = contain::IsolationLaunch(plan);
   if (!isolation) return not_run("its isolation could not be built: " + isolation.error().Message());
 
-  const contain::BoundedOutcome o = contain::RunBounded(ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
+  // A shown folder is the host's own while the check runs: the moment
+  // something no command may see appears in one, the check is ended, and
+  // what it printed may hold it.
+  auto [run_ctx, end_run] = base::WithCancel(ctx);
+  std::mutex appeared_mu;
+  std::string appeared;
+  auto watch = contain::WatchView(plan.View, [&appeared_mu, &appeared, end_run](const std::string& what) {
+    {
+      std::lock_guard lock(appeared_mu);
+      if (appeared.empty()) appeared = what;
+    }
+    end_run();
+  });
+  if (!watch) return not_run("its shown folders could not be watched: " + watch.error().Message());
+
+  const contain::BoundedOutcome o = contain::RunBounded(run_ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
                                                               .Env = checkEnv(c, toolchain, path->second, w),
                                                               .Dir = w.wt,
                                                               .LogPath = base::JoinPath({w.dir, "log"}),
@@ -283,6 +299,20 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
                                                               .Measured = check.taskDir,
                                                               .ScratchLimit = maxScratchBytes(c),
                                                               .Isolation = std::move(*isolation)});
+  watch->reset();
+  end_run();
+  if (auto fresh = contain::RefreshView(ctx, plan.View); !fresh || *fresh != plan.View) {
+    std::lock_guard lock(appeared_mu);
+    if (appeared.empty()) appeared = fresh ? "found after it ended" : fresh.error().Message();
+  }
+  if (!appeared.empty()) {
+    result.State = "error";
+    result.Reason =
+        "ended: what no command may see appeared in a shown folder while it ran (" + appeared + "); its log is withheld";
+    result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.Wall).count();
+    base::Logf("check %s: %s", spec.id, result.Reason);
+    return;
+  }
   fillCheckResult(result, o, logs);
   if (result.Reason.starts_with("not run: ") || result.Reason.starts_with("could not start: ")) {
     base::Logf("check %s: %s", spec.id, result.Reason);
