@@ -324,14 +324,13 @@ TEST_P(CheckAttack, ACheckoutClonedIntoAShownFolderWhileACheckRunsEndsTheCheckAn
   // Once the check waits, a checkout with a credential appears in the
   // folder it is shown; it reads it, then waits past where the watch must
   // have ended it.
-  const json gate = {
-      {"caps", {"can-test"}},
-      {"items",
-       {{{"kind", "fmt"},
-         {"timeout_s", 100},
-         {"command", "touch waiting; while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; cat " + later +
-                         "/.git/config; echo read-it; sleep 95"}},
-        {{"kind", "vet"}, {"command", "echo vetted"}}}}};
+  const json gate = {{"caps", {"can-test"}},
+                     {"items",
+                      {{{"kind", "fmt"},
+                        {"timeout_s", 100},
+                        {"command", "touch waiting; while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; cat " +
+                                        later + "/.git/config; echo read-it; sleep 95"}},
+                       {{"kind", "vet"}, {"command", "echo vetted"}}}}};
   StartSeat(coord, 1, {shown});
   const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
   std::thread clone([&] {

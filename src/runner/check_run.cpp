@@ -291,14 +291,15 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   });
   if (!watch) return not_run("its shown folders could not be watched: " + watch.error().Message());
 
-  const contain::BoundedOutcome o = contain::RunBounded(run_ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
-                                                              .Env = checkEnv(c, toolchain, path->second, w),
-                                                              .Dir = w.wt,
-                                                              .LogPath = base::JoinPath({w.dir, "log"}),
-                                                              .Bound = config::Timeout(spec.item),
-                                                              .Measured = check.taskDir,
-                                                              .ScratchLimit = maxScratchBytes(c),
-                                                              .Isolation = std::move(*isolation)});
+  const contain::BoundedOutcome o =
+      contain::RunBounded(run_ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
+                                    .Env = checkEnv(c, toolchain, path->second, w),
+                                    .Dir = w.wt,
+                                    .LogPath = base::JoinPath({w.dir, "log"}),
+                                    .Bound = config::Timeout(spec.item),
+                                    .Measured = check.taskDir,
+                                    .ScratchLimit = maxScratchBytes(c),
+                                    .Isolation = std::move(*isolation)});
   watch->reset();
   end_run();
   if (auto fresh = contain::RefreshView(ctx, plan.View); !fresh || *fresh != plan.View) {
@@ -307,8 +308,8 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   }
   if (!appeared.empty()) {
     result.State = "error";
-    result.Reason =
-        "ended: what no command may see appeared in a shown folder while it ran (" + appeared + "); its log is withheld";
+    result.Reason = "ended: what no command may see appeared in a shown folder while it ran (" + appeared +
+                    "); its log is withheld";
     result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.Wall).count();
     base::Logf("check %s: %s", spec.id, result.Reason);
     return;
