@@ -189,12 +189,13 @@ class RunnerTest : public ::testing::Test {
   // What was logged after the mark (Log().size() when it was taken).
   std::string LogSince(size_t mark) const { return Log().substr(mark); }
 
-  // Waits up to 90 s for what the test then asserts.
+  // Waits for what the test then asserts, up to a bound that only ends a
+  // wait that would never end.
   template <class F>
   static bool Eventually(F done) {
-    // Generous: a loaded machine takes its time to start a seat, reach the
-    // coordinator or log in to the render host.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    // Far past what it takes: under a sanitizer, beside the rest of the
+    // suite on two cores, a whole checked pipeline took over 90 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
