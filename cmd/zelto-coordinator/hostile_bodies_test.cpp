@@ -48,6 +48,13 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Whether one of fds has something to read within bound.
+bool anyReadable(const std::vector<int>& fds, std::chrono::milliseconds bound) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  return ::poll(p.data(), p.size(), static_cast<int>(bound.count())) > 0;
+}
+
 long long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -207,11 +214,20 @@ TEST_F(HostileBodies, SlowAnonymousBodiesLeaveTheAdminsTaskAndUploadAccepted) {
   int told = 0;
   const auto flood_start = Clock::now();
   while (told < kTold) {
-    ASSERT_LT(held.size(), attackers.size() * zk::httpd::kMaxPerNetwork) << "the budget never ran out";
-    held.push_back(std::make_unique<RawClient>(port_, kPatience, attackers[held.size() % attackers.size()]));
-    answered.push_back(false);
-    ASSERT_TRUE(held.back()->Send(held_head));
-    if (held.size() % 32 != 0) continue;
+    if (held.size() < attackers.size() * zk::httpd::kMaxPerNetwork) {
+      held.push_back(std::make_unique<RawClient>(port_, kPatience, attackers[held.size() % attackers.size()]));
+      answered.push_back(false);
+      ASSERT_TRUE(held.back()->Send(held_head));
+      if (held.size() % 32 != 0) continue;
+    } else {
+      // Every place taken: the server, slower than the flood, answers
+      // what it has read by now.
+      std::vector<int> waiting;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!answered[i]) waiting.push_back(held[i]->Fd());
+      }
+      ASSERT_TRUE(anyReadable(waiting, kPatience)) << "the budget never ran out";
+    }
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (answered[i] || !readable(held[i]->Fd())) continue;
       answered[i] = true;
@@ -237,8 +253,15 @@ TEST_F(HostileBodies, SlowAnonymousBodiesLeaveTheAdminsTaskAndUploadAccepted) {
   // (its uncounted part and its own state). Holding every prefetch whole
   // costs some 80 KiB a connection.
   constexpr long long kPerConnection = 24 << 10;
-  EXPECT_LT(rss_held - rss_before,
-            static_cast<long long>(zk::httpd::kReadAhead - zk::httpd::kReadAheadKept) + open * kPerConnection);
+  const long long bound =
+      static_cast<long long>(zk::httpd::kReadAhead - zk::httpd::kReadAheadKept) + open * kPerConnection;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under a sanitizer each allocation also carries its shadow (an eighth)
+  // and the redzones around it.
+  EXPECT_LT(rss_held - rss_before, bound * 3 / 2);
+#else
+  EXPECT_LT(rss_held - rss_before, bound);
+#endif
 }
 
 // Multi-tenant: one user of acme opening 128 event streams holds its

@@ -742,7 +742,10 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   for (const auto& [name, pid] : Pids()) running_lines += fileText("/proc/" + std::to_string(pid) + "/cmdline");
   shell stop_moved = Run({"stop", "--port", moved});
   EXPECT_TRUE(stop_moved.ok) << stop_moved.out;
-  for (const auto& [name, pid] : moved_programs) EXPECT_FALSE(Alive(pid)) << name << " still runs";
+  for (const auto& [name, pid] : moved_programs) {
+    EXPECT_FALSE(Alive(pid)) << name << " still runs: " << fileText("/proc/" + std::to_string(pid) + "/stat")
+                             << "\nthe stop said: " << stop_moved.out;
+  }
 
   // No command line held a token: not the script's commands, not the
   // programs it left running. Its joins took theirs on standard input.
@@ -812,7 +815,10 @@ TEST_F(FirstRun, TwoStartsAtOnceTakeTurnsAndBothLand) {
   const shell stop = Run({"stop"});
   EXPECT_TRUE(stop.ok) << stop.out;
   EXPECT_THAT(stop.out, StartsWith("first-run: stopped drafter (" + std::to_string(running.at("drafter")) + ")"));
-  for (const auto& [name, pid] : running) EXPECT_FALSE(Alive(pid)) << name << " still runs";
+  for (const auto& [name, pid] : running) {
+    EXPECT_FALSE(Alive(pid)) << name << " still runs: " << fileText("/proc/" + std::to_string(pid) + "/stat")
+                             << "\nthe stop said: " << stop.out;
+  }
 }
 
 // A start waiting on a draft says every 30 s what it waits for, in words,
