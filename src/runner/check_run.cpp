@@ -300,9 +300,12 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
                                     .Measured = check.taskDir,
                                     .ScratchLimit = maxScratchBytes(c),
                                     .Isolation = std::move(*isolation)});
+  // Looked at once more while still watched; a stopping runner still
+  // looks, or a stop would read as something that appeared.
+  auto fresh = contain::RefreshView(base::WithoutCancel(ctx), plan.View);
   watch->reset();
   end_run();
-  if (auto fresh = contain::RefreshView(ctx, plan.View); !fresh || *fresh != plan.View) {
+  if (!fresh || *fresh != plan.View) {
     std::lock_guard lock(appeared_mu);
     if (appeared.empty()) appeared = fresh ? "found after it ended" : fresh.error().Message();
   }
