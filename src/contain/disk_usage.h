@@ -35,6 +35,10 @@ struct HeldUsage {
   // Files mapped with no name left whose size this user may not read (only
   // a privileged one may follow another process's mappings).
   size_t Unmeasured = 0;
+  // Descriptors the processes keep open that can hold other files where no
+  // process's descriptors show them: sockets (a descriptor sent over one is
+  // in flight) and io_uring instances (registered files, operations).
+  size_t Carriers = 0;
 };
 // The commands of one attempt while they run, so that what their processes
 // hold is measured with their folder: a command whose Sandbox names the

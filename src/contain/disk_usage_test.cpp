@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -118,6 +123,21 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
     uint64_t want;
     bool listed = true;
     size_t unmeasured = 0, unreadable = 0;
+    // Whether a process below the listed one keeps a socket or ring open.
+    bool carries = false;
+  };
+  // A child that keeps what make opened, as a command's processes do below
+  // the shepherd.
+  auto inChild = [](const std::function<void()>& make) {
+    make();
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() == parent) ::pause();
+      ::_exit(0);
+    }
+    if (child < 0) ::_exit(2);
   };
   const std::vector<Case> cases = {
       {"a file unlinked while open", [&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }, kHeld},
@@ -170,9 +190,51 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
        0},
       {"a file on another file system", [&] { unnamedFile("/dev/shm", shm.c_str(), false); }, 0},
       {"a process not listed", [&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }, 0, false},
+      // What a descriptor in flight or a registered file holds shows in no
+      // process's descriptors: the sockets and rings that may hold one are
+      // counted.
+      {.name = "a socket pair a child keeps",
+       .make =
+           [&] {
+             inChild([] {
+               int s[2];
+               if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, s) != 0) ::_exit(2);
+             });
+           },
+       .want = 0,
+       .carries = true},
+      {.name = "an io_uring a child keeps",
+       .make =
+           [&] {
+             inChild([] {
+               io_uring_params p{};
+               if (::syscall(__NR_io_uring_setup, 4, &p) < 0) ::_exit(2);
+             });
+           },
+       .want = 0,
+       .carries = true},
+      {.name = "a pipe a child keeps",
+       .make =
+           [&] {
+             inChild([] {
+               int p[2];
+               if (::pipe(p) != 0) ::_exit(2);
+             });
+           },
+       .want = 0},
   };
+  // Where rings are turned off (a sysctl or a filter), their row cannot be
+  // made.
+  io_uring_params probe{};
+  const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &probe));
+  const int ring_err = errno;
+  if (ring >= 0) ::close(ring);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (ring < 0 && c.name.find("io_uring") != std::string::npos) {
+      std::printf("skipped: %s (io_uring_setup: %s)\n", c.name.c_str(), std::strerror(ring_err));
+      continue;
+    }
     holder h(c.make), idle([] {});
     ASSERT_TRUE(h.ready());
     ASSERT_TRUE(idle.ready());
@@ -184,6 +246,7 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
     EXPECT_EQ(held.Files, c.want > 0 ? 1u : 0u);
     EXPECT_EQ(held.Unmeasured, c.unmeasured);
     EXPECT_EQ(held.Unreadable.size(), c.unreadable);
+    EXPECT_EQ(held.Carriers > 0, c.carries) << held.Carriers;
     // A command that has ended is no longer listed.
     tally.Remove(c.listed ? h.pid() : idle.pid());
     EXPECT_EQ(tally.HeldUnnamed({top}).Bytes, 0u);

@@ -33,6 +33,7 @@ struct heldWalk {
   std::map<fileKey, uint64_t> counted;  // blocks read through a descriptor or a mapping
   std::set<fileKey> unmeasured;         // mapped with no name left, its size unreadable
   std::set<pid_t> unreadable;
+  size_t carriers = 0;  // sockets and rings the command's processes keep open
 };
 
 bool isDigits(std::string_view s) {
@@ -95,6 +96,15 @@ bool addUnnamed(const struct stat& st, heldWalk& w) {
 // may not read them, rather than that the process is gone.
 bool denied(int err) { return err == EACCES || err == EPERM; }
 
+// Whether the descriptor at name in a /proc/<pid>/fd folder can keep other
+// files open: a socket, or an io_uring instance.
+bool carries(int fd_dir, const char* name, const struct stat& st) {
+  if (S_ISSOCK(st.st_mode)) return true;
+  char link[64];
+  const ssize_t n = ::readlinkat(fd_dir, name, link, sizeof link);
+  return n > 0 && std::string_view(link, static_cast<size_t>(n)) == "anon_inode:[io_uring]";
+}
+
 // The process's descriptors and executable; its own says whether it may be
 // unreadable (a shepherd: this program's own fork, never dumpable).
 void addOpen(pid_t pid, heldWalk& w, bool ours) {
@@ -113,7 +123,9 @@ void addOpen(pid_t pid, heldWalk& w, bool ours) {
     if (!isDigits(e->d_name)) continue;
     // Followed: the file the descriptor holds, named or not.
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) addUnnamed(st, w);
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+    if (!ours && carries(::dirfd(d), e->d_name, st)) ++w.carriers;
+    addUnnamed(st, w);
   }
   ::closedir(d);
   struct stat st;
@@ -186,6 +198,7 @@ HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const
   for (pid_t pid : below) addMapped(pid, w, ours(pid));
   HeldUsage held;
   held.Unreadable.assign(w.unreadable.begin(), w.unreadable.end());
+  held.Carriers = w.carriers;
   for (const auto& [key, bytes] : w.counted) {
     held.Bytes += bytes;
     ++held.Files;

@@ -62,9 +62,10 @@ std::string AttemptDiskLine() {
   return base::Sprintf(
       "attempt disk: an attempt's folder (its worktree, git dir, private home and build cache) may hold %s, "
       "measured by its allocated blocks every %s, files its commands keep open without a name included; past it, "
-      "when a process of the attempt keeps what it holds from the runner, or when the file system loses more free "
-      "space than the bound and %s besides, the attempt's commands are ended, the attempt fails and its "
-      "folder is removed",
+      "when a process of the attempt keeps what it holds from the runner, or when, while its processes keep a "
+      "socket or io_uring open, the file system loses more free space than the bound and %s besides, the attempt's "
+      "commands "
+      "are ended, the attempt fails and its folder is removed",
       sizeText(b.Bytes), base::FormatDuration(b.Poll), sizeText(kAttemptFreeSpaceSlack));
 }
 
@@ -138,7 +139,9 @@ void diskWatch::watch(const base::Context& ctx) {
           "this runner (made themselves non-dumpable) and %d files they map with no name left cannot be measured; "
           "its commands were ended and the folder is removed",
           branch_, kept.size(), held.Unmeasured);
-    } else if (lost > bound_.Bytes + kAttemptFreeSpaceSlack) {
+    } else if ((!tally_ || held.Carriers > 0) && lost > bound_.Bytes + kAttemptFreeSpaceSlack) {
+      // Only a socket or ring of the attempt's keeps what no descriptor
+      // shows; without one, what the file system lost went to other writers.
       over = base::Errorf(
           "ExecuteTask: the attempt on %s went past its disk bound: the file system its folder lies on lost %d bytes "
           "of free space since the attempt began, more than the %s an attempt may hold and %s besides; its commands "
