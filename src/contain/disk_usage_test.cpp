@@ -169,18 +169,7 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
        },
        root ? uint64_t{kHeld} : 0, true, 0, root ? 0u : 1u},
       // Counted once, whoever holds it.
-      {"a file a child process holds too",
-       [&] {
-         unnamedFile(top.c_str(), unlinked.c_str(), false);
-         const pid_t parent = ::getpid();
-         const pid_t child = ::fork();
-         if (child == 0) {
-           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-           if (::getppid() == parent) ::pause();
-           ::_exit(0);
-         }
-         if (child < 0) ::_exit(2);
-       },
+      {"a file a child process holds too", [&] { inChild([&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }); },
        kHeld},
       {"a file with a name (the walk counts it)",
        [&] {
