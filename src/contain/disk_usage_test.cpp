@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -79,8 +80,13 @@ class holder {
     if (::pipe(ready) != 0 || ::pipe(release) != 0) ADD_FAILURE() << "pipe";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
+      // Nothing of the test process's: a descriptor an earlier test's
+      // thread still holds, to a file since removed, would count as held.
+      const unsigned a = static_cast<unsigned>(std::min(ready[1], release[0]));
+      const unsigned b = static_cast<unsigned>(std::max(ready[1], release[0]));
+      ::close_range(3, a - 1, 0);
+      ::close_range(a + 1, b - 1, 0);
+      ::close_range(b + 1, ~0U, 0);
       make();
       char c = 'r';
       if (::write(ready[1], &c, 1) != 1) ::_exit(3);
