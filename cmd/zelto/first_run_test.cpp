@@ -959,6 +959,49 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 
+// The coordinator an earlier start left running is killed while a later
+// start waits: the later start quotes what the coordinator's log said
+// since it began, without the lines about model endpoints; never what the
+// log held before it (planted here, an endpoint's line among them).
+TEST_F(FirstRun, ACrashIsToldByWhatTheLogSaidSinceThisStart) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  const std::string group_file = GroupFile();
+  liveOutput first;
+  std::future<shell> interrupted;
+  ASSERT_TRUE(StartHeld(model, port, group_file, first, interrupted)) << first.Text() << Logs();
+  ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
+  ASSERT_EQ(interrupted.get().status, 130);
+
+  const std::string log = demo_ + "/coordinator.log";
+  const std::string endpoint =
+      "endpoints: endpoint e1 (http://127.0.0.1:11434) is stored for its runner, but the gateway refuses it: "
+      "127.0.0.1 names this host's loopback, which reaches this host's own services; a runner registered it "
+      "(worker w1), so it is called only once an admin marks it hosted (zelto endpoint hosted e1 yes) or the "
+      "operator allows the address (--egress-allow)\n";
+  std::ofstream(log, std::ios::app) << "2026/01/02 15:04:05 " << endpoint
+                                    << "2026/01/02 15:04:06 a line the earlier start's coordinator wrote\n";
+  liveOutput later;
+  auto waiting = std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", "", &later); });
+  const bool filed = later.Await(": draft, review, land;") != std::string::npos;
+  if (filed) {
+    std::ofstream(log, std::ios::app) << "2026/01/02 15:05:05 " << endpoint
+                                      << "2026/01/02 15:05:06 a line of this start's\n";
+    ::kill(Pids()["coordinator"], SIGKILL);
+  }
+  const shell got = waiting.get();
+  model.Release();
+  ASSERT_TRUE(filed) << got.out << Logs();
+  EXPECT_FALSE(got.ok);
+  const std::string quoted = linesAfter(got.out, "the end of " + log + ":");
+  EXPECT_THAT(got.out, HasSubstr("first-run: the coordinator exited; task " + filedTask(got.out)));
+  EXPECT_THAT(quoted, EndsWith("a line of this start's\n")) << got.out;
+  EXPECT_THAT(quoted, Not(HasSubstr("earlier"))) << got.out;
+  EXPECT_THAT(quoted, Not(HasSubstr("endpoint"))) << got.out;
+  for (const std::string& secret : Secrets()) EXPECT_THAT(got.out, Not(HasSubstr(secret)));
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
 // The coordinator killed while a start waits, before it filed a task: the
 // start ends in first-run's own line, which says the next start starts
 // it again, and bash adds no job notice of its own.
