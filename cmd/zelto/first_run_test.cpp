@@ -890,10 +890,10 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
 // A start stopped with Ctrl-C while its draft is held leaves its task,
 // which is drafted and approved after; another start lands a change of
 // the same line meanwhile. The README's lines for a merge by hand, given
-// the left-over task, stop at the conflict with nothing half-done; a merge
-// left unfinished in first-run's clone all the same (by an older copy of
-// those lines) is undone by the next start, which says what the left-over
-// task is and lands its own change.
+// the left-over task, stop at the conflict with nothing half-done and say
+// so; a merge left unfinished in first-run's clone all the same (by an
+// older copy of those lines) is undone by the next start, which says what
+// the left-over task is and lands its own change.
 TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
@@ -930,6 +930,12 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   const shell by_hand = Bash("export PATH=\"" + Built() + "/cmd/zelto:$PATH\"\n" + lines);
   EXPECT_FALSE(by_hand.ok) << by_hand.out;
   EXPECT_THAT(by_hand.out, HasSubstr("CONFLICT"));
+  // They end by saying the merge was undone and what to do, after git's
+  // own advice to fix the conflicts.
+  EXPECT_THAT(by_hand.out, EndsWith("\nthe merge was undone; nothing was pushed or landed: " + head +
+                                    " conflicts with main, and a demo draft that conflicts never lands: zelto task "
+                                    "cancel " +
+                                    left + " ends its task\n"));
   EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD")) << "the README's lines left a merge half-done";
   EXPECT_EQ(git({"-C", demo_ + "/merge", "status", "--porcelain"}), "");
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-parse", "main"}), main_before);
