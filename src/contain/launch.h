@@ -35,7 +35,7 @@ struct Mount {
     Runtime,  // /run and the runtime directories covered
     Shown,    // a folder the seat names, a Go folder, a check's toolchain
     Mask,     // what the view masks (and the way to what is given inside)
-    Copy,     // a sanitised copy over a git configuration holding a credential
+    Copy,     // a sanitised copy over a git configuration holding a credential, and the system's
     Given,    // what the caller gives: worktree, home, binds, scratch
     Hidden,   // what the caller covers
     Reach,    // the way to a mount made passable for the commands' user
