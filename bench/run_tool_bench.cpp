@@ -2,8 +2,9 @@
 // seat's view of this machine, watched as an attempt watches it, beside the
 // same command started bare (the run tool's shell and environment, no
 // sandbox, no view) as the floor. Warmed up,
-// then ten runs each; prints the median and range of each and of one
-// refresh of the view, which every command pays twice.
+// then ten runs each; prints the median and range of each, of one refresh
+// of the view, which every command pays twice, and of the sanitised copy of
+// the system's git configuration each launch makes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "contain/contain.h"
+#include "contain/credentials_internal.h"
 #include "executor/executor_internal.h"
 #include "median.h"
 
@@ -82,8 +84,16 @@ int main() {
 
     const std::string bare_home = *dir + "/bare-home";
     std::filesystem::create_directories(bare_home);
-    std::vector<double> sandboxed, refresh, bare;
+    std::vector<double> sandboxed, refresh, bare, copy;
     code = 0;
+    // On its own: right after a sandbox ends, whatever runs pays for the
+    // kernel taking its mounts down.
+    for (int i = 0; i < kWarm + kRuns && code == 0; ++i) {
+      const auto c0 = Clock::now();
+      // Made and removed, as each launch does.
+      if (!contain::systemConfigCopies(contain::kSystemGitConfig, *shared, {}, {})) code = 1;
+      if (i >= kWarm) copy.push_back(msSince(c0));
+    }
     for (int i = 0; i < kWarm + kRuns && code == 0; ++i) {
       const auto t0 = Clock::now();
       auto out = tool.Run(ctx, ws, R"({"command":"true"})");
@@ -121,6 +131,7 @@ int main() {
       report("sandboxed true (run tool)", sandboxed);
       report("one refresh of the view", refresh);
       report("bare true (the floor)", bare);
+      report("one system git config copy", copy);
     }
   }
   contain::RemovePrivateHome(ws);

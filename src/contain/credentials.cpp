@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -412,6 +413,22 @@ std::optional<std::vector<configEntry>> entriesOfText(const std::string& text) {
   return entries;
 }
 
+// A copy made for one launch and gone with it: written new, never synced.
+Result<> writeCopy(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::MakePathError("create", path, errno));
+  const base::ScopeGuard closing([fd] { ::close(fd); });
+  // Read by the command, whichever user it runs as, whatever the umask.
+  if (::fchmod(fd, 0644) != 0) return base::Fail(base::MakePathError("chmod", path, errno));
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(base::MakePathError("write", path, n < 0 ? errno : EIO));
+    at += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<systemCopies> systemConfigCopies(const std::string& system, const View& view,
@@ -468,8 +485,7 @@ Result<systemCopies> systemConfigCopies(const std::string& system, const View& v
       kept.push_back(std::move(e));
     }
     const std::string copy = base::Sprintf("%s/%d-%s", *folder, i, base::BasePath(files[i]));
-    // Read by the command, whichever user it runs as.
-    if (auto w = base::WriteFileMode(copy, sanitizedConfig(kept), 0644); !w) return base::Fail(w.error());
+    if (auto w = writeCopy(copy, sanitizedConfig(kept)); !w) return base::Fail(w.error());
     out.binds.push_back(Bind{copy, files[i], false});
   }
   return out;
