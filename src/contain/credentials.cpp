@@ -388,11 +388,14 @@ namespace {
 
 // The entries of a configuration's text as git reads them, includes
 // unfollowed; nullopt when git cannot read it. Every launch asks again for
-// the same few files, so what git said of a text is kept.
+// the same few files, so what git said of a text is kept, for texts of an
+// ordinary size: the runner holds at most kMaxConfigFiles of them.
 std::optional<std::vector<configEntry>> entriesOfText(const std::string& text) {
+  constexpr size_t kMaxKeptBytes = size_t{64} << 10;
   static std::mutex mu;
   static std::map<std::string, std::optional<std::vector<configEntry>>> seen;
-  {
+  const bool kept = text.size() <= kMaxKeptBytes;
+  if (kept) {
     std::lock_guard lock(mu);
     if (auto it = seen.find(text); it != seen.end()) return it->second;
   }
@@ -407,6 +410,7 @@ std::optional<std::vector<configEntry>> entriesOfText(const std::string& text) {
   if (!r) return std::nullopt;
   std::optional<std::vector<configEntry>> entries;
   if (r->Ok()) entries = parseConfigList(r->Stdout, false);
+  if (!kept) return entries;
   std::lock_guard lock(mu);
   if (seen.size() >= kMaxConfigFiles) seen.clear();
   seen.emplace(text, entries);
