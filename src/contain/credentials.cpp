@@ -417,13 +417,13 @@ std::optional<std::vector<configEntry>> entriesOfText(const std::string& text) {
   return entries;
 }
 
-// A copy made for one launch and gone with it: written new, never synced.
-Result<> writeCopy(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// A copy made for one launch and gone with it: written new, never synced,
+// with exactly mode whatever the umask.
+Result<> writeCopy(const std::string& path, std::string_view text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Fail(base::MakePathError("create", path, errno));
   const base::ScopeGuard closing([fd] { ::close(fd); });
-  // Read by the command, whichever user it runs as, whatever the umask.
-  if (::fchmod(fd, 0644) != 0) return base::Fail(base::MakePathError("chmod", path, errno));
+  if (::fchmod(fd, mode) != 0) return base::Fail(base::MakePathError("chmod", path, errno));
   for (size_t at = 0; at < text.size();) {
     const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;
@@ -489,7 +489,11 @@ Result<systemCopies> systemConfigCopies(const std::string& system, const View& v
       kept.push_back(std::move(e));
     }
     const std::string copy = base::Sprintf("%s/%d-%s", *folder, i, base::BasePath(files[i]));
-    if (auto w = writeCopy(copy, sanitizedConfig(kept)); !w) return base::Fail(w.error());
+    // Read by the command whichever user it runs as, unless the file was
+    // kept from other users: then its copy is kept from them too.
+    struct stat st;
+    const mode_t mode = ::stat(files[i].c_str(), &st) == 0 && (st.st_mode & S_IROTH) == 0 ? 0600 : 0644;
+    if (auto w = writeCopy(copy, sanitizedConfig(kept), mode); !w) return base::Fail(w.error());
     out.binds.push_back(Bind{copy, files[i], false});
   }
   return out;

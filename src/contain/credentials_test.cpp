@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -191,6 +192,19 @@ TEST(SystemConfigCopies, EachIncludeNamesASanitisedCopyOrIsDropped) {
     const std::string folder = *copies->held;
     copies->held.reset();
     EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+
+  // A file other users may not read gets a copy they may not read either;
+  // one they may, a copy they may.
+  for (const mode_t mode : {0600, 0644}) {
+    WriteText(system, "[core]\n\tabbrev = 12\n");
+    ASSERT_EQ(::chmod(system.c_str(), mode), 0);
+    auto copies = systemConfigCopies(system, view, {}, {});
+    ASSERT_TRUE(copies.has_value()) << copies.error().Message();
+    ASSERT_EQ(copies->binds.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat(copies->binds[0].Source.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
   }
 
   // A file the launch does not show needs no copy.
