@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/scope.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
@@ -87,10 +88,17 @@ class LaunchTest : public ::testing::Test {
   std::shared_ptr<const View> view_;
 };
 
+// m as every launch lays it: a copy of the system's git configuration is
+// each launch's own, made where it was built.
+Mount laid(const Launch& l, Mount m) {
+  if (l.CopiesHeld && base::Within(*l.CopiesHeld, m.Source)) m.Source = "(this launch's own)";
+  return m;
+}
+
 std::vector<Mount> only(const Launch& l, Mount::Role role) {
   std::vector<Mount> out;
   for (const auto& m : l.Mounts) {
-    if (m.For == role) out.push_back(m);
+    if (m.For == role) out.push_back(laid(l, m));
   }
   return out;
 }
@@ -168,7 +176,7 @@ std::vector<Mount> covers(const Launch& l) {
   for (const auto& m : l.Mounts) {
     if (m.For == Mount::Role::Runtime || m.For == Mount::Role::Mask || m.For == Mount::Role::Copy ||
         m.For == Mount::Role::Hidden) {
-      out.push_back(m);
+      out.push_back(laid(l, m));
     }
   }
   return out;
