@@ -201,8 +201,8 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
   std::printf("%zu unfinished headers sent in %lld ms\n", held.size(), static_cast<long long>(took.count()));
 }
 
-// Three one-byte chunks behind kilobytes of extension a second never make
-// an anonymous task's body: the caller is refused before any of it counts.
+// Three one-byte chunks behind kilobytes of extension at a time never make
+// an anonymous task's body: the caller is refused before any of it is read.
 TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
   LaunchAuth();
   RawClient c(port_, kPatience, "127.0.0.7");
@@ -213,7 +213,9 @@ TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
     std::this_thread::sleep_for(200ms);
   }
   const RawReply r = c.Read();
-  EXPECT_TRUE(r.status == 401 || r.status == 408) << r.status << " " << r.body;
+  // Told at once who it must be, rather than cut later for its pace.
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.body, "unauthorized: bearer token required\n");
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "0");
 }

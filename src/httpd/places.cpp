@@ -44,37 +44,42 @@ bool connectionPlaces::Enter(const peerKey& who, const std::shared_ptr<connSeat>
 }
 
 // The connection idle longest in the fullest network, taken out of the
-// count, when that network holds more than the newcomer's would with it
-// (within one network, its fullest other client more than the newcomer):
-// networks of equal holdings do not take places from each other in turn.
+// count, when that network holds more than the newcomer's would with it;
+// else, within the newcomer's own network, the one idle longest of its
+// addresses holding more than the newcomer would. Networks (and addresses)
+// of equal holdings do not take places from each other in turn.
 std::shared_ptr<connSeat> connectionPlaces::makeRoom(const peerKey& who, std::size_t client_holds,
                                                      std::size_t network_holds) {
   auto fullest = networks_.end();
   for (auto it = networks_.begin(); it != networks_.end(); ++it) {
     if (fullest == networks_.end() || it->second.held > fullest->second.held) fullest = it;
   }
-  if (fullest == networks_.end()) return nullptr;
-  const bool own = fullest->first == who.network;
-  if (!own && fullest->second.held <= network_holds + 1) return nullptr;
-  std::shared_ptr<connSeat> oldest;
-  std::int64_t since = std::numeric_limits<std::int64_t>::max();
-  std::string oldest_client;
-  for (auto& [client, seats] : fullest->second.clients) {
-    if (own && (client == who.client || seats.size() <= client_holds + 1)) continue;
-    for (auto& [raw, seat] : seats) {
-      if (!seat->idle.load() || seat->leaving.load()) continue;
-      const std::int64_t at = seat->idle_since.load();
-      if (at < since) {
-        since = at;
-        oldest = seat;
-        oldest_client = client;
+  auto pick = [&](std::unordered_map<std::string, network>::iterator net, bool own) -> std::shared_ptr<connSeat> {
+    std::shared_ptr<connSeat> oldest;
+    std::int64_t since = std::numeric_limits<std::int64_t>::max();
+    std::string oldest_client;
+    for (auto& [client, seats] : net->second.clients) {
+      if (own && (client == who.client || seats.size() <= client_holds + 1)) continue;
+      for (auto& [raw, seat] : seats) {
+        if (!seat->idle.load() || seat->leaving.load()) continue;
+        const std::int64_t at = seat->idle_since.load();
+        if (at < since) {
+          since = at;
+          oldest = seat;
+          oldest_client = client;
+        }
       }
     }
+    if (!oldest) return nullptr;
+    oldest->leaving.store(true);
+    remove(net->first, oldest_client, oldest.get());
+    return oldest;
+  };
+  if (fullest != networks_.end() && fullest->first != who.network && fullest->second.held > network_holds + 1) {
+    if (auto seat = pick(fullest, false)) return seat;
   }
-  if (!oldest) return nullptr;
-  oldest->leaving.store(true);
-  remove(fullest->first, oldest_client, oldest.get());
-  return oldest;
+  auto own = networks_.find(who.network);
+  return own == networks_.end() ? nullptr : pick(own, true);
 }
 
 void connectionPlaces::remove(const std::string& network_key, const std::string& client_key, const connSeat* seat) {
