@@ -123,7 +123,8 @@ TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
   constexpr int kFiles = 2000, kAddresses = 20, kEach = 100;
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 3 * kFiles) GTEST_SKIP() << "this test opens " << 3 * kFiles << " descriptors; the limit is " << own.rlim_max;
+  if (own.rlim_max < 3 * kFiles)
+    GTEST_SKIP() << "this test opens " << 3 * kFiles << " descriptors; the limit is " << own.rlim_max;
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
   LaunchAuth(kFiles);
@@ -178,7 +179,8 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
   // come back: the first four when their shares are full, the other ten
   // when they reach for the kept part.
   std::string unfinished = "POST /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  while (unfinished.size() < zk::httpd::kMaxHeaderBytes - 2048) unfinished += "X-Pad: " + std::string(500, 'p') + "\r\n";
+  while (unfinished.size() < zk::httpd::kMaxHeaderBytes - 2048)
+    unfinished += "X-Pad: " + std::string(500, 'p') + "\r\n";
   std::vector<std::unique_ptr<RawClient>> held;
   auto hold = [&](const std::string& from) {
     const std::size_t first = held.size();

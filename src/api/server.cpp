@@ -517,7 +517,6 @@ httpd::CallerNeeded callersNeeded(const Server& s) {
   };
 }
 
-
 }  // namespace
 
 Server::HTTPHandler Server::Handler() {
@@ -564,7 +563,6 @@ void Mount(httpd::Server& http, Server& s) {
   http.GateBodies(s.BodyGate());
   if (s.Options().AuthEnabled) http.AwaitCallers(callersNeeded(s));
 }
-
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {
   std::size_t colon = addr.rfind(':');

@@ -406,7 +406,7 @@ void connection::nextRequest() {
   // Without a gate that checks callers, no caller is told apart.
   known_ = !core_.caller_needed;
   if (seat_->leaving.load()) return closeGracefully();  // its place went to a newcomer
-  if (pos_ < in_.size()) {  // pipelined
+  if (pos_ < in_.size()) {                              // pipelined
     header_started_ = true;
     if (!first_request_) arm(core_.limits.HeaderTimeout);
     beginRequest();

@@ -101,9 +101,8 @@ TEST_F(Framing, FieldCountAndChunkExtensionsAreBounded) {
        "request header has too many fields: this server takes at most 100\n"},
       {"an extension as long as allowed",
        chunked + "1;" + std::string(kMaxChunkExtension - 1, 'e') + "\r\nx\r\n0\r\n\r\n", 200, "x"},
-      {"an extension one byte too long",
-       chunked + "1;" + std::string(kMaxChunkExtension, 'e') + "\r\nx\r\n0\r\n\r\n", 400,
-       "bad request: chunk extension too long: this server takes at most 4096 bytes\n"},
+      {"an extension one byte too long", chunked + "1;" + std::string(kMaxChunkExtension, 'e') + "\r\nx\r\n0\r\n\r\n",
+       400, "bad request: chunk extension too long: this server takes at most 4096 bytes\n"},
       {"a chunk line that never ends", chunked + "1;" + std::string(3 * kMaxChunkExtension, 'e'), 400,
        "bad request: chunk extension too long: this server takes at most 4096 bytes\n"},
   };

@@ -20,10 +20,10 @@ namespace zk::httpd {
 
 // What the places see of one connection.
 struct connSeat {
-  std::atomic<bool> idle{false};              // waiting for its next request
-  std::atomic<std::int64_t> idle_since{0};    // steady-clock ticks
-  std::atomic<bool> leaving{false};           // its place went to a newcomer
-  std::function<void()> evict;                // asks the connection to close; set before it enters
+  std::atomic<bool> idle{false};            // waiting for its next request
+  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks
+  std::atomic<bool> leaving{false};         // its place went to a newcomer
+  std::function<void()> evict;              // asks the connection to close; set before it enters
 };
 
 struct connShares {

@@ -122,7 +122,8 @@ TEST_F(Places, NetworksHoldingAsMuchTakeNoPlaceFromEachOther) {
 TEST_F(Places, WithinANetworkTheAddressHoldingMostMakesRoom) {
   connectionPlaces places(
       {.total = 3, .per_client = 3, .per_network = 4, .kept = 0, .quiet_client = 0, .quiet_network = 0});
-  for (const char* addr : {"127.0.1.1", "127.0.1.1", "127.0.1.2"}) ASSERT_TRUE(places.Enter(peerOf(addr), seat(true, 1)));
+  for (const char* addr : {"127.0.1.1", "127.0.1.1", "127.0.1.2"})
+    ASSERT_TRUE(places.Enter(peerOf(addr), seat(true, 1)));
   EXPECT_FALSE(places.Enter(peerOf("127.0.1.2"), seat(true, 2)));
   EXPECT_FALSE(places.Enter(peerOf("127.0.1.1"), seat(true, 2)));
   EXPECT_TRUE(evicted_.empty());

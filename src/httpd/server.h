@@ -222,9 +222,9 @@ class Server {
   struct Counts {
     std::size_t Connections = 0;
     std::size_t ConnectionPlaces = 0;  // the most connections held at once
-    std::size_t Handlers = 0;        // queued or running
-    std::size_t ReadAhead = 0;       // request bytes held beyond each connection's uncounted part
-    std::size_t StreamedBodies = 0;  // handlers whose body is still arriving
+    std::size_t Handlers = 0;          // queued or running
+    std::size_t ReadAhead = 0;         // request bytes held beyond each connection's uncounted part
+    std::size_t StreamedBodies = 0;    // handlers whose body is still arriving
   };
   Counts Count() const;
 
