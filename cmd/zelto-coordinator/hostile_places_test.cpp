@@ -182,7 +182,7 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
   while (unfinished.size() < zk::httpd::kMaxHeaderBytes - 2048)
     unfinished += "X-Pad: " + std::string(500, 'p') + "\r\n";
   std::vector<std::unique_ptr<RawClient>> held;
-  auto hold = [&](const std::string& from) {
+  auto hold = [&](const std::string& from) -> bool {
     const std::size_t first = held.size();
     for (std::size_t i = 0; i < zk::httpd::kMaxPerNetwork; ++i) {
       held.push_back(std::make_unique<RawClient>(port_, kPatience, from));
@@ -190,11 +190,16 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
       if (i % 8 != 7) continue;
       std::vector<pollfd> p;
       for (std::size_t k = first; k < held.size(); ++k) p.push_back({held[k]->Fd(), POLLIN, 0});
-      if (::poll(p.data(), p.size(), 0) > 0) return;
+      if (::poll(p.data(), p.size(), 0) > 0) return true;
     }
+    return false;
   };
   const auto start = Clock::now();
-  for (const std::string& from : addresses) hold(from);
+  int told = 0;
+  for (const std::string& from : addresses) told += hold(from) ? 1 : 0;
+  // The budget ran short: at least the last ten, holding little each, were
+  // turned away before the admin asks.
+  EXPECT_GE(told, 10);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 
   const std::string task = R"({"brief":")" + std::string(300000, 'b') + R"("})";

@@ -755,7 +755,13 @@ std::shared_ptr<exchange> connection::hotNext() {
     if (n <= 0) return nullptr;  // an end or an error: the loop sees it too
   }
   // Only a whole, well-formed request is taken here; anything else is left
-  // in the buffer for the loop to parse, deadlines and refusals included.
+  // in the buffer for the loop to parse, deadlines and refusals included,
+  // holding no more than it brought: the loop counts the buffer before the
+  // caller is known.
+  auto leave = [&]() -> std::shared_ptr<exchange> {
+    in_.shrink_to_fit();
+    return nullptr;
+  };
   auto ex = std::make_shared<exchange>();
   ex->request.RemoteAddr = addr_;
   ex->request.RemotePort = port_;
@@ -768,12 +774,12 @@ std::shared_ptr<exchange> connection::hotNext() {
     error_code ec;
     const std::size_t n = parser.put(asio::buffer(in_.data() + at, in_.size() - at), ec);
     at += n;
-    if (ec || n == 0) return nullptr;
+    if (ec || n == 0) return leave();
   }
   const Request& req = ex->request;
   if (!parser.is_done() || (req.Version != 10 && req.Version != 11) || !allowedMethod(req.Method) ||
       parser.transfer_encodings > 1 || !parser.only_chunked || req.HeaderCount("Host") > 1) {
-    return nullptr;
+    return leave();
   }
   pos_ = at;
   first_request_ = false;
