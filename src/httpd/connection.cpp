@@ -45,6 +45,10 @@ constexpr std::chrono::microseconds kHotWait{1000};
 // a hang-up can only be looked for: this often, so that a watched client
 // that leaves is noticed well within a second.
 constexpr std::chrono::milliseconds kHangupRecheck{250};
+// What of a body's window is given to read bytes that wait unread at its
+// end before it is judged: a loop busy for a tenth of a window is slow
+// indeed.
+constexpr long kGraceShareOf = 10;
 // A chunk line holds its size in hex and its line end besides its
 // extensions.
 constexpr std::size_t kChunkLineSlack = 64;
@@ -358,17 +362,22 @@ bool connection::bodyArriving() const {
 
 void connection::startWindow() {
   window_bytes_ = 0;
+  graced_ = false;
   arm(core_.limits.BodyWindow);
 }
 
 // At the end of a window: a body that brought its least bytes gets the
-// next one (bytes that came but wait unread count too: the loop may have
-// been busy); one that did not is cut, with a 408 where an answer can still
-// tell why.
+// next one; one that did not is cut, with a 408 where an answer can still
+// tell why. Bytes that came but wait unread (the loop may have been busy)
+// are read and parsed first, in a short grace, since only body bytes count:
+// counted unread, a chunk's framing would pass for body.
 void connection::judgeBody() {
+  if (window_bytes_ >= core_.limits.BodyLeastBytes) return startWindow();
   error_code ec;
-  const std::size_t unread = sock_.available(ec);
-  if (window_bytes_ + (ec ? 0 : unread) >= core_.limits.BodyLeastBytes) return startWindow();
+  if (!graced_ && sock_.available(ec) > 0 && !ec) {
+    graced_ = true;
+    return arm(std::max(core_.limits.BodyWindow / kGraceShareOf, std::chrono::milliseconds(1)));
+  }
   if (phase_ == phase::body) return refuse(408, tooSlow(core_.limits));
   if (phase_ == phase::draining) return Close();  // answered already
   // The handler has the request: it reads the body broken, and its answer

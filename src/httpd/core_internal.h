@@ -260,6 +260,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   bodyPlan plan_ = bodyPlan::undecided;
   std::uint64_t body_cap_ = kUnboundedBody;
   std::uint64_t window_bytes_ = 0;  // body bytes read in the current window
+  bool graced_ = false;             // the window was lengthened for bytes waiting unread
   std::shared_ptr<bodyChannel> channel_;
   shareLease streamed_;  // the client's place for a handler waiting on this body
   // What this request holds beyond the uncounted part, until its handler
