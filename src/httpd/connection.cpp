@@ -412,6 +412,7 @@ void connection::nextRequest() {
   parser_.reset();
   header_bytes_ = 0;
   continued_ = false;
+  gate_first_ = false;
   // Without a gate that checks callers, no caller is told apart.
   known_ = !core_.caller_needed;
   if (seat_->leaving.load()) return closeGracefully();  // its place went to a newcomer
