@@ -6,12 +6,16 @@
 // slow or hostile clients cannot starve the others: each phase of a
 // connection has a deadline, a body a least rate, and connections, bodies
 // held and handlers waiting on a body are bounded per client network and
-// in total.
+// in total. Connections also stay below the open-file limit, and when they
+// run short a newcomer from a network holding fewer takes the place of the
+// connection idle longest in the fullest one.
 //
 // Requests are framed strictly (RFC 9112): a conflicting or malformed
 // Content-Length, Content-Length beside Transfer-Encoding, a transfer coding
-// other than chunked, a bad chunk, a control byte in a header value or an
-// unknown method is answered 400 and the connection closed. Pipelined
+// other than chunked, a bad chunk or a chunk extension past
+// MaxChunkExtension, a control byte in a header value or an unknown method
+// is answered 400, a header of more than MaxHeaderFields fields 431, and
+// the connection closed. Pipelined
 // requests are answered in order; a client that half-closes after its
 // request still gets its answer; "Expect: 100-continue" is honoured; a
 // request with neither length nor chunking has an empty body. A stream ends
