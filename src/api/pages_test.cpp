@@ -153,7 +153,9 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
 }
 
 // Signed in with no worker of the account's name, the page says who
-// registers one: an administrator is told how, anyone else whom to ask.
+// registers one and how: an administrator registers it, anyone else gets a
+// session token from an administrator and registers it under that; both
+// are told what keeps it alive, and for how long.
 TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
   options_.AuthEnabled = true;
   Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
@@ -161,7 +163,11 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
     std::string user, role, says;
   };
   const std::vector<row> rows = {
-      {"ann", "user", "Ask an administrator to register a runner or a seat under that name, then reload."},
+      {"ann", "user",
+       "An administrator mints a token for your worker: zelto token create --role runner --session --name ann (it "
+       "shows the secret once; they hand it to you). With it, on your machine: zelto init --coordinator "
+       "http://127.0.0.1 --token - (paste the token when asked), then zelto session register --name ann, then "
+       "reload. "},
       {"boss", "admin", "As an administrator you register it: run zelto session register --name boss, with zelto "},
   };
   std::vector<std::string> sessions;
@@ -180,6 +186,11 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
     Reply page = Do("GET", "/app", "", {{"Cookie", "zelto_session=" + sessions[i]}});
     ASSERT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("and no worker of that name is registered. " + rows[i].says));
+    EXPECT_THAT(page.body, HasSubstr("reload. A task you take stays yours while your worker \u201c" + rows[i].user +
+                                     "\u201d is heard from at least every 5 minutes; after a longer silence it goes "
+                                     "back to the queue. This page keeps it alive while it is open and you are "
+                                     "signed in; with the page closed, run while zelto session heartbeat "
+                                     "&gt;/dev/null; do sleep 60; done where zelto acts for your worker."));
     if (rows[i].role == "admin") {
       EXPECT_THAT(page.body, HasSubstr("acting for you at http://127.0.0.1 (zelto init --coordinator "
                                        "http://127.0.0.1 --token - sets that up), then reload."));
@@ -315,7 +326,11 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
   }
   EXPECT_EQ(alerted(404, refused.body, "/tasks/t1/claim"),
             "Cannot take this task: taking assigns it to the worker named \"ann\", and no worker of that name is "
-            "registered. Ask an administrator to register a runner or a seat under that name, then reload.\n");
+            "registered. Register it: run zelto session register --name ann, with zelto acting at http://127.0.0.1 "
+            "(zelto init --coordinator http://127.0.0.1 sets that up), then reload. A task you take stays yours while "
+            "your worker \u201cann\u201d is heard from at least every 5 minutes; after a longer silence it goes back "
+            "to the queue. Keep it alive by running while zelto session heartbeat >/dev/null; do sleep 60; done "
+            "where zelto acts for your worker.\n");
   // Other refusals keep the plain alert; success reloads.
   EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
             "Failed: 409 task is claimed, not queued\n");

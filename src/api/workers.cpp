@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "api/accounts_internal.h"
 #include "api/auth_internal.h"
 #include "api/gateway_internal.h"
 #include "api/respond_internal.h"
@@ -144,9 +145,41 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
   w.SetStatus(204);
 }
 
+namespace {
+
+// Below a runner, only a signed-in account beats, and only for the worker
+// of its own name that the name speaks for (as a Take from /app claims).
+bool callerBeatsFor(Server& s, Request& r, Response& w, const std::string& id) {
+  constexpr std::string_view kRoute = "POST /workers/{id}/heartbeat";
+  const zk::wire::Principal p = PrincipalFrom(r);
+  if (callerIsAdmin(s, r) || zk::wire::RoleAtLeast(p.Role, "runner")) return callerActsForWorker(s, r, w, id, kRoute);
+  if (!p.Account.empty() && p.TaskID.empty()) {
+    auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, id);
+    if (!worker && !base::Is(worker.error(), base::ErrNoRows())) {
+      writeFailure(w, worker.error());
+      return false;
+    }
+    if (worker && worker->Name == p.Name) {
+      auto named = callerNameIsOwn(s, r, p);
+      if (!named) {
+        writeFailure(w, named.error());
+        return false;
+      }
+      if (*named) return true;
+    }
+  }
+  base::Logf("worker binding: REFUSED %s for worker %s by %q (role %q): not the signed-in account's own seat", kRoute,
+             id, p.Name, p.Role);
+  writeError(w, 403,
+             "forbidden: requires role runner; a signed-in account keeps alive only the worker of its own name");
+  return false;
+}
+
+}  // namespace
+
 void workerHeartbeat(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
-  if (!callerActsForWorker(s, r, w, id, "POST /workers/{id}/heartbeat")) return;
+  if (!callerBeatsFor(s, r, w, id)) return;
   zk::wire::WorkerHeartbeat body;
   if (!readJSONBody(r, w, body)) return;
   auto res = zk::store::HeartbeatWithReport(
