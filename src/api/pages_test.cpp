@@ -406,6 +406,15 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
     }
   }
 
+  // A person's beat keeps the worker alive and changes nothing else.
+  ASSERT_EQ(post("ann", beat_path, R"({"status":"busy","maxTier":90,"version":"forged","expectedName":"x"})").status,
+            204);
+  auto beaten = zk::store::GetWorker(*store_, ctx_, (*ann)->ID);
+  ASSERT_TRUE(beaten.has_value());
+  EXPECT_EQ(beaten->Status, "idle");
+  EXPECT_EQ(beaten->MaxTier, 0);
+  EXPECT_FALSE(beaten->Metadata.contains("version"));
+
   Reply taken = post("ann", "/tasks/" + *task + "/claim", R"({"worker":"ann"})");
   ASSERT_EQ(taken.status, 204) << taken.body;
   auto status = [&] {
