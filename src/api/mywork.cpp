@@ -385,13 +385,15 @@ void myView(Server& s, Request& r, Response& w) {
   if (!d.Worker.empty()) {
     auto back = zk::store::TakenBackFrom(st, r.ctx, own);
     if (!back) return writeFailure(w, back.error());
+    std::map<std::string_view, const Task*> queued_by_id;
+    for (const Task& t : d.Queued) queued_by_id.emplace(t.ID, &t);
     for (const auto& b : *back) {
-      auto t = std::find_if(d.Queued.begin(), d.Queued.end(), [&](const Task& q) { return q.ID == b.TaskID; });
-      if (t == d.Queued.end()) continue;  // taken between the two reads
+      auto t = queued_by_id.find(b.TaskID);
+      if (t == queued_by_id.end()) continue;  // taken between the two reads
       std::string why = b.Why;
       if (b.Kind == "task.preempted") why = "preempted for other work: " + b.Why;
       if (why.empty()) why = "released by your worker's token or an administrator";
-      d.TakenBack.push_back({*t, std::move(why), b.At});
+      d.TakenBack.push_back({*t->second, std::move(why), b.At});
     }
   }
   if (!d.Worker.empty()) {

@@ -442,9 +442,14 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   EXPECT_THAT(released.body, HasSubstr("Up for grabs (1)"));
   EXPECT_THAT(page("bob").body, Not(HasSubstr("Released from you")));
 
-  // Taken again, it is ann's, and no longer shown as released.
+  // Taken again, it is ann's, and no longer shown as released; let go by
+  // hand, it is shown with who may have done that.
   ASSERT_EQ(post("ann", "/tasks/" + *task + "/claim", R"({"worker":"ann"})").status, 204);
   EXPECT_THAT(page("ann").body, Not(HasSubstr("Released from you")));
+  ASSERT_EQ(Send("POST", "/tasks/" + *task + "/release?worker=" + (*ann)->ID, admin, "").status, 204);
+  EXPECT_THAT(
+      page("ann").body,
+      HasSubstr("hold me</td><td>released just now: released by your worker&#39;s token or an administrator</td>"));
 }
 
 TEST_F(PagesTest, ManualClaim) {
