@@ -338,6 +338,9 @@ void planShepherd(const ContainedCommand& cmd, const execTarget& t, const comman
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
   plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
   if (cmd.Bounded || cmd.Sandbox || cmd.Launched) planBounds(cmd, a);
+  // A user namespace of its own would let a command mount over what the
+  // disk measure reads: a sandbox with one refuses them itself.
+  if (t.sandboxed && !namespaces().userNamespace) plan.refuseUserNamespaces = true;
 }
 
 // What the shepherd reported while the command ran.
