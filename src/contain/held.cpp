@@ -67,6 +67,14 @@ pid_t parentOf(const char* pid) {
 
 bool ended(char state) { return state == 'Z' || state == 'X'; }
 
+// Whether the process read at task still runs: one that ended while it was
+// read (its folder then reads as closed) kept nothing from this one.
+bool stillLive(const std::string& task) {
+  char state = 0;
+  pid_t parent = -1;
+  return readStat(task + "/stat", state, parent) && !ended(state);
+}
+
 // Where a process's descriptors and mappings are read: its own /proc
 // folder, or, when its first thread has exited while others run (it then
 // reads as a zombie and lists nothing), a live thread's. Empty for a
@@ -147,7 +155,7 @@ void addOpen(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
   const std::string dir = task + "/fd";
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (denied(errno) && !ours) w.unreadable.insert(pid);
+    if (denied(errno) && !ours && stillLive(task)) w.unreadable.insert(pid);
     return;
   }
   DIR* d = ::fdopendir(fd);
@@ -172,7 +180,7 @@ void addOpen(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
 void addMapped(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
   FILE* maps = std::fopen((task + "/maps").c_str(), "re");
   if (maps == nullptr) {
-    if (denied(errno) && !ours) w.unreadable.insert(pid);
+    if (denied(errno) && !ours && stillLive(task)) w.unreadable.insert(pid);
     return;
   }
   char* line = nullptr;
