@@ -264,6 +264,9 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     const auto [branch, log, record] = runOneTask(coord);
     busy.reset();
     ASSERT_FALSE(record.is_null()) << log;
+    // A root runner's sandbox has no user namespace to refuse them in.
+    EXPECT_THAT(log, HasSubstr(uid_ == 0 ? "no new user namespaces: a seccomp filter on CLONE_NEWUSER)"
+                                         : "no new user namespaces: bubblewrap's --disable-userns)"));
     EXPECT_THAT(log, HasSubstr("attempt disk: an attempt's folder (its worktree, git dir, private home and build "
                                "cache) may hold 32 MiB, measured by its allocated blocks every 100ms, files its "
                                "commands keep open without a name included"));
