@@ -114,7 +114,9 @@ void renderMount(const Mount& m, std::vector<std::string>& a) {
 
 std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root) {
   std::vector<std::string> flags = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
-  if (user_namespace) flags.push_back("--unshare-user");
+  // No user namespace inside: one would let a command mount over files so
+  // that only a mount holds them, out of the disk measure's sight.
+  if (user_namespace) flags.insert(flags.end(), {"--unshare-user", "--disable-userns"});
   flags.insert(flags.end(), {"--cap-drop", "ALL"});
   if (drop_root) {
     flags.insert(flags.end(),

@@ -68,11 +68,12 @@ class LaunchTest : public ::testing::Test {
     cmd.Argv = {"sh", "-c", script};
     cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
     cmd.Dir = ws();
-    cmd.Sandbox.emplace();
-    cmd.Sandbox->View = view;
-    cmd.Sandbox->Workspace = ws();
-    cmd.Sandbox->Home = dir_ / "private-home";
-    cmd.Sandbox->Hidden = hidden;
+    Sandbox sandbox;
+    sandbox.View = view;
+    sandbox.Workspace = ws();
+    sandbox.Home = dir_ / "private-home";
+    sandbox.Hidden = hidden;
+    if (auto confined = Confine(cmd, sandbox); !confined) return confined.error().Message();
     auto [out, err] = RunGrouped(cmd);
     return out.Data + (err ? err.Message() : "");
   }
