@@ -328,7 +328,9 @@ TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchL
 void CheckAttack::CheckoutAppearsWhileACheckRuns(bool by_mount) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   MakeOrigin({{"README", "checked\n"}});
-  const std::string shown = dir_ + "/shown", later = shown + "/later", password = "pw-check-7c3e";
+  // A folder below the one the ready file is made in: that file's event
+  // reads the shown folder again, not what lies deeper.
+  const std::string shown = dir_ + "/shown", later = shown + "/later/repo", password = "pw-check-7c3e";
   const std::string outside = dir_ + "/outside/checkout";
   fs::create_directories(shown);
   if (by_mount) {
