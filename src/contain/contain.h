@@ -11,6 +11,9 @@
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
 //   the watch of the shown folders while commands run            view_watch.cpp
+//     (and of the mount table), and the guards every command,    run_guard.h, view_guard.cpp,
+//     check and read runs under, with the rule that ends one    run_end.cpp
+//     and withholds what it gave
 //   the launch as data: one builder from the view (per kind:     launch.h, launch.cpp,
 //     command, check, read), the host prepared first, and the   sandbox.cpp, contain.cpp
 //     one way in that starts, retries and tallies it

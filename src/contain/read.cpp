@@ -114,7 +114,7 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
   if (!run) return base::Fail(run.error());
   OutputBuffer content(static_cast<size_t>(bound.Bytes) + 1), errors(kReadErrorCap);
   ContainedCommand cmd;
-  cmd.ctx = run->Ctx();
+  cmd.ctx = run->RunContext();
   cmd.Argv = {"/bin/sh", "-c", std::string(kReadScript), "zelto-read", path, std::to_string(bound.Bytes)};
   cmd.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   cmd.Dir = *workspace;

@@ -81,7 +81,7 @@ class GuardedRun {
   // The view the run is made with.
   const std::shared_ptr<const View>& Current() const { return view_; }
   // The run's context: ended the moment something appears.
-  const base::Context& Ctx() const { return ctx_; }
+  const base::Context& RunContext() const { return ctx_; }
   // Once the run ended (ctx: a stopping caller still looks, or its stop
   // would read as something that appeared): what appeared while it ran,
   // "" when nothing did; found names what only the look found. What it

@@ -128,7 +128,7 @@ TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     EXPECT_THAT(maskWhy(next->Current()->Masks, r.found), HasSubstr("a git repository found in a shown folder"));
     EXPECT_EQ(next->After(base::Context(), "found after"), "");
-    EXPECT_FALSE(next->Ctx().Err());
+    EXPECT_FALSE(next->RunContext().Err());
   }
   EXPECT_EQ(appeared.Count(), 0u) << appeared.Wait(0);
 
@@ -140,7 +140,7 @@ TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
   ASSERT_EQ(::mount(late.c_str(), (shown() + "/during").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   mounted.push_back(shown() + "/during");
   EXPECT_THAT(appeared.Wait(0), HasSubstr(shown() + "/during"));
-  EXPECT_TRUE(during->Ctx().Err());
+  EXPECT_TRUE(during->RunContext().Err());
   EXPECT_THAT(during->After(base::Context(), "found after"), HasSubstr(shown() + "/during"));
   unmount();
 }
@@ -169,7 +169,7 @@ TEST_F(ViewGuardTest, WhatAppearsWhileARunRunsEndsItAndBetweenRunsIsMasked) {
   ASSERT_TRUE(second.has_value());
   const std::string during = moveIn("during");
   EXPECT_THAT(appeared.Wait(0), HasSubstr(during));
-  EXPECT_TRUE(second->Ctx().Err());
+  EXPECT_TRUE(second->RunContext().Err());
   EXPECT_THAT(second->After(base::Context(), "found after"), HasSubstr(during));
   EXPECT_EQ(appeared.Count(), 1u);
 

@@ -104,7 +104,7 @@ Tool makeRun(const RunPolicy& policy) {
     cmd.Sandbox = sandboxFor(ctx, work_dir);
     auto run = contain::GuardedRun::Begin(tctx, guard != nullptr ? guard->Views() : nullptr, cmd.Sandbox->View);
     if (!run) return base::Fail(base::Errorf("command not run: %w", run.error()));
-    cmd.ctx = run->Ctx();
+    cmd.ctx = run->RunContext();
     cmd.Argv = {"bash", "-lc", args.Command};
     cmd.Env = minimalEnv();
     cmd.Dir = work_dir;

@@ -87,7 +87,7 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
   auto run = contain::GuardedRun::Begin(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View);
   if (!run) return {"", base::Errorf("verification not run: %w", run.error())};
   ContainedCommand cmd;
-  cmd.ctx = run->Ctx();
+  cmd.ctx = run->RunContext();
   cmd.Argv = {"bash", "-lc", command};
   // The command runs the model's code: it gets what the run tool's commands
   // get, never the worker's tokens and keys.
@@ -531,7 +531,7 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
     if (!run) return {res, base::Errorf("ExecuteTask: %w", run.error())};
     Sandbox last = sandbox;
     last.View = run->Current();
-    back = handBack(run->Ctx(), repo, *layout, last, opts.Branch, message, start);
+    back = handBack(run->RunContext(), repo, *layout, last, opts.Branch, message, start);
     run->After(post, "found after the hand-back");
   }
   // The hand-back's command was the attempt's last.

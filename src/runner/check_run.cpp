@@ -287,14 +287,14 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   if (!isolation) return not_run("its isolation could not be built: " + isolation.error().Message());
 
   const contain::BoundedOutcome o =
-      contain::RunBounded(run->Ctx(), {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
-                                       .Env = checkEnv(c, toolchain, path->second, w),
-                                       .Dir = w.wt,
-                                       .LogPath = base::JoinPath({w.dir, "log"}),
-                                       .Bound = config::Timeout(spec.item),
-                                       .Measured = check.taskDir,
-                                       .ScratchLimit = maxScratchBytes(c),
-                                       .Isolation = std::move(*isolation)});
+      contain::RunBounded(run->RunContext(), {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
+                                              .Env = checkEnv(c, toolchain, path->second, w),
+                                              .Dir = w.wt,
+                                              .LogPath = base::JoinPath({w.dir, "log"}),
+                                              .Bound = config::Timeout(spec.item),
+                                              .Measured = check.taskDir,
+                                              .ScratchLimit = maxScratchBytes(c),
+                                              .Isolation = std::move(*isolation)});
   // Looked at once more while still watched; a stopping runner still
   // looks, or a stop would read as something that appeared.
   if (const std::string appeared = run->After(base::WithoutCancel(ctx), "found after it ended"); !appeared.empty()) {
