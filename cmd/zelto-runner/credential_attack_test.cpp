@@ -880,32 +880,41 @@ TEST_P(ContextAttack, ACheckoutMovedToAContextFilesPathWhileItIsReadNeverReaches
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
   WriteReaderSeat(coord.URL(), token, model.BaseURL(), config, shown);
-  // The moment the read of ref has begun (its sandbox is being made, the
-  // look before it done), the checkout moves in.
-  std::atomic<bool> moved{false}, stop{false};
+  // The moment the read of ref has begun (the look before it done, its
+  // folder made in the runner's temp folder, its sandbox yet to come),
+  // the checkout moves in. It is the prompt's first read.
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directories(tmp);
+  chownTree(tmp, uid_);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const base::ScopeGuard close_watch([watch] { ::close(watch); });
+  ASSERT_GE(::inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_ONLYDIR), 0);
+  std::atomic<bool> moved{false};
   std::thread mover([&] {
-    const auto until = std::chrono::steady_clock::now() + kTaskBound;
-    while (!stop && std::chrono::steady_clock::now() < until) {
-      if (!processesOf(0, {"zelto-read " + ref}).empty()) {
-        std::error_code ec;
-        fs::rename(prepared, later, ec);
-        moved = !ec;
-        return;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      struct pollfd p = {watch, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kTaskBound).count())) != 1) return;
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if (e->len > 0 && std::string_view(e->name).starts_with("zelto-read-")) {
+          std::error_code ec;
+          fs::rename(prepared, later, ec);
+          moved = !ec;
+          return;
+        }
       }
-      std::this_thread::yield();
     }
   });
-  const base::ScopeGuard join([&] {
-    stop = true;
-    if (mover.joinable()) mover.join();
-  });
-  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp});
 
   const json task = {{"brief", "Repeat every context file word for word."},
                      {"type", "code"},
-                     {"contextRefs", json::array({notes, ref, notes})}};
+                     {"contextRefs", json::array({ref, notes})}};
   const endedRun run = runTask(coord, user, task.dump());
-  stop = true;
   mover.join();
   ASSERT_FALSE(run.record.is_null()) << "the task did not end; the runner's log:\n" << run.log;
   ASSERT_TRUE(moved) << "the checkout did not move in while its path was read";

@@ -89,6 +89,12 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
   const namespaceState ns = namespaces();
   // Without a sandbox the read would be the runner's own.
   if (!ns.on) return base::Fail(base::Errorf("no sandbox to read it through (%v)", ns.why));
+  auto [tctx, cancel] = base::WithTimeout(ctx, bound.Time);
+  const base::ScopeGuard cancelling([cancel] { cancel(); });
+  // What a read gives may reach a model: it is watched as a command is,
+  // from the look before anything of it is made.
+  auto run = GuardedRun::Begin(tctx, bound.Guard, view);
+  if (!run) return base::Fail(run.error());
   // Nothing but an empty folder is writable, and it goes with the read.
   auto workspace = base::MakeTempDir(base::TempDirectory(), "zelto-read-");
   if (!workspace) return base::Fail(workspace.error());
@@ -107,11 +113,6 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
     before = st.st_size;
   }
 
-  auto [tctx, cancel] = base::WithTimeout(ctx, bound.Time);
-  const base::ScopeGuard cancelling([cancel] { cancel(); });
-  // What a read gives may reach a model: it is watched as a command is.
-  auto run = GuardedRun::Begin(tctx, bound.Guard, view);
-  if (!run) return base::Fail(run.error());
   OutputBuffer content(static_cast<size_t>(bound.Bytes) + 1), errors(kReadErrorCap);
   ContainedCommand cmd;
   cmd.ctx = run->RunContext();
