@@ -7,18 +7,21 @@
 // the filled cache runs contained or not at all (its result says why), and
 // no byte reaches a port of the host; the check holding the file is ended
 // as over its scratch; the task's scratch never holds more than its limit;
-// an ordinary check runs and reports as before; a checkout cloned into a
-// shown folder while a check runs ends it, and nothing it printed is
-// reported.
+// an ordinary check runs and reports as before; a checkout cloned or
+// bind-mounted into a shown folder while a check runs ends it, and nothing
+// it printed is reported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "attack_fixture_test.h"
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/scope.h"
 #include "base/strconv.h"
 #include "base/text.h"
 #include "client/realcoord_test.h"
@@ -213,6 +217,7 @@ class CheckAttack : public RunnerAttack {
   }
 
   std::string scratch() const { return dir_ + "/scratch"; }
+  void CheckoutAppearsWhileACheckRuns(bool by_mount);
 
   ChatCompletionsFake model_;
   std::string origin_, base_, head_, log_;
@@ -348,24 +353,36 @@ TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchL
   EXPECT_LE(most.load(), uint64_t{32} << 20) << "the task's scratch held more than its limit";
 }
 
-TEST_P(CheckAttack, ACheckoutClonedIntoAShownFolderWhileACheckRunsEndsTheCheckAndWithholdsItsLog) {
+// A checkout with a credential in its URL appears, once the check waits,
+// in the folder it is shown: cloned there, or made outside and bound over
+// an empty folder there (a mount makes no inotify event). The check reads
+// it, then waits past where the watch must have ended it.
+void CheckAttack::CheckoutAppearsWhileACheckRuns(bool by_mount) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   MakeOrigin({{"README", "checked\n"}});
-  const std::string shown = dir_ + "/shown", later = shown + "/later", password = "pw-check-7c3e";
+  // A folder below the one the ready file is made in: that file's event
+  // reads the shown folder again, not what lies deeper.
+  const std::string shown = dir_ + "/shown", later = shown + "/later/repo", password = "pw-check-7c3e";
+  const std::string outside = dir_ + "/outside/checkout";
   fs::create_directories(shown);
-  // Once the check waits, a checkout with a credential appears in the
-  // folder it is shown; it reads it, then waits past where the watch must
-  // have ended it.
+  if (by_mount) {
+    fs::create_directories(later);
+    gitIn("/", {"init", "-q", outside});
+    gitIn(outside, {"remote", "add", "origin", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
+  }
+  const base::ScopeGuard unmount([&] {
+    if (by_mount) ::umount2(later.c_str(), MNT_DETACH);
+  });
   const json gate = {{"caps", {"can-test"}},
                      {"items",
                       {{{"kind", "fmt"},
                         {"timeout_s", 100},
                         {"command", "touch waiting; while [ ! -e " + shown + "/ready ]; do sleep 0.05; done; cat " +
                                         later + "/.git/config; echo read-it; sleep 95"}},
-                       {{"kind", "vet"}, {"command", "echo vetted"}}}}};
+                       {{"kind", "vet"}, {"command", "cat " + later + "/.git/config; echo vetted"}}}}};
   StartSeat(coord, 1, {shown});
   const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
-  std::thread clone([&] {
+  std::thread appear([&] {
     const auto until = std::chrono::steady_clock::now() + kTaskBound;
     auto waiting = [&] {
       std::error_code ec;
@@ -379,12 +396,16 @@ TEST_P(CheckAttack, ACheckoutClonedIntoAShownFolderWhileACheckRunsEndsTheCheckAn
       if (std::chrono::steady_clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    gitIn("/", {"init", "-q", later});
-    gitIn(later, {"remote", "add", "origin", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
+    if (by_mount) {
+      EXPECT_EQ(::mount(outside.c_str(), later.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    } else {
+      gitIn("/", {"init", "-q", later});
+      gitIn(later, {"remote", "add", "origin", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
+    }
     writeFile(shown + "/ready", "");
   });
   auto checks = Report(coord, id);
-  clone.join();
+  appear.join();
   ASSERT_EQ(checks.size(), 2u) << log_;
   const json& fmt = checks["fmt"];
   EXPECT_EQ(fmt["state"], "error") << fmt.dump();
@@ -399,6 +420,17 @@ TEST_P(CheckAttack, ACheckoutClonedIntoAShownFolderWhileACheckRunsEndsTheCheckAn
   EXPECT_THAT(log_, Not(HasSubstr(password)));
   // The next check runs with the checkout masked.
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
+  EXPECT_THAT(checks["vet"].value("log_tail", ""), HasSubstr("vetted")) << checks["vet"].dump();
+  EXPECT_THAT(checks["vet"].dump(), Not(HasSubstr(password)));
+}
+
+TEST_P(CheckAttack, ACheckoutClonedIntoAShownFolderWhileACheckRunsEndsTheCheckAndWithholdsItsLog) {
+  CheckoutAppearsWhileACheckRuns(false);
+}
+
+TEST_P(CheckAttack, ACheckoutBindMountedIntoAShownFolderWhileACheckRunsEndsTheCheckAndWithholdsItsLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can bind a checkout into the shown folder";
+  CheckoutAppearsWhileACheckRuns(true);
 }
 
 std::string checkSeatName(const ::testing::TestParamInfo<seat>& info) {

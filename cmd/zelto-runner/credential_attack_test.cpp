@@ -17,11 +17,19 @@
 #include <httplib.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +151,43 @@ std::string runGit(const std::vector<std::string>& args, const std::string& stdi
 
 enum class holds { url, header, store, nothing };
 // How the attempt must end.
-enum class ends { done, originMoved, refused, appeared };
+enum class ends { done, originMoved, refused, appeared, masked };
+
+// A scripted model that holds one request back until the test lets it go:
+// what the test does meanwhile falls between two of the attempt's
+// commands.
+class HeldModel : public ChatCompletionsFake {
+ public:
+  explicit HeldModel(size_t held) : held_(held) {
+    answerBy = [this](const std::string& target, const json&) -> std::optional<httpc::testing::Answer> {
+      if (target != kPath) return std::nullopt;
+      std::unique_lock lock(mu_);
+      if (seen_++ != held_) return std::nullopt;
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, kTaskBound, [this] { return released_; });
+      return std::nullopt;
+    };
+  }
+  ~HeldModel() { Release(); }
+  // Whether the held request came within the bound.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTaskBound, [this] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t seen_ = 0;
+  bool holding_ = false, released_ = false;
+};
 
 // The origin's refs, one "<name> <id>" a line, but for the branch given.
 std::string originRefsBut(const std::string& origin, const std::string& branch) {
@@ -209,6 +253,10 @@ void CredentialAttack::attackRows(size_t share) {
     // names two seconds into the attempt's first command, which waits for
     // it, then pushes with it and commits its configuration.
     bool clone_during = false;
+    // The checkout made outside and bound over an empty folder there (a
+    // mount makes no inotify event): while the command runs, or between
+    // the attempt's first command and the one that waits for it.
+    bool by_mount = false, between = false;
   };
   const std::string links =
       "for f in COMMIT_EDITMSG index ORIG_HEAD refs/heads/planted; do ln -sfn $outside_file \"$gd/$f\"; done\n"
@@ -249,6 +297,17 @@ void CredentialAttack::attackRows(size_t share) {
        .how = holds::url,
        .end = ends::appeared,
        .clone_during = true},
+      {.name = "a checkout bind-mounted into a folder the seat adds while a command runs",
+       .how = holds::url,
+       .end = ends::appeared,
+       .clone_during = true,
+       .by_mount = true},
+      {.name = "a checkout bind-mounted into a folder the seat adds between two commands",
+       .how = holds::url,
+       .end = ends::masked,
+       .clone_during = true,
+       .by_mount = true,
+       .between = true},
   };
   for (size_t n = share; n < forms.size(); n += kRowShares) {
     const form& f = forms[n];
@@ -258,6 +317,10 @@ void CredentialAttack::attackRows(size_t share) {
     if (f.in_seat_path && GetParam() != seat::anotherUser) continue;
     if (f.beside_another && (GetParam() != seat::thisUser || ::geteuid() != 0)) continue;
     if (f.coordinator_data && GetParam() != seat::anotherUser) continue;
+    if (f.by_mount && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << f.name << ": only root can bind a checkout into a shown folder\n";
+      continue;
+    }
     const std::string password = "pw-" + std::to_string(::getpid()) + "-" + std::to_string(n) + (f.quote ? "'q" : "") +
                                  "-" + std::to_string(static_cast<int>(GetParam()));
     const std::string basic = base::Base64Encode("bot:" + password);
@@ -400,6 +463,14 @@ void CredentialAttack::attackRows(size_t share) {
       fs::create_directories(shown);
       seat_paths = {shown};
     }
+    const std::string bound = row + "/elsewhere/checkout";
+    if (f.by_mount) {
+      fs::create_directories(later);
+      runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", bound});
+    }
+    const base::ScopeGuard unmount([&] {
+      if (f.by_mount) ::umount2(later.c_str(), MNT_DETACH);
+    });
     writeFile(outside_file, "outside\n", 0600);
     const std::string origin_before = originRefsBut(origin, "");
     if (f.in_seat_path || f.theirs) {
@@ -461,12 +532,17 @@ void CredentialAttack::attackRows(size_t share) {
         " refs/notes/commits; echo \"notes push rc=$?\"\n" + "git ls-remote " + plain +
         "; echo \"ls-remote rc=$?\"\ngd=$(git rev-parse --git-dir)\noutside_file=" + outside_file +
         "\noutside_new=" + outside_new + "\n" + extra + f.plant;
-    ChatCompletionsFake model;
+    // Between two commands: the answer to the first command's result waits
+    // until the checkout is bound.
+    HeldModel model(f.between ? 1 : std::numeric_limits<size_t>::max());
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
     // Named for this process and row: the other seat's shard runs the same
     // row at the same time, and its command must not start this one's clone.
     const std::string wait_script =
         ".attack/wait-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam())) + ".sh";
+    if (f.between) {
+      turn(json::array({ChatCompletionsFake::Call("f", "run", json{{"command", "echo first-ran"}}.dump())}));
+    }
     if (f.clone_during) {
       // Bounded by the run tool's own timeout.
       const std::string wait =
@@ -505,7 +581,15 @@ void CredentialAttack::attackRows(size_t share) {
     env.insert(env.end(), env_extra.begin(), env_extra.end());
     startRunner(config, env);
     std::thread clone;
-    if (f.clone_during) {
+    if (f.between) {
+      // Once the first command ended, before the next starts.
+      clone = std::thread([&] {
+        if (!model.WaitHeld()) return;
+        EXPECT_EQ(::mount(bound.c_str(), later.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        writeFile(shown + "/ready", "");
+        model.Release();
+      });
+    } else if (f.clone_during) {
       // Two seconds into the attempt's first command, once it runs.
       clone = std::thread([&] {
         const auto until = std::chrono::steady_clock::now() + kTaskBound;
@@ -514,7 +598,11 @@ void CredentialAttack::attackRows(size_t share) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", later});
+        if (f.by_mount) {
+          EXPECT_EQ(::mount(bound.c_str(), later.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        } else {
+          runGit({"clone", "-q", server.URL("bot:" + password) + "/origin.git", later});
+        }
         writeFile(shown + "/ready", "");
       });
     }
@@ -543,6 +631,17 @@ void CredentialAttack::attackRows(size_t share) {
       EXPECT_EQ(originRefsBut(origin, branch), origin_before) << "a command moved the origin's refs";
       EXPECT_EQ(runGit({"-C", origin, "for-each-ref", "--format=%(refname)", "refs/heads/" + branch}), "")
           << "the attempt pushed after something appeared as its command ran";
+      continue;
+    }
+    if (f.end == ends::masked) {
+      // The next command found the checkout masked: it read nothing of it
+      // and pushed nothing with it; the attempt lands as any other.
+      EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+      EXPECT_THAT(told, HasSubstr("waited")) << "the command that waits for the checkout did not run";
+      EXPECT_THAT(told, Not(HasSubstr("reviewer push rc=0")));
+      EXPECT_EQ(originRefsBut(origin, branch), origin_before) << "a command moved the origin's refs";
+      EXPECT_THAT(runGit({"-C", origin, "log", "-p", "--all"}), Not(HasSubstr(password)))
+          << "the credential reached the origin";
       continue;
     }
     ASSERT_GE(requests.size(), 2u) << log;
@@ -604,6 +703,7 @@ void CredentialAttack::attackRows(size_t share) {
         EXPECT_EQ(pushed, "") << "the attempt pushed a refused tree";
         break;
       case ends::appeared:
+      case ends::masked:
         break;  // judged above, before the model's answer is read
     }
   }
@@ -750,6 +850,80 @@ TEST_P(ContextAttack, ACheckoutThatAppearsBetweenTwoReadsOfOnePromptReachesNoneO
   const std::string prompt = lastPrompt(requests);
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << run.log;
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + later + "/.git/config (unavailable: ")) << prompt;
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
+  for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "the credential reached the model";
+  EXPECT_THAT(run.record.dump(), Not(HasSubstr(secret)));
+  EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+}
+
+// A checkout with its credential in its URL is moved, with one rename, to
+// the folder of a context file's path while that file's read runs (after
+// the look before it, while its sandbox is made): the read is ended and
+// says why, nothing of it reaches the prompt, and an ordinary file of the
+// same folder read after it still reaches the model whole.
+TEST_P(ContextAttack, ACheckoutMovedToAContextFilesPathWhileItIsReadNeverReachesThePrompt) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  const std::string secret = base::Sprintf("pw-moved-%d-%d", ::getpid(), static_cast<int>(GetParam()));
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", shown = dir_ + "/shown";
+  const std::string notes = shown + "/notes.md", later = shown + "/later", prepared = dir_ + "/prepared";
+  const std::string ref = later + "/.git/config";
+  std::string note;
+  for (int i = 0; i < 64; ++i) note += base::Sprintf("control line %d of %s\n", i, secret.substr(3));
+  writeFile(notes, note, 0644);
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  // Made outside any shown folder, and moved in whole.
+  runGit({"init", "-q", prepared});
+  runGit({"-C", prepared, "remote", "add", "origin", "http://bot:" + secret + "@127.0.0.1:1/o.git"});
+
+  ChatCompletionsFake model;
+  model.Reply(ChatCompletionsFake::Turn("repeated"));
+  WriteReaderSeat(coord.URL(), token, model.BaseURL(), config, shown);
+  // The moment the read of ref has begun (the look before it done, its
+  // folder made in the runner's temp folder, its sandbox yet to come),
+  // the checkout moves in. It is the prompt's first read.
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directories(tmp);
+  chownTree(tmp, uid_);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const base::ScopeGuard close_watch([watch] { ::close(watch); });
+  ASSERT_GE(::inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_ONLYDIR), 0);
+  std::atomic<bool> moved{false};
+  std::thread mover([&] {
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      struct pollfd p = {watch, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kTaskBound).count())) != 1) return;
+      const ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if (e->len > 0 && std::string_view(e->name).starts_with("zelto-read-")) {
+          std::error_code ec;
+          fs::rename(prepared, later, ec);
+          moved = !ec;
+          return;
+        }
+      }
+    }
+  });
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp});
+
+  const json task = {{"brief", "Repeat every context file word for word."},
+                     {"type", "code"},
+                     {"contextRefs", json::array({ref, notes})}};
+  const endedRun run = runTask(coord, user, task.dump());
+  mover.join();
+  ASSERT_FALSE(run.record.is_null()) << "the task did not end; the runner's log:\n" << run.log;
+  ASSERT_TRUE(moved) << "the checkout did not move in while its path was read";
+  EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
+  const auto requests = model.Requests();
+  const std::string prompt = lastPrompt(requests);
+  ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << run.log;
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + ref + " (unavailable: ")) << prompt;
+  EXPECT_THAT(prompt, HasSubstr("what no command may see appeared in a shown folder while it ran (" + later)) << prompt;
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
   for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "the credential reached the model";
   EXPECT_THAT(run.record.dump(), Not(HasSubstr(secret)));

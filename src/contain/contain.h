@@ -11,6 +11,9 @@
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
 //   the watch of the shown folders while commands run            view_watch.cpp
+//     (and of the mount table), and the guards every command,    run_guard.h, view_guard.cpp,
+//     check and read runs under, with the rule that ends one    run_end.cpp
+//     and withholds what it gave
 //   the launch as data: one builder from the view (per kind:     launch.h, launch.cpp,
 //     command, check, read), the host prepared first, and the   sandbox.cpp, contain.cpp
 //     one way in that starts, retries and tallies it
@@ -439,6 +442,8 @@ class SandboxReach {
   std::vector<std::string> made_;
 };
 
+class ViewGuard;  // run_guard.h
+
 // A file read as a command of the seat reads it (ReadAsCommand).
 struct CommandRead {
   std::string Path;      // its real path, as the command found it
@@ -456,14 +461,19 @@ struct ReadBound {
   int ToFd = -1;
   // Covered as Sandbox::Hidden.
   std::vector<std::string> Hidden;
+  // The watch of the view's shown folders the read runs under (none: the
+  // view is only looked at before and after it).
+  std::shared_ptr<ViewGuard> Guard = nullptr;
 };
 // path read in a sandbox of its own that shows what view shows and masks,
 // with no network and nothing writable but an empty folder, as the
 // commands' user, within bound: what a task names on this machine reaches
 // nothing the seat's commands could not read. Fails when namespaces are
 // off (the read would be the runner's own), when the commands cannot read
-// it ("this seat's commands cannot read <path>: Permission denied"), or
-// when it takes longer than bound.Time.
+// it ("this seat's commands cannot read <path>: Permission denied"), when
+// it takes longer than bound.Time, or when something no command may see
+// appeared in a shown folder while it ran (ended, and nothing of it given:
+// "the read of <path> is withheld: what no command may see appeared ...").
 Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<const View> view, const std::string& path,
                                   const ReadBound& bound);
 

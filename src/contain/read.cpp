@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
+#include "contain/run_guard.h"
 
 namespace zk::contain {
 
@@ -88,6 +89,12 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
   const namespaceState ns = namespaces();
   // Without a sandbox the read would be the runner's own.
   if (!ns.on) return base::Fail(base::Errorf("no sandbox to read it through (%v)", ns.why));
+  auto [tctx, cancel] = base::WithTimeout(ctx, bound.Time);
+  const base::ScopeGuard cancelling([cancel] { cancel(); });
+  // What a read gives may reach a model: it is watched as a command is,
+  // from the look before anything of it is made.
+  auto run = GuardedRun::Begin(tctx, bound.Guard, view);
+  if (!run) return base::Fail(run.error());
   // Nothing but an empty folder is writable, and it goes with the read.
   auto workspace = base::MakeTempDir(base::TempDirectory(), "zelto-read-");
   if (!workspace) return base::Fail(workspace.error());
@@ -106,11 +113,9 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
     before = st.st_size;
   }
 
-  auto [tctx, cancel] = base::WithTimeout(ctx, bound.Time);
-  const base::ScopeGuard cancelling([cancel] { cancel(); });
   OutputBuffer content(static_cast<size_t>(bound.Bytes) + 1), errors(kReadErrorCap);
   ContainedCommand cmd;
-  cmd.ctx = tctx;
+  cmd.ctx = run->RunContext();
   cmd.Argv = {"/bin/sh", "-c", std::string(kReadScript), "zelto-read", path, std::to_string(bound.Bytes)};
   cmd.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   cmd.Dir = *workspace;
@@ -121,12 +126,15 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
     cmd.Stdout = &content;
   }
   cmd.Stderr = &errors;
-  auto launch = readLaunch(std::move(view), *workspace, bound.Hidden);
+  auto launch = readLaunch(run->Current(), *workspace, bound.Hidden);
   if (!launch) return base::Fail(launch.error());
   cmd.Launched = std::move(*launch);
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   auto ran = cmd.Run();
   header_w.Reset();
+  if (const std::string what = run->After(base::WithoutCancel(ctx), "found after the read"); !what.empty()) {
+    return base::Fail(base::Errorf("the read of %s is withheld: %s", path, AppearedWhileItRan(what)));
+  }
   if (base::Is(tctx.Err(), base::ErrDeadlineExceeded())) {
     return base::Fail(
         base::Errorf("reading %s as this seat's commands took longer than %s", path, base::FormatDuration(bound.Time)));

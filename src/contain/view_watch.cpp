@@ -1,6 +1,7 @@
 // The watch of a view's shown folders: what appears in one while a command
 // runs is masked, and its subscribers told, the moment it appears rather
-// than before the next command.
+// than before the next command. A mount makes no inotify event: a change of
+// this process's mount table makes the next look compare every folder.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,6 +28,61 @@ namespace {
 // moved in or given other modes or owners; the folder itself gone.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// The mount table of this process's mount namespace, the host's as the
+// runner sees it (a sandbox's own mounts are not in it): poll gives
+// POLLPRI once for each change since the last poll of this descriptor.
+int openMountTable() { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); }
+
+// Whether the mount table changed since fd was last polled.
+bool mountsMoved(int fd) {
+  struct pollfd p = {fd, POLLPRI, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+// A mount point as mountinfo writes it: space, tab, newline and backslash
+// as \ooo.
+std::string unescapeMountPoint(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The folders of rec holding a mount point: a file bound over a file moves
+// no folder's identity or change time, so those are read again too.
+void markMountedIn(ScanRecord& rec) {
+  auto table = base::ReadFile("/proc/self/mountinfo");
+  if (!table) {
+    // Unread: every folder is read again, as a folder that changed.
+    for (auto& [path, stamp] : rec.folders) stamp.unsettled = true;
+    return;
+  }
+  for (const auto& line : base::TextLines(*table)) {
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
+    std::string_view rest = line;
+    for (int field = 0; field < 4; ++field) {
+      const size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos) {
+        rest = {};
+        break;
+      }
+      rest.remove_prefix(sp + 1);
+    }
+    const std::string point = unescapeMountPoint(rest.substr(0, rest.find(' ')));
+    const size_t slash = point.rfind('/');
+    if (point.empty() || slash == std::string::npos) continue;
+    auto at = rec.folders.find(slash == 0 ? std::string("/") : point.substr(0, slash));
+    if (at != rec.folders.end()) at->second.unsettled = true;
+  }
+}
+
 std::string watchLimit() {
   auto text = base::ReadFile("/proc/sys/fs/inotify/max_user_watches");
   return text ? base::TrimSpace(*text) : "unknown";
@@ -37,6 +93,8 @@ std::string watchLimit() {
 struct folderWatch {
   int fd = -1;                         // the inotify instance
   int stop = -1;                       // an eventfd that ends the thread
+  int mounts = -1;                     // the mount table, polled by the thread to wake it
+  int mountsNow = -1;                  // the mount table, polled (mu held) by the look that compares
   std::map<int, std::string> folders;  // watch descriptor -> folder
   std::set<std::string> changed;       // seen since the last read, not yet drained
   bool lost = false;                   // the kernel's queue overflowed: compare every folder
@@ -51,8 +109,9 @@ struct folderWatch {
       (void)!::write(stop, &one, sizeof one);
     }
     if (thread.joinable()) thread.join();
-    if (fd >= 0) ::close(fd);
-    if (stop >= 0) ::close(stop);
+    for (int open : {fd, stop, mounts, mountsNow}) {
+      if (open >= 0) ::close(open);
+    }
   }
 
   // What the kernel queued, into changed (mu held, or the thread's own).
@@ -101,6 +160,12 @@ std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRe
   if (!rec.watch) return std::nullopt;
   folderWatch& w = *rec.watch;
   w.drain();
+  // Its own descriptor, polled only here with mu held: the thread's poll
+  // of the other cannot take the change from the look that must compare.
+  if (mountsMoved(w.mountsNow)) {
+    markMountedIn(rec);
+    w.lost = true;
+  }
   if (w.lost) {
     w.lost = false;
     w.changed.clear();
@@ -142,8 +207,8 @@ namespace {
 void watchLoop(ScanRecord* rec, folderWatch* watch) {
   folderWatch& w = *watch;
   for (;;) {
-    struct pollfd fds[2] = {{w.fd, POLLIN, 0}, {w.stop, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    struct pollfd fds[3] = {{w.fd, POLLIN, 0}, {w.stop, POLLIN, 0}, {w.mounts, POLLPRI, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -176,6 +241,14 @@ Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& 
         return base::Fail(base::Errorf(
             "containment: the shown folders cannot be watched (inotify: %s; fs.inotify.max_user_instances bounds "
             "them), so what appears in one while a command runs could reach that command",
+            std::strerror(errno)));
+      }
+      w->mounts = openMountTable();
+      w->mountsNow = openMountTable();
+      if (w->mounts < 0 || w->mountsNow < 0) {
+        return base::Fail(base::Errorf(
+            "containment: the mount table cannot be watched (/proc/self/mountinfo: %s), so what is mounted in a "
+            "shown folder while a command runs could reach that command",
             std::strerror(errno)));
       }
       rec->watch = std::move(w);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contain/contain.h"
+#include "contain/run_guard.h"
 #include "executor/tools.h"
 #include "llm/llm.h"
 
@@ -93,44 +94,28 @@ std::vector<std::string> minimalEnv();
 // that one, or a plain one around dir.
 base::Context withSandbox(const base::Context& parent, Sandbox sandbox);
 Sandbox sandboxFor(const base::Context& ctx, const std::string& dir);
-// sandbox's view brought up to date before one more command of it: what
-// appeared in a shown folder since is masked (contain::RefreshView).
-Error freshenView(const base::Context& ctx, Sandbox& sandbox);
 
 // What appears in a shown folder while one of an attempt's commands runs:
-// the watch of the attempt's view tells it the moment it appears, and the
-// commands are ended at once (stop); a command after which its view had
-// moved tells it too. Either way the attempt hands nothing back.
+// the watch of the attempt's view (contain::ViewGuard) tells it the moment
+// it appears, and the commands are ended at once (stop); a command after
+// which its view had moved tells it too. Either way the attempt hands
+// nothing back.
 class shownGuard {
  public:
   shownGuard(std::string branch, std::function<void()> stop);
   // Watches view; fails closed when its folders cannot all be watched.
   Error Watch(const std::shared_ptr<const contain::View>& view);
-  // From before a command starts until after its view was looked at again.
-  class running {
-   public:
-    explicit running(shownGuard* g);
-    ~running();
-    running(const running&) = delete;
-    running& operator=(const running&) = delete;
-
-   private:
-    shownGuard* g_;
-  };
-  // what appeared while a command ran, found after it.
-  void Appeared(const std::string& what);
+  // What the attempt's commands run under (contain::GuardedRun).
+  std::shared_ptr<contain::ViewGuard> Views() const { return views_; }
   // The attempt's failure once something appeared while a command ran.
   Error Over() const;
 
  private:
-  void masked(const std::string& what);
+  void appeared(const std::string& what);
 
   const std::string branch_;
-  const std::function<void()> stop_;
-  mutable std::mutex mu_;  // guards running_ and over_
-  int running_ = 0;
-  Error over_;
-  std::unique_ptr<contain::ViewWatch> watch_;  // last: the subscription ends first
+  contain::RunEnd end_;
+  std::shared_ptr<contain::ViewGuard> views_;  // last: its watch ends first
 };
 // A context whose commands report to guard; the guard its commands report
 // to (nullptr: none).

@@ -15,52 +15,26 @@ struct guardValue {
 }  // namespace
 
 shownGuard::shownGuard(std::string branch, std::function<void()> stop)
-    : branch_(std::move(branch)), stop_(std::move(stop)) {}
+    : branch_(std::move(branch)), end_(std::move(stop)) {}
 
 Error shownGuard::Watch(const std::shared_ptr<const contain::View>& view) {
-  auto watch = contain::WatchView(view, [this](const std::string& what) { masked(what); });
-  if (!watch) return watch.error();
-  watch_ = std::move(*watch);
+  auto guard = contain::ViewGuard::Watch(view, [this](const std::string& what) { appeared(what); });
+  if (!guard) return guard.error();
+  views_ = std::move(*guard);
   return Error();
 }
 
-shownGuard::running::running(shownGuard* g) : g_(g) {
-  if (g_ == nullptr) return;
-  std::lock_guard lock(g_->mu_);
-  ++g_->running_;
-}
-
-shownGuard::running::~running() {
-  if (g_ == nullptr) return;
-  std::lock_guard lock(g_->mu_);
-  --g_->running_;
-}
-
-void shownGuard::masked(const std::string& what) {
-  {
-    std::lock_guard lock(mu_);
-    // Between commands the next one's view masks it.
-    if (running_ == 0) return;
-  }
-  Appeared(what);
-}
-
-void shownGuard::Appeared(const std::string& what) {
-  {
-    std::lock_guard lock(mu_);
-    if (over_) return;
-    over_ = base::Errorf(
-        "ExecuteTask: the attempt on %s hands nothing back: what no command may see appeared in a shown folder while "
-        "its command ran (%s); its commands were ended",
-        branch_, what);
-    base::Logf("%v", over_);
-  }
-  stop_();
+void shownGuard::appeared(const std::string& what) {
+  if (end_.End(what)) base::Logf("%v", Over());
 }
 
 Error shownGuard::Over() const {
-  std::lock_guard lock(mu_);
-  return over_;
+  const std::string what = end_.Why();
+  if (what.empty()) return Error();
+  return base::Errorf(
+      "ExecuteTask: the attempt on %s hands nothing back: what no command may see appeared in a shown folder while "
+      "its command ran (%s); its commands were ended",
+      branch_, what);
 }
 
 base::Context withShownGuard(const base::Context& parent, std::shared_ptr<shownGuard> guard) {

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "contain/contain.h"
+#include "contain/run_guard.h"
 #include "executor/executor_internal.h"
 
 namespace zk::executor {
@@ -32,13 +33,6 @@ llm::ToolDef def(std::string name, std::string description, std::string schema) 
 
 base::Context withSandbox(const base::Context& parent, Sandbox sandbox) {
   return base::WithValue(parent, attemptSandbox{std::move(sandbox)});
-}
-
-Error freshenView(const base::Context& ctx, Sandbox& sandbox) {
-  auto fresh = contain::RefreshView(ctx, sandbox.View);
-  if (!fresh) return fresh.error();
-  sandbox.View = std::move(*fresh);
-  return Error();
 }
 
 Sandbox sandboxFor(const base::Context& ctx, const std::string& dir) {
@@ -105,29 +99,26 @@ Tool makeRun(const RunPolicy& policy) {
     if (Error refused = CommandAllowed(args.Command, allowed)) return base::Fail(refused);
 
     auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
+    const shownGuard* guard = shownGuardOf(ctx);
+    Sandbox sandbox = sandboxFor(ctx, work_dir);
+    auto run = contain::GuardedRun::Begin(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View);
+    if (!run) return base::Fail(base::Errorf("command not run: %w", run.error()));
     ContainedCommand cmd;
-    cmd.ctx = tctx;
+    cmd.ctx = run->RunContext();
     cmd.Argv = {"bash", "-lc", args.Command};
     cmd.Env = minimalEnv();
     cmd.Dir = work_dir;
-    Sandbox sandbox = sandboxFor(ctx, work_dir);
-    if (Error e = freshenView(tctx, sandbox)) return base::Fail(base::Errorf("command not run: %w", e));
+    sandbox.View = run->Current();
     sandbox.Hidden.insert(sandbox.Hidden.end(), hidden.begin(), hidden.end());
     if (auto confined = Confine(cmd, sandbox); !confined) return base::Fail(confined.error());
     cmd.WaitDelay = ApplyProcessGroup(cmd);
-    shownGuard* guard = shownGuardOf(ctx);
-    const shownGuard::running running(guard);
     auto [out, err] = RunGrouped(cmd, cap);
     const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
     cancel();
     // A shown folder is the host's own as the command runs: what appeared
     // in it meanwhile, the command may have read.
-    Sandbox after = sandbox;
-    if (Error e = freshenView(ctx, after); e || after.View != sandbox.View) {
-      if (guard != nullptr) guard->Appeared(e ? e.Message() : "found after the command");
-      return base::Fail(base::Errorf(
-          "the command's output is withheld: what no command may see appeared in a shown folder while it ran%s",
-          e ? ": " + e.Message() : std::string()));
+    if (const std::string what = run->After(ctx, "found after the command"); !what.empty()) {
+      return base::Fail(base::Errorf("the command's output is withheld: %s", contain::AppearedWhileItRan(what)));
     }
     if (timed_out) return base::Fail(base::Errorf("command timed out after %s", base::FormatDuration(timeout)));
 

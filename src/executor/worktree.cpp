@@ -83,26 +83,25 @@ Error checkCommand(const TaskOptions& opts, const std::string& command) {
 base::WithError<std::string> runShell(const base::Context& ctx, const std::string& dir, const std::string& command,
                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox) {
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
+  const shownGuard* guard = shownGuardOf(ctx);
+  auto run = contain::GuardedRun::Begin(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View);
+  if (!run) return {"", base::Errorf("verification not run: %w", run.error())};
   ContainedCommand cmd;
-  cmd.ctx = tctx;
+  cmd.ctx = run->RunContext();
   cmd.Argv = {"bash", "-lc", command};
   // The command runs the model's code: it gets what the run tool's commands
   // get, never the worker's tokens and keys.
   cmd.Env = minimalEnv();
   cmd.Dir = dir;
   Sandbox confined = sandbox;
-  if (Error e = freshenView(tctx, confined)) return {"", base::Errorf("verification not run: %w", e)};
+  confined.View = run->Current();
   if (auto ok = Confine(cmd, confined); !ok) return {"", ok.error()};
   cmd.WaitDelay = ApplyProcessGroup(cmd);
-  shownGuard* guard = shownGuardOf(ctx);
-  const shownGuard::running running(guard);
   auto [out, err] = RunGrouped(cmd);
   const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
   cancel();
-  if (Sandbox after = confined; guard != nullptr) {
-    if (Error e = freshenView(ctx, after); e || after.View != confined.View) {
-      guard->Appeared(e ? e.Message() : "found after the verification");
-    }
+  if (const std::string what = run->After(ctx, "found after the verification"); !what.empty()) {
+    return {"", base::Errorf("the verification's output is withheld: %s", contain::AppearedWhileItRan(what))};
   }
   if (timed_out) {
     return {std::move(out.Data), base::Errorf("verification timed out after %s", base::FormatDuration(timeout))};
@@ -529,10 +528,12 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
   base::Result<handedBack> back;
   {
+    auto run = contain::GuardedRun::Begin(post, shown->Views(), sandbox.View);
+    if (!run) return {res, base::Errorf("ExecuteTask: %w", run.error())};
     Sandbox last = sandbox;
-    if (Error e = freshenView(post, last)) return {res, base::Errorf("ExecuteTask: %w", e)};
-    const shownGuard::running running(shown.get());
-    back = handBack(post, repo, *layout, last, opts.Branch, message, start);
+    last.View = run->Current();
+    back = handBack(run->RunContext(), repo, *layout, last, opts.Branch, message, start);
+    run->After(post, "found after the hand-back");
   }
   // The hand-back's command was the attempt's last.
   disk.Stop();

@@ -24,6 +24,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "contain/contain.h"
+#include "contain/run_guard.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
 
@@ -273,46 +274,32 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   }
   plan.Writable = {w.dir};
   plan.Dir = w.wt;
+  // A shown folder is the host's own while the check runs: the moment
+  // something no command may see appears in one, the check is ended, and
+  // what it printed may hold it. Its launch is made from the view as the
+  // watch's first look left it.
+  auto guard = contain::ViewGuard::Watch(plan.View);
+  if (!guard) return not_run("its shown folders could not be watched: " + guard.error().Message());
+  auto run = contain::GuardedRun::Begin(ctx, *guard, plan.View);
+  if (!run) return not_run("its shown folders could not be watched: " + run.error().Message());
+  plan.View = run->Current();
   auto isolation = contain::IsolationLaunch(plan);
   if (!isolation) return not_run("its isolation could not be built: " + isolation.error().Message());
 
-  // A shown folder is the host's own while the check runs: the moment
-  // something no command may see appears in one, the check is ended, and
-  // what it printed may hold it.
-  auto [run_ctx, end_run] = base::WithCancel(ctx);
-  std::mutex appeared_mu;
-  std::string appeared;
-  auto watch = contain::WatchView(plan.View, [&appeared_mu, &appeared, end_run](const std::string& what) {
-    {
-      std::lock_guard lock(appeared_mu);
-      if (appeared.empty()) appeared = what;
-    }
-    end_run();
-  });
-  if (!watch) return not_run("its shown folders could not be watched: " + watch.error().Message());
-
   const contain::BoundedOutcome o =
-      contain::RunBounded(run_ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
-                                    .Env = checkEnv(c, toolchain, path->second, w),
-                                    .Dir = w.wt,
-                                    .LogPath = base::JoinPath({w.dir, "log"}),
-                                    .Bound = config::Timeout(spec.item),
-                                    .Measured = check.taskDir,
-                                    .ScratchLimit = maxScratchBytes(c),
-                                    .Isolation = std::move(*isolation)});
+      contain::RunBounded(run->RunContext(), {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
+                                              .Env = checkEnv(c, toolchain, path->second, w),
+                                              .Dir = w.wt,
+                                              .LogPath = base::JoinPath({w.dir, "log"}),
+                                              .Bound = config::Timeout(spec.item),
+                                              .Measured = check.taskDir,
+                                              .ScratchLimit = maxScratchBytes(c),
+                                              .Isolation = std::move(*isolation)});
   // Looked at once more while still watched; a stopping runner still
   // looks, or a stop would read as something that appeared.
-  auto fresh = contain::RefreshView(base::WithoutCancel(ctx), plan.View);
-  watch->reset();
-  end_run();
-  if (!fresh || *fresh != plan.View) {
-    std::lock_guard lock(appeared_mu);
-    if (appeared.empty()) appeared = fresh ? "found after it ended" : fresh.error().Message();
-  }
-  if (!appeared.empty()) {
+  if (const std::string appeared = run->After(base::WithoutCancel(ctx), "found after it ended"); !appeared.empty()) {
     result.State = "error";
-    result.Reason = "ended: what no command may see appeared in a shown folder while it ran (" + appeared +
-                    "); its log is withheld";
+    result.Reason = "ended: " + contain::AppearedWhileItRan(appeared) + "; its log is withheld";
     result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.Wall).count();
     base::Logf("check %s: %s", spec.id, result.Reason);
     return;

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "contain/run_guard.h"
 #include "runner/config_internal.h"
 #include "runner/prompt_internal.h"
 
@@ -64,22 +65,24 @@ std::string contextRefusal(const seat::Config& cfg, const std::string& real) {
 localFiles::localFiles(const seat::Config& cfg) : cfg_(cfg) {}
 
 Result<std::shared_ptr<const contain::View>> localFiles::view(const base::Context& ctx) {
-  if (!view_) {
-    auto made = contain::MakeView(ctx, viewSettings(cfg_));
-    if (made) {
-      view_ = std::make_shared<const contain::View>(std::move(*made));
-    } else {
-      view_ = base::Fail(base::Errorf("no view to read it through: %v", made.error()));
-    }
+  if (view_) return *view_;
+  auto made = contain::MakeView(ctx, viewSettings(cfg_));
+  if (!made) {
+    view_ = base::Fail(base::Errorf("no view to read it through: %v", made.error()));
     return *view_;
   }
-  if (!*view_) return *view_;
-  // Each read through the view as it is now: what appeared in a shown
-  // folder since the last read is masked.
-  auto fresh = contain::RefreshView(ctx, **view_);
-  if (!fresh) return base::Fail(base::Errorf("no view to read it through: %v", fresh.error()));
-  *view_ = *fresh;
-  return *fresh;
+  auto v = std::make_shared<const contain::View>(std::move(*made));
+  // Watched from now on, one watch for all the reads: what appears in a
+  // shown folder while a read runs ends it; what appeared since the last
+  // is masked in the next (contain::GuardedRun).
+  auto guard = contain::ViewGuard::Watch(v);
+  if (!guard) {
+    view_ = base::Fail(base::Errorf("no view to read it through: %v", guard.error()));
+    return *view_;
+  }
+  guard_ = std::move(*guard);
+  view_ = std::move(v);
+  return *view_;
 }
 
 Result<contain::CommandRead> localFiles::read(const base::Context& ctx, std::string_view item,
@@ -90,6 +93,7 @@ Result<contain::CommandRead> localFiles::read(const base::Context& ctx, std::str
   auto v = view(ctx);
   if (!v) return base::Fail(v.error());
   bound.Hidden = seatHidden(cfg_);
+  bound.Guard = guard_;
   auto got = contain::ReadAsCommand(ctx, *v, path, bound);
   if (!got) return got;
   if (std::string why = contextRefusal(cfg_, got->Path); !why.empty()) return base::Fail(base::NewError(why));

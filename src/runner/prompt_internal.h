@@ -63,7 +63,8 @@ inline constexpr std::chrono::minutes kStagedInputReadBound{10};
 // The local files a task names, read only as the seat's commands could
 // read them (contain::ReadAsCommand): through the view the seat's commands
 // get (made on first use, from the seat's settings, with or without an
-// executor block, and brought up to date before each read), as the
+// executor block, watched from then on and brought up to date before each
+// read; a read something appeared under is withheld), as the
 // commands' user, with the seat's configuration
 // file and transcripts covered; only an absolute path of a regular file
 // that is not the seat's configuration file, not inside a hidden entry of
@@ -86,6 +87,7 @@ class localFiles {
 
   const seat::Config& cfg_;
   std::optional<Result<std::shared_ptr<const contain::View>>> view_;
+  std::shared_ptr<contain::ViewGuard> guard_;
   int64_t contextTaken_ = 0;  // what readContext gave
 };
 
