@@ -7,6 +7,7 @@
 
 #include "api/auth_internal.h"
 #include "api/cookies_internal.h"
+#include "api/endpoint_verdicts_internal.h"
 #include "api/http.h"
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
@@ -77,7 +78,8 @@ Server::Server(ServerOptions options, ServerParts parts)
       gateway_calls_(PlaceShares{options_.MaxGatewayCalls, options_.MaxGatewayCallsPerCaller,
                                  options_.MaxGatewayCallsPerTenant, options_.GatewayPlacesKeptForQuietTenants}),
       update_(std::make_unique<UpdateState>()),
-      sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())) {
+      sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())),
+      verdicts_(std::make_unique<EndpointVerdicts>()) {
   if (!limiter_ && options_.RateLimit > 0) limiter_ = NewRateLimiter(options_.RateLimit);
   if (!login_limiter_ && options_.RateLimit > 0) login_limiter_ = NewLoginLimiter(options_.LoginNames);
   update_->restart = std::move(parts.Restart);

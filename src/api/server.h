@@ -46,6 +46,7 @@ class StorePool;
 struct TenantResolver;
 struct UpdateState;
 struct SignOnDocs;
+struct EndpointVerdicts;
 
 // ---- authorization shadow ----
 
@@ -294,6 +295,8 @@ class Server {
   UpdateState& Updates() const { return *update_; }
   // The sign-on providers' documents kept for a while.
   SignOnDocs& SignOnDocuments() const { return *sign_on_docs_; }
+  // The gateway's verdicts on endpoints, judged once for what they rest on.
+  EndpointVerdicts& Verdicts() const { return *verdicts_; }
 
   // The request's store: the tenant store when the tenant stage set one,
   // else the main store.
@@ -325,6 +328,7 @@ class Server {
   CallerPlaces gateway_calls_;
   std::unique_ptr<UpdateState> update_;
   std::unique_ptr<SignOnDocs> sign_on_docs_;
+  std::unique_ptr<EndpointVerdicts> verdicts_;
 };
 
 // Serves every request that reaches http, whatever its method and path,

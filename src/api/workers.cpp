@@ -236,6 +236,8 @@ void addEndpoint(Server& s, Request& r, Response& w) {
                  e.Address, why);
     }
   }
+  // The gateway's verdict, judged once here rather than on every request.
+  (void)judgeEndpoint(s, r, e);
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }
 
