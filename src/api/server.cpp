@@ -77,6 +77,7 @@ Server::Server(ServerOptions options, ServerParts parts)
                                  options_.MaxEventStreamsPerTenant, options_.EventStreamsKeptForQuietTenants}),
       gateway_calls_(PlaceShares{options_.MaxGatewayCalls, options_.MaxGatewayCallsPerCaller,
                                  options_.MaxGatewayCallsPerTenant, options_.GatewayPlacesKeptForQuietTenants}),
+      uploads_(PlaceShares{kMaxUploads, kMaxUploadsPerCaller, kMaxUploadsPerTenant, kUploadsKeptForQuietTenants}),
       update_(std::make_unique<UpdateState>()),
       sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())),
       verdicts_(std::make_unique<EndpointVerdicts>()) {
@@ -110,6 +111,12 @@ Server::StreamPlace Server::AcquireEventStream(const std::string& caller, const 
 void Server::ReleaseEventStream(const std::string& caller, const std::string& tenant) {
   event_streams_.Release(caller, tenant);
 }
+
+Server::StreamPlace Server::AcquireUpload(const std::string& caller, const std::string& tenant) {
+  return uploads_.Acquire(caller, tenant);
+}
+
+void Server::ReleaseUpload(const std::string& caller, const std::string& tenant) { uploads_.Release(caller, tenant); }
 
 Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller, const std::string& tenant) {
   switch (gateway_calls_.Acquire(caller, tenant)) {
