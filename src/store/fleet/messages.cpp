@@ -69,7 +69,7 @@ Error explainUnresolved(Store& s, const base::Context& ctx, const std::vector<wo
 
 // The token the worker of this name was registered under ("" for none).
 Result<std::string> registeredTokenOfName(Store& s, const std::string& name) {
-  auto row = db(s).QueryRow("SELECT COALESCE(registered_token, '') FROM workers WHERE name = ?", {name});
+  auto row = db(s).QueryRow(kRegisteredTokenOfNameSQL, {name});
   if (!row) return base::Fail(row.error());
   RowReader c(*row);
   return c.Done(c.Text());

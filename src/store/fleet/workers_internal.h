@@ -33,6 +33,10 @@ inline constexpr std::string_view kOtherTokensRoleHolderSQL =
     "SELECT COUNT(*) FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?1 "
     "AND id <> ?2 AND COALESCE(registered_token, '') <> ?3";
 
+// The token the worker named ?1 was registered under, by the name index.
+inline constexpr std::string_view kRegisteredTokenOfNameSQL =
+    "SELECT COALESCE(registered_token, '') FROM workers WHERE name = ? AND name <> ''";
+
 // The refusal of RoleDeclarationRefusal, read on q inside the writer's
 // transaction; stored is the worker's metadata ({} for a new one).
 Error roleDeclarationRefusalOn(Querier& q, const base::Context& ctx, std::string_view id, std::string_view name,
