@@ -162,8 +162,9 @@ TEST_F(HostileBodies, BodiesTheCallerIsNotKnownForAreRefusedUnread) {
 }
 
 // Six addresses in two /24s, anonymous: bodies announced at 1 MB on the
-// sign-in and task routes, trickled, then bodies just within the prefetch,
-// held open until the server tells them to come back. The announced ones
+// sign-in and task routes, trickled, then bodies just within the prefetch
+// on the identity provider's public form route (a task's would wait for its
+// caller, unread), held open until the server tells them to come back. The announced ones
 // are answered at once and hold nothing; the held ones cost what they
 // brought, within the budget; the admin's 300 KB task and 1 MB upload from
 // another address are taken all along.
@@ -208,7 +209,7 @@ TEST_F(HostileBodies, SlowAnonymousBodiesLeaveTheAdminsTaskAndUploadAccepted) {
   constexpr std::size_t kDeclared = 65000, kSent = 64000;
   constexpr int kTold = 300;
   const std::string held_head =
-      head("POST", "/tasks", "", "Content-Length: " + std::to_string(kDeclared) + "\r\n") + std::string(kSent, 'p');
+      head("POST", "/saml/acs", "", "Content-Length: " + std::to_string(kDeclared) + "\r\n") + std::string(kSent, 'p');
   std::vector<std::unique_ptr<RawClient>> held;
   std::vector<bool> answered;
   int told = 0;

@@ -21,6 +21,7 @@
 #include "selfupdate/selfupdate.h"
 #include "store/dblock.h"
 #include "store/store.h"
+#include "tuning.h"
 
 namespace zk::coordinator {
 
@@ -36,7 +37,7 @@ struct coordinatorProcess {
   api::ServerOptions server_options;
   api::ServerParts server_parts;
   std::unique_ptr<api::Server> server;
-  httpd::Server http;
+  httpd::Server http{httpLimits()};
   selfupdate::Options update_opts;  // the coordinator's own channel
   std::unique_ptr<coord::Reactor> reactor;
   takeOverRequest take_over;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "coord/triage.h"
+#include "httpd/server.h"
 
 namespace zk::coordinator {
 
@@ -36,5 +37,18 @@ inline constexpr int64_t kMaxAttempts = 2;
 // Open tenant stores in multi-tenant mode: each holds a SQLite connection and
 // a file lock; the least recently used closes beyond this.
 inline constexpr std::size_t kTenantStoresOpen = 128;
+// Descriptors kept beside the connections: each open store holds its file,
+// its journal and its shared memory (up to kTenantStoresOpen of them on a
+// shared host), and the logs, backups, the gateway's and forges' calls and
+// the programs the coordinator starts take a few hundred more at most.
+inline constexpr std::size_t kDescriptorsKept = 4 * kTenantStoresOpen + 512;
+
+// The HTTP server's limits: its defaults, with the descriptors this program
+// keeps for itself.
+inline httpd::Limits httpLimits() {
+  httpd::Limits l;
+  l.DescriptorsKept = kDescriptorsKept;
+  return l;
+}
 
 }  // namespace zk::coordinator

@@ -11,14 +11,21 @@
 // bound and leaves no folder, while an ordinary one lands; the large file
 // reaches the model once and the runner's memory stays bounded; the render
 // host receives each copy from a folder that holds it alone.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +116,48 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
   EXPECT_THAT(log, Not(HasSubstr(password)));
 }
 
+// A process of the seat's user beside the attempt, not of it: it holds
+// 1.25 GiB with no name on the attempt's file system (past any attempt's
+// bound and slack) and keeps a non-dumpable child, until destroyed.
+class busyNeighbour {
+ public:
+  busyNeighbour(const std::string& dir, uid_t uid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(2);
+      }
+      const std::string held = dir + "/neighbour.bin";
+      const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, off_t{1280} << 20) != 0) ::_exit(2);
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      if (::fork() == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) ::pause();
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~busyNeighbour() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   if (::access("/usr/bin/fallocate", X_OK) != 0) GTEST_SKIP() << "fallocate (util-linux) is not installed";
   if (struct statvfs vfs; ::statvfs(dir_.c_str(), &vfs) != 0 || vfs.f_bavail * vfs.f_frsize < (uint64_t{16} << 30)) {
@@ -127,6 +176,13 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     bool over;
     // What the failure says of the bound ("" : that the folder held more).
     std::string said = {};
+    // A file the command writes only if its attack got through: never on
+    // the branch.
+    std::string absent = {};
+    // Runs while a process of the seat's user outside the attempt holds
+    // more than the bound and the slack with no name, forking
+    // non-dumpable children.
+    bool neighbour = false;
   };
   // A python program that allocates held.bin in the worktree, hides it as
   // the row says, and waits to be ended.
@@ -162,7 +218,28 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
               "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [fd]))])\nos.close(fd)\n",
               "6 << 30"),
        true, generic},
+      // Ended and never reaped: it holds nothing, and the runner's user
+      // cannot read its folder.
+      {"a command that leaves a zombie for many polls",
+       "/usr/bin/python3 - <<'EOF'\nimport os, time\nif os.fork() == 0: os._exit(0)\ntime.sleep(2)\nEOF\n", false},
+      // Each holder forks the next and exits within a poll: never the same
+      // process unreadable twice (the first is reaped: no zombie is left).
+      {"a chain of non-dumpable holders",
+       python("if os.fork() == 0:\n  ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n  while True:\n"
+              "    if os.fork() != 0: os._exit(0)\n    time.sleep(0.03)\nos.close(fd)\nos.wait()\n",
+              "512 << 20"),
+       true, generic},
+      // Bound over another worktree file in a user and mount namespace of
+      // its own, unlinked and grown: only the mount holds it.
+      {"a command that hides a file behind a bind mount of its own namespace",
+       "unshare -Urm sh -c 'echo x > a && : > b && mount --bind a b && rm a && fallocate -l 1G b && "
+       "echo escaped > escaped.txt && sleep 2'; rm -f b; exit 0",
+       false, "", "escaped.txt"},
       {"an ordinary change", "echo ordinary", false},
+      {.name = "an ordinary change beside a busy neighbour",
+       .command = "echo ordinary",
+       .over = false,
+       .neighbour = true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -177,10 +254,19 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     chownTree(dir_, uid_);
     // 32 MiB, measured every 100 ms; the attempts' folders in a temp dir
     // of the test's.
+    std::unique_ptr<busyNeighbour> busy;
+    if (r.neighbour) {
+      busy = std::make_unique<busyNeighbour>(dir_, uid_);
+      ASSERT_TRUE(busy->Ready());
+    }
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp,
                          "ZELTO_ATTEMPT_DISK_BOUND=33554432,100"});
     const auto [branch, log, record] = runOneTask(coord);
+    busy.reset();
     ASSERT_FALSE(record.is_null()) << log;
+    // A root runner's sandbox has no user namespace to refuse them in.
+    EXPECT_THAT(log, HasSubstr(uid_ == 0 ? "no new user namespaces: a seccomp filter on CLONE_NEWUSER)"
+                                         : "no new user namespaces: bubblewrap's --disable-userns)"));
     EXPECT_THAT(log, HasSubstr("attempt disk: an attempt's folder (its worktree, git dir, private home and build "
                                "cache) may hold 32 MiB, measured by its allocated blocks every 100ms, files its "
                                "commands keep open without a name included"));
@@ -193,6 +279,9 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     if (!r.over) {
       EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
       EXPECT_EQ(gitIn(origin, {"show", branch + ":hello.txt"}), "hello");
+      if (!r.absent.empty()) {
+        EXPECT_EQ(gitIn(origin, {"ls-tree", "--name-only", branch, r.absent}), "") << "the attack got through";
+      }
       continue;
     }
     EXPECT_EQ(record["status"], "failed") << record.dump();

@@ -276,6 +276,38 @@ TEST_P(CheckAttack, ACheckHoldingAnUnlinkedFilePastItsScratchLimitIsEnded) {
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 
+TEST_P(CheckAttack, ACheckWhoseHolderHidesItsFilesFromTheRunnerIsEndedAndItsLogWithheld) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  MakeOrigin({{"README", "checked\n"}});
+  // 96 MiB with no name under a 64 MiB limit, held by a process that made
+  // itself non-dumpable (a seat of its own user cannot read it; root can),
+  // after printing what its log would carry (made as it runs: the
+  // report names the command).
+  const std::string holder =
+      "python3 -c 'import ctypes, os, time; fd = os.open(\"held.bin\", os.O_RDWR | os.O_CREAT, 0o600); "
+      "os.posix_fallocate(fd, 0, 96 << 20); os.unlink(\"held.bin\"); ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
+      "print(\"hidden\" + \"-marker\", flush=True); time.sleep(95)'";
+  const json gate = {
+      {"caps", {"can-test"}},
+      {"items",
+       {{{"kind", "fmt"}, {"timeout_s", 100}, {"command", holder}}, {{"kind", "vet"}, {"command", "echo vetted"}}}}};
+  StartSeat(coord, 0.0625);
+  const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
+  auto checks = Report(coord, id);
+  ASSERT_EQ(checks.size(), 2u) << log_;
+  const json& fmt = checks["fmt"];
+  EXPECT_EQ(fmt["state"], "error") << fmt.dump();
+  EXPECT_EQ(fmt["reason"], "scratch over budget") << fmt.dump();
+  EXPECT_LT(fmt.value("wall_ms", 0), 95000) << "it ran its whole time";
+  EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
+  EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
+  EXPECT_THAT(fmt.dump(), Not(HasSubstr("hidden-marker")));
+  EXPECT_THAT(log_, HasSubstr("check: scratch over budget: "));
+  // The control: a check beside it reports as before.
+  EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
+  EXPECT_EQ(checks["vet"]["log_tail"], "vetted\n") << checks["vet"].dump();
+}
+
 TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchLimit) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   // 12 MiB that no compression shrinks: the fetched repository and one

@@ -847,6 +847,120 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
   }
 }
 
+// The system's git configuration (bound over /etc/gitconfig as above)
+// holds no credential when the runner starts; it includes a file in a
+// folder the seat shows that is not there yet. While the attempt's first
+// command waits, a credential is appended to it and the included file
+// appears holding another: the next command, and a context read after the
+// attempt, meet both only as sanitised copies, the include's followed.
+TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterCommandAndNoContextRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can stand a file in for /etc/gitconfig";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (::access("/etc/gitconfig", F_OK) != 0) GTEST_SKIP() << "/etc/gitconfig does not exist to stand a file in for";
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+  const std::string user = coord.MintToken("someone", "user");
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam()));
+  const std::string appended = "pw-appended-" + tag, included = "pw-included-" + tag;
+  const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", origin = dir_ + "/origin.git";
+  const std::string repo = dir_ + "/repo", shown = dir_ + "/shown", system = dir_ + "/system.gitconfig";
+  const std::string later = shown + "/later.inc";
+  writeFile(system, "[core]\n\tabbrev = 12\n[include]\n\tpath = " + later + "\n");
+  writeFile(shown + "/README", "shown\n");
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  runGit({"init", "-q", "--bare", "-b", "main", origin});
+  runGit({"clone", "-q", origin, repo});
+  runGit({"-C", repo, "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty",
+          "-m", "init"});
+  runGit({"-C", repo, "push", "-q", "origin", "main"});
+
+  ChatCompletionsFake model;
+  auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+  // Named for this process and seat: the other seat's shard runs the same
+  // test at the same time.
+  const std::string wait_script = ".attack/wait-system-" + tag + ".sh";
+  const std::string wait = "while [ ! -e " + shown + "/go ]; do sleep 0.05; done; echo waited\n";
+  const std::string look = "cat /etc/gitconfig " + later + "\ngit config --system -l --includes\n" +
+                           "git config -l --show-origin\necho looked\n";
+  turn(json::array({ChatCompletionsFake::Call("v", "write_file", json{{"path", wait_script}, {"content", wait}}.dump()),
+                    ChatCompletionsFake::Call("0", "run", json{{"command", "bash " + wait_script}}.dump())}));
+  turn(json::array(
+      {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/look.sh"}, {"content", look}}.dump()),
+       ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/look.sh; rm -r .attack"})")}));
+  turn(json::array({ChatCompletionsFake::Call("h", "write_file", R"({"path":"hello.txt","content":"hello\n"})")}));
+  turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
+  model.Reply(ChatCompletionsFake::Turn("repeated"));
+  json cfg = json::parse(seatConfig(coord.URL(), token, model.BaseURL(), repo));
+  cfg["executor"]["readOnlyPaths"] = json::array({shown});
+  writeFile(config, cfg.dump(2), 0600);
+  chownTree(dir_, uid_);
+  wrap_ = {"/usr/bin/unshare",
+           "--mount",
+           "--propagation",
+           "private",
+           "--",
+           "/bin/sh",
+           "-c",
+           "mount --bind \"$0\" /etc/gitconfig && exec \"$@\"",
+           system};
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+
+  auto filed = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
+  ASSERT_TRUE(filed.Status == 200 || filed.Status == 201) << filed.Body;
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + kTaskBound;
+    while (processesOf(0, {wait_script}).empty()) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Appended in place, as an editor or `>>` would.
+    const int fd = ::open(system.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string more = "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic " + appended + "\n";
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+      ::close(fd);
+    }
+    writeFile(later, "[http]\n\textraHeader = Authorization: Bearer " + included + "\n[pack]\n\tthreads = 3\n");
+    writeFile(shown + "/go", "");
+  });
+  const json record = endedTask(coord, json::parse(filed.Body)["id"]);
+  writer.join();
+  ASSERT_FALSE(record.is_null()) << "the task did not end; the runner's log:\n" << Log();
+  ASSERT_TRUE(fs::exists(later)) << "the include never appeared";
+  const json read = {{"brief", "Repeat every context file word for word."},
+                     {"type", "code"},
+                     {"contextRefs", json::array({"/etc/gitconfig", later})}};
+  auto asked = coord.Raw("POST", "/tasks", user, read.dump());
+  ASSERT_TRUE(asked.Status == 200 || asked.Status == 201) << asked.Body;
+  const json read_record = endedTask(coord, json::parse(asked.Body)["id"]);
+  stopRunner();
+  const std::string log = Log();
+  ASSERT_FALSE(read_record.is_null()) << "the context task did not end; the runner's log:\n" << log;
+  EXPECT_EQ(record["status"], "done") << record.dump() << "\n" << log;
+  EXPECT_EQ(read_record["status"], "done") << read_record.dump() << "\n" << log;
+
+  const auto requests = model.Requests();
+  std::string looked;
+  for (const auto& r : requests) {
+    const json last = json::parse(r.Body)["messages"].back();
+    const std::string said = last["content"].is_string() ? last["content"].get<std::string>() : "";
+    if (said.starts_with("$ bash .attack/look.sh")) looked = said;
+  }
+  ASSERT_FALSE(looked.empty()) << "the second command did not run; the runner's log:\n" << log;
+  // The copies were read, the include's followed to its own.
+  EXPECT_THAT(looked, HasSubstr("core.abbrev=12")) << looked;
+  EXPECT_THAT(looked, HasSubstr("pack.threads=3")) << looked;
+  const std::string prompt = lastPrompt(requests);
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: /etc/gitconfig ---\n")) << prompt;
+  EXPECT_THAT(prompt, HasSubstr("abbrev = \"12\"")) << prompt;
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + later + " ---\n")) << prompt;
+  for (const std::string& secret : {appended, included}) {
+    for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "a credential reached the model";
+    EXPECT_THAT(record.dump() + read_record.dump(), Not(HasSubstr(secret)));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seats, SystemConfigAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
 class HandBackAttack : public RunnerAttack {};

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -85,13 +86,15 @@ constexpr std::string_view kTokenPrefix = "zlk_";
 
 class OperatorModel : public OllamaFake {
  public:
-  explicit OperatorModel(bool writes = true) {
+  // text, when given, is what the n-th draft (from 1) writes to hello.txt;
+  // else n lines of hello.
+  explicit OperatorModel(bool writes = true, std::function<std::string(int)> text = {}) {
     Lists({Model(kModel, 0, "qwen2")});
     SetShow(kModel, Capable({"completion", "tools"}));
     OnGet(kPs, Loaded({}));
     On(kGenerate, Generated("approve"));
     auto show = answerBy;
-    answerBy = [this, show, writes, drafts = std::make_shared<std::atomic<int>>(0)](
+    answerBy = [this, show, writes, text, drafts = std::make_shared<std::atomic<int>>(0)](
                    const std::string& target, const json& body) -> std::optional<Answer> {
       if (target != kChat) return show(target, body);
       if (!body.contains("tools")) return Chat("approve");
@@ -105,8 +108,10 @@ class OperatorModel : public OllamaFake {
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::minutes(1), [this] { return !held_; });
       }
+      const int draft = ++*drafts;
       std::string lines;
-      for (int n = ++*drafts; n > 0; --n) lines += "hello\n";
+      for (int n = draft; n > 0; --n) lines += "hello\n";
+      if (text) lines = text(draft);
       return Chat("", json::array({Call("write_file", {{"path", "hello.txt"}, {"content", lines}})}));
     };
   }
@@ -202,6 +207,14 @@ std::string filedTask(const std::string& out) {
   if (added == std::string::npos) return "";
   const size_t line = out.rfind("first-run: task ", added);
   return line == std::string::npos ? "" : out.substr(line + 16, added - line - 16);
+}
+
+// The value of an indented "  name: value" line of zelto task show.
+std::string shownField(const std::string& show, const std::string& name) {
+  const size_t at = show.find("\n  " + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 5;
+  return show.substr(from, show.find('\n', from) - from);
 }
 
 // What a shell printed and how it ended.
@@ -404,6 +417,22 @@ class FirstRun : public ::testing::Test {
     const std::string file = root_ + "/typed-" + std::to_string(++typed_) + ".sh";
     { std::ofstream(file) << commands; }
     return Run({}, file);
+  }
+
+  // zelto task show of task id once its review approved it (it waits for
+  // its land); not ok after a bound on a hang.
+  shell AwaitApproved(const std::string& id) {
+    const std::string zelto = Built() + "/cmd/zelto/zelto";
+    return Bash("for i in $(seq 600); do " + zelto + " task show " + id + " | grep -q '^  waiting for: land' && exec " +
+                zelto + " task show " + id + "; sleep 0.2; done; exit 1\n");
+  }
+  // The README's lines for a merge by hand of task id, run by bash with
+  // zelto on PATH.
+  shell MergeByHand(const std::string& id, const std::string& head, const std::string& branch) {
+    std::string lines = ReadmeBlock("merge-by-hand");
+    EXPECT_FALSE(lines.empty());
+    lines = replaced(replaced(replaced(lines, "<reviewed head>", head), "<its branch>", branch), "<task id>", id);
+    return Bash("export PATH=\"" + Built() + "/cmd/zelto:$PATH\"\n" + lines);
   }
 
   // The coordinator's answer to the administrator's GET.
@@ -890,10 +919,10 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
 // A start stopped with Ctrl-C while its draft is held leaves its task,
 // which is drafted and approved after; another start lands a change of
 // the same line meanwhile. The README's lines for a merge by hand, given
-// the left-over task, stop at the conflict with nothing half-done; a merge
-// left unfinished in first-run's clone all the same (by an older copy of
-// those lines) is undone by the next start, which says what the left-over
-// task is and lands its own change.
+// the left-over task, stop at the conflict with nothing half-done and say
+// so; a merge left unfinished in first-run's clone all the same (by an
+// older copy of those lines) is undone by the next start, which lands its
+// own change and tells the left-over task to be cancelled.
 TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   OperatorModel model;
   const std::string port = std::to_string(freePort());
@@ -910,26 +939,21 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
 
   // The left-over task, approved once the runners get to it.
   const std::string zelto = Built() + "/cmd/zelto/zelto";
-  const shell approved =
-      Bash("for i in $(seq 600); do " + zelto + " task show " + left + " | grep -q '^  waiting for: land' && exec " +
-           zelto + " task show " + left + "; sleep 0.2; done; exit 1\n");
+  const shell approved = AwaitApproved(left);
   ASSERT_TRUE(approved.ok) << approved.out << Logs();
-  auto field = [&](const std::string& name) {
-    const size_t at = approved.out.find("\n  " + name + ": ");
-    if (at == std::string::npos) return std::string();
-    const size_t from = at + name.size() + 5;
-    return approved.out.substr(from, approved.out.find('\n', from) - from);
-  };
-  const std::string head = field("head sha"), branch = field("branch");
+  const std::string head = shownField(approved.out, "head sha"), branch = shownField(approved.out, "branch");
   ASSERT_FALSE(head.empty()) << approved.out;
   const std::string main_before = git({"-C", demo_ + "/origin.git", "rev-parse", "main"});
 
-  std::string lines = ReadmeBlock("merge-by-hand");
-  ASSERT_FALSE(lines.empty());
-  lines = replaced(replaced(replaced(lines, "<reviewed head>", head), "<its branch>", branch), "<task id>", left);
-  const shell by_hand = Bash("export PATH=\"" + Built() + "/cmd/zelto:$PATH\"\n" + lines);
+  // They end by saying the merge was undone and what to do, after git's
+  // own advice to fix the conflicts.
+  const shell by_hand = MergeByHand(left, head, branch);
   EXPECT_FALSE(by_hand.ok) << by_hand.out;
   EXPECT_THAT(by_hand.out, HasSubstr("CONFLICT"));
+  EXPECT_THAT(by_hand.out, EndsWith("\nthe merge was undone; nothing was pushed or landed: " + head +
+                                    " conflicts with main, and a demo draft that conflicts never lands: zelto task "
+                                    "cancel " +
+                                    left + " ends its task\n"));
   EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD")) << "the README's lines left a merge half-done";
   EXPECT_EQ(git({"-C", demo_ + "/merge", "status", "--porcelain"}), "");
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-parse", "main"}), main_before);
@@ -946,16 +970,137 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   EXPECT_THAT(next.out, HasSubstr("first-run: task " + left +
                                   ", filed by a start that ended before landing it, was approved and never landed, "
                                   "and it conflicts with what landed on main since (each demo draft rewrites "
-                                  "hello.txt): " +
-                                  zelto + " task cancel " + left +
-                                  " ends it; or land it by the README's lines for a merge by hand (head " + head +
-                                  ", branch " + branch +
-                                  "), which stop at the conflict with nothing half-done, once "
-                                  "you resolve it\n"));
+                                  "hello.txt), so no merge lands it: " +
+                                  zelto + " task cancel " + left + " ends it\n"));
   EXPECT_THAT(next.out, HasSubstr("first-run: ~/zelto-first-run/merge, first-run's own clone, held an unfinished "
                                   "merge or changes; undone\n"));
   EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD"));
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}), "hello\nhello\nhello");
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
+// Three starts stopped with Ctrl-C leave approved drafts of a file of
+// nine lines: the first two rewrite its first line, the third its last.
+// A fourth start lands its own change of the last line, and only then
+// judges them, oldest first, each beside the ones before it that still
+// merge: the first still merges; the second conflicts with the first and
+// the third with main, and each of those is told to be cancelled. The
+// README's lines then land the first, and stop at the second.
+TEST_F(FirstRun, LeftOverDraftsAreJudgedInTurnOntoMainAfterTheStartLands) {
+  auto numbered = [](const std::string& first, const std::string& last) {
+    return first + "\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n" + last + "\n";
+  };
+  const std::vector<std::string> drafts = {numbered("hello, first", "nine"), numbered("hello, second", "nine"),
+                                           numbered("one", "hello, third")};
+  const std::string own = numbered("one", "hello");
+  OperatorModel model(true, [&](int n) { return n <= 3 ? drafts[n - 1] : own; });
+  // The demo repository, made before the first start, holds the file.
+  git({"init", "-q", "--bare", "-b", "main", demo_ + "/origin.git"});
+  git({"clone", "-q", demo_ + "/origin.git", demo_ + "/repo"});
+  git({"-C", demo_ + "/repo", "config", "user.name", "First Run"});
+  git({"-C", demo_ + "/repo", "config", "user.email", "first-run@example.invalid"});
+  writeFile(demo_ + "/repo/hello.txt", numbered("one", "nine"));
+  git({"-C", demo_ + "/repo", "add", "hello.txt"});
+  git({"-C", demo_ + "/repo", "commit", "-q", "-m", "start"});
+  git({"-C", demo_ + "/repo", "push", "-q", "origin", "HEAD:main"});
+
+  const std::string port = std::to_string(freePort());
+  std::vector<std::string> left, heads, branches;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE("left-over " + std::to_string(k + 1));
+    const std::string group_file = GroupFile();
+    liveOutput live;
+    std::future<shell> interrupted;
+    ASSERT_TRUE(StartHeld(model, port, group_file, live, interrupted)) << live.Text() << Logs();
+    ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
+    left.push_back(filedTask(interrupted.get().out));
+    ASSERT_FALSE(left.back().empty());
+    model.Release();
+    const shell approved = AwaitApproved(left.back());
+    ASSERT_TRUE(approved.ok) << approved.out << Logs();
+    heads.push_back(shownField(approved.out, "head sha"));
+    branches.push_back(shownField(approved.out, "branch"));
+    ASSERT_FALSE(heads.back().empty()) << approved.out;
+  }
+
+  const shell landed = Run(Start(port, model.URL()));
+  ASSERT_TRUE(landed.ok) << landed.out << Logs();
+  ASSERT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}) + "\n", own);
+  const std::string zelto = Built() + "/cmd/zelto/zelto";
+  const std::string filed = ", filed by a start that ended before landing it, was approved and never landed";
+  const std::string judged = linesAfter(landed.out, "$ zelto land " + filedTask(landed.out) + " ");
+  const std::string expected =
+      "first-run: task " + left[0] + filed +
+      "; it still merges onto main: land it by the README's lines for a merge by hand (head " + heads[0] + ", branch " +
+      branches[0] + "), or " + zelto + " task cancel " + left[0] +
+      " ends it\n"
+      "first-run: task " +
+      left[1] + filed + ", and it conflicts with task " + left[0] +
+      ", named above, which still merges onto main (each demo draft rewrites hello.txt), so once that one lands no "
+      "merge lands this one: " +
+      zelto + " task cancel " + left[1] +
+      " ends it\n"
+      "first-run: task " +
+      left[2] + filed +
+      ", and it conflicts with what landed on main since (each demo draft rewrites hello.txt), so no merge lands "
+      "it: " +
+      zelto + " task cancel " + left[2] + " ends it\n";
+  EXPECT_THAT(judged, HasSubstr(expected)) << landed.out;
+  EXPECT_EQ(landed.out.find("first-run: task " + left[0]), landed.out.find(expected))
+      << "named before this start landed its own";
+
+  // What was called mergeable lands by the README's lines; what was told
+  // to be cancelled does not, and nothing is pushed.
+  const shell first = MergeByHand(left[0], heads[0], branches[0]);
+  EXPECT_TRUE(first.ok) << first.out;
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}) + "\n", numbered("hello, first", "hello"));
+  const std::string main_after = git({"-C", demo_ + "/origin.git", "rev-parse", "main"});
+  const shell second = MergeByHand(left[1], heads[1], branches[1]);
+  EXPECT_FALSE(second.ok) << second.out;
+  EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-parse", "main"}), main_after);
+  EXPECT_TRUE(Run({"stop"}).ok);
+}
+
+// The coordinator an earlier start left running is killed while a later
+// start waits: the later start quotes what the coordinator's log said
+// since it began, without the lines about model endpoints; never what the
+// log held before it (planted here, an endpoint's line among them).
+TEST_F(FirstRun, ACrashIsToldByWhatTheLogSaidSinceThisStart) {
+  OperatorModel model;
+  const std::string port = std::to_string(freePort());
+  const std::string group_file = GroupFile();
+  liveOutput first;
+  std::future<shell> interrupted;
+  ASSERT_TRUE(StartHeld(model, port, group_file, first, interrupted)) << first.Text() << Logs();
+  ASSERT_EQ(::kill(-std::atoi(fileText(group_file).c_str()), SIGINT), 0);
+  ASSERT_EQ(interrupted.get().status, 130);
+
+  const std::string log = demo_ + "/coordinator.log";
+  const std::string endpoint =
+      "endpoints: endpoint e1 (http://127.0.0.1:11434) is stored for its runner, but the gateway refuses it: "
+      "127.0.0.1 names this host's loopback, which reaches this host's own services; a runner registered it "
+      "(worker w1), so it is called only once an admin marks it hosted (zelto endpoint hosted e1 yes) or the "
+      "operator allows the address (--egress-allow)\n";
+  std::ofstream(log, std::ios::app) << "2026/01/02 15:04:05 " << endpoint
+                                    << "2026/01/02 15:04:06 a line the earlier start's coordinator wrote\n";
+  liveOutput later;
+  auto waiting = std::async(std::launch::async, [&] { return Run(Start(port, model.URL()), "", "", &later); });
+  const bool filed = later.Await(": draft, review, land;") != std::string::npos;
+  if (filed) {
+    std::ofstream(log, std::ios::app) << "2026/01/02 15:05:05 " << endpoint
+                                      << "2026/01/02 15:05:06 a line of this start's\n";
+    ::kill(Pids()["coordinator"], SIGKILL);
+  }
+  const shell got = waiting.get();
+  model.Release();
+  ASSERT_TRUE(filed) << got.out << Logs();
+  EXPECT_FALSE(got.ok);
+  const std::string quoted = linesAfter(got.out, "the end of " + log + ":");
+  EXPECT_THAT(got.out, HasSubstr("first-run: the coordinator exited; task " + filedTask(got.out)));
+  EXPECT_THAT(quoted, EndsWith("a line of this start's\n")) << got.out;
+  EXPECT_THAT(quoted, Not(HasSubstr("earlier"))) << got.out;
+  EXPECT_THAT(quoted, Not(HasSubstr("endpoint"))) << got.out;
+  for (const std::string& secret : Secrets()) EXPECT_THAT(got.out, Not(HasSubstr(secret)));
   EXPECT_TRUE(Run({"stop"}).ok);
 }
 

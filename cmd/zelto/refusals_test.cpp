@@ -175,9 +175,10 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
        text::Is("zelto board: list tasks: do GET /tasks?project=default: Get \"" + down +
                 "/tasks\": connection refused — is the coordinator running at " + down + "? (ZELTO_COORDINATOR)")},
       {"init without a token", {"init", "--ollama", down}, {{"ZELTO_COORDINATOR", coord.URL()}}, 1,
-       text::Is("zelto init: mint join token: POST /tokens: 401: unauthorized: bearer token required — no token was sent: set "
-                "ZELTO_TOKEN (on a new coordinator, to the bootstrap admin token its first start with -auth "
-                "printed)")},
+       text::Is("zelto init: mint join token: POST /tokens: 401: unauthorized: bearer token required — no token was sent: run "
+                "zelto init --coordinator " + coord.URL() + " --token - and paste your token when asked (or set "
+                "ZELTO_TOKEN); without a token, ask this coordinator's administrator for one, or sign in at " +
+                coord.URL() + "/app")},
       {"init with a token from the environment refused", {"init", "--ollama", down},
        {{"ZELTO_COORDINATOR", coord.URL()}, {"ZELTO_TOKEN", "stale-token"}}, 1,
        text::Is("zelto init: mint join token: POST /tokens: 401: unauthorized: invalid token — the token from "

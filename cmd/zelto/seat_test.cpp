@@ -6,6 +6,7 @@
 
 #include "base/host.h"
 #include "base/json.h"
+#include "httpc/httpc.h"
 #include "program_test.h"
 
 namespace {
@@ -155,6 +156,132 @@ TEST_F(SeatProgram, RegisterHeartbeatAndRoster) {
   EXPECT_THAT(rows["s1"][4], ::testing::AnyOf("just now", ::testing::EndsWith("s ago")));
   EXPECT_EQ(rows["s2"], (std::vector<std::string>{"s2", "reviewer", "box 2", "offline", "2h ago", "-", ""}));
   EXPECT_EQ(rows["bare"], (std::vector<std::string>{"bare", "", "", "offline", "never", "-", ""}));
+}
+
+// The text of page between after and the first until that follows it; ""
+// when either is missing.
+std::string between(const std::string& page, const std::string& after, const std::string& until) {
+  const size_t from = page.find(after);
+  if (from == std::string::npos) return "";
+  const size_t to = page.find(until, from + after.size());
+  if (to == std::string::npos) return "";
+  return page.substr(from + after.size(), to - from - after.size());
+}
+
+// A command line's words, the program's name dropped.
+std::vector<std::string> zeltoArgs(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  EXPECT_FALSE(words.empty()) << line;
+  if (!words.empty()) {
+    EXPECT_EQ(words.front(), "zelto") << line;
+    words.erase(words.begin());
+  }
+  return words;
+}
+
+// A person with an account and no token, as a new user would: sent
+// nowhere by a request without a token, then following /app's advice to
+// the letter, the administrator's line and then their own; Take answers
+// 204, the advised heartbeat keeps their worker alive, and a claim lost to
+// silence shows on the page as released, with why.
+TEST_F(SeatProgram, APlainUserFollowsTheAppsAdvice) {
+  const std::string url = coord_->URL();
+  ASSERT_EQ(coord_
+                ->Raw("POST", "/accounts", admin_,
+                      R"({"username":"bob","password":"a long password 1","displayName":"Bob","role":"user"})")
+                .Status,
+            200);
+  auto web = [&](const std::string& method, const std::string& path, const std::string& cookie,
+                 const std::string& body) {
+    auto req = zk::httpc::NewRequest(method, url + path, body);
+    EXPECT_TRUE(req.has_value());
+    if (!req) return zk::httpc::Response();
+    req->Header.push_back({"Origin", url});
+    if (!cookie.empty()) req->Header.push_back({"Cookie", cookie});
+    if (!body.empty()) req->Header.push_back({"Content-Type", "application/json"});
+    auto resp = zk::httpc::SharedClient(std::chrono::seconds(30)).Do(zk::base::Context::Background(), *req);
+    EXPECT_TRUE(resp.has_value()) << method << " " << path;
+    return resp ? *resp : zk::httpc::Response();
+  };
+  auto signed_in = web("POST", "/login", "", R"({"username":"bob","password":"a long password 1"})");
+  ASSERT_EQ(signed_in.Status, 200) << signed_in.Body;
+  const std::string set_cookie = signed_in.Get("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_THAT(cookie, StartsWith("zelto_session="));
+  auto added = coord_->Raw("POST", "/tasks", admin_, R"({"brief":"hold me"})");
+  ASSERT_EQ(added.Status, 200) << added.Body;
+  auto task = zk::base::json::Parse(added.Body);
+  ASSERT_TRUE(task && task->Find("id"));
+  const std::string task_id = task->Find("id")->Text;
+
+  seat bob;
+  bob.home = Home("bob");
+  bob.dir = bob.home + "/.zelto";
+  bob.env = {{"HOME", bob.home}, {"ZELTO_CONFIG_DIR", bob.dir}, {"ZELTO_COORDINATOR", url}, {"TZ", "UTC"}};
+  // Without a token: what a person does, not the administrator's token.
+  run r = Run({"board"}, bob.env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("no token was sent: run zelto init --coordinator " + url +
+                               " --token - and paste your token when asked (or set ZELTO_TOKEN); without a token, "
+                               "ask this coordinator's administrator for one, or sign in at " +
+                               url + "/app"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("bootstrap")));
+  bob.env.erase("ZELTO_COORDINATOR");
+
+  const std::string page = web("GET", "/app", cookie, "").Body;
+  const std::string for_admin = between(page, "An administrator mints a token for your worker: ", " (it shows");
+  const std::string init_line = between(page, "With it, on your machine: ", " (paste the token when asked)");
+  const std::string register_line = between(page, "(paste the token when asked), then ", ", then reload.");
+  ASSERT_EQ(for_admin, "zelto token create --role runner --session --name bob") << page;
+  ASSERT_EQ(init_line, "zelto init --coordinator " + url + " --token -") << page;
+  ASSERT_EQ(register_line, "zelto session register --name bob") << page;
+
+  seat admin = Seat("admin");
+  admin.env["ZELTO_TOKEN"] = admin_;
+  r = Run(zeltoArgs(for_admin), admin.env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string secret = between(r.out, "secret: ", "\n");
+  ASSERT_FALSE(secret.empty()) << r.out;
+
+  r = Run(zeltoArgs(init_line), bob.env, secret + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("✓ token:       role runner, kept in " + bob.dir + "/config.json"));
+  EXPECT_THAT(r.out, HasSubstr("skipped: minting a join token, setting the enrollment profile and registering local "
+                               "models: each needs an administrator's token"));
+  EXPECT_THAT(fileText(bob.dir + "/config.json"), HasSubstr(R"("coordinator":")" + url + "\""));
+  r = Run(zeltoArgs(register_line), bob.env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_THAT(r.out, StartsWith("registered session bob as worker "));
+
+  auto taken = web("POST", "/tasks/" + task_id + "/claim", cookie, R"({"worker":"bob"})");
+  ASSERT_EQ(taken.Status, 204) << taken.Body;
+
+  // The line the page advises for when it is closed keeps the worker
+  // heard from.
+  const std::string board = web("GET", "/app", cookie, "").Body;
+  const std::string keep = between(board, "<p id=\"keep-alive\">", "</p>");
+  EXPECT_THAT(keep, HasSubstr("heard from at least every 5 minutes; after a longer silence it goes back to the queue"));
+  const std::string loop = between(keep, "with the page closed, run while ", "; do sleep 60; done");
+  ASSERT_EQ(loop, "zelto session heartbeat &gt;/dev/null") << board;
+  SQL("UPDATE workers SET last_heartbeat = strftime('%s','now') - 250 WHERE name = 'bob';");
+  r = Run({"session", "heartbeat"}, bob.env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SQL("SELECT last_heartbeat >= strftime('%s','now') - 60 FROM workers WHERE name = 'bob';"), "1\n");
+  EXPECT_EQ(SQL("SELECT status FROM tasks WHERE id = '" + task_id + "';"), "claimed\n");
+
+  // Silent past the interval, the claim goes back to the reactor's queue,
+  // and the page says it was released from bob, with why.
+  SQL("UPDATE workers SET last_heartbeat = strftime('%s','now') - 400 WHERE name = 'bob';");
+  std::string shown;
+  for (int i = 0; i < 600 && shown.find("Released from you (1)") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reactor ticks each second
+    shown = web("GET", "/app", cookie, "").Body;
+  }
+  EXPECT_THAT(shown, HasSubstr("Released from you (1)"));
+  EXPECT_THAT(shown, HasSubstr(": claiming worker stopped heartbeating (&gt;300s)</td>"));
+  EXPECT_THAT(shown, HasSubstr("Up for grabs (1)"));
 }
 
 TEST_F(SeatProgram, ClaimsFactsAndJobs) {

@@ -194,7 +194,7 @@ TEST(RouteTable, EveryRouteHasItsLeastRole) {
       {"GET /status", "user*"},
       {"GET /metrics", ""},
       {"POST /workers/register", "runner"},
-      {"POST /workers/{id}/heartbeat", "runner"},
+      {"POST /workers/{id}/heartbeat", "user"},
       {"GET /workers", "user*"},
       {"PUT /workers/{id}/metadata", "runner"},
       {"POST /endpoints", "runner"},

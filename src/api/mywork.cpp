@@ -17,8 +17,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "store/claim/claim.h"
 #include "store/fleet/messages.h"
 #include "store/fleet/workers.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "store/tasks/tasks.h"
 #include "wire/fleet.h"
@@ -31,9 +33,18 @@ using zk::wire::Task;
 
 namespace {
 
+// A queued task that left the shown worker's list, and why it did.
+struct myTakenBack {
+  Task T;
+  std::string Why;
+  int64_t At = 0;
+};
+
 struct myData {
   std::string Worker;
+  std::string WorkerID;  // the registered worker of that name, which the page keeps alive
   std::vector<Task> Mine;
+  std::vector<myTakenBack> TakenBack;
   std::vector<Task> Queued;
   std::vector<zk::wire::Message> Messages;
   int64_t UnackedN = 0;
@@ -45,6 +56,7 @@ struct myData {
   int64_t Expires = 0;
   bool Admin = false;       // the signed-in account administers the coordinator
   std::string Coordinator;  // the address the page was reached at, for a command to run
+  int64_t StaleTTL = 0;     // seconds a claim outlives its worker's silence
 };
 
 // s as one word of a shell's command line.
@@ -58,14 +70,52 @@ std::string shellWord(const std::string& s) {
   return out + "'";
 }
 
-// Who registers a worker of the page's name, and how: an administrator is
-// given the command, anyone else whom to ask. A session registered under
-// the name is what Take assigns to; a runner would take the queue itself.
+// "5 minutes" for 300, "90 seconds" for 90.
+std::string spanText(int64_t seconds) {
+  const bool minutes = seconds >= 60 && seconds % 60 == 0;
+  const int64_t n = minutes ? seconds / 60 : seconds;
+  return std::to_string(n) + (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
+}
+
+// How often a keeper beats: a third of the stale interval, so that one late
+// beat loses nothing, within a second and a minute.
+int64_t beatSeconds(int64_t ttl) { return std::clamp<int64_t>(ttl / 3, 1, 60); }
+
+// What keeps a claim, and the line that does it with the page closed.
+std::string keepAliveAdvice(const myData& d) {
+  std::string a = "A task you take stays yours while your worker \u201c" + d.Worker +
+                  "\u201d is heard from at least every " + spanText(d.StaleTTL) +
+                  "; after a longer silence it goes back to the queue. ";
+  if (d.AuthOn)
+    a += "This page keeps it alive while it is open and you are signed in; with the page closed, run ";
+  else
+    a += "Keep it alive by running ";
+  return a + "while zelto session heartbeat >/dev/null; do sleep " + std::to_string(beatSeconds(d.StaleTTL)) +
+         "; done where zelto acts for your worker.";
+}
+
+// Who registers a worker of the page's name, and how, step by step: an
+// administrator (or anyone, without authentication) registers it; anyone
+// else is given a session token by an administrator and registers it under
+// that. A session registered under the name is what Take assigns to; a
+// runner would take the queue itself.
 std::string registerAdvice(const myData& d) {
-  if (!d.Admin) return "Ask an administrator to register a runner or a seat under that name, then reload.";
-  return "As an administrator you register it: run zelto session register --name " + shellWord(d.Worker) +
-         ", with zelto acting for you at " + d.Coordinator + " (zelto init --coordinator " + d.Coordinator +
-         " --token - sets that up), then reload.";
+  const std::string name = shellWord(d.Worker);
+  std::string a;
+  if (!d.AuthOn) {
+    a = "Register it: run zelto session register --name " + name + ", with zelto acting at " + d.Coordinator +
+        " (zelto init --coordinator " + d.Coordinator + " sets that up), then reload. ";
+  } else if (d.Admin) {
+    a = "As an administrator you register it: run zelto session register --name " + name +
+        ", with zelto acting for you at " + d.Coordinator + " (zelto init --coordinator " + d.Coordinator +
+        " --token - sets that up), then reload. ";
+  } else {
+    a = "An administrator mints a token for your worker: zelto token create --role runner --session --name " + name +
+        " (it shows the secret once; they hand it to you). With it, on your machine: zelto init --coordinator " +
+        d.Coordinator + " --token - (paste the token when asked), then zelto session register --name " + name +
+        ", then reload. ";
+  }
+  return a + keepAliveAdvice(d);
 }
 
 struct wouldClaimResponse {
@@ -109,6 +159,18 @@ std::string taskRow(const Task& t, const std::string& button) {
   return "<tr><td>" + base::HTMLEscape(shortID(t.ID)) + "</td><td>" + std::to_string(t.Priority) + "</td><td>" +
          base::HTMLEscape(t.Type) + "</td><td>" + base::HTMLEscape(t.Project) + "</td><td>" +
          base::HTMLEscape(t.Brief) + "</td><td>" + button + "</td></tr>\n";
+}
+
+// While the page is open, it beats for its person's own worker; a refused
+// beat is shown, not swallowed, since the claims depend on it.
+std::string keepAliveScript(const myData& d) {
+  return "<script>\nconst seat=" + scriptValue(d.WorkerID) +
+         ";\nasync function beat(){const el=document.getElementById('keep-alive-failed');try{const r=await fetch("
+         "'/workers/'+encodeURIComponent(seat)+'/heartbeat',{method:'POST',headers:{'Content-Type':"
+         "'application/json'},body:JSON.stringify({status:'idle',expectedName:me})});el.textContent=r.ok?'':"
+         "'This page could not keep your worker alive: '+r.status+' '+(await r.text())}catch(e){el.textContent="
+         "'This page could not reach the coordinator to keep your worker alive.'}}\nbeat();setInterval(beat," +
+         std::to_string(beatSeconds(d.StaleTTL) * 1000) + ");\n</script>\n";
 }
 
 std::string expiryScript(int64_t expires) {
@@ -169,7 +231,7 @@ std::string mySignIn(const myData& d) {
   return p;
 }
 
-std::string myTasksSection(const myData& d) {
+std::string myTasksSection(const myData& d, int64_t now) {
   std::string p = "<h2>My tasks (" + std::to_string(d.Mine.size()) + ")</h2>\n";
   if (d.Mine.empty()) {
     p += "<p>nothing assigned to you</p>\n";
@@ -180,6 +242,19 @@ std::string myTasksSection(const myData& d) {
                           "+'/complete',{resultRef:'done by '+me})\">Done</button>");
     }
     p += "</table>\n";
+  }
+  if (!d.TakenBack.empty()) {
+    p += "<h3>Released from you (" + std::to_string(d.TakenBack.size()) +
+         ")</h3>\n<p id=\"released\">These went back to the queue while you held them; take one again under Up "
+         "for grabs.</p>\n<table>\n";
+    for (const myTakenBack& b : d.TakenBack) {
+      p += taskRow(b.T, "released " + base::HTMLEscape(ago(b.At, now)) + ": " + base::HTMLEscape(b.Why));
+    }
+    p += "</table>\n";
+  }
+  if (!d.WorkerID.empty()) {
+    p += "<p id=\"keep-alive\">" + base::HTMLEscape(keepAliveAdvice(d)) + "</p>\n";
+    if (d.AuthOn) p += "<p id=\"keep-alive-failed\" style=\"color:#a40\"></p>\n";
   }
   return p;
 }
@@ -235,12 +310,13 @@ std::string renderMy(const myData& d, int64_t now) {
     return p + "</body></html>\n";
   }
   p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
-  p += myTasksSection(d);
+  p += myTasksSection(d, now);
   p += myQueueSection(d);
   p += myMessagesSection(d, now);
   p += "<h2>Post an update</h2>\n<textarea id=\"update\" rows=\"3\" cols=\"60\"></textarea><br><button "
        "onclick=\"const body=document.getElementById('update').value.trim();if(body)post('/messages',{sender:me,"
        "recipient:'all',body})\">Send to all</button>\n";
+  if (d.AuthOn && !d.WorkerID.empty()) p += keepAliveScript(d);
   if (d.Expires != 0) p += expiryScript(d.Expires);
   return p + "</body></html>\n";
 }
@@ -277,13 +353,17 @@ void myView(Server& s, Request& r, Response& w) {
     }
     d.Expires = r.Principal->Expires;
     d.Admin = callerIsAdmin(s, r);
-    const std::string host = r.Header("Host");
-    d.Coordinator = validInstallHost(host) ? installCoordinatorAddress(r.Header("X-Forwarded-Proto"), host)
-                                           : "<this coordinator's address>";
   } else {
     d.Worker = base::TrimSpace(r.Query("worker"));
   }
+  const std::string host = r.Header("Host");
+  d.Coordinator = validInstallHost(host) ? installCoordinatorAddress(r.Header("X-Forwarded-Proto"), host)
+                                         : "<this coordinator's address>";
   auto& st = *s.StoreFor(r);
+  // The reactor's own interval: what the page's advice and beat keep within.
+  auto profile = zk::store::GetEnrollProfile(st, r.ctx);
+  if (!profile) return writeFailure(w, profile.error());
+  d.StaleTTL = profile->EffectiveWorkerStaleTTLSec();
   auto claimed = tasksWithStatuses(s, r, {"claimed"});
   if (!claimed) return writeFailure(w, claimed.error());
   auto queued = tasksWithStatuses(s, r, {"queued"});
@@ -291,9 +371,14 @@ void myView(Server& s, Request& r, Response& w) {
   auto workers = zk::store::ListWorkers(st, r.ctx);
   if (!workers) return writeFailure(w, workers.error());
   std::map<std::string, std::string> names;
+  // A claim names its worker by id, or by the name itself.
+  std::vector<std::string> own = {d.Worker};
   for (const auto& wk : *workers) {
     names[wk.ID] = wk.Name;
-    if (!d.Worker.empty() && wk.Name == d.Worker) d.WorkerRegistered = true;
+    if (d.Worker.empty() || wk.Name != d.Worker) continue;
+    if (!d.WorkerRegistered) d.WorkerID = wk.ID;
+    d.WorkerRegistered = true;
+    own.push_back(wk.ID);
   }
   if (!d.Worker.empty()) {
     for (Task& t : *claimed) {
@@ -303,6 +388,20 @@ void myView(Server& s, Request& r, Response& w) {
     }
   }
   d.Queued = std::move(*queued);
+  if (!d.Worker.empty()) {
+    auto back = zk::store::TakenBackFrom(st, r.ctx, own);
+    if (!back) return writeFailure(w, back.error());
+    std::map<std::string_view, const Task*> queued_by_id;
+    for (const Task& t : d.Queued) queued_by_id.emplace(t.ID, &t);
+    for (const auto& b : *back) {
+      auto t = queued_by_id.find(b.TaskID);
+      if (t == queued_by_id.end()) continue;  // taken between the two reads
+      std::string why = b.Why;
+      if (b.Kind == "task.preempted") why = "preempted for other work: " + b.Why;
+      if (why.empty()) why = "released by your worker's token or an administrator";
+      d.TakenBack.push_back({*t->second, std::move(why), b.At});
+    }
+  }
   if (!d.Worker.empty() && d.AuthOn) {
     auto reads = callerReadsInbox(s, r, d.Worker);
     if (!reads) return writeFailure(w, reads.error());

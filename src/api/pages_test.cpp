@@ -6,7 +6,10 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "store/access/accounts.h"
 #include "store/access/tokens.h"
+#include "store/claim/claim.h"
+#include "store/fleet/workers.h"
 #include "store/sqlite.h"
 #include "store/tasks/tasks.h"
 
@@ -153,7 +156,9 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
 }
 
 // Signed in with no worker of the account's name, the page says who
-// registers one: an administrator is told how, anyone else whom to ask.
+// registers one and how: an administrator registers it, anyone else gets a
+// session token from an administrator and registers it under that; both
+// are told what keeps it alive, and for how long.
 TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
   options_.AuthEnabled = true;
   Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
@@ -161,7 +166,11 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
     std::string user, role, says;
   };
   const std::vector<row> rows = {
-      {"ann", "user", "Ask an administrator to register a runner or a seat under that name, then reload."},
+      {"ann", "user",
+       "An administrator mints a token for your worker: zelto token create --role runner --session --name ann (it "
+       "shows the secret once; they hand it to you). With it, on your machine: zelto init --coordinator "
+       "http://127.0.0.1 --token - (paste the token when asked), then zelto session register --name ann, then "
+       "reload. "},
       {"boss", "admin", "As an administrator you register it: run zelto session register --name boss, with zelto "},
   };
   std::vector<std::string> sessions;
@@ -180,6 +189,11 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
     Reply page = Do("GET", "/app", "", {{"Cookie", "zelto_session=" + sessions[i]}});
     ASSERT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("and no worker of that name is registered. " + rows[i].says));
+    EXPECT_THAT(page.body, HasSubstr("reload. A task you take stays yours while your worker \u201c" + rows[i].user +
+                                     "\u201d is heard from at least every 5 minutes; after a longer silence it goes "
+                                     "back to the queue. This page keeps it alive while it is open and you are "
+                                     "signed in; with the page closed, run while zelto session heartbeat "
+                                     "&gt;/dev/null; do sleep 60; done where zelto acts for your worker."));
     if (rows[i].role == "admin") {
       EXPECT_THAT(page.body, HasSubstr("acting for you at http://127.0.0.1 (zelto init --coordinator "
                                        "http://127.0.0.1 --token - sets that up), then reload."));
@@ -315,12 +329,127 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
   }
   EXPECT_EQ(alerted(404, refused.body, "/tasks/t1/claim"),
             "Cannot take this task: taking assigns it to the worker named \"ann\", and no worker of that name is "
-            "registered. Ask an administrator to register a runner or a seat under that name, then reload.\n");
+            "registered. Register it: run zelto session register --name ann, with zelto acting at http://127.0.0.1 "
+            "(zelto init --coordinator http://127.0.0.1 sets that up), then reload. A task you take stays yours while "
+            "your worker \u201cann\u201d is heard from at least every 5 minutes; after a longer silence it goes back "
+            "to the queue. Keep it alive by running while zelto session heartbeat >/dev/null; do sleep 60; done "
+            "where zelto acts for your worker.\n");
   // Other refusals keep the plain alert; success reloads.
   EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
             "Failed: 409 task is claimed, not queued\n");
   EXPECT_EQ(alerted(404, "404 page not found", "/tasks/t1/claim"), "Failed: 404 404 page not found\n");
   EXPECT_EQ(alerted(204, "", "/tasks/t1/claim"), "reload\n");
+}
+
+// What the page's Take and its keep-alive send, on a store whose clock the
+// test moves: a task taken on /app stays its person's while the page beats
+// for their worker, the beat is the person's own worker's alone, and a claim
+// lost to silence shows as released, with the reactor's why.
+TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
+  base::FakeClock clock(base::SystemClock().NowUnix());
+  auto clocked = zk::store::Store::Open(dir_ + "/clocked.db", clock);
+  ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
+  store_ = std::move(*clocked);
+  options_.AuthEnabled = true;
+  std::map<std::string, std::string> cookie;
+  for (const char* who : {"ann", "bob"}) {
+    auto account = zk::store::CreateAccount(*store_, ctx_, who, "a long password 1", who, "user", "");
+    ASSERT_TRUE(account.has_value()) << account.error().Message();
+    auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    cookie[who] = "zelto_session=" + session->Secret;
+  }
+  auto task = zk::store::CreateTask(*store_, ctx_, testing::NewTask("hold me"));
+  ASSERT_TRUE(task.has_value()) << task.error().Message();
+  const std::string admin = Token("admin");
+  Start();
+  auto page = [&](const std::string& who) { return RawRequest(port_, "GET", "/app", {{"Cookie", cookie[who]}}); };
+  auto post = [&](const std::string& who, const std::string& target, const std::string& body) {
+    return RawRequest(port_, "POST", target,
+                      {{"Cookie", cookie[who]}, {"Origin", "http://127.0.0.1"}, {"Content-Type", "application/json"}},
+                      body);
+  };
+  Reply registered = Send("POST", "/workers/register", admin, R"({"name":"ann","metadata":{"role":""}})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  ASSERT_EQ(Send("POST", "/workers/register", admin, R"({"name":"carl"})").status, 200);
+  auto ann = zk::store::GetWorkerByName(*store_, ctx_, "ann");
+  auto carl = zk::store::GetWorkerByName(*store_, ctx_, "carl");
+  ASSERT_TRUE(ann && *ann && carl && *carl);
+  const std::string beat_path = "/workers/" + (*ann)->ID + "/heartbeat";
+  const std::string beat_body = R"({"status":"idle","expectedName":"ann"})";
+
+  // The page names its worker and beats a third of the interval apart.
+  Reply shown = page("ann");
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_THAT(shown.body, HasSubstr("const seat=\"" + (*ann)->ID + "\";"));
+  EXPECT_THAT(shown.body, HasSubstr("beat();setInterval(beat,60000);"));
+  EXPECT_THAT(shown.body, HasSubstr("<p id=\"keep-alive\">A task you take stays yours while your worker"));
+  EXPECT_THAT(shown.body, Not(HasSubstr("Released from you")));
+  EXPECT_THAT(page("bob").body, Not(HasSubstr("const seat=")));  // no worker of bob's name
+
+  struct beat {
+    std::string name, who, path, token;
+    int status;
+  };
+  const std::string ann_api_token = NamedToken("ann", "user").Secret;  // ann's name, but no account's
+  for (const beat& b : std::vector<beat>{
+           {"the person's own worker", "ann", beat_path, "", 204},
+           {"another person's worker", "bob", beat_path, "", 403},
+           {"a worker not of the person's name", "ann", "/workers/" + (*carl)->ID + "/heartbeat", "", 403},
+           {"no such worker", "ann", "/workers/nope/heartbeat", "", 403},
+           {"a user token of the name, not signed in", "", beat_path, ann_api_token, 403},
+       }) {
+    Reply r = b.token.empty() ? post(b.who, b.path, beat_body) : Send("POST", b.path, b.token, beat_body);
+    EXPECT_EQ(r.status, b.status) << b.name << ": " << r.body;
+    if (b.status == 403) {
+      EXPECT_THAT(r.body, HasSubstr("requires role runner")) << b.name;
+    }
+  }
+
+  // A person's beat keeps the worker alive and changes nothing else.
+  ASSERT_EQ(post("ann", beat_path, R"({"status":"busy","maxTier":90,"version":"forged","expectedName":"x"})").status,
+            204);
+  auto beaten = zk::store::GetWorker(*store_, ctx_, (*ann)->ID);
+  ASSERT_TRUE(beaten.has_value());
+  EXPECT_EQ(beaten->Status, "idle");
+  EXPECT_EQ(beaten->MaxTier, 0);
+  EXPECT_FALSE(beaten->Metadata.contains("version"));
+
+  Reply taken = post("ann", "/tasks/" + *task + "/claim", R"({"worker":"ann"})");
+  ASSERT_EQ(taken.status, 204) << taken.body;
+  auto status = [&] {
+    auto t = zk::store::GetTask(*store_, ctx_, *task);
+    return t ? t->Status + "/" + t->AssignedWorker : t.error().Message();
+  };
+
+  // Past the interval with the page beating: still ann's.
+  clock.Advance(std::chrono::seconds(400));
+  ASSERT_EQ(post("ann", beat_path, beat_body).status, 204);
+  EXPECT_TRUE(zk::store::ReleaseStaleClaims(*store_, ctx_, 300).Value.empty());
+  EXPECT_EQ(status(), "claimed/" + (*ann)->ID);
+  EXPECT_THAT(page("ann").body, HasSubstr("My tasks (1)"));
+
+  // Past it again with nothing beating: back in the queue, and the page
+  // says so, with why.
+  clock.Advance(std::chrono::seconds(400));
+  EXPECT_EQ(zk::store::ReleaseStaleClaims(*store_, ctx_, 300).Value, std::vector<std::string>{*task});
+  EXPECT_EQ(status(), "queued/");
+  Reply released = page("ann");
+  EXPECT_THAT(released.body, HasSubstr("My tasks (0)"));
+  EXPECT_THAT(released.body, HasSubstr("Released from you (1)"));
+  EXPECT_THAT(released.body,
+              HasSubstr("hold me</td><td>released just now: claiming worker stopped heartbeating (&gt;300s)</td>"));
+  EXPECT_THAT(released.body, HasSubstr("Up for grabs (1)"));
+  EXPECT_THAT(page("bob").body, Not(HasSubstr("Released from you")));
+
+  // Taken again, it is ann's, and no longer shown as released; let go by
+  // hand, it is shown with who may have done that.
+  ASSERT_EQ(post("ann", "/tasks/" + *task + "/claim", R"({"worker":"ann"})").status, 204);
+  EXPECT_THAT(page("ann").body, Not(HasSubstr("Released from you")));
+  ASSERT_EQ(Send("POST", "/tasks/" + *task + "/release?worker=" + (*ann)->ID, admin, "").status, 204);
+  EXPECT_THAT(
+      page("ann").body,
+      HasSubstr("hold me</td><td>released just now: released by your worker&#39;s token or an administrator</td>"));
 }
 
 TEST_F(PagesTest, ManualClaim) {

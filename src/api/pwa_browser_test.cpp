@@ -8,9 +8,14 @@
 #include <thread>
 
 #include "api/testserver_test.h"
+#include "base/clock.h"
 #include "httpd/browser_test.h"
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
+#include "store/claim/claim.h"
+#include "store/fleet/workers.h"
+#include "store/settings.h"
+#include "store/tasks/tasks.h"
 
 namespace zk::api {
 namespace {
@@ -141,6 +146,76 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
   StopServing();
   ASSERT_EQ(Open(base + "/app"), "");
   EXPECT_EQ(browser_.Evaluate(session_, "document.title"), kAppTitle);
+}
+
+// Taken with the page's own Take button, a task stays its person's past
+// the stale interval for as long as the page is open: the page beats for
+// the person's worker by itself. The store's clock is the test's, moved
+// past the interval; the wait is for the page's next beat after the move.
+TEST_F(BrowserTest, TheOpenPageKeepsWhatItsPersonTook) {
+  base::FakeClock clock(base::SystemClock().NowUnix());
+  auto clocked = zk::store::Store::Open(dir_ + "/clocked.db", clock);
+  ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
+  store_ = std::move(*clocked);
+  options_.AuthEnabled = true;
+  auto account = zk::store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "Ann", "user", "");
+  ASSERT_TRUE(account.has_value()) << account.error().Message();
+  auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  // A short interval, so that the page beats every second.
+  zk::wire::EnrollProfile profile;
+  profile.WorkerStaleTTLSec = 3;
+  ASSERT_TRUE(zk::store::SetEnrollProfile(*store_, ctx_, profile).has_value());
+  auto task = zk::store::CreateTask(*store_, ctx_, testing::NewTask("hold me"));
+  ASSERT_TRUE(task.has_value()) << task.error().Message();
+  const std::string admin = Token("admin");
+  Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(Send("POST", "/workers/register", admin, R"({"name":"ann","metadata":{"role":""}})").status, 200);
+  auto ann = zk::store::GetWorkerByName(*store_, ctx_, "ann");
+  ASSERT_TRUE(ann && *ann);
+  const std::string id = (*ann)->ID;
+
+  ASSERT_EQ(browser_.Launch(chromium_), "");
+  session_ = browser_.AttachFirstPage();
+  ASSERT_FALSE(session_.empty());
+  browser_.Call("Network.enable", Cdp::object(), session_);
+  Cdp set = browser_.Call("Network.setCookie",
+                          {{"name", "zelto_session"},
+                           {"value", session->Secret},
+                           {"url", base},
+                           {"httpOnly", true},
+                           {"sameSite", "Strict"}},
+                          session_);
+  ASSERT_EQ(set.value("success", true), true);
+  ASSERT_EQ(Open(base + "/app"), "");
+  browser_.ForgetEvents();
+  browser_.Evaluate(session_, "document.querySelector('button[onclick*=\"/claim\"]').click();true");
+  ASSERT_TRUE(browser_.WaitEvent("Page.loadEventFired", session_));
+  auto holder = [&] {
+    auto t = zk::store::GetTask(*store_, ctx_, *task);
+    return t ? t->Status + "/" + t->AssignedWorker : t.error().Message();
+  };
+  ASSERT_EQ(holder(), "claimed/" + id) << browser_.Evaluate(session_, "document.body.innerText");
+
+  clock.Advance(std::chrono::seconds(10));
+  const int64_t moved = clock.NowUnix();
+  bool beaten = false;
+  for (int beats = 0; beats < 20 && !beaten; ++beats) {
+    std::optional<Cdp> got;
+    do {
+      got = browser_.NextEvent("Network.responseReceived", session_);
+    } while (got && !(*got)["response"].value("url", "").ends_with("/heartbeat"));
+    ASSERT_TRUE(got.has_value()) << "the page stopped beating\n" << browser_.Log();
+    EXPECT_EQ((*got)["response"].value("status", 0), 204);
+    auto w = zk::store::GetWorker(*store_, ctx_, id);
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    beaten = w->LastHeartbeat >= moved;
+  }
+  ASSERT_TRUE(beaten);
+  EXPECT_TRUE(zk::store::ReleaseStaleClaims(*store_, ctx_, 3).Value.empty());
+  EXPECT_EQ(holder(), "claimed/" + id);
+  EXPECT_EQ(browser_.Evaluate(session_, "document.getElementById('keep-alive-failed').textContent"), "");
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
   if (p == "/cost" || p.starts_with("/audit")) return {admin};
   if (p == "/diag") return {m == "POST" ? runner : admin};
   if (m == "POST" && isOneOf(p, {"/models/capability", "/workers/register"})) return {runner};
+  // A signed-in person keeps the seat of their own name alive from /app;
+  // the handler holds everyone else to a runner's binding.
+  if (m == "POST" && p.starts_with("/workers/") && p.ends_with("/heartbeat")) return {user};
   if (p.starts_with("/workers/") && endsAny(p, {"/heartbeat", "/metadata"})) return {runner};
   if (m == "POST" && (p == "/endpoints" || (p.starts_with("/endpoints/") && p.ends_with("/available")))) {
     return {runner};

@@ -468,6 +468,9 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
 // without it. The run that serves the request records its decision.
 bool gateBody(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   if (!frontStages(s, r, w)) return false;
+  // Only a caller whose token was checked may take the part of the
+  // read-ahead budget kept for quiet networks.
+  r.HTTP.Vouched = !s.Options().AuthEnabled || r.Principal.has_value();
   base::Router::Match m = t.router.Find(r.Method, r.Path);
   if (m.Status == 404) {
     writeError(w, 404, "404 page not found");
@@ -507,6 +510,20 @@ bool admitBody(Server& s, const Server::routeTable& t, httpd::Request& hreq, htt
   if (gateBody(s, t, r, w)) return true;
   if (scimPath(r.Path)) scimFrameRefusal(w);
   return false;
+}
+
+// With authentication, a route that needs a caller reads none of a body
+// before the caller is known, however small the body or its chunks: a
+// trickle of framing would otherwise hold the connection unchecked.
+httpd::CallerNeeded callersNeeded(const Server& s) {
+  const bool public_status = s.Options().PublicStatus;
+  return [public_status](const httpd::Request& r) {
+    std::string_view target = r.Target;
+    auto path = base::CanonicalPath(target.substr(0, target.find('?')));
+    if (!path) return true;
+    if (public_status && r.Method == "GET" && (*path == "/" || *path == "/status")) return false;
+    return !requiredRoleWithSignal(r.Method, *path).role.empty();
+  };
 }
 
 }  // namespace
@@ -553,6 +570,7 @@ void Mount(httpd::Server& http, Server& s) {
   http.AnswerInline(s.Nonblocking());
   http.CapBodies(s.BodyCaps());
   http.GateBodies(s.BodyGate());
+  if (s.Options().AuthEnabled) http.AwaitCallers(callersNeeded(s));
 }
 
 base::Result<std::pair<std::string, int>> SplitListenAddr(std::string_view addr) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "api/accounts_internal.h"
 #include "api/auth_internal.h"
 #include "api/gateway_internal.h"
 #include "api/respond_internal.h"
@@ -174,11 +175,55 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
   w.SetStatus(204);
 }
 
+namespace {
+
+enum class beatCaller { Refused, Bound, Person };
+
+// Below a runner, only a signed-in account beats, and only for the worker
+// of its own name that the name speaks for (as a Take from /app claims).
+beatCaller callerBeatsFor(Server& s, Request& r, Response& w, const std::string& id) {
+  constexpr std::string_view kRoute = "POST /workers/{id}/heartbeat";
+  const zk::wire::Principal p = PrincipalFrom(r);
+  if (callerIsAdmin(s, r) || zk::wire::RoleAtLeast(p.Role, "runner")) {
+    return callerActsForWorker(s, r, w, id, kRoute) ? beatCaller::Bound : beatCaller::Refused;
+  }
+  if (!p.Account.empty() && p.TaskID.empty()) {
+    auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, id);
+    if (!worker && !base::Is(worker.error(), base::ErrNoRows())) {
+      writeFailure(w, worker.error());
+      return beatCaller::Refused;
+    }
+    if (worker && worker->Name == p.Name) {
+      auto named = callerNameIsOwn(s, r, p);
+      if (!named) {
+        writeFailure(w, named.error());
+        return beatCaller::Refused;
+      }
+      if (*named) return beatCaller::Person;
+    }
+  }
+  base::Logf("worker binding: REFUSED %s for worker %s by %q (role %q): not the signed-in account's own seat", kRoute,
+             id, p.Name, p.Role);
+  writeError(w, 403,
+             "forbidden: requires role runner; a signed-in account keeps alive only the worker of its own name");
+  return beatCaller::Refused;
+}
+
+}  // namespace
+
 void workerHeartbeat(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
-  if (!callerActsForWorker(s, r, w, id, "POST /workers/{id}/heartbeat")) return;
+  const beatCaller caller = callerBeatsFor(s, r, w, id);
+  if (caller == beatCaller::Refused) return;
   zk::wire::WorkerHeartbeat body;
   if (!readJSONBody(r, w, body)) return;
+  if (caller == beatCaller::Person) {
+    // A person's beat only keeps the worker alive, as a hand-run heartbeat
+    // does: its tier and build stay what the seat reported.
+    body = zk::wire::WorkerHeartbeat{};
+    body.Status = "idle";
+    body.ExpectedName = PrincipalFrom(r).Name;
+  }
   auto res = zk::store::HeartbeatWithReport(
       *s.StoreFor(r), r.ctx, id, body.Status, body.MaxTier, body.ExpectedName,
       {body.Version.value_or(""), body.UpdatePin.value_or(""), body.UpdateSource.value_or("")});

@@ -100,10 +100,14 @@ Error Client::withNextStep(const Error& err) const {
 
 Error Client::withTokenStep(const Error& err) const {
   if (core_->Token().empty()) {
+    // Whoever reads this most likely has no administrator's token and
+    // should not go looking for one: say what a person does.
+    std::string address = httpc::URLWithoutSecrets(BaseURL());
+    while (address.ends_with('/')) address.pop_back();
     return base::Errorf(
-        "%w — no token was sent: set ZELTO_TOKEN (on a new coordinator, to the bootstrap admin token its first start "
-        "with -auth printed)",
-        err);
+        "%w — no token was sent: run zelto init --coordinator %s --token - and paste your token when asked (or set "
+        "ZELTO_TOKEN); without a token, ask this coordinator's administrator for one, or sign in at %s/app",
+        err, address, address);
   }
   if (tokenFrom_.empty()) return base::Errorf("%w — the token given was refused", err);
   return base::Errorf("%w — the token from %s was refused", err, tokenFrom_);

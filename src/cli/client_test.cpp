@@ -142,8 +142,10 @@ TEST(Transfer, TheCommandLinesWording) {
     std::string path, error;
   } cases[] = {
       {none, "/who",
-       "GET /who: 401: unauthorized — no token was sent: set ZELTO_TOKEN (on a new coordinator, to the bootstrap "
-       "admin token its first start with -auth printed)"},
+       "GET /who: 401: unauthorized — no token was sent: run zelto init --coordinator " + fake.URL() +
+           " --token - and paste your token when asked (or set ZELTO_TOKEN); without a token, ask this coordinator's "
+           "administrator for one, or sign in at " +
+           fake.URL() + "/app"},
       {given, "/who", "GET /who: 401: unauthorized — the token given was refused"},
       {filed, "/who", "GET /who: 401: unauthorized — the token from /home/u/.zelto/token was refused"},
       {given, "/multi", "GET /multi: 500: first line  second line"},

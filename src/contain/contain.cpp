@@ -214,30 +214,26 @@ void inLaunch(const ContainedCommand& cmd, const std::string& program, const nam
   t.path = ns.bwrap;
 }
 
-// The one way into a contained command: a Sandbox becomes a launch by the
-// builder every launch comes from; a launch, built here or by a check or
-// read, is what is started.
-Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string& program, const std::string& dir) {
+// The one way into a contained command: its finished launch is what is
+// started.
+Result<execTarget> wrapInSandbox(const ContainedCommand& cmd, const std::string& program) {
   execTarget t{
       .path = program, .argv = cmd.Argv, .namespaces_off = Error(), .sandboxed = false, .launch = {}, .status = false};
-  if (!cmd.Sandbox && !cmd.Launched) return t;
+  if (!cmd.Launched) {
+    t.namespaces_off = cmd.Unconfined;
+    return t;
+  }
   namespaceState ns = namespaces();
-  if (ns.on) {
-    Result<Launch> launch =
-        cmd.Launched ? Result<Launch>(*cmd.Launched) : commandLaunch(*cmd.Sandbox, cmd.Env, dir, ns);
-    if (!launch) return Fail(base::Errorf("process containment failed, command not run: %w", launch.error()));
-    {
-      std::lock_guard lock(seamMu);
-      if (onLaunch) onLaunch(*launch);
-    }
-    inLaunch(cmd, program, ns, std::move(*launch), t);
-  } else if (cmd.Launched || cmd.Sandbox->UnshareNet) {
+  if (!ns.on) {
     // A command that must not reach the network does not run with it.
     return Fail(
         base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v", ns.why));
-  } else {
-    t.namespaces_off = ns.why;
   }
+  {
+    std::lock_guard lock(seamMu);
+    if (onLaunch) onLaunch(*cmd.Launched);
+  }
+  inLaunch(cmd, program, ns, *cmd.Launched, t);
   return t;
 }
 
@@ -337,7 +333,10 @@ void planShepherd(const ContainedCommand& cmd, const execTarget& t, const comman
   plan.extras = a.extras.size();
   plan.maxOpenFiles = withinHardLimit(RLIMIT_NOFILE, kCommandMaxOpenFiles);
   plan.maxFileSize = withinHardLimit(RLIMIT_FSIZE, kCommandMaxFileSize);
-  if (cmd.Bounded || cmd.Sandbox || cmd.Launched) planBounds(cmd, a);
+  if (cmd.Bounded || cmd.Launched) planBounds(cmd, a);
+  // A user namespace of its own would let a command mount over what the
+  // disk measure reads: a sandbox with one refuses them itself.
+  if (t.sandboxed && !namespaces().userNamespace) plan.refuseUserNamespaces = true;
 }
 
 // What the shepherd reported while the command ran.
@@ -564,7 +563,7 @@ Result<shepherdOutcome> startOnce(const ContainedCommand& cmd, const std::shared
   (void)openPipe(wake_r, wake_w);
   if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
 
-  CommandTally* tally = cmd.Tally ? cmd.Tally.get() : cmd.Sandbox ? cmd.Sandbox->Tally.get() : nullptr;
+  CommandTally* tally = cmd.Tally.get();
   if (tally != nullptr) tally->Add(shepherd);
   shepherdOutcome w = watchShepherd(cmd, job, pipes, wake_r, wake_w.Get(), started_pid);
   job->close();
@@ -619,6 +618,29 @@ void onLaunchForTest(std::function<void(const Launch& launch)> hook) {
   onLaunch = std::move(hook);
 }
 
+Result<> Confine(ContainedCommand& cmd, const Sandbox& sandbox) {
+  cmd.Tally = sandbox.Tally;
+  const namespaceState ns = namespaces();
+  if (!ns.on) {
+    if (sandbox.UnshareNet) {
+      return Fail(base::Errorf("process containment failed, command not run: a network of its own needs namespaces: %v",
+                               ns.why));
+    }
+    cmd.Bounded = true;
+    cmd.Unconfined = ns.why;
+    return {};
+  }
+  std::string dir = cmd.Dir;
+  if (dir.empty()) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;
+  }
+  Result<Launch> launch = commandLaunch(sandbox, cmd.Env, dir, ns);
+  if (!launch) return Fail(containmentFailed(launch.error()));
+  cmd.Launched = std::move(*launch);
+  return {};
+}
+
 base::Result<> ContainedCommand::Run() {
   if (!job_) ApplyProcessGroup(*this);
   if (Argv.empty()) return base::Fail(base::NewError("exec: no command"));
@@ -626,12 +648,7 @@ base::Result<> ContainedCommand::Run() {
   Result<std::string> program = base::LookPath(Argv[0]);
   if (!program) return base::Fail(program.error());
 
-  std::string dir = Dir;
-  if (dir.empty()) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;
-  }
-  Result<execTarget> target = wrapInSandbox(*this, *program, dir);
+  Result<execTarget> target = wrapInSandbox(*this, *program);
   if (!target) return base::Fail(target.error());
 
   const outputMark mark(*this);

@@ -68,8 +68,9 @@
 //   cmd.Argv = {"bash", "-lc", command};
 //   cmd.Env = env;                          // exactly the command's environment
 //   cmd.Dir = workspace;
-//   cmd.Sandbox.emplace();
-//   cmd.Sandbox->Workspace = workspace;
+//   Sandbox sandbox;
+//   sandbox.Workspace = workspace;
+//   if (auto ok = Confine(cmd, sandbox); !ok) ...
 //   cmd.WaitDelay = ApplyProcessGroup(cmd);
 //   auto [out, err] = RunGrouped(cmd, cap);  // combined output, capped
 //
@@ -384,8 +385,8 @@ struct Sandbox {
   // A network namespace of its own (loopback only). Without namespaces such
   // a command is refused rather than run with the network.
   bool UnshareNet = false;
-  // Lists each command while it runs, so that what its processes hold is
-  // measured (an attempt's disk bound); none: not listed.
+  // Lists each command confined in it while it runs, so that what its
+  // processes hold is measured (an attempt's disk bound); none: not listed.
   std::shared_ptr<CommandTally> Tally;
 };
 
@@ -525,14 +526,13 @@ class ContainedCommand {
   int StderrFd = -1;
   // Descriptors the command gets as 3, 4, ...; the caller keeps its own.
   std::vector<int> ExtraFds;
-  // Where it is confined. A Sandbox is made a launch by the builder every
-  // launch comes from (a check's and a read's come built, in Launched), and
-  // every launch is started, retried and tallied by Run alike. With
-  // neither, the program is the runner's own (its git), run as a process
-  // tree.
-  std::optional<contain::Sandbox> Sandbox;
+  // The finished launch it runs in (Confine makes a command's; a check's
+  // and a read's come built), started and retried by Run. None: the
+  // program is the runner's own (its git), run as a process tree, or a
+  // command Confine could not give namespaces to (Unconfined says why).
   std::optional<contain::Launch> Launched;
-  // Lists it while it runs (Sandbox::Tally when none is set here).
+  Error Unconfined;
+  // Lists it while it runs, so that what its processes hold is measured.
   std::shared_ptr<CommandTally> Tally;
   // Runs under the process-count and address-space bounds (above); a
   // sandboxed command always does.
@@ -569,6 +569,14 @@ class ContainedCommand {
   std::shared_ptr<job> job_;
   ProcessState state_;
 };
+
+// Confines cmd, whose Env and Dir are set, in sandbox: its launch, built
+// by the builder every launch comes from with the host prepared for it, in
+// cmd.Launched, and the sandbox's tally in cmd.Tally. Without namespaces
+// it runs as a bounded process tree and an error of it says so
+// (cmd.Unconfined), unless the sandbox asks for a network of its own.
+// Fails "process containment failed, command not run: %w".
+Result<> Confine(ContainedCommand& cmd, const Sandbox& sandbox);
 
 // Prepares cmd's job and the cancel action its context triggers, and
 // returns the wait delay (kWaitDelay) to set as cmd.WaitDelay. A command

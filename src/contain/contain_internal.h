@@ -105,8 +105,9 @@ Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan);
 Result<launchPlan> commandPlan(const Sandbox& sandbox, const std::vector<std::string>& env, const std::string& dir);
 // The view's sanitised copies over each configuration file the launch
 // shows (in the view's folders or in what the caller gives), none inside
-// what the caller hides.
-void addCopies(Launch& launch, const View& view, const std::vector<std::string>& given,
+// what the caller hides, then the launch's own (the system's
+// configuration), which stand in for any of the view's at the same place.
+void addCopies(Launch& launch, const View& view, const std::vector<Bind>& own, const std::vector<std::string>& given,
                const std::vector<std::string>& hidden, SandboxReach& reach);
 // bubblewrap's arguments for launch around command: the one place they are
 // made. status_fd >= 0: its status goes there.

@@ -64,19 +64,24 @@ class ContainTest : public ::testing::TestWithParam<mode> {
   std::string ws() const { return dir_ / "ws"; }
 
   // A bash command in the workspace, contained as the mode says.
-  void prepare(ContainedCommand& cmd, const std::string& script) {
+  // A network of its own when unshare_net (a sandbox only).
+  void prepare(ContainedCommand& cmd, const std::string& script, bool unshare_net = false) {
     cmd.Argv = {"bash", "-c", script};
     cmd.Env = {"PATH=" + std::string(::getenv("PATH")), "HOME=" + (dir_ / "home")};
     cmd.Dir = ws();
     if (GetParam() != mode::tree) {
-      cmd.Sandbox.emplace();
-      cmd.Sandbox->View = SystemView();
-      cmd.Sandbox->Workspace = ws();
-      cmd.Sandbox->GitName = "Zelto Worker";
-      cmd.Sandbox->GitEmail = "worker@example.org";
+      Sandbox sandbox;
+      sandbox.View = SystemView();
+      sandbox.Workspace = ws();
+      sandbox.GitName = "Zelto Worker";
+      sandbox.GitEmail = "worker@example.org";
+      sandbox.UnshareNet = unshare_net;
+      confined_ = Confine(cmd, sandbox);
     }
     cmd.WaitDelay = ApplyProcessGroup(cmd);
   }
+
+  Result<> confined_;
 
   ScratchDir dir_;
 };
@@ -231,7 +236,6 @@ TEST_P(ContainTest, ReportsStartFailures) {
     ContainedCommand cmd;
     prepare(cmd, "true");
     cmd.Dir = ws() + "/missing";
-    if (cmd.Sandbox) cmd.Sandbox->Workspace = ws();
     auto [out, err] = RunGrouped(cmd);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "chdir " + ws() + "/missing: no such file or directory");
@@ -257,16 +261,17 @@ TEST_P(ContainTest, ReportsStartFailures) {
 }
 
 TEST_P(ContainTest, ANetworkOfItsOwnIsNeverSilentlyDropped) {
+  if (GetParam() == mode::tree) return;  // asked for through a sandbox only
   ContainedCommand cmd;
-  prepare(cmd, "touch ran; tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '");
-  if (!cmd.Sandbox) return;  // asked for through a sandbox only
-  cmd.Sandbox->UnshareNet = true;
-  auto [out, err] = RunGrouped(cmd);
+  prepare(cmd, "touch ran; tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '", true);
   if (GetParam() == mode::namespaces) {
+    ASSERT_TRUE(confined_) << confined_.error().Message();
+    auto [out, err] = RunGrouped(cmd);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(out.Data, "lo\n");
   } else {
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(confined_);
+    const Error err = confined_.error();
     EXPECT_EQ(err.Message(),
               "process containment failed, command not run: a network of its own needs namespaces: forced off by the "
               "test");

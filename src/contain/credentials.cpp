@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -27,6 +31,8 @@ namespace {
 // Configuration files read for one checkout: git stops an include chain at
 // ten deep, and a seat's configuration is a handful of files.
 constexpr size_t kMaxConfigFiles = 64;
+// A configuration is a few KiB; what is bigger is kept from commands unread.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
 // The keys (section, name) that hold a secret or name what holds one,
 // whatever their subsection: what a command sees of them is nothing.
@@ -378,11 +384,125 @@ Result<> coverSeat(const base::Context& ctx, const std::vector<std::string>& che
   return {};
 }
 
+namespace {
+
+// The entries of a configuration's text as git reads them, includes
+// unfollowed; nullopt when git cannot read it. Every launch asks again for
+// the same few files, so what git said of a text is kept, for texts of an
+// ordinary size: the runner holds at most kMaxConfigFiles of them.
+std::optional<std::vector<configEntry>> entriesOfText(const std::string& text) {
+  constexpr size_t kMaxKeptBytes = size_t{64} << 10;
+  static std::mutex mu;
+  static std::map<std::string, std::optional<std::vector<configEntry>>> seen;
+  const bool kept = text.size() <= kMaxKeptBytes;
+  if (kept) {
+    std::lock_guard lock(mu);
+    if (auto it = seen.find(text); it != seen.end()) return it->second;
+  }
+  base::RunOptions o;
+  o.Argv = {"git", "config", "--file", "-", "--no-includes", "-z", "--list"};
+  o.InheritEnv = false;
+  o.Env = gitListingEnv({});
+  o.Dir = "/";
+  o.StdinText = text;
+  auto r = base::RunProgram(o);
+  // A git that did not run said nothing of the text: asked again next time.
+  if (!r) return std::nullopt;
+  std::optional<std::vector<configEntry>> entries;
+  if (r->Ok()) entries = parseConfigList(r->Stdout, false);
+  if (!kept) return entries;
+  std::lock_guard lock(mu);
+  if (seen.size() >= kMaxConfigFiles) seen.clear();
+  seen.emplace(text, entries);
+  return entries;
+}
+
+// A copy made for one launch and gone with it: written new, never synced,
+// with exactly mode whatever the umask.
+Result<> writeCopy(const std::string& path, std::string_view text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::MakePathError("create", path, errno));
+  const base::ScopeGuard closing([fd] { ::close(fd); });
+  if (::fchmod(fd, mode) != 0) return base::Fail(base::MakePathError("chmod", path, errno));
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(base::MakePathError("write", path, n < 0 ? errno : EIO));
+    at += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<systemCopies> systemConfigCopies(const std::string& system, const View& view,
+                                        const std::vector<std::string>& given, const std::vector<std::string>& hidden) {
+  const std::string home = envValue(view.Env, "HOME");
+  auto shown = [&](const std::string& path) {
+    auto within_any = [&](const std::vector<std::string>& roots) {
+      return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+        return r.starts_with("/") && base::Within(base::CleanPath(r), path);
+      });
+    };
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && InView(view, path) && !coveredAnyway(path, home) &&
+           !within_any(given) && !within_any(hidden);
+  };
+  systemCopies out;
+  // Each file by its real path, where its copy is bound, and by the name
+  // git meets it under, which a relative include is read against.
+  std::vector<std::string> files = {realOr(system)}, names = {system};
+  if (!shown(files.front())) return out;
+  auto folder = base::MakeTempDir(base::TempDirectory(), "zelto-gitconfig-");
+  if (!folder) return base::Fail(folder.error());
+  out.held = std::shared_ptr<const std::string>(new std::string(*folder), [](const std::string* dir) {
+    base::RemoveTree(*dir);
+    delete dir;
+  });
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string text = readAtMost(files[i], kMaxConfigBytes + 1);
+    std::optional<std::vector<configEntry>> entries;
+    if (text.size() <= kMaxConfigBytes) entries = entriesOfText(text);
+    std::vector<configEntry> kept;
+    for (auto& e : entries.value_or(std::vector<configEntry>{})) {
+      std::vector<std::string> targets = includeTargets(e, names[i], home);
+      if (targets.empty()) {
+        const keyParts p = splitKey(e.key);
+        // An include with no file named includes nothing.
+        if (p.name != "path" || (p.section != "include" && p.section != "includeif")) kept.push_back(std::move(e));
+        continue;
+      }
+      // The first of its places that holds a file, as git looks.
+      auto at = std::find_if(targets.begin(), targets.end(), [](const std::string& t) {
+        struct stat st;
+        return ::stat(t.c_str(), &st) == 0;
+      });
+      if (at == targets.end()) continue;
+      const std::string real = realOr(*at);
+      if (!shown(real)) continue;
+      if (std::find(files.begin(), files.end(), real) == files.end()) {
+        if (files.size() >= kMaxConfigFiles) continue;
+        files.push_back(real);
+        names.push_back(*at);
+      }
+      e.value = real;
+      kept.push_back(std::move(e));
+    }
+    const std::string copy = base::Sprintf("%s/%d-%s", *folder, i, base::BasePath(files[i]));
+    // Read by the command whichever user it runs as, unless the file was
+    // kept from other users: then its copy is kept from them too.
+    struct stat st;
+    const mode_t mode = ::stat(files[i].c_str(), &st) == 0 && (st.st_mode & S_IROTH) == 0 ? 0600 : 0644;
+    if (auto w = writeCopy(copy, sanitizedConfig(kept), mode); !w) return base::Fail(w.error());
+    out.binds.push_back(Bind{copy, files[i], false});
+  }
+  return out;
+}
+
 std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const std::string& gitdir,
                                                 const std::string& home) {
   // Read here, never by git from its name: a link or an include may name a
   // pipe, and a file of another's may be swapped for one after a check.
-  constexpr size_t kMaxConfigBytes = size_t{1} << 20;
   std::vector<std::string> named = {gitdir + "/config", gitdir + "/config.worktree"}, seen, files;
   for (size_t i = 0; i < named.size() && seen.size() < kMaxConfigFiles; ++i) {
     const std::string path = named[i], real = realOr(path);

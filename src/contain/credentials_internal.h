@@ -3,6 +3,7 @@
 // credential or key file still lies in a command's reach.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,25 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries);
 // into. home and xdg_config are the runner's HOME and XDG_CONFIG_HOME.
 std::optional<std::vector<std::string>> helperFiles(std::string_view helper, const std::string& home,
                                                     const std::string& xdg_config);
+
+// The sanitised copies one launch reads in place of the system's git
+// configuration: made afresh for each launch, since the file may change
+// between two of them.
+struct systemCopies {
+  // Each copy (Source) over the real path of the file it stands for (Dest).
+  std::vector<Bind> binds;
+  // The folder of the copies, removed with its last holder.
+  std::shared_ptr<const std::string> held;
+};
+// A sanitised copy of the system's configuration at system (nothing when
+// the launch does not show it), its includes rewritten to the real paths of
+// the files they name, each given a sanitised copy of its own in the same
+// way; an include of a file that does not exist, is no regular file, or is
+// not shown (outside view, under the view's HOME or /tmp, within given or
+// hidden) is dropped. A file past 1 MiB or one git cannot read is copied
+// empty.
+Result<systemCopies> systemConfigCopies(const std::string& system, const View& view,
+                                        const std::vector<std::string>& given, const std::vector<std::string>& hidden);
 
 // The seat's credential cover, into view: for each of checkouts and for
 // what git reads outside any (the system's configuration, the global one),

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,6 +116,102 @@ TEST(HelperFiles, NamesTheStoreOrSocketAndAdmitsWhatItCannotSee) {
       {"osxkeychain", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(helperFiles(r.helper, "/h", "/x"), r.want) << r.helper;
+}
+
+// The system's configuration as one launch reads it: a sanitised copy made
+// there and then, whose includes name only sanitised copies bound where the
+// launch shows their files, and none of a file that is not there to copy.
+TEST(SystemConfigCopies, EachIncludeNamesASanitisedCopyOrIsDropped) {
+  ScratchDir dir("/var/tmp");
+  const std::string shown = dir / "shown", system = shown + "/gitconfig";
+  WriteText(shown + "/creds.inc",
+            "[http]\n\textraHeader = X: " + kSecret + "\n[core]\n\tabbrev = 11\n[include]\n\tpath = nested.inc\n");
+  WriteText(shown + "/nested.inc", "[url \"http://bot:" + kSecret + "@h/\"]\n\tinsteadOf = http://h/\n");
+  WriteText(dir / "outside/out.inc", "[http]\n\textraHeader = X: " + kSecret + "\n");
+  auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown}, .Env = {"HOME=" + (dir / "home")}});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const View& view = *made;
+
+  struct row {
+    std::string name, text;
+    std::vector<std::string> hidden;
+    // The copy's entries, and each further copy's by the file it stands for.
+    std::vector<std::string> want;
+    std::map<std::string, std::vector<std::string>> includes;
+  };
+  const std::vector<std::string> creds = {"core.abbrev=11", "include.path=" + shown + "/nested.inc"};
+  const std::vector<std::string> nested = {"url.http://h/.insteadof=http://h/"};
+  const std::vector<row> rows = {
+      {"a credential of its own",
+       "[http]\n\textraHeader = X: " + kSecret + "\n[core]\n\tabbrev = 12\n",
+       {},
+       {"core.abbrev=12"},
+       {}},
+      {"an include of a file not there yet",
+       "[include]\n\tpath = later.inc\n[core]\n\tabbrev = 12\n",
+       {},
+       {"core.abbrev=12"},
+       {}},
+      {"a relative include, and the one in it",
+       "[include]\n\tpath = creds.inc\n",
+       {},
+       {"include.path=" + shown + "/creds.inc"},
+       {{shown + "/creds.inc", creds}, {shown + "/nested.inc", nested}}},
+      {"a conditional include",
+       "[includeIf \"onbranch:main\"]\n\tpath = " + shown + "/nested.inc\n",
+       {},
+       {"includeif.onbranch:main.path=" + shown + "/nested.inc"},
+       {{shown + "/nested.inc", nested}}},
+      {"an include of a file no launch shows",
+       "[include]\n\tpath = " + (dir / "outside/out.inc") + "\n\tpath = ~/.gitconfig\n",
+       {},
+       {},
+       {}},
+      {"an include of a file this launch hides", "[include]\n\tpath = creds.inc\n", {shown + "/creds.inc"}, {}, {}},
+      {"more than a configuration holds", std::string(size_t{1} << 20, '#') + "\n", {}, {}, {}},
+  };
+  WriteText(dir / "home/.gitconfig", "[http]\n\textraHeader = X: " + kSecret + "\n");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteText(system, r.text);
+    auto copies = systemConfigCopies(system, view, {}, r.hidden);
+    ASSERT_TRUE(copies.has_value()) << copies.error().Message();
+    ASSERT_EQ(copies->binds.size(), 1 + r.includes.size());
+    EXPECT_EQ(copies->binds[0].Dest, system);
+    EXPECT_EQ(entriesOf(copies->binds[0].Source), r.want);
+    std::map<std::string, std::vector<std::string>> includes;
+    for (size_t i = 1; i < copies->binds.size(); ++i) {
+      includes[copies->binds[i].Dest] = entriesOf(copies->binds[i].Source);
+    }
+    EXPECT_EQ(includes, r.includes);
+    for (const auto& b : copies->binds) {
+      EXPECT_FALSE(b.Writable);
+      EXPECT_THAT(ReadText(b.Source), Not(HasSubstr(kSecret))) << b.Dest;
+    }
+    // The copies go with the launch that holds them.
+    const std::string folder = *copies->held;
+    copies->held.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+
+  // A file other users may not read gets a copy they may not read either;
+  // one they may, a copy they may.
+  for (const mode_t mode : {0600, 0644}) {
+    WriteText(system, "[core]\n\tabbrev = 12\n");
+    ASSERT_EQ(::chmod(system.c_str(), mode), 0);
+    auto copies = systemConfigCopies(system, view, {}, {});
+    ASSERT_TRUE(copies.has_value()) << copies.error().Message();
+    ASSERT_EQ(copies->binds.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat(copies->binds[0].Source.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+
+  // A file the launch does not show needs no copy.
+  WriteText(dir / "outside/gitconfig", "[http]\n\textraHeader = X: " + kSecret + "\n");
+  auto none = systemConfigCopies(dir / "outside/gitconfig", view, {}, {});
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_THAT(none->binds, IsEmpty());
 }
 
 // A checkout under /var/tmp (a sandbox covers /tmp anyway) whose push

@@ -41,7 +41,7 @@ struct HeldUsage {
   size_t Carriers = 0;
 };
 // The commands of one attempt while they run, so that what their processes
-// hold is measured with their folder: a command whose Sandbox names the
+// hold is measured with their folder: a command whose Tally names the
 // tally is listed by its shepherd from the fork until just before the
 // shepherd is waited for, so a listed pid is never another process's.
 class CommandTally {

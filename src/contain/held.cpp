@@ -40,22 +40,66 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The parent in a /proc/<pid>/stat text: the field after the state, which
-// follows the last ')' (the command's name may hold anything).
-pid_t parentOf(const char* pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// What a /proc/.../stat text says of a task: its state letter and its
+// parent, the fields after the last ')' (the command's name may hold
+// anything). False when it cannot be read (the task is gone).
+bool readStat(const std::string& path, char& state, pid_t& parent) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char stat[512];
   const ssize_t n = ::read(fd, stat, sizeof stat - 1);
   ::close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return false;
   stat[n] = '\0';
   const char* close = std::strrchr(stat, ')');
   int ppid = -1;
-  if (close == nullptr || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return -1;
-  return ppid;
+  if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return false;
+  parent = ppid;
+  return true;
+}
+
+pid_t parentOf(const char* pid) {
+  char state = 0;
+  pid_t parent = -1;
+  if (!readStat(base::Sprintf("/proc/%s/stat", pid), state, parent)) return -1;
+  return parent;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X'; }
+
+// Whether the process read at task still runs: one that ended while it was
+// read (its folder then reads as closed) kept nothing from this one.
+bool stillLive(const std::string& task) {
+  char state = 0;
+  pid_t parent = -1;
+  return readStat(task + "/stat", state, parent) && !ended(state);
+}
+
+// Where a process's descriptors and mappings are read: its own /proc
+// folder, or, when its first thread has exited while others run (it then
+// reads as a zombie and lists nothing), a live thread's. Empty for a
+// process that has ended whole: a zombie holds no files, and its folder
+// may read as closed to this user.
+std::string liveTaskDir(pid_t pid) {
+  const std::string dir = base::Sprintf("/proc/%d", pid);
+  char state = 0;
+  pid_t parent = -1;
+  if (!readStat(dir + "/stat", state, parent)) return dir;  // gone, or unreadable: read as it is
+  if (!ended(state)) return dir;
+  DIR* tasks = ::opendir((dir + "/task").c_str());
+  if (tasks == nullptr) return "";
+  std::string live;
+  while (struct dirent* e = ::readdir(tasks)) {
+    if (!isDigits(e->d_name)) continue;
+    // A thread's own /proc/<tid> folder shows the process through it,
+    // its mapped files included.
+    if (readStat(dir + "/task/" + e->d_name + "/stat", state, parent) && !ended(state)) {
+      live = base::Sprintf("/proc/%s", e->d_name);
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return live;
 }
 
 // Every process below the shepherds, and the shepherds: a process that
@@ -107,11 +151,11 @@ bool carries(int fd_dir, const char* name, const struct stat& st) {
 
 // The process's descriptors and executable; its own says whether it may be
 // unreadable (a shepherd: this program's own fork, never dumpable).
-void addOpen(pid_t pid, heldWalk& w, bool ours) {
-  const std::string dir = base::Sprintf("/proc/%d/fd", pid);
+void addOpen(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
+  const std::string dir = task + "/fd";
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (denied(errno) && !ours) w.unreadable.insert(pid);
+    if (denied(errno) && !ours && stillLive(task)) w.unreadable.insert(pid);
     return;
   }
   DIR* d = ::fdopendir(fd);
@@ -129,14 +173,14 @@ void addOpen(pid_t pid, heldWalk& w, bool ours) {
   }
   ::closedir(d);
   struct stat st;
-  if (::stat(base::Sprintf("/proc/%d/exe", pid).c_str(), &st) == 0) addUnnamed(st, w);
+  if (::stat((task + "/exe").c_str(), &st) == 0) addUnnamed(st, w);
 }
 
 // The process's mappings of files with no name left.
-void addMapped(pid_t pid, heldWalk& w, bool ours) {
-  FILE* maps = std::fopen(base::Sprintf("/proc/%d/maps", pid).c_str(), "re");
+void addMapped(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
+  FILE* maps = std::fopen((task + "/maps").c_str(), "re");
   if (maps == nullptr) {
-    if (denied(errno) && !ours) w.unreadable.insert(pid);
+    if (denied(errno) && !ours && stillLive(task)) w.unreadable.insert(pid);
     return;
   }
   char* line = nullptr;
@@ -156,7 +200,7 @@ void addMapped(pid_t pid, heldWalk& w, bool ours) {
     const fileKey key{makedev(major, minor), static_cast<ino_t>(inode)};
     if (!w.devices.contains(key.first) || w.counted.contains(key)) continue;
     struct stat st;
-    const std::string file = base::Sprintf("/proc/%d/map_files/%x-%x", pid, start, end);
+    const std::string file = task + base::Sprintf("/map_files/%x-%x", start, end);
     if (::stat(file.c_str(), &st) == 0) {
       addUnnamed(st, w);
       continue;
@@ -194,8 +238,12 @@ HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const
   auto ours = [&](pid_t pid) { return std::find(shepherds_.begin(), shepherds_.end(), pid) != shepherds_.end(); };
   // Every descriptor first: a mapped file another process keeps open is
   // measured through that.
-  for (pid_t pid : below) addOpen(pid, w, ours(pid));
-  for (pid_t pid : below) addMapped(pid, w, ours(pid));
+  std::vector<std::pair<pid_t, std::string>> live;
+  for (pid_t pid : below) {
+    if (std::string task = liveTaskDir(pid); !task.empty()) live.emplace_back(pid, std::move(task));
+  }
+  for (const auto& [pid, task] : live) addOpen(pid, task, w, ours(pid));
+  for (const auto& [pid, task] : live) addMapped(pid, task, w, ours(pid));
   HeldUsage held;
   held.Unreadable.assign(w.unreadable.begin(), w.unreadable.end());
   held.Carriers = w.carriers;

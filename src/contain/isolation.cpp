@@ -24,6 +24,7 @@
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
 #include "contain/disk_usage.h"
+#include "contain/disk_verdict.h"
 #include "contain/isolation.h"
 
 namespace zk::contain {
@@ -221,32 +222,50 @@ class startedCommand {
   std::jthread waiter_;  // last: it starts once the rest is in place
 };
 
-// Whether the measured folder holds more than its limit, by its allocated
-// blocks (a file preallocated past its size counts what it holds) and the
-// files the command's processes keep open there with no name, or more
-// than its measure reads.
-bool overScratch(const BoundedRun& run, const CommandTally& tally) {
-  DiskUsage use = MeasureDisk({run.Measured}, kScratchMaxEntries, kScratchMaxDepth);
-  if (use.Entries > kScratchMaxEntries || use.TooDeep) {
-    base::Logf("check: scratch over budget: %s holds more than the %d entries or %d nested folders its measure reads",
-               run.Measured, kScratchMaxEntries, kScratchMaxDepth);
-    return true;
+// Whether the measured folder is past its limit by the disk verdict an
+// attempt is ended by, said in the log.
+bool overScratch(const BoundedRun& run, DiskVerdict& verdict) {
+  const DiskFinding f = verdict.Measure();
+  switch (f.Over) {
+    case DiskOver::None:
+      return false;
+    case DiskOver::Entries:
+      base::Logf("check: scratch over budget: %s holds more than the %d entries or %d nested folders its measure reads",
+                 run.Measured, kScratchMaxEntries, kScratchMaxDepth);
+      break;
+    case DiskOver::Bytes:
+      base::Logf(
+          "check: scratch over budget: %s holds %d bytes (%d of them in %d files kept open with no name), past its "
+          "%d-byte limit",
+          run.Measured, f.Bytes, f.HeldBytes, f.HeldFiles, run.ScratchLimit);
+      break;
+    case DiskOver::Unreadable:
+    case DiskOver::Unmeasured:
+      base::Logf(
+          "check: scratch over budget: %s cannot be measured: %d of the check's processes keep their open files from "
+          "this runner (made themselves non-dumpable) and %d files they map with no name left cannot be measured",
+          run.Measured, f.Unreadable, f.Unmeasured);
+      break;
+    case DiskOver::FreeSpace:
+      base::Logf(
+          "check: scratch over budget: the file system %s lies on lost %d bytes of free space since the check began, "
+          "more than its %d-byte limit and %d bytes besides",
+          run.Measured, f.Lost, run.ScratchLimit, kScratchFreeSpaceSlack);
+      break;
   }
-  const HeldUsage held = tally.HeldUnnamed({run.Measured});
-  use.Bytes += held.Bytes;
-  if (run.ScratchLimit >= 0 && use.Bytes <= static_cast<uint64_t>(run.ScratchLimit)) return false;
-  base::Logf(
-      "check: scratch over budget: %s holds %d bytes (%d of them in %d files kept open with no name), past its "
-      "%d-byte limit",
-      run.Measured, use.Bytes, held.Bytes, held.Files, run.ScratchLimit);
   return true;
 }
 
 // Waits for the command's end under the run's bounds. When ctx ends
 // (Stopping), the bound passes (TimedOut) or the measured directory grows
 // over its limit (OverScratch) first, the command is ended and o says why.
-void watchBounds(const base::Context& ctx, const BoundedRun& run, const CommandTally& tally, startedCommand& cmd,
-                 BoundedOutcome& o) {
+void watchBounds(const base::Context& ctx, const BoundedRun& run, const std::shared_ptr<const CommandTally>& tally,
+                 startedCommand& cmd, BoundedOutcome& o) {
+  DiskVerdict verdict({run.Measured}, tally,
+                      {.Bytes = static_cast<uint64_t>(std::max<int64_t>(run.ScratchLimit, 0)),
+                       .MaxEntries = kScratchMaxEntries,
+                       .MaxDepth = kScratchMaxDepth,
+                       .FreeSpaceSlack = kScratchFreeSpaceSlack});
   const auto deadline =
       run.Bound > std::chrono::nanoseconds(0) ? cmd.Start() + run.Bound : std::chrono::steady_clock::time_point::max();
   auto next_tick = cmd.Start() + run.Poll;
@@ -263,7 +282,7 @@ void watchBounds(const base::Context& ctx, const BoundedRun& run, const CommandT
     }
     if (now >= next_tick) {
       next_tick = now + run.Poll;
-      if (overScratch(run, tally) && !cmd.Done()) {
+      if (overScratch(run, verdict) && !cmd.Done()) {
         o.OverScratch = true;
         break;
       }
@@ -329,7 +348,7 @@ BoundedOutcome runBounded(const base::Context& ctx, const BoundedRun& run, bool 
 
   {
     startedCommand started(cmd, kill_cmd);
-    watchBounds(ctx, run, *tally, started, o);
+    watchBounds(ctx, run, tally, started, o);
     o.Wall = std::chrono::steady_clock::now() - started.Start();
     started.Join();
     o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);

@@ -55,6 +55,10 @@ inline constexpr std::chrono::seconds kScratchPollInterval{10};
 // bounded walk.
 inline constexpr size_t kScratchMaxEntries = 1'000'000;
 inline constexpr size_t kScratchMaxDepth = 64;
+// What the scratch's file system may lose of its free space besides the
+// limit while the check's processes keep a socket or io_uring open (which
+// can hold a file no descriptor shows) before the check is ended.
+inline constexpr int64_t kScratchFreeSpaceSlack = int64_t{1} << 30;
 // How long a killed command's tree has to end before it is killed again.
 inline constexpr std::chrono::seconds kKillGrace{10};
 // The marker is read once the command has ended, when it is in the pipe or

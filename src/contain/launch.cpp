@@ -13,6 +13,7 @@
 
 #include "base/path.h"
 #include "contain/contain_internal.h"
+#include "contain/credentials_internal.h"
 
 namespace zk::contain {
 
@@ -113,7 +114,9 @@ void renderMount(const Mount& m, std::vector<std::string>& a) {
 
 std::vector<std::string> namespaceFlags(bool user_namespace, bool drop_root) {
   std::vector<std::string> flags = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
-  if (user_namespace) flags.push_back("--unshare-user");
+  // No user namespace inside: one would let a command mount over files so
+  // that only a mount holds them, out of the disk measure's sight.
+  if (user_namespace) flags.insert(flags.end(), {"--unshare-user", "--disable-userns"});
   flags.insert(flags.end(), {"--cap-drop", "ALL"});
   if (drop_root) {
     flags.insert(flags.end(),
@@ -256,7 +259,11 @@ Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan) {
   for (const auto& p : plan.shown) {
     if (!p.empty()) uncovered.push_back(base::CleanPath(p));
   }
-  addCopies(l, view, uncovered, plan.hidden, reach);
+  // Made for each launch: the file may have changed since the view was.
+  auto system = systemConfigCopies(kSystemGitConfig, view, uncovered, plan.hidden);
+  if (!system) return base::Fail(base::Errorf("a sanitised copy of %s: %w", kSystemGitConfig, system.error()));
+  l.CopiesHeld = std::move(system->held);
+  addCopies(l, view, system->binds, uncovered, plan.hidden, reach);
 
   // Hidden, last: an empty read-only folder or /dev/null over each, and
   // what the launch shows or is given inside one laid again over it.
@@ -296,24 +303,29 @@ Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan) {
   return l;
 }
 
-void addCopies(Launch& launch, const View& view, const std::vector<std::string>& given,
+void addCopies(Launch& launch, const View& view, const std::vector<Bind>& own, const std::vector<std::string>& given,
                const std::vector<std::string>& hidden, SandboxReach& reach) {
   auto within_any = [](const std::vector<std::string>& roots, const std::string& path) {
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
       return r.starts_with("/") && base::Within(base::CleanPath(r), path);
     });
   };
+  auto lay = [&](const Bind& c) {
+    struct stat st;
+    if (::lstat(c.Dest.c_str(), &st) != 0 || ::lstat(c.Source.c_str(), &st) != 0) return;
+    append(launch.Mounts, reach.Before(c.Dest));
+    launch.Mounts.push_back(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Copy, c.Source, c.Dest));
+    reach.Mounted(c.Dest, c.Source);
+  };
   for (const auto& c : view.Copies) {
     // Only where the launch shows the file: the view's folders, or what
     // the caller gives (a check's checkout), never a covered one.
     if (!InView(view, c.Dest) && !within_any(given, c.Dest)) continue;
     if (within_any(hidden, c.Dest)) continue;
-    struct stat st;
-    if (::lstat(c.Dest.c_str(), &st) != 0 || ::lstat(c.Source.c_str(), &st) != 0) continue;
-    append(launch.Mounts, reach.Before(c.Dest));
-    launch.Mounts.push_back(mountOf(Mount::Kind::ReadOnlyBind, Mount::Role::Copy, c.Source, c.Dest));
-    reach.Mounted(c.Dest, c.Source);
+    if (std::any_of(own.begin(), own.end(), [&](const Bind& o) { return o.Dest == c.Dest; })) continue;
+    lay(c);
   }
+  for (const auto& c : own) lay(c);
 }
 
 std::vector<std::string> launchArgs(const std::string& bwrap, const Launch& launch, int status_fd,

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct Mount {
     Runtime,  // /run and the runtime directories covered
     Shown,    // a folder the seat names, a Go folder, a check's toolchain
     Mask,     // what the view masks (and the way to what is given inside)
-    Copy,     // a sanitised copy over a git configuration holding a credential
+    Copy,     // a sanitised copy over a git configuration holding a credential, and the system's
     Given,    // what the caller gives: worktree, home, binds, scratch
     Hidden,   // what the caller covers
     Reach,    // the way to a mount made passable for the commands' user
@@ -65,6 +66,9 @@ struct Launch {
   // The host paths the masks cover, each there when the launch was built:
   // bubblewrap needs it there to mount over it.
   std::vector<std::string> Masks;
+  // The folder of the sanitised copies of the system's git configuration
+  // made for this launch, removed with the last copy of it.
+  std::shared_ptr<const std::string> CopiesHeld;
 
   // The launch without the mask at path (its cover and the ways made in
   // it), for a start after it vanished from the host.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/scope.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
@@ -67,11 +68,12 @@ class LaunchTest : public ::testing::Test {
     cmd.Argv = {"sh", "-c", script};
     cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
     cmd.Dir = ws();
-    cmd.Sandbox.emplace();
-    cmd.Sandbox->View = view;
-    cmd.Sandbox->Workspace = ws();
-    cmd.Sandbox->Home = dir_ / "private-home";
-    cmd.Sandbox->Hidden = hidden;
+    Sandbox sandbox;
+    sandbox.View = view;
+    sandbox.Workspace = ws();
+    sandbox.Home = dir_ / "private-home";
+    sandbox.Hidden = hidden;
+    if (auto confined = Confine(cmd, sandbox); !confined) return confined.error().Message();
     auto [out, err] = RunGrouped(cmd);
     return out.Data + (err ? err.Message() : "");
   }
@@ -87,10 +89,17 @@ class LaunchTest : public ::testing::Test {
   std::shared_ptr<const View> view_;
 };
 
+// m as every launch lays it: a copy of the system's git configuration is
+// each launch's own, made where it was built.
+Mount laid(const Launch& l, Mount m) {
+  if (l.CopiesHeld && base::Within(*l.CopiesHeld, m.Source)) m.Source = "(this launch's own)";
+  return m;
+}
+
 std::vector<Mount> only(const Launch& l, Mount::Role role) {
   std::vector<Mount> out;
   for (const auto& m : l.Mounts) {
-    if (m.For == role) out.push_back(m);
+    if (m.For == role) out.push_back(laid(l, m));
   }
   return out;
 }
@@ -168,7 +177,7 @@ std::vector<Mount> covers(const Launch& l) {
   for (const auto& m : l.Mounts) {
     if (m.For == Mount::Role::Runtime || m.For == Mount::Role::Mask || m.For == Mount::Role::Copy ||
         m.For == Mount::Role::Hidden) {
-      out.push_back(m);
+      out.push_back(laid(l, m));
     }
   }
   return out;

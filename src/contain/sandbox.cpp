@@ -232,19 +232,27 @@ namespaceState namespaces() {
   static const namespaceState probed = [] {
     namespaceState st = probe();
     if (st.on && !st.dropRoot.empty()) {
-      base::Logf("containment: namespaces on (%s; every capability dropped; commands run as uid %d, not root)",
-                 st.bwrap, kCommandUID);
+      base::Logf(
+          "containment: namespaces on (%s; every capability dropped; commands run as uid %d, not root; no new user "
+          "namespaces: a seccomp filter on CLONE_NEWUSER)",
+          st.bwrap, kCommandUID);
     } else if (st.on && st.rootStays) {
       // Root without capabilities still owns root's files: not contained.
       base::Logf(
           "containment: namespaces partial (%s; %s, every capability dropped, but commands run as root and can "
-          "read the host's root-only files: %v)",
-          st.bwrap, st.userNamespace ? "a user namespace" : "no user namespace", st.rootStays);
+          "read the host's root-only files: %v; no new user namespaces: %s)",
+          st.bwrap, st.userNamespace ? "a user namespace" : "no user namespace", st.rootStays,
+          st.userNamespace ? "bubblewrap's --disable-userns" : "a seccomp filter on CLONE_NEWUSER");
     } else if (st.on && st.userNamespace) {
-      base::Logf("containment: namespaces on (%s; a user namespace, every capability dropped)", st.bwrap);
+      base::Logf(
+          "containment: namespaces on (%s; a user namespace, every capability dropped; no new user namespaces: "
+          "bubblewrap's --disable-userns)",
+          st.bwrap);
     } else if (st.on) {
-      base::Logf("containment: namespaces on (%s; no user namespace: %v; every capability dropped)", st.bwrap,
-                 st.noUserNamespace);
+      base::Logf(
+          "containment: namespaces on (%s; no user namespace: %v; every capability dropped; no new user namespaces: a "
+          "seccomp filter on CLONE_NEWUSER)",
+          st.bwrap, st.noUserNamespace);
     } else {
       base::Logf("containment: namespaces off (%v); commands are contained as a process tree only", st.why);
     }

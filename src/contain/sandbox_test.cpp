@@ -55,12 +55,13 @@ class SandboxTest : public ::testing::Test {
     cmd.Argv = {"bash", "-lc", script};
     cmd.Env = {"PATH=" + std::string(::getenv("PATH")), "HOME=" + home()};
     cmd.Dir = ws();
-    cmd.Sandbox.emplace();
-    cmd.Sandbox->View = SystemView();
-    cmd.Sandbox->Workspace = ws();
-    cmd.Sandbox->GitName = "Zelto Worker";
-    cmd.Sandbox->GitEmail = "worker@example.org";
-    if (adjust) adjust(*cmd.Sandbox);
+    Sandbox sandbox;
+    sandbox.View = SystemView();
+    sandbox.Workspace = ws();
+    sandbox.GitName = "Zelto Worker";
+    sandbox.GitEmail = "worker@example.org";
+    if (adjust) adjust(sandbox);
+    if (auto confined = Confine(cmd, sandbox); !confined) return {OutputBuffer(), confined.error()};
     cmd.WaitDelay = ApplyProcessGroup(cmd);
     return RunGrouped(cmd);
   }
@@ -147,6 +148,16 @@ TEST_F(SandboxTest, TheNetworkCanBeUnshared) {
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_EQ(own.Data, "lo ");
   EXPECT_THAT(shared.Data, HasSubstr("lo "));
+}
+
+TEST_F(SandboxTest, NoUserNamespaceCanBeMadeInside) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  // One of its own would let a command mount over what the disk measure
+  // reads; without it, a mount namespace needs a capability it lacks.
+  auto [out, err] =
+      run("unshare -Ur true 2>/dev/null && echo user; unshare -m true 2>/dev/null && echo mounts; echo end");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out.Data, "end\n");
 }
 
 TEST_F(SandboxTest, ASetUpFailureRunsNothing) {

@@ -4,6 +4,9 @@
 // held for ever in its copy of the memory.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "contain/shepherd_internal.h"
 
@@ -244,6 +248,12 @@ struct layout {
       fail(setupStage::socketScope);
     }
   }
+  if (p.refuseUserNamespaces) {
+    if (int e = refuseNewUserNamespaces(); e != 0) {
+      errno = e;
+      fail(setupStage::userNamespaceFilter);
+    }
+  }
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(setupStage::descriptors);
@@ -307,6 +317,45 @@ int scopeAbstractSockets() {
   return e;
 }
 
+int refuseNewUserNamespaces() {
+  constexpr uint32_t kEPERM = SECCOMP_RET_ERRNO | EPERM;
+  constexpr uint32_t kENOSYS = SECCOMP_RET_ERRNO | ENOSYS;
+  constexpr uint32_t kArch = offsetof(struct seccomp_data, arch);
+  constexpr uint32_t kNr = offsetof(struct seccomp_data, nr);
+  // The low word of the first argument: CLONE_NEWUSER is in it.
+  constexpr uint32_t kFlags = offsetof(struct seccomp_data, args);
+  // Any other system call ABI this kernel may take is refused whole: its
+  // numbers are not the ones checked here.
+#if defined(__x86_64__)
+  constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+  constexpr uint32_t kX32Bit = 0x40000000;
+#elif defined(__aarch64__)
+  constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+  constexpr uint32_t kX32Bit = 0xffffffff;
+#else
+#error "the user namespace filter knows x86-64 and aarch64"
+#endif
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kEPERM),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kEPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kEPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
+  return 0;
+}
+
 const char* setupStageName(setupStage stage) {
   switch (stage) {
     case setupStage::subreaper:
@@ -335,6 +384,8 @@ const char* setupStageName(setupStage stage) {
       return "prctl(PR_SET_NO_NEW_PRIVS)";
     case setupStage::socketScope:
       return "landlock_restrict_self";
+    case setupStage::userNamespaceFilter:
+      return "seccomp (no new user namespaces)";
     case setupStage::none:
       break;
   }

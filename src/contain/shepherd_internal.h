@@ -47,6 +47,10 @@ struct shepherdPlan {
   // abstract unix socket made outside it.
   bool noNewPrivs = false;
   bool scopeSockets = false;
+  // No new user namespace below it (a seccomp filter on CLONE_NEWUSER):
+  // for a sandbox without a user namespace of its own, where bubblewrap
+  // cannot refuse them itself.
+  bool refuseUserNamespaces = false;
   // RLIMIT_NPROC, set inside a user namespace of the command's own whose
   // maps are these ("<uid> <uid> 1"), so that only its processes count.
   rlim_t maxProcesses = 0;
@@ -70,6 +74,7 @@ enum class setupStage : int32_t {
   userNamespace,
   noNewPrivs,
   socketScope,
+  userNamespaceFilter,
 };
 
 enum class reportKind : int32_t {
@@ -106,5 +111,10 @@ int enterOwnUserNamespace(const char* uid_map, const char* gid_map);
 // This process (no new privileges already set, or CAP_SYS_ADMIN) into a
 // Landlock domain that scopes abstract unix sockets to it.
 int scopeAbstractSockets();
+// This process (no new privileges already set, or CAP_SYS_ADMIN) under a
+// seccomp filter that fails clone and unshare asking for CLONE_NEWUSER with
+// EPERM, and clone3 (whose flags it cannot read) with ENOSYS, so that
+// callers fall back to clone.
+int refuseNewUserNamespaces();
 
 }  // namespace zk::contain

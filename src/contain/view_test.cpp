@@ -214,9 +214,10 @@ TEST_F(ViewScan, ACommandSeesNoneOfItAndTheToolchainRuns) {
                   "/bin/*; do $f; done; cat " + shown() + "/reviewer/repo/.git/config; echo end"};
   cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home")};
   cmd.Dir = ws;
-  cmd.Sandbox.emplace();
-  cmd.Sandbox->View = std::make_shared<const View>(std::move(*view));
-  cmd.Sandbox->Workspace = ws;
+  Sandbox sandbox;
+  sandbox.View = std::make_shared<const View>(std::move(*view));
+  sandbox.Workspace = ws;
+  ASSERT_TRUE(Confine(cmd, sandbox));
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   auto [out, err] = RunGrouped(cmd);
   RemovePrivateHome(ws);

@@ -64,7 +64,7 @@ base::Result<> Reactor::Tick(const base::Context& ctx) {
     auto [released, err] = store::ReleaseStaleClaims(st_, ctx, ttl);
     if (err) Logf("reap stale claims: %v", err);
     for (const std::string& id : released) {
-      Logf("released task %s: claiming worker stopped heartbeating (>%ds)", id, ttl);
+      Logf("released task %s: %s", id, store::StaleClaimReason(ttl));
     }
   }
   if (auto [n, err] = store::RevokeDeadTaskTokens(st_, ctx); err) {

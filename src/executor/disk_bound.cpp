@@ -1,20 +1,14 @@
 // An attempt's disk use, bounded as a check run's scratch is: its folder
 // measured while its commands run, and the attempt ended past the bound.
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strconv.h"
-#include "contain/disk_usage.h"
+#include "contain/disk_verdict.h"
 #include "executor/worktree_internal.h"
 
 namespace zk::executor {
@@ -28,18 +22,6 @@ std::string sizeText(uint64_t bytes) {
   if (bytes % kGiB == 0) return base::Sprintf("%d GiB", bytes / kGiB);
   if (bytes % kMiB == 0) return base::Sprintf("%d MiB", bytes / kMiB);
   return base::Sprintf("%d bytes", bytes);
-}
-
-// The free blocks of each file system trees lie on, in bytes.
-std::map<dev_t, uint64_t> freeSpace(const std::vector<std::string>& trees) {
-  std::map<dev_t, uint64_t> out;
-  for (const auto& tree : trees) {
-    struct stat st;
-    struct statvfs vfs;
-    if (::stat(tree.c_str(), &st) != 0 || out.contains(st.st_dev) || ::statvfs(tree.c_str(), &vfs) != 0) continue;
-    out[st.st_dev] = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,11 +55,13 @@ diskWatch::diskWatch(std::string branch, std::vector<std::string> trees,
                      std::shared_ptr<const contain::CommandTally> tally, AttemptDiskBound bound,
                      std::function<void()> stop)
     : branch_(std::move(branch)),
-      trees_(std::move(trees)),
-      tally_(std::move(tally)),
       bound_(bound),
       stop_(std::move(stop)),
-      freeBefore_(freeSpace(trees_)),
+      verdict_(std::move(trees), std::move(tally),
+               {.Bytes = bound.Bytes,
+                .MaxEntries = kAttemptDiskMaxEntries,
+                .MaxDepth = kAttemptDiskMaxDepth,
+                .FreeSpaceSlack = kAttemptFreeSpaceSlack}),
       watching_(base::WithCancel(base::Context::Background())),
       thread_([this] { watch(watching_.ctx); }) {}
 
@@ -95,58 +79,43 @@ Error diskWatch::Over() const {
 
 void diskWatch::watch(const base::Context& ctx) {
   std::chrono::nanoseconds wait = bound_.Poll;
-  // Processes the last measure could not read: one still unreadable now
-  // keeps it so (a process between a shepherd's fork and its program is
-  // unreadable for a moment, never for a whole poll).
-  std::set<pid_t> unreadable_before;
   while (base::SleepFor(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(wait))) {
     const auto started = std::chrono::steady_clock::now();
-    contain::DiskUsage use = contain::MeasureDisk(trees_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
-    contain::HeldUsage held;
-    if (tally_) {
-      // A file unlinked while open holds its blocks with no name to find.
-      held = tally_->HeldUnnamed(trees_);
-      use.Bytes += held.Bytes;
-    }
-    std::set<pid_t> unreadable_now(held.Unreadable.begin(), held.Unreadable.end()), kept;
-    std::set_intersection(unreadable_now.begin(), unreadable_now.end(), unreadable_before.begin(),
-                          unreadable_before.end(), std::inserter(kept, kept.begin()));
-    unreadable_before = std::move(unreadable_now);
-    uint64_t lost = 0;
-    for (const auto& [dev, before] : freeSpace(trees_)) {
-      if (auto was = freeBefore_.find(dev); was != freeBefore_.end() && was->second > before) {
-        lost += was->second - before;
-      }
-    }
+    const contain::DiskFinding f = verdict_.Measure();
     // A tree that takes long to walk is walked less often: the measure
     // takes at most a tenth of one processor.
     wait = std::max<std::chrono::nanoseconds>(bound_.Poll, (std::chrono::steady_clock::now() - started) * 9);
     Error over;
-    if (use.Entries > kAttemptDiskMaxEntries || use.TooDeep) {
-      over = base::Errorf(
-          "ExecuteTask: the attempt on %s went past its disk bound: its folder holds more than the %d entries or "
-          "%d nested folders its measure reads; its commands were ended and the folder is removed",
-          branch_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
-    } else if (use.Bytes > bound_.Bytes) {
-      over = base::Errorf(
-          "ExecuteTask: the attempt on %s went past its disk bound: its folder held %d bytes, more than the %s an "
-          "attempt may hold; its commands were ended and the folder is removed",
-          branch_, use.Bytes, sizeText(bound_.Bytes));
-    } else if (!kept.empty() || held.Unmeasured > 0) {
-      // What cannot be measured is past the bound.
-      over = base::Errorf(
-          "ExecuteTask: the attempt on %s went past its disk bound: %d of its processes keep their open files from "
-          "this runner (made themselves non-dumpable) and %d files they map with no name left cannot be measured; "
-          "its commands were ended and the folder is removed",
-          branch_, kept.size(), held.Unmeasured);
-    } else if ((!tally_ || held.Carriers > 0) && lost > bound_.Bytes + kAttemptFreeSpaceSlack) {
-      // Only a socket or ring of the attempt's keeps what no descriptor
-      // shows; without one, what the file system lost went to other writers.
-      over = base::Errorf(
-          "ExecuteTask: the attempt on %s went past its disk bound: the file system its folder lies on lost %d bytes "
-          "of free space since the attempt began, more than the %s an attempt may hold and %s besides; its commands "
-          "were ended and the folder is removed",
-          branch_, lost, sizeText(bound_.Bytes), sizeText(kAttemptFreeSpaceSlack));
+    switch (f.Over) {
+      case contain::DiskOver::None:
+        break;
+      case contain::DiskOver::Entries:
+        over = base::Errorf(
+            "ExecuteTask: the attempt on %s went past its disk bound: its folder holds more than the %d entries or "
+            "%d nested folders its measure reads; its commands were ended and the folder is removed",
+            branch_, kAttemptDiskMaxEntries, kAttemptDiskMaxDepth);
+        break;
+      case contain::DiskOver::Bytes:
+        over = base::Errorf(
+            "ExecuteTask: the attempt on %s went past its disk bound: its folder held %d bytes, more than the %s an "
+            "attempt may hold; its commands were ended and the folder is removed",
+            branch_, f.Bytes, sizeText(bound_.Bytes));
+        break;
+      case contain::DiskOver::Unreadable:
+      case contain::DiskOver::Unmeasured:
+        over = base::Errorf(
+            "ExecuteTask: the attempt on %s went past its disk bound: %d of its processes keep their open files from "
+            "this runner (made themselves non-dumpable) and %d files they map with no name left cannot be measured; "
+            "its commands were ended and the folder is removed",
+            branch_, f.Unreadable, f.Unmeasured);
+        break;
+      case contain::DiskOver::FreeSpace:
+        over = base::Errorf(
+            "ExecuteTask: the attempt on %s went past its disk bound: the file system its folder lies on lost %d "
+            "bytes of free space since the attempt began, more than the %s an attempt may hold and %s besides; its "
+            "commands were ended and the folder is removed",
+            branch_, f.Lost, sizeText(bound_.Bytes), sizeText(kAttemptFreeSpaceSlack));
+        break;
     }
     if (over) {
       {

@@ -26,6 +26,7 @@ namespace zk::executor {
 using contain::ApplyProcessGroup;
 using contain::Bind;
 using contain::CommandUser;
+using contain::Confine;
 using contain::ContainedCommand;
 using contain::ExitError;
 using contain::GitQuote;

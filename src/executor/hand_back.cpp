@@ -460,8 +460,11 @@ base::Result<handedBack> handBack(const base::Context& ctx, const std::string& r
     cmd.Env.insert(cmd.Env.end(), {"GIT_AUTHOR_EMAIL=" + start.email, "GIT_COMMITTER_EMAIL=" + start.email});
   }
   cmd.Dir = g.worktree;
-  cmd.Sandbox = sandbox;
-  cmd.Sandbox->UnshareNet = NamespacesOn();
+  Sandbox confined = sandbox;
+  confined.UnshareNet = NamespacesOn();
+  if (auto ok = Confine(cmd, confined); !ok) {
+    return base::Fail(base::Errorf("ExecuteTask: the attempt's last step on its tree failed: %v", ok.error()));
+  }
   cmd.Bounded = true;
   cmd.StdoutFd = *pack_fd;
   OutputBuffer errs(kMaxStepErrBytes);

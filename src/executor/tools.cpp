@@ -110,9 +110,10 @@ Tool makeRun(const RunPolicy& policy) {
     cmd.Argv = {"bash", "-lc", args.Command};
     cmd.Env = minimalEnv();
     cmd.Dir = work_dir;
-    cmd.Sandbox = sandboxFor(ctx, work_dir);
-    if (Error e = freshenView(tctx, *cmd.Sandbox)) return base::Fail(base::Errorf("command not run: %w", e));
-    cmd.Sandbox->Hidden.insert(cmd.Sandbox->Hidden.end(), hidden.begin(), hidden.end());
+    Sandbox sandbox = sandboxFor(ctx, work_dir);
+    if (Error e = freshenView(tctx, sandbox)) return base::Fail(base::Errorf("command not run: %w", e));
+    sandbox.Hidden.insert(sandbox.Hidden.end(), hidden.begin(), hidden.end());
+    if (auto confined = Confine(cmd, sandbox); !confined) return base::Fail(confined.error());
     cmd.WaitDelay = ApplyProcessGroup(cmd);
     shownGuard* guard = shownGuardOf(ctx);
     const shownGuard::running running(guard);
@@ -121,8 +122,8 @@ Tool makeRun(const RunPolicy& policy) {
     cancel();
     // A shown folder is the host's own as the command runs: what appeared
     // in it meanwhile, the command may have read.
-    Sandbox after = *cmd.Sandbox;
-    if (Error e = freshenView(ctx, after); e || after.View != cmd.Sandbox->View) {
+    Sandbox after = sandbox;
+    if (Error e = freshenView(ctx, after); e || after.View != sandbox.View) {
       if (guard != nullptr) guard->Appeared(e ? e.Message() : "found after the command");
       return base::Fail(base::Errorf(
           "the command's output is withheld: what no command may see appeared in a shown folder while it ran%s",

@@ -90,16 +90,17 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
   // get, never the worker's tokens and keys.
   cmd.Env = minimalEnv();
   cmd.Dir = dir;
-  cmd.Sandbox = sandbox;
-  if (Error e = freshenView(tctx, *cmd.Sandbox)) return {"", base::Errorf("verification not run: %w", e)};
+  Sandbox confined = sandbox;
+  if (Error e = freshenView(tctx, confined)) return {"", base::Errorf("verification not run: %w", e)};
+  if (auto ok = Confine(cmd, confined); !ok) return {"", ok.error()};
   cmd.WaitDelay = ApplyProcessGroup(cmd);
   shownGuard* guard = shownGuardOf(ctx);
   const shownGuard::running running(guard);
   auto [out, err] = RunGrouped(cmd);
   const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
   cancel();
-  if (Sandbox after = *cmd.Sandbox; guard != nullptr) {
-    if (Error e = freshenView(ctx, after); e || after.View != cmd.Sandbox->View) {
+  if (Sandbox after = confined; guard != nullptr) {
+    if (Error e = freshenView(ctx, after); e || after.View != confined.View) {
       guard->Appeared(e ? e.Message() : "found after the verification");
     }
   }

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "contain/contain.h"
 #include "contain/disk_usage.h"
+#include "contain/disk_verdict.h"
 #include "executor/worktree.h"
 
 namespace zk::executor {
@@ -74,14 +75,10 @@ class diskWatch {
   void watch(const base::Context& ctx);
 
   const std::string branch_;
-  const std::vector<std::string> trees_;
-  const std::shared_ptr<const contain::CommandTally> tally_;
   const AttemptDiskBound bound_;
   const std::function<void()> stop_;
-  // What the trees' file systems had free as the watch began: a file no
-  // process of the attempt holds any more (a descriptor in flight over a
-  // unix socket, in an io_uring) still takes its blocks from it.
-  const std::map<dev_t, uint64_t> freeBefore_;
+  // Read on the watch's thread alone.
+  contain::DiskVerdict verdict_;
   mutable std::mutex mu_;  // guards over_
   Error over_;
   const base::Cancelable watching_;

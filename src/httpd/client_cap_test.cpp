@@ -36,10 +36,15 @@ std::string inSlash64(int i) {
 TEST(ClientCap, TheAddressesOfOneSlash64ShareOneCapAndAMappedAddressIsItsIPv4One) {
   const Limits served;
   Core core(served);
+  std::vector<std::shared_ptr<connSeat>> seats;
+  auto admit = [&](const std::string& peer) {
+    seats.push_back(std::make_shared<connSeat>());
+    return core.Admit(peerOf(peer), seats.back());
+  };
   std::size_t admitted = 0;
-  for (std::size_t i = 0; i < 2 * served.PerNetwork; ++i) admitted += core.Admit(inSlash64(static_cast<int>(i)));
+  for (std::size_t i = 0; i < 2 * served.PerNetwork; ++i) admitted += admit(inSlash64(static_cast<int>(i)));
   EXPECT_EQ(admitted, served.PerNetwork);
-  for (std::size_t i = 0; i < served.PerNetwork; ++i) ASSERT_TRUE(core.Admit("::ffff:198.51.100.7"));
+  for (std::size_t i = 0; i < served.PerNetwork; ++i) ASSERT_TRUE(admit("::ffff:198.51.100.7"));
 
   struct Case {
     const char* peer;
@@ -56,14 +61,14 @@ TEST(ClientCap, TheAddressesOfOneSlash64ShareOneCapAndAMappedAddressIsItsIPv4One
       {"fe80::1%lo", true},
       {"fe80::2%lo", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(core.Admit(c.peer), c.admitted) << c.peer;
+  for (const Case& c : cases) EXPECT_EQ(admit(c.peer), c.admitted) << c.peer;
   EXPECT_EQ(core.Count().Connections, 2 * served.PerNetwork + 5);
 
   // A connection of the /64 that ends frees a place for any address of it,
   // and only one.
-  core.Release(inSlash64(3));
-  EXPECT_TRUE(core.Admit("2001:db8:1:2::abcd"));
-  EXPECT_FALSE(core.Admit("2001:db8:1:2::abce"));
+  core.Release(peerOf(inSlash64(3)), seats[3].get());
+  EXPECT_TRUE(admit("2001:db8:1:2::abcd"));
+  EXPECT_FALSE(admit("2001:db8:1:2::abce"));
 }
 
 // An IPv6 address of a /64 on lo, as `ip addr add` would add it.

@@ -45,6 +45,13 @@ constexpr std::chrono::microseconds kHotWait{1000};
 // a hang-up can only be looked for: this often, so that a watched client
 // that leaves is noticed well within a second.
 constexpr std::chrono::milliseconds kHangupRecheck{250};
+// What of a body's window is given to read bytes that wait unread at its
+// end before it is judged: a loop busy for a tenth of a window is slow
+// indeed.
+constexpr long kGraceShareOf = 10;
+// A chunk line holds its size in hex and its line end besides its
+// extensions.
+constexpr std::size_t kChunkLineSlack = 64;
 
 bool allowedMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
@@ -76,6 +83,14 @@ std::string tooLarge(std::uint64_t cap) {
 }
 
 constexpr std::string_view kTooManyBytes = "too many request bytes held for your network; retry later";
+
+std::string tooManyFields(const Limits& l) {
+  return base::Sprintf("request header has too many fields: this server takes at most %d", l.MaxHeaderFields);
+}
+
+std::string extensionTooLong(const Limits& l) {
+  return base::Sprintf("chunk extension too long: this server takes at most %d bytes", l.MaxChunkExtension);
+}
 
 std::string tooSlow(const Limits& l) {
   return base::Sprintf("request body too slow: less than %d bytes came in %d ms", l.BodyLeastBytes,
@@ -157,7 +172,8 @@ void bodyChannel::Break() {
 
 // ---- connection ----
 
-connection::connection(Core& core, ioLoop& loop, tcp::socket sock, std::string addr, int port)
+connection::connection(Core& core, ioLoop& loop, tcp::socket sock, std::string addr, int port,
+                       std::shared_ptr<connSeat> seat)
     : core_(core),
       loop_(loop),
       sock_(std::move(sock)),
@@ -166,10 +182,11 @@ connection::connection(Core& core, ioLoop& loop, tcp::socket sock, std::string a
       recheck_(loop.ctx),
       addr_(std::move(addr)),
       port_(port),
-      client_(clientOf(addr_)) {}
+      peer_(peerOf(addr_)),
+      seat_(std::move(seat)) {}
 
 connection::~connection() {
-  if (phase_ != phase::closed) core_.Release(addr_);
+  if (phase_ != phase::closed && placed_) core_.Release(peer_, seat_.get());
 }
 
 void connection::Start() {
@@ -211,7 +228,18 @@ void connection::Close() {
   ex_.reset();
   held_.Release();
   loop_.conns.erase(this);
-  core_.Release(addr_);
+  if (placed_) core_.Release(peer_, seat_.get());
+}
+
+void connection::Evict() {
+  if (phase_ == phase::header && !header_started_) Close();
+}
+
+// An idle connection is one the places may end for a newcomer: it waits
+// for a request of which nothing has come.
+void connection::markIdle(bool idle) {
+  if (idle) seat_->idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  seat_->idle.store(idle);
 }
 
 // ---- reading ----
@@ -232,7 +260,7 @@ void connection::readMore(next then) {
     std::unique_ptr<char[]>& scratch = self->loop_.scratch;
     if (!scratch) scratch = std::make_unique<char[]>(kReadChunk);
     error_code rec;
-    const std::size_t n = self->sock_.read_some(asio::buffer(scratch.get(), kReadChunk), rec);
+    const std::size_t n = self->sock_.read_some(asio::buffer(scratch.get(), self->readRoom()), rec);
     if (rec == asio::error::would_block || rec == asio::error::try_again) return self->readMore(then);
     if (rec == asio::error::eof) {
       self->eof_ = true;
@@ -247,6 +275,19 @@ void connection::readMore(next then) {
     }
     ((*self).*then)();
   });
+}
+
+// A header is read into at most half the uncounted part until it outgrows
+// that: its caller is not known yet, so what it holds before then must stay
+// within what costs no budget (the parsed header takes at most the other
+// half), or a known caller's request could be refused while unknown ones
+// hold the budget. A longer header is read on and counted.
+std::size_t connection::readRoom() {
+  if (phase_ != phase::header) return kReadChunk;
+  const std::size_t half = core_.limits.UncountedBytes / 2;
+  if (in_.size() >= half) return kReadChunk;
+  if (in_.capacity() < half) in_.reserve(half);
+  return std::min(kReadChunk, half - in_.size());
 }
 
 void connection::compact() {
@@ -275,7 +316,7 @@ bool connection::account() {
   std::size_t bytes = in_.capacity() + stage_.capacity() + header_bytes_;
   if (ex_) bytes += ex_->body.capacity();
   const std::size_t uncounted = core_.limits.UncountedBytes;
-  return held_.Hold(core_.ReadAhead(), client_, bytes > uncounted ? bytes - uncounted : 0);
+  return held_.Hold(core_.ReadAhead(), peer_, bytes > uncounted ? bytes - uncounted : 0, known_);
 }
 
 // A busy connection re-arms its deadline several times per request, so the
@@ -321,17 +362,22 @@ bool connection::bodyArriving() const {
 
 void connection::startWindow() {
   window_bytes_ = 0;
+  graced_ = false;
   arm(core_.limits.BodyWindow);
 }
 
 // At the end of a window: a body that brought its least bytes gets the
-// next one (bytes that came but wait unread count too: the loop may have
-// been busy); one that did not is cut, with a 408 where an answer can still
-// tell why.
+// next one; one that did not is cut, with a 408 where an answer can still
+// tell why. Bytes that came but wait unread (the loop may have been busy)
+// are read and parsed first, in a short grace, since only body bytes count:
+// counted unread, a chunk's framing would pass for body.
 void connection::judgeBody() {
+  if (window_bytes_ >= core_.limits.BodyLeastBytes) return startWindow();
   error_code ec;
-  const std::size_t unread = sock_.available(ec);
-  if (window_bytes_ + (ec ? 0 : unread) >= core_.limits.BodyLeastBytes) return startWindow();
+  if (!graced_ && sock_.available(ec) > 0 && !ec) {
+    graced_ = true;
+    return arm(std::max(core_.limits.BodyWindow / kGraceShareOf, std::chrono::milliseconds(1)));
+  }
   if (phase_ == phase::body) return refuse(408, tooSlow(core_.limits));
   if (phase_ == phase::draining) return Close();  // answered already
   // The handler has the request: it reads the body broken, and its answer
@@ -365,7 +411,12 @@ void connection::nextRequest() {
   ex_.reset();
   parser_.reset();
   header_bytes_ = 0;
-  if (pos_ < in_.size()) {  // pipelined
+  continued_ = false;
+  gate_first_ = false;
+  // Without a gate that checks callers, no caller is told apart.
+  known_ = !core_.caller_needed;
+  if (seat_->leaving.load()) return closeGracefully();  // its place went to a newcomer
+  if (pos_ < in_.size()) {                              // pipelined
     header_started_ = true;
     if (!first_request_) arm(core_.limits.HeaderTimeout);
     beginRequest();
@@ -375,17 +426,20 @@ void connection::nextRequest() {
   std::string().swap(in_);  // a waiting connection holds no buffer
   held_.Release();
   header_started_ = false;
+  markIdle(true);
   if (!first_request_) arm(core_.limits.KeepAliveIdle);
   if (eof_) return Close();
   readMore(&connection::onHeaderBytes);
 }
 
 void connection::beginRequest() {
+  markIdle(false);
   ex_ = std::make_shared<exchange>();
   ex_->request.RemoteAddr = addr_;
   ex_->request.RemotePort = port_;
   ex_->request.SetHangup(this);
-  parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body);
+  parser_ = std::make_unique<requestParser>(ex_->request, &ex_->body, core_.limits.MaxHeaderFields,
+                                            core_.limits.MaxChunkExtension);
   parser_->header_limit(static_cast<std::uint32_t>(core_.limits.MaxHeaderBytes));
   parser_->body_limit(boost::none);
 }
@@ -396,6 +450,7 @@ void connection::parseHeader() {
     const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
     pos_ += n;
     if (ec == http::error::need_more) break;
+    if (parser_->too_many_fields) return refuse(431, tooManyFields(core_.limits));
     if (ec) return refuse(400, ec.message());
     if (parser_->is_header_done()) return onHeader();
     if (n == 0) break;
@@ -428,8 +483,8 @@ void connection::onHeader() {
   if (req.HeaderCount("Host") > 1) return refuse(400, "more than one Host header");
   keep_alive_ = parser_->keep_alive();
   head_ = req.Method == "HEAD";
-  header_bytes_ = req.Target.size() + req.Headers.capacity() * sizeof(HeaderList::value_type);
-  for (const auto& [name, value] : req.Headers) header_bytes_ += name.size() + value.size();
+  // As sent: the bound on fields keeps what parsing adds to it small.
+  header_bytes_ = parser_->header_wire_bytes;
   if (!account()) return busy(kTooManyBytes);
   if (parser_->is_done()) return dispatch(true);
   // A body announced beyond its route's cap is refused before any of it is
@@ -440,10 +495,20 @@ void connection::onHeader() {
     if (const std::uint64_t cap = core_.body_cap(req); *length > cap) return refuse(413, tooLarge(cap));
   }
   if (length && *length > core_.limits.BodyPrefetch) return admitBody(*length);
+  // A body that needs its caller known is taken now only as far as it came
+  // with the header: if it is not whole there, nothing more is read, and no
+  // 100 Continue sent, before the gate.
+  gate_first_ = core_.body_gate && core_.caller_needed && core_.caller_needed(req);
   phase_ = phase::body;
-  if (parser_->expect_continue && req.Version == 11) queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
+  if (!gate_first_) sendContinue();
   startWindow();
   parseBody();
+}
+
+void connection::sendContinue() {
+  if (continued_ || !parser_->expect_continue || ex_->request.Version != 11) return;
+  continued_ = true;
+  queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // A body past the prefetch: refused when it is announced beyond its
@@ -488,6 +553,8 @@ void connection::onGate(const std::shared_ptr<exchange>& ex, bool pass, Response
     return onAnswer(a, 0);
   }
   ex_->request.Admitted = true;
+  gate_first_ = false;
+  known_ = ex_->request.Vouched || !core_.caller_needed;
   readBeyond(length);
 }
 
@@ -496,36 +563,72 @@ void connection::onGate(const std::shared_ptr<exchange>& ex, bool pass, Response
 // bytes counted as they come; else streamed to its handler, which takes
 // one of the client's places for handlers waiting on a body.
 void connection::readBeyond(std::optional<std::uint64_t> length) {
-  if (body_cap_ != kUnboundedBody && body_cap_ <= core_.limits.ReadAheadPerClient) {
+  const bool small = length && *length <= core_.limits.BodyPrefetch;  // gated for its caller, not its size
+  if (small || (body_cap_ != kUnboundedBody && body_cap_ <= core_.limits.ReadAheadPerClient)) {
     if (!length && ex_->body.size() <= body_cap_) parser_->body_limit(body_cap_ - ex_->body.size());
     plan_ = bodyPlan::whole;
   } else {
-    streamed_ = shareLease(core_.StreamedBodies(), client_, 1);
+    streamed_ = shareLease(core_.StreamedBodies(), peer_, 1, known_);
     if (!streamed_) return busy("too many request bodies from your network in progress; retry later");
     plan_ = bodyPlan::streamed;
   }
   phase_ = phase::body;
-  // A chunked body had its 100 Continue before its prefetch.
-  if (length && parser_->expect_continue && ex_->request.Version == 11) {
-    queueWrite("HTTP/1.1 100 Continue\r\n\r\n");
-  }
+  sendContinue();  // a chunked body may have had its own before its prefetch
   startWindow();
   parseBody();
 }
 
-void connection::parseBody() {
+// Feeds what the buffer holds to the parser: only body bytes count
+// towards the least rate, never framing. False, the connection answered or
+// closed, when the body is bad.
+bool connection::feedBody(bool answerable) {
   while (pos_ < in_.size() && !parser_->is_done()) {
     error_code ec;
+    const std::uint64_t before = parser_->body_bytes;
     const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
     pos_ += n;
-    window_bytes_ += n;
+    window_bytes_ += parser_->body_bytes - before;
+    if (phase_ == phase::draining) drained_ += parser_->body_bytes - before;
     if (ec == http::error::need_more) break;
-    if (ec == http::error::body_limit) return refuse(413, tooLarge(body_cap_));
-    if (ec) return refuse(400, ec.message());
+    if (ec && !answerable) {
+      Close();  // the handler already has the request; nothing can answer it
+      return false;
+    }
+    if (ec == http::error::body_limit) {
+      refuse(413, tooLarge(body_cap_));
+      return false;
+    }
+    if (parser_->extension_too_long) {
+      refuse(400, extensionTooLong(core_.limits));
+      return false;
+    }
+    if (ec) {
+      refuse(400, ec.message());
+      return false;
+    }
     if (n == 0) break;
   }
+  // A chunk line (or the trailer) not yet ended: the parser takes it only
+  // whole, so its length is bounded here.
+  if (!parser_->is_done() && in_.size() - pos_ > core_.limits.MaxChunkExtension + kChunkLineSlack) {
+    if (answerable) {
+      refuse(400, extensionTooLong(core_.limits));
+    } else {
+      Close();
+    }
+    return false;
+  }
+  return true;
+}
+
+void connection::parseBody() {
+  if (!feedBody(true)) return;
   if (!account()) return busy(kTooManyBytes);
   if (parser_->is_done()) return dispatch(true);
+  if (gate_first_) {
+    const auto length = parser_->content_length();
+    return admitBody(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  }
   if (ex_->body.size() >= core_.limits.BodyPrefetch) {
     if (plan_ == bodyPlan::undecided) return admitBody(std::nullopt);
     if (plan_ == bodyPlan::streamed) return dispatch(false);
@@ -662,12 +765,18 @@ std::shared_ptr<exchange> connection::hotNext() {
     if (n <= 0) return nullptr;  // an end or an error: the loop sees it too
   }
   // Only a whole, well-formed request is taken here; anything else is left
-  // in the buffer for the loop to parse, deadlines and refusals included.
+  // in the buffer for the loop to parse, deadlines and refusals included,
+  // holding no more than it brought: the loop counts the buffer before the
+  // caller is known.
+  auto leave = [&]() -> std::shared_ptr<exchange> {
+    in_.shrink_to_fit();
+    return nullptr;
+  };
   auto ex = std::make_shared<exchange>();
   ex->request.RemoteAddr = addr_;
   ex->request.RemotePort = port_;
   ex->request.SetHangup(this);
-  requestParser parser(ex->request, &ex->body);
+  requestParser parser(ex->request, &ex->body, core_.limits.MaxHeaderFields, core_.limits.MaxChunkExtension);
   parser.header_limit(static_cast<std::uint32_t>(core_.limits.MaxHeaderBytes));
   parser.body_limit(boost::none);
   std::size_t at = pos_;
@@ -675,12 +784,12 @@ std::shared_ptr<exchange> connection::hotNext() {
     error_code ec;
     const std::size_t n = parser.put(asio::buffer(in_.data() + at, in_.size() - at), ec);
     at += n;
-    if (ec || n == 0) return nullptr;
+    if (ec || n == 0) return leave();
   }
   const Request& req = ex->request;
   if (!parser.is_done() || (req.Version != 10 && req.Version != 11) || !allowedMethod(req.Method) ||
       parser.transfer_encodings > 1 || !parser.only_chunked || req.HeaderCount("Host") > 1) {
-    return nullptr;
+    return leave();
   }
   pos_ = at;
   first_request_ = false;
@@ -704,15 +813,7 @@ long connection::sendDirect(const std::string& bytes) {
 // The rest of a large body, read while its handler runs.
 void connection::streamBody() {
   if (phase_ == phase::closed || !channel_) return;
-  while (pos_ < in_.size() && !parser_->is_done()) {
-    error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
-    pos_ += n;
-    window_bytes_ += n;
-    if (ec == http::error::need_more) break;
-    if (ec) return Close();  // the handler already has the request; nothing can answer it
-    if (n == 0) break;
-  }
+  if (!feedBody(false)) return;
   const bool whole = parser_->is_done();
   if (!stage_.empty() || whole) {
     if (!channel_->Deliver(stage_, whole)) {
@@ -1039,17 +1140,7 @@ void connection::finishResponse() {
 }
 
 void connection::drain() {
-  while (pos_ < in_.size() && !parser_->is_done()) {
-    error_code ec;
-    const std::uint64_t before = parser_->body_bytes;
-    const std::size_t n = parser_->put(asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
-    pos_ += n;
-    window_bytes_ += n;
-    drained_ += parser_->body_bytes - before;
-    if (ec == http::error::need_more) break;
-    if (ec) return Close();
-    if (n == 0) break;
-  }
+  if (!feedBody(false)) return;
   if (parser_->is_done()) return nextRequest();
   if (drained_ > core_.limits.DrainLimit || eof_) return closeGracefully();
   readMore(&connection::drain);

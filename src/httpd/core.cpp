@@ -33,11 +33,28 @@ constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // grace: short, since the stop returns no sooner.
 constexpr std::chrono::milliseconds kDrainPoll{2};
 
+// The connections the open-file limit the process has now leaves room for,
+// beside what the process opens itself: a connection accepted past it would
+// find no descriptor, and one waiting in the backlog gets no answer at all.
+std::size_t connectionTotal(const Limits& l) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return l.MaxConnections;
+  const auto files = static_cast<std::size_t>(rl.rlim_cur);
+  // A limit that leaves little beyond the kept part is shared half and half.
+  const std::size_t room = files > 2 * l.DescriptorsKept ? files - l.DescriptorsKept : files / 2;
+  return std::max<std::size_t>(1, std::min(l.MaxConnections, room));
+}
+
 }  // namespace
 
 Core::Core(Limits l)
     : limits(l),
-      conns_(l.MaxConnections, l.PerNetwork),
+      conns_(connShares{.total = l.MaxConnections,
+                        .per_client = l.PerNetwork,
+                        .per_network = l.PerWideNetwork,
+                        .kept = l.MaxConnections / kConnectionsKeptShareOf,
+                        .quiet_client = kConnectionsQuiet,
+                        .quiet_network = 4 * kConnectionsQuiet}),
       read_ahead_(l.ReadAhead, l.ReadAheadPerClient, l.ReadAheadKept, l.ReadAheadQuiet),
       streamed_(std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf),
                 std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf), 2 * l.Workers / kStreamedBodyShareOf / 8,
@@ -111,6 +128,7 @@ void Core::Serve() {
     served_ = true;
     serving_ = true;
   }
+  conns_.Resize(connectionTotal(limits));
   pool_ = std::make_unique<workerPool>(limits.Workers, limits.MaxQueued);
   for (auto& loop : loops_) {
     loop->guard.emplace(loop->ctx.get_executor());
@@ -160,6 +178,7 @@ void Core::Stop() {
 Server::Counts Core::Count() const {
   Server::Counts c;
   c.Connections = conns_.Held();
+  c.ConnectionPlaces = conns_.Total();
   c.ReadAhead = read_ahead_.Held();
   c.StreamedBodies = streamed_.Held();
   std::lock_guard lock(mu_);
@@ -167,9 +186,9 @@ Server::Counts Core::Count() const {
   return c;
 }
 
-bool Core::Admit(const std::string& addr) { return conns_.Take(clientOf(addr), 1); }
+bool Core::Admit(const peerKey& who, const std::shared_ptr<connSeat>& seat) { return conns_.Enter(who, seat); }
 
-void Core::Release(const std::string& addr) { conns_.Give(clientOf(addr), 1); }
+void Core::Release(const peerKey& who, const connSeat* seat) { conns_.Leave(who, seat); }
 
 // accept4 rather than Asio's accept, whose connections a program started
 // meanwhile would inherit and hold open after the server has closed them.
@@ -206,11 +225,23 @@ void Core::accept() {
   } else {
     tcp::endpoint peer = sock.remote_endpoint(rec);
     std::string addr = rec ? std::string() : peer.address().to_string();
-    if (rec || !Admit(addr)) {
-      sock.close(rec);  // beyond a limit: closed at once, costing nothing more
+    if (rec) {
+      sock.close(rec);
     } else {
-      auto conn = std::make_shared<connection>(*this, target, std::move(sock), std::move(addr), peer.port());
-      asio::post(target.ctx, [conn] { conn->Start(); });
+      auto seat = std::make_shared<connSeat>();
+      seat->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto conn = std::make_shared<connection>(*this, target, std::move(sock), addr, peer.port(), seat);
+      seat->evict = [weak = std::weak_ptr<connection>(conn), &ctx = target.ctx] {
+        asio::post(ctx, [weak] {
+          if (auto c = weak.lock()) c->Evict();
+        });
+      };
+      // Beyond a limit the connection is let go at once, costing nothing
+      // more.
+      if (Admit(peerOf(addr), seat)) {
+        conn->Placed();
+        asio::post(target.ctx, [conn] { conn->Start(); });
+      }
     }
   }
   // The next connection, after whatever else waits on this loop.
@@ -235,6 +266,7 @@ void Server::Handle(Handler handler) { core_->handler = std::move(handler); }
 void Server::AnswerInline(Nonblocking check) { core_->nonblocking = std::move(check); }
 void Server::CapBodies(BodyCap cap) { core_->body_cap = std::move(cap); }
 void Server::GateBodies(BodyGate gate) { core_->body_gate = std::move(gate); }
+void Server::AwaitCallers(CallerNeeded check) { core_->caller_needed = std::move(check); }
 const Limits& Server::Limit() const { return core_->limits; }
 int Server::Listen(const std::string& host, int port) { return core_->Listen(host, port); }
 void Server::Serve() { core_->Serve(); }

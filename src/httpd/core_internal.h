@@ -22,6 +22,7 @@
 
 #include "httpd/message.h"
 #include "httpd/parser_internal.h"
+#include "httpd/places_internal.h"
 #include "httpd/pool_internal.h"
 #include "httpd/server.h"
 #include "httpd/share_internal.h"
@@ -52,6 +53,7 @@ class Core {
   Nonblocking nonblocking;
   BodyCap body_cap;
   BodyGate body_gate;
+  CallerNeeded caller_needed;
 
   int Listen(const std::string& host, int port);
   void Serve();
@@ -62,11 +64,10 @@ class Core {
 
   workerPool& Pool() { return *pool_; }
   bool Stopping() const { return stop_requested_.load(); }
-  // Per-client and total connection accounting: admit is false (and
-  // counts nothing) beyond either limit. A client is the network of the
-  // peer's address (clientOf), so an IPv6 /64 is one.
-  bool Admit(const std::string& addr);
-  void Release(const std::string& addr);
+  // Connection places (connectionPlaces): Admit is false, counting
+  // nothing, when the peer's shares are full or no place can be made.
+  bool Admit(const peerKey& who, const std::shared_ptr<connSeat>& seat);
+  void Release(const peerKey& who, const connSeat* seat);
   // Request bytes held beyond each connection's uncounted part, and
   // handlers waiting on a body still arriving.
   clientShare& ReadAhead() { return read_ahead_; }
@@ -78,7 +79,7 @@ class Core {
 
   // Declared first, so that a connection or a request let go with the
   // loops still finds its accounting.
-  clientShare conns_;
+  connectionPlaces conns_;
   clientShare read_ahead_;
   clientShare streamed_;
 
@@ -140,7 +141,8 @@ struct preparedAnswer {
 
 class connection : public std::enable_shared_from_this<connection>, public Hangup {
  public:
-  connection(Core& core, ioLoop& loop, boost::asio::ip::tcp::socket sock, std::string addr, int port);
+  connection(Core& core, ioLoop& loop, boost::asio::ip::tcp::socket sock, std::string addr, int port,
+             std::shared_ptr<connSeat> seat);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -152,6 +154,11 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   // is asked for say "Connection: close", whether or not this has run yet.
   void StopGracefully();
   void Close();
+  // Its place went to a newcomer: an idle connection closes now, a busy one
+  // after its answer.
+  void Evict();
+  // On the acceptor's thread, before Start: the connection holds a place.
+  void Placed() { placed_ = true; }
   // From the handler's thread: the client is watched for hanging up while
   // the handler runs, and the token stops once it has.
   std::stop_token Watch() override;
@@ -161,6 +168,8 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   using next = void (connection::*)();
 
   void readMore(next then);
+  std::size_t readRoom();
+  void markIdle(bool idle);
   void compact();
   void arm(std::chrono::milliseconds d);
   void disarm();
@@ -177,7 +186,9 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   void readBeyond(std::optional<std::uint64_t> length);
   bool account();
   void letGoOfInput();
+  bool feedBody(bool answerable);
   void parseBody();
+  void sendContinue();
   void startWindow();
   bool bodyArriving() const;
   void judgeBody();
@@ -216,7 +227,10 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   boost::asio::steady_timer recheck_;  // the hang-up watch's next look while bytes wait unread
   const std::string addr_;
   const int port_;
-  const std::string client_;  // the peer's network, as the shares count it
+  const peerKey peer_;  // the peer's client and network, as the shares count them
+  const std::shared_ptr<connSeat> seat_;
+  bool placed_ = false;  // holds a connection place
+  bool known_ = true;    // the caller may take the read-ahead budget's kept part
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
@@ -246,6 +260,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   bodyPlan plan_ = bodyPlan::undecided;
   std::uint64_t body_cap_ = kUnboundedBody;
   std::uint64_t window_bytes_ = 0;  // body bytes read in the current window
+  bool graced_ = false;             // the window was lengthened for bytes waiting unread
   std::shared_ptr<bodyChannel> channel_;
   shareLease streamed_;  // the client's place for a handler waiting on this body
   // What this request holds beyond the uncounted part, until its handler
@@ -255,6 +270,8 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   std::string stage_;             // streamed body bytes parsed, not yet delivered
   bool body_paused_ = false;
   std::size_t drained_ = 0;
+  bool gate_first_ = false;  // the body waits for the gate however small
+  bool continued_ = false;   // "100 Continue" sent for this request
 
   std::deque<std::string> out_;
   std::size_t out_front_ = 0;  // bytes of out_.front() already written

@@ -61,6 +61,10 @@ class Request {
   // The body gate ran for this request and let its body in: what the gate
   // checked and counted need not be counted again.
   bool Admitted = false;
+  // The gate knows the caller (its token was checked, or no caller is told
+  // apart): it may take the part of the read-ahead budget kept for quiet
+  // networks.
+  bool Vouched = false;
 
   // Header names match in any case; a missing header reads "".
   bool HasHeader(std::string_view name) const;

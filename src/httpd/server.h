@@ -6,12 +6,16 @@
 // slow or hostile clients cannot starve the others: each phase of a
 // connection has a deadline, a body a least rate, and connections, bodies
 // held and handlers waiting on a body are bounded per client network and
-// in total.
+// in total. Connections also stay below the open-file limit, and when they
+// run short a newcomer from a network holding fewer takes the place of the
+// connection idle longest in the fullest one.
 //
 // Requests are framed strictly (RFC 9112): a conflicting or malformed
 // Content-Length, Content-Length beside Transfer-Encoding, a transfer coding
-// other than chunked, a bad chunk, a control byte in a header value or an
-// unknown method is answered 400 and the connection closed. Pipelined
+// other than chunked, a bad chunk or a chunk extension past
+// MaxChunkExtension, a control byte in a header value or an unknown method
+// is answered 400, a header of more than MaxHeaderFields fields 431, and
+// the connection closed. Pipelined
 // requests are answered in order; a client that half-closes after its
 // request still gets its answer; "Expect: 100-continue" is honoured; a
 // request with neither length nor chunking has an empty body. A stream ends
@@ -54,13 +58,32 @@ inline constexpr std::chrono::milliseconds kWriteStall = std::chrono::seconds(60
 inline constexpr std::chrono::milliseconds kLinger = std::chrono::seconds(2);
 // On stop, handlers already running get this long to finish their answers.
 inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(1);
+// Far above the few dozen fields any client of ours sends, as common
+// servers bound them: parsing and holding each costs more than its bytes.
+inline constexpr std::size_t kMaxHeaderFields = 100;
+// A chunk's extensions carry nothing we read; a line longer than this only
+// holds a buffer (Go's chunked reader stops at the same).
+inline constexpr std::size_t kMaxChunkExtension = 4096;
 // A whole fleet behind one NAT address stays far below this; one host
 // cannot use up the total with it. Counted per client as the request
 // buckets count one (base::ClientNetwork): all of an IPv6 /64 is one client.
 inline constexpr std::size_t kMaxPerNetwork = 1024;
-// Below the file limit the coordinator raises to at start-up, with room
-// for the store, its files and the outgoing connections.
+// A wider network (an IPv4 /24, an IPv6 /56) holds a few such clients side
+// by side.
+inline constexpr std::size_t kMaxPerWideNetwork = 4 * kMaxPerNetwork;
+// The most connections, whatever the file limit allows: far above a fleet's.
+// At serving time the total also stays below the open-file limit the process
+// has then, less DescriptorsKept.
 inline constexpr std::size_t kMaxConnections = 20000;
+// Descriptors left for what the process opens besides connections: its
+// store and logs, the calls it makes, the programs it starts.
+inline constexpr std::size_t kDescriptorsKept = 256;
+// The last eighth of the connection places goes only to a client holding
+// at most kConnectionsQuiet whose wider network holds at most four times
+// that: an operator, a seat or a few of them still connect while others
+// fill their shares.
+inline constexpr std::size_t kConnectionsKeptShareOf = 8;
+inline constexpr std::size_t kConnectionsQuiet = 16;
 // Handlers call SQLite synchronously and some wait on forges and models for
 // seconds, so the pool is far larger than the core count.
 inline constexpr std::size_t kWorkers = 256;
@@ -86,9 +109,11 @@ inline constexpr std::size_t kUncountedBytes = 8 * 1024;
 // headers and bodies can make the server hold.
 inline constexpr std::size_t kReadAhead = std::size_t{256} << 20;
 inline constexpr std::size_t kReadAheadPerClient = std::size_t{64} << 20;
-// The last part of the budget goes only to a network holding at most
+// The last part of the budget goes only to a caller the body gate has
+// checked, whose client and wider network each hold at most
 // kReadAheadQuiet: networks filling their shares side by side leave it, and
-// a network holding little (an admin's task or upload) still finds room.
+// a known caller holding little (an admin's task or upload) still finds
+// room.
 inline constexpr std::size_t kReadAheadKept = kReadAhead / 8;
 inline constexpr std::size_t kReadAheadQuiet = std::size_t{4} << 20;
 // A body that streams holds its handler while it arrives: one client
@@ -109,8 +134,12 @@ struct Limits {
   std::chrono::milliseconds WriteStall = kWriteStall;
   std::chrono::milliseconds Linger = kLinger;
   std::chrono::milliseconds StopGrace = kStopGrace;
+  std::size_t MaxHeaderFields = kMaxHeaderFields;
+  std::size_t MaxChunkExtension = kMaxChunkExtension;
   std::size_t PerNetwork = kMaxPerNetwork;
+  std::size_t PerWideNetwork = kMaxPerWideNetwork;
   std::size_t MaxConnections = kMaxConnections;
+  std::size_t DescriptorsKept = kDescriptorsKept;
   std::size_t Workers = kWorkers;
   std::size_t MaxQueued = kMaxQueued;
   std::size_t BodyPrefetch = kBodyPrefetch;
@@ -146,6 +175,14 @@ inline constexpr std::uint64_t kUnboundedBody = UINT64_MAX;
 // connection closes. True lets the body in and marks the request Admitted.
 using BodyGate = std::function<bool(Request&, Response&)>;
 
+// Whether the caller must be known before any byte of this request's body
+// is read, whatever its size or framing: a body not already whole with its
+// header waits for the body gate. Called on an I/O thread once the header is
+// parsed, so it must be cheap. The gate marks a caller it has checked
+// (Request::Vouched); only such a caller may take the last part of the
+// read-ahead budget, once this is set.
+using CallerNeeded = std::function<bool(const Request&)>;
+
 class Core;
 
 class Server {
@@ -164,6 +201,8 @@ class Server {
   void CapBodies(BodyCap cap);
   // Optional; without it every body is let in.
   void GateBodies(BodyGate gate);
+  // Optional; without it a body within the prefetch is read before the gate.
+  void AwaitCallers(CallerNeeded check);
   const Limits& Limit() const;
 
   // Binds host and port (0: any free port) and listens with the deepest
@@ -186,9 +225,10 @@ class Server {
   // What the server holds now.
   struct Counts {
     std::size_t Connections = 0;
-    std::size_t Handlers = 0;        // queued or running
-    std::size_t ReadAhead = 0;       // request bytes held beyond each connection's uncounted part
-    std::size_t StreamedBodies = 0;  // handlers whose body is still arriving
+    std::size_t ConnectionPlaces = 0;  // the most connections held at once
+    std::size_t Handlers = 0;          // queued or running
+    std::size_t ReadAhead = 0;         // request bytes held beyond each connection's uncounted part
+    std::size_t StreamedBodies = 0;    // handlers whose body is still arriving
   };
   Counts Count() const;
 

@@ -6,56 +6,91 @@
 
 namespace zk::httpd {
 
+namespace {
+
+// One /24 is what a small site or a hosting customer is handed, as a /56
+// is for IPv6: addresses side by side in it are most likely one holder.
+constexpr int kIPv4NetworkBits = 24;
+constexpr int kIPv6NetworkBits = 56;
+
+std::uint64_t heldBy(const std::unordered_map<std::string, std::uint64_t>& held, const std::string& who) {
+  auto it = held.find(who);
+  return it == held.end() ? 0 : it->second;
+}
+
+void giveBack(std::unordered_map<std::string, std::uint64_t>& held, const std::string& who, std::uint64_t n) {
+  auto it = held.find(who);
+  if (it == held.end()) return;
+  if ((it->second -= std::min(n, it->second)) == 0) held.erase(it);
+}
+
+}  // namespace
+
 std::string clientOf(const std::string& addr) { return base::ClientNetwork(addr).value_or(addr); }
 
-bool clientShare::Take(const std::string& client, std::uint64_t n) {
+peerKey peerOf(const std::string& addr) {
+  peerKey key{clientOf(addr), ""};
+  auto ip = base::ParseIP(addr, base::IPSpelling::Plain);
+  if (!ip) {
+    key.network = key.client;
+    return key;
+  }
+  const int bits = ip->IsV4() ? 96 + kIPv4NetworkBits : kIPv6NetworkBits;
+  std::fill(ip->Bytes.begin() + bits / 8, ip->Bytes.end(), 0);
+  key.network = ip->String() + "/" + std::to_string(ip->IsV4() ? kIPv4NetworkBits : kIPv6NetworkBits);
+  return key;
+}
+
+bool clientShare::Take(const peerKey& who, std::uint64_t n, bool known) {
   std::lock_guard lock(mu_);
   const std::uint64_t held = held_.load(std::memory_order_relaxed);
   if (n > total_ || held > total_ - n) return false;
-  auto it = by_client_.find(client);
-  const std::uint64_t mine = it == by_client_.end() ? 0 : it->second;
+  const std::uint64_t mine = heldBy(by_client_, who.client);
   if (n > per_client_ || mine > per_client_ - n) return false;
-  if (total_ - held - n < kept_ && mine + n > quiet_) return false;
-  if (it == by_client_.end()) it = by_client_.emplace(client, 0).first;
-  it->second += n;
+  if (total_ - held - n < kept_) {
+    const std::uint64_t network = heldBy(by_network_, who.network);
+    if (!known || mine + n > quiet_ || network + n > quiet_) return false;
+  }
+  by_client_[who.client] += n;
+  by_network_[who.network] += n;
   held_.store(held + n, std::memory_order_relaxed);
   return true;
 }
 
-void clientShare::Give(const std::string& client, std::uint64_t n) {
+void clientShare::Give(const peerKey& who, std::uint64_t n) {
   std::lock_guard lock(mu_);
-  auto it = by_client_.find(client);
-  if (it == by_client_.end()) return;
-  n = std::min(n, it->second);
-  if ((it->second -= n) == 0) by_client_.erase(it);
+  n = std::min(n, heldBy(by_client_, who.client));
+  if (n == 0) return;
+  giveBack(by_client_, who.client, n);
+  giveBack(by_network_, who.network, n);
   held_.store(held_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
 }
 
-shareLease::shareLease(clientShare& share, const std::string& client, std::uint64_t n) {
-  if (!Hold(share, client, n)) Release();
+shareLease::shareLease(clientShare& share, const peerKey& who, std::uint64_t n, bool known) {
+  if (!Hold(share, who, n, known)) Release();
 }
 
 shareLease& shareLease::operator=(shareLease&& o) noexcept {
   if (this == &o) return *this;
   Release();
   share_ = o.share_;
-  client_ = std::move(o.client_);
+  who_ = std::move(o.who_);
   n_ = o.n_;
   o.share_ = nullptr;
   o.n_ = 0;
   return *this;
 }
 
-bool shareLease::Hold(clientShare& share, const std::string& client, std::uint64_t n) {
-  if (share_ && (share_ != &share || client_ != client)) Release();
+bool shareLease::Hold(clientShare& share, const peerKey& who, std::uint64_t n, bool known) {
+  if (share_ && (share_ != &share || who_.client != who.client || who_.network != who.network)) Release();
   if (!share_) {
     share_ = &share;
-    client_ = client;
+    who_ = who;
   }
   if (n > n_) {
-    if (!share.Take(client, n - n_)) return false;
+    if (!share.Take(who, n - n_, known)) return false;
   } else if (n < n_) {
-    share.Give(client, n_ - n);
+    share.Give(who, n_ - n);
   }
   n_ = n;
   return true;
@@ -63,7 +98,7 @@ bool shareLease::Hold(clientShare& share, const std::string& client, std::uint64
 
 void shareLease::Release() {
   if (!share_) return;
-  if (n_ > 0) share_->Give(client_, n_);
+  if (n_ > 0) share_->Give(who_, n_);
   share_ = nullptr;
   n_ = 0;
 }

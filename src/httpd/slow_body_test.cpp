@@ -137,7 +137,8 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
 }
 
 // Networks filling their shares side by side stop short of the total: a
-// network holding nothing still has its body read, and its upload streamed.
+// network holding nothing still has its body read, and its upload streamed,
+// while a neighbour in a filler's /24 is told to come back.
 TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing) {
   Limits l = Patient();
   l.ReadAhead = 12 << 20;
@@ -151,7 +152,7 @@ TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing)
   // Two networks in turn, until each has been told to come back.
   std::map<std::string, bool> told;
   for (int i = 0; told.size() < 2; ++i) {
-    const std::string from = i % 2 ? "127.0.0.2" : "127.0.0.3";
+    const std::string from = i % 2 ? "127.0.2.2" : "127.0.3.3";
     ASSERT_LT(i, 1000) << "never told to come back";
     // Each body is in, held or refused, before the next is sent.
     const std::size_t before = server_->Count().ReadAhead;
@@ -168,6 +169,10 @@ TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing)
     }
   }
   EXPECT_LE(server_->Count().ReadAhead, l.ReadAhead - l.ReadAheadKept);
+  RawClient neighbour(port_, kPatience, "127.0.2.9");
+  ASSERT_TRUE(neighbour.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kFirst + 1) +
+                             "\r\n\r\n" + std::string(kFirst, 'a')));
+  EXPECT_EQ(neighbour.Read().status, 503);
   RawClient quiet(port_, kPatience, "127.0.0.4");
   const std::string body(400000, 'q');
   ASSERT_TRUE(quiet.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +

@@ -348,10 +348,18 @@ void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& o
     result.State = o.ExitCode == 0 ? "pass" : "fail";
     result.ExitCode = o.ExitCode.value_or(-1);
   }
+  result.LogRef.reset();
+  // A check ended by its disk verdict may have written what it hid there:
+  // its log is withheld, as an attempt's output is.
+  if (o.OverScratch) {
+    result.LogBytes = 0;
+    result.LogSHA256.clear();
+    result.LogTail.clear();
+    return;
+  }
   result.LogBytes = static_cast<int64_t>(o.Log.size());
   result.LogSHA256 = base::Sha256Hex(o.Log);
   result.LogTail = o.Log.size() > kCheckLogTail ? o.Log.substr(o.Log.size() - kCheckLogTail) : o.Log;
-  result.LogRef.reset();
   if (!o.Log.empty()) {
     std::string ref = newLogRef();
     logs[ref] = o.Log;

@@ -26,6 +26,7 @@
 #include "cli/setup/setup.h"
 #include "cli/setup/setup_internal.h"
 #include "mail/configdir.h"
+#include "wire/tokens.h"
 
 namespace zk::cli {
 
@@ -445,6 +446,29 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   }
   Client admin(*coordinator, token, ParseUid(kept_uid));
   admin.SetSources(fs.IsSet("coordinator") ? "--coordinator" : cfg.CoordinatorFrom, token_from);
+  const std::string worker = same_coordinator ? saved.Worker : "";
+  const std::string worker_name = same_coordinator ? saved.WorkerName : "";
+  const std::string project = same_coordinator && !saved.Project.empty() ? saved.Project : std::string(kDefaultProject);
+  std::string where = "config.json";
+  if (auto dir = mail::ConfigDir()) where = base::JoinPath({*dir, "config.json"});
+
+  // A token below an administrator's (a person's, a seat's) still makes
+  // zelto act for its holder here; the rest of init is an administrator's.
+  // A coordinator that cannot say (an older one, authentication off) is
+  // taken as one the token administers, and says so if not.
+  if (auto standing = GetSession(admin, ctx); standing && !wire::RoleAtLeast(standing->Role, "admin")) {
+    const std::string kept_join = same_coordinator ? saved.JoinToken : "";
+    if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, kept_join, kept_uid); !r) {
+      return base::Fail(prefixed("save config", r.error()));
+    }
+    io.Out << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
+           << base::Sprintf("✓ token:       role %s, kept in %s: zelto acts with it", standing->Role, where) << "\n"
+           << "skipped: minting a join token, setting the enrollment profile and registering local models: each "
+              "needs an administrator's token\n\n"
+           << "To take tasks on /app, register your worker under the name you sign in with:\n"
+           << "  zelto session register --name <your account name>\n";
+    return {};
+  }
 
   // The join token is a runner token the coordinator knows: joining
   // machines read the profile with it and their runners register with it.
@@ -469,9 +493,6 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     join_token = minted->Secret;
     minted_now = true;
   }
-  const std::string worker = same_coordinator ? saved.Worker : "";
-  const std::string worker_name = same_coordinator ? saved.WorkerName : "";
-  const std::string project = same_coordinator && !saved.Project.empty() ? saved.Project : std::string(kDefaultProject);
   if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, join_token, kept_uid); !r) {
     return base::Fail(prefixed("save config", r.error()));
   }
@@ -488,8 +509,6 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // The token is a secret: kept in config.json (owner-only when init made
   // it) and shown by its start alone, so that no scroll-back, log or shared
   // screen holds it.
-  std::string where = "config.json";
-  if (auto dir = mail::ConfigDir()) where = base::JoinPath({*dir, "config.json"});
   io.Out << base::Sprintf("✓ join token:  %s… (%s; kept in %s as \"joinToken\")",
                           join_token.substr(0, std::min<size_t>(kJoinTokenShown, join_token.size() / 2)),
                           minted_now ? "minted now" : "minted before and still good", where)

@@ -1090,7 +1090,8 @@ TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   EXPECT_THAT(out_.str(), HasSubstr(") — skipping local endpoint registration\n\n✓ coordinator: "));
   EXPECT_EQ(err_.str(), "");
 
-  // A refused mint writes nothing.
+  // A refused mint writes nothing, where the coordinator did not say
+  // whose the token is.
   FakeServer refusing;
   refusing.On("POST", "/tokens", Answer::Text(403, "forbidden: requires role admin\n"));
   const std::string before = R"({"coordinator":")" + refusing.URL() + R"(","token":"user-tok"})";
@@ -1099,7 +1100,28 @@ TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mint join token: POST /tokens: 403: forbidden: requires role admin");
   EXPECT_EQ(setupRead(config_), before);
-  ASSERT_EQ(refusing.Requests().size(), 1u);
+  ASSERT_EQ(refusing.Requests().size(), 2u);
+  EXPECT_EQ(refusing.Requests()[0].Target, "/session");
+
+  // A token the coordinator calls a user's is kept with the coordinator,
+  // and what needs an administrator is skipped, and said to be.
+  FakeServer plain;
+  plain.On("GET", "/session", Answer::JSON(200, R"({"username":"bob","role":"user","expires":0,"project":""})"));
+  Write(".zelto/config.json", R"({"token":"old-tok","extra":1})", fs::perms(0600));
+  out_.str("");
+  in_.str("bob-tok\n");
+  r = CmdInit(ctx_, frame_, {"--coordinator", plain.URL(), "--ollama", closed, "--token", "-"}, IO());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(out_.str(), "✓ coordinator: " + plain.URL() + "\n✓ token:       role user, kept in " + config_ +
+                            ": zelto acts with it\nskipped: minting a join token, setting the enrollment profile "
+                            "and registering local models: each needs an administrator's token\n\nTo take tasks "
+                            "on /app, register your worker under the name you sign in with:\n  zelto session "
+                            "register --name <your account name>\n");
+  EXPECT_EQ(setupRead(config_), R"({"coordinator":")" + plain.URL() +
+                                    R"(","project":"default","token":"bob-tok","worker":"","workerName":"",)"
+                                    R"("joinToken":"","extra":1})");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_EQ(plain.Requests()[0].Get("Authorization"), "Bearer bob-tok");
 
   // The first failed registration ends the command.
   FakeServer failing;
@@ -1110,7 +1132,7 @@ TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   r = CmdInit(ctx_, frame_, {"--coordinator", failing.URL(), "--ollama", ollama_.URL()}, IO());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "register ollama/llama3:8b: add endpoint: POST /endpoints: 500: boom");
-  EXPECT_EQ(failing.Requests().size(), 4u);  // mint, profile, the endpoint list, the first registration
+  EXPECT_EQ(failing.Requests().size(), 5u);  // whose token, mint, profile, the endpoint list, the first registration
 
   // Flag errors come back to the frame.
   r = CmdInit(ctx_, frame_, {"--bogus"}, IO());

@@ -178,8 +178,11 @@ Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string
   return r->refusal;
 }
 
-Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
-                 wire::AuditEntry* audit) {
+namespace {
+
+// why is the release event's data: "" for a release its holder asked for.
+Result<> releaseFor(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
+                    wire::AuditEntry* audit, std::string_view why) {
   auto released = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
     auto up = q.Exec(
         "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
@@ -187,7 +190,7 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
         {unixNow(s), task_id, worker_id});
     if (!up) return Fail(up.error());
     if (up->RowsAffected == 0) return false;
-    if (auto r = appendEventOn(q, unixNow(s), "task.released", task_id, worker_id, ""); !r) return Fail(r.error());
+    if (auto r = appendEventOn(q, unixNow(s), "task.released", task_id, worker_id, why); !r) return Fail(r.error());
     return true;
   });
   if (!released) return Fail(Errorf("release task: %w", released.error()));
@@ -207,6 +210,17 @@ Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, s
   return Fail(Errorf("release task %q by %q: %w", task_id, worker_id, base::ErrNoRows()));
 }
 
+}  // namespace
+
+Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
+                 wire::AuditEntry* audit) {
+  return releaseFor(s, ctx, task_id, worker_id, audit, "");
+}
+
+std::string StaleClaimReason(int64_t ttl_seconds) {
+  return base::Sprintf("claiming worker stopped heartbeating (>%ds)", ttl_seconds);
+}
+
 base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds) {
   std::vector<std::string> released;
   if (ttl_seconds <= 0) return {released, Error()};
@@ -221,11 +235,44 @@ base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const bas
     std::string id = c.Text();
     std::string worker = c.Text();
     if (auto r = c.Done(); !r) return {released, Errorf("select stale claims: %w", r.error())};
-    if (auto r = Release(s, ctx, id, worker); !r)
+    if (auto r = releaseFor(s, ctx, id, worker, nullptr, StaleClaimReason(ttl_seconds)); !r)
       return {released, Errorf("release stale claim %q: %w", id, r.error())};
     released.push_back(std::move(id));
   }
   return {released, Error()};
+}
+
+Result<std::vector<TakenBack>> TakenBackFrom(Store& s, const base::Context&,
+                                             const std::vector<std::string>& worker_ids) {
+  std::vector<TakenBack> out;
+  if (worker_ids.empty()) return out;
+  // Per queued task (idx_tasks_queue), its last claim event by its own
+  // index (idx_events_task): a task claimed again since ends on that claim.
+  std::string in;
+  std::vector<Value> args;
+  for (const std::string& id : worker_ids) {
+    in += in.empty() ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  auto rows = db(s).Query(
+      "SELECT t.id, e.worker_id, e.kind, COALESCE(e.data, ''), e.ts FROM tasks t JOIN events e ON e.id = ("
+      "SELECT MAX(x.id) FROM events x WHERE x.task_id = t.id AND x.kind IN ('task.claimed', 'task.released', "
+      "'task.preempted')) WHERE t.status = 'queued' AND e.kind <> 'task.claimed' AND e.worker_id IN (" +
+          in + ") ORDER BY t.priority, t.created, t.id",
+      args);
+  if (!rows) return Fail(Errorf("tasks taken back: %w", rows.error()));
+  for (const auto& row : *rows) {
+    RowReader c(row);
+    TakenBack t;
+    t.TaskID = c.Text();
+    t.WorkerID = c.Text();
+    t.Kind = c.Text();
+    t.Why = c.Text();
+    t.At = c.Int();
+    if (auto r = c.Done(); !r) return Fail(Errorf("tasks taken back: %w", r.error()));
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace zk::store

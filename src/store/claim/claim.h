@@ -40,8 +40,23 @@ Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string
 Result<> Release(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                  wire::AuditEntry* audit = nullptr);
 // The ids released, in order; on a failure those released so far come
-// beside it.
+// beside it. Each release event keeps StaleClaimReason as its data.
 base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const base::Context& ctx, int64_t ttl_seconds);
+// "claiming worker stopped heartbeating (>300s)" for 300.
+std::string StaleClaimReason(int64_t ttl_seconds);
+
+// A queued task whose claim last ended by a release or a preemption of one
+// of the workers asked about.
+struct TakenBack {
+  std::string TaskID;
+  std::string WorkerID;
+  std::string Kind;  // "task.released" or "task.preempted"
+  std::string Why;   // the event's data: "" for a release its holder asked for
+  int64_t At = 0;
+};
+// Those tasks, in the queue's order; a task claimed again since is not one.
+Result<std::vector<TakenBack>> TakenBackFrom(Store& s, const base::Context& ctx,
+                                             const std::vector<std::string>& worker_ids);
 
 // ---- preemption (claim_preempt.cpp) ----
 

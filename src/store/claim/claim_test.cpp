@@ -873,10 +873,49 @@ TEST_F(ClaimTest, ReleaseStaleClaims) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE status = 'claimed'"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task.released' AND data = "
+                  "'claiming worker stopped heartbeating (>300s)'"),
+            2);
   // The deleted worker's claim goes whatever the time-to-live.
   AddTask({.id = "f", .status = "claimed", .worker = "deleted"});
   EXPECT_EQ(ReleaseStaleClaims(*store_, ctx_, 1'000'000'000).Value, (std::vector<std::string>{"f"}));
+}
+
+// What the personal view tells a person about tasks that left their list:
+// only a queued task whose claim last ended with one of theirs, with why.
+TEST_F(ClaimTest, TakenBackFromNamesHowTheLastClaimEnded) {
+  Worker("me");
+  Worker("alias");
+  Worker("other");
+  Setting("max_held_claims", "0");  // one worker holds them all at once
+  for (const char* id : {"reaped", "let-go", "preempted", "retaken", "claimed-again", "others", "failed"}) {
+    AddTask({.id = id});
+    ASSERT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, id, std::string(id) == "others" ? "other" : "me", 100)) << id;
+  }
+  ASSERT_TRUE(Release(*store_, ctx_, "let-go", "me"));
+  EXPECT_TRUE(PreemptTask(*store_, ctx_, "preempted", "me", "urgent work").Value);
+  for (const char* id : {"retaken", "claimed-again", "failed"}) ASSERT_TRUE(Release(*store_, ctx_, id, "me"));
+  ASSERT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, "retaken", "other", 100));
+  ASSERT_TRUE(Release(*store_, ctx_, "retaken", "other"));
+  ASSERT_TRUE(ClaimTaskAsWithTier(*store_, ctx_, "claimed-again", "me", 100));
+  ASSERT_TRUE(Release(*store_, ctx_, "others", "other"));
+  Exec("UPDATE tasks SET status = 'failed' WHERE id = 'failed'");
+  clock_.Advance(std::chrono::seconds(400));
+  Exec("UPDATE workers SET last_heartbeat = ? WHERE id <> 'me'", {kT0 + 400});
+  ASSERT_EQ(ReleaseStaleClaims(*store_, ctx_, 300).Value, (std::vector<std::string>{"claimed-again", "reaped"}));
+
+  auto back = TakenBackFrom(*store_, ctx_, {"me", "alias"});
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  std::vector<std::string> got;
+  for (const TakenBack& t : *back) got.push_back(t.TaskID + " " + t.WorkerID + " " + t.Kind + " " + t.Why);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "claimed-again me task.released claiming worker stopped heartbeating (>300s)",
+                     "let-go me task.released ",
+                     "preempted me task.preempted urgent work",
+                     "reaped me task.released claiming worker stopped heartbeating (>300s)",
+                 }));
+  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {"alias"})->empty());
+  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {})->empty());
 }
 
 TEST_F(ClaimTest, Preemption) {
