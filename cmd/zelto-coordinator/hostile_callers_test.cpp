@@ -534,8 +534,8 @@ TEST_F(HostileCallers, MaximalBodiesOnEveryPublicRouteCostLittleMemory) {
 // ---- slow bodies ----
 
 // Hundreds of a user's uploads from one address, each declaring a body and
-// trickling it after its first 64 KiB: the address holds its share of the
-// handlers waiting on a body, the rest are told at once to come back, an
+// trickling it after its first 64 KiB: the address and the user hold their
+// shares of the handlers waiting on a body, the rest are told at once to come back, an
 // admin on another address is answered within two seconds all along, and
 // the trickled bodies are cut with 408.
 TEST_F(HostileCallers, HundredsOfTrickledUploadsFromOneAddressLeaveTheAdminAnswered) {
@@ -544,7 +544,9 @@ TEST_F(HostileCallers, HundredsOfTrickledUploadsFromOneAddressLeaveTheAdminAnswe
   constexpr std::size_t kDeclared = 1000000;
   // The admin's failure deadline: far above its usual time.
   constexpr auto kOtherCaller = 2s;
-  const std::size_t held_at_most = zk::httpd::kWorkers / zk::httpd::kStreamedBodyShareOf;
+  // The address's share of the handlers waiting on a body, or the user's share of uploads if less.
+  const std::size_t held_at_most = std::min(zk::httpd::kWorkers / zk::httpd::kStreamedBodyShareOf,
+                                            static_cast<std::size_t>(zk::api::kMaxUploadsPerCaller));
   auto admin_lists_tasks = [&] {
     const auto sent = Clock::now();
     RawClient c(port_, kOtherCaller, "127.0.0.1");
@@ -573,8 +575,9 @@ TEST_F(HostileCallers, HundredsOfTrickledUploadsFromOneAddressLeaveTheAdminAnswe
           if (answered[i] || !readable(slow[i]->Fd(), 0ms)) continue;
           answered[i] = true;
           const RawReply r = slow[i]->Read();
-          EXPECT_EQ(r.status, 503) << r.body;
-          EXPECT_EQ(r.Header("Retry-After"), "1");
+          // Past the user's share of uploads (429), or while its network's places are full (503).
+          EXPECT_TRUE(r.status == 429 || r.status == 503) << r.status << " " << r.body;
+          EXPECT_EQ(r.Header("Retry-After"), r.status == 429 ? "5" : "1");
           ++busy;
         }
         return busy >= kBodies - held_at_most;

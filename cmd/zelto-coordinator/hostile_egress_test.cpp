@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,48 @@ TEST_F(HostileEgress, ASingleHostsRunnerEndpointAtThisHostIsNotCalledUntilAnAdmi
   ASSERT_EQ(second.Requests().size(), 1u);
   EXPECT_THAT(second.Requests()[0].Body, HasSubstr(R"("model":"admins")"));
   EXPECT_TRUE(last.Requests().empty());
+}
+
+// A runner's 5,000 endpoints at this host's loopback beside the admin's
+// own: a user's model listing, asked again and again, shows the admin's
+// model and none of the runner's, and an endpoint an admin vouches for
+// among them is listed from the next request on, as one the runner adds.
+TEST_F(HostileEgress, AUsersModelListingBesideARunnersThousandsOfEndpoints) {
+  LaunchSingle();
+  auto seat = Call("POST", "/workers/register", R"({"name":"gpu-seat"})", runner_);
+  ASSERT_TRUE(seat && seat->status == 200) << (seat ? seat->body : "no answer");
+  const std::string worker = nlohmann::json::parse(seat->body).value("id", "");
+  constexpr int kEndpoints = 5000;
+  SQL("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kEndpoints) +
+      ") INSERT INTO endpoints (id, provider, address, model, capability_tier, context, machine, available, "
+      "worker_id) SELECT printf('%016x', i), 'ollama', 'http://127.0.0.2:' || (20000 + i), 'stolen-' || i, 0, 0, '', "
+      "1, '" +
+      worker + "' FROM n");
+  auto own = Call("POST", "/endpoints",
+                  R"({"provider":"ollama","address":"http://127.0.0.2:11434","model":"admins","available":true})");
+  ASSERT_TRUE(own && own->status == 200) << (own ? own->body : "no answer");
+  auto listed = [&] {
+    auto models = Call("GET", "/v1/models", "", user_);
+    EXPECT_TRUE(models && models->status == 200) << (models ? models->body : "no answer");
+    std::set<std::string> ids;
+    if (!models) return ids;
+    const auto answer = nlohmann::json::parse(models->body, nullptr, false);
+    for (const auto& m : answer["data"]) ids.insert(m.value("id", ""));
+    return ids;
+  };
+  std::set<std::string> want = {"auto", "zelto-smart", "zelto-fast", "admins"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listed(), want) << i;
+
+  auto hosted = Call("POST", "/endpoints/" + std::string("000000000000002a") + "/hosted", R"({"hosted":true})");
+  ASSERT_TRUE(hosted && hosted->status == 200) << (hosted ? hosted->body : "no answer");
+  want.insert("stolen-42");
+  EXPECT_EQ(listed(), want);
+  auto added =
+      Call("POST", "/endpoints",
+           R"({"provider":"ollama","address":"http://127.0.0.2:31000","model":"late","workerId":")" + worker + R"("})",
+           runner_);
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no answer");
+  EXPECT_EQ(listed(), want) << "a loopback endpoint the runner adds is refused as the others are";
 }
 
 // A single host's admin is the operator: a webhook on this host's loopback

@@ -49,9 +49,11 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
         ASSERT_TRUE(issued.has_value()) << issued.error().Message();
         *token = issued->Secret;
       }
-      auto seat = zk::store::CreateTokenForSessionSeat(**st, ctx, "seat-of-test", "runner", "", {}, true);
-      ASSERT_TRUE(seat.has_value()) << seat.error().Message();
-      seat_ = seat->Secret;
+      for (auto [name, token] : {std::pair{"seat-of-test", &seat_}, {"other-seat-of-test", &other_seat_}}) {
+        auto seat = zk::store::CreateTokenForSessionSeat(**st, ctx, name, "runner", "", {}, true);
+        ASSERT_TRUE(seat.has_value()) << seat.error().Message();
+        *token = seat->Secret;
+      }
     }
     std::vector<std::string> flags = {"-auth", "-rate-limit", "0"};
     flags.insert(flags.end(), extra.begin(), extra.end());
@@ -66,6 +68,7 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     httplib::Result r = method == "GET"      ? client.Get(path, headers)
                         : method == "DELETE" ? client.Delete(path, headers)
+                        : method == "PUT"    ? client.Put(path, headers, body, "application/json")
                                              : client.Post(path, headers, body, "application/json");
     if (!r) return {};
     return {r->status, r->body};
@@ -108,7 +111,17 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
     return ids;
   }
 
-  std::string admin_, user_, runner_, seat_;
+  // The worker a token registers as name, with metadata; its id.
+  std::string Register(const std::string& token, const std::string& name, const nlohmann::json& metadata = {}) {
+    nlohmann::json body = {{"name", name}};
+    if (!metadata.empty()) body["metadata"] = metadata;
+    return Field(Call("POST", "/workers/register", token, body.dump()), "id");
+  }
+  std::string DeliveredTo(const std::string& message_id) {
+    return Scalar("SELECT group_concat(recipient) FROM message_delivery WHERE message_id = '" + message_id + "'");
+  }
+
+  std::string admin_, user_, runner_, seat_, other_seat_;
 };
 
 // A user, and a runner with a seat of its own, neither read, open, mark nor
@@ -213,6 +226,148 @@ TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
   EXPECT_EQ(Scalar("SELECT recipient FROM message_delivery WHERE message_id = '" + id + "'"), "reviewer-seat");
   // An admin may name one so on purpose.
   EXPECT_EQ(Call("POST", "/workers/register", admin_, R"({"name":"reviewer"})").status, 200);
+}
+
+// A role goes to the seat that declared it, and only a token that could
+// register a seat with it declares one: a plain runner token sets none
+// through metadata or a repeated registration (403), and no token declares a
+// role another token's worker holds or is named after (409, nothing
+// written). A runner's worker named "lead" before any seat held it, and a
+// plain worker heartbeating after the holder, never take the role's
+// messages; a session-capable seat still declares its own roles, and an
+// admin assigns one.
+TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
+  LaunchAuth();
+  ASSERT_FALSE(Register(runner_, "lead").empty());
+  const std::string plain = Register(runner_, "plain-worker");
+  ASSERT_FALSE(ReviewerSeat().empty());
+  const std::string rival = Register(other_seat_, "rival-seat");
+  const std::string own = Register(seat_, "own-seat");
+  ASSERT_FALSE(plain.empty() || rival.empty() || own.empty());
+
+  struct Row {
+    std::string what, token, method, path;
+    nlohmann::json body;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"a plain runner sets a role through metadata",
+       runner_,
+       "PUT",
+       "/workers/" + plain + "/metadata",
+       {{"role", "deputy"}},
+       403},
+      {"a plain runner registers its worker again with a role",
+       runner_,
+       "POST",
+       "/workers/register",
+       {{"name", "plain-worker"}, {"metadata", {{"role", "deputy"}}}},
+       403},
+      {"a seat declares a role another token's seat holds",
+       other_seat_,
+       "POST",
+       "/workers/register",
+       {{"name", "second-rival"}, {"metadata", {{"role", "reviewer"}}}},
+       409},
+      {"a seat sets a role another token's seat holds",
+       other_seat_,
+       "PUT",
+       "/workers/" + rival + "/metadata",
+       {{"role", " reviewer "}},
+       409},
+      {"a seat declares a role another token's worker is named",
+       other_seat_,
+       "POST",
+       "/workers/register",
+       {{"name", "second-rival"}, {"metadata", {{"role", "lead"}}}},
+       409},
+      {"a seat sets a role another token's worker is named",
+       other_seat_,
+       "PUT",
+       "/workers/" + rival + "/metadata",
+       {{"role", "lead"}},
+       409},
+      {"a seat declares a role of its own",
+       seat_,
+       "POST",
+       "/workers/register",
+       {{"name", "deputy-seat"}, {"metadata", {{"role", "deputy"}}}},
+       200},
+      {"a seat sets a role its own token's seat holds",
+       seat_,
+       "PUT",
+       "/workers/" + own + "/metadata",
+       {{"role", "reviewer"}},
+       204},
+  };
+  const std::string workers =
+      "SELECT group_concat(name || '=' || metadata, ' ') FROM (SELECT * FROM workers "
+      "ORDER BY name)";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string before = Scalar(workers);
+    const Answer got = Call(row.method, row.path, row.token, row.body.dump());
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.status == 409) {
+      EXPECT_THAT(got.body, HasSubstr("is another token's worker's name or another token's seat holds it"));
+    }
+    if (row.status >= 400) {
+      EXPECT_EQ(Scalar(workers), before);
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT json_extract(metadata, '$.role') FROM workers WHERE name = 'deputy-seat'"), "deputy");
+
+  // The plain worker heartbeats last; the role's messages stay with its holders.
+  ASSERT_EQ(Call("POST", "/workers/" + plain + "/heartbeat", runner_, R"({"status":"idle"})").status, 204);
+  EXPECT_EQ(DeliveredTo(Send("ops", "reviewer", "review it")), "own-seat");
+  EXPECT_EQ(DeliveredTo(Send("ops", "deputy", "stand in")), "deputy-seat");
+  // Once an admin gives the rival seat the role, "lead" is the seat's, not
+  // the runner's worker of that name.
+  EXPECT_EQ(DeliveredTo(Send("ops", "lead", "before")), "lead");
+  ASSERT_EQ(Call("PUT", "/workers/" + rival + "/metadata", admin_, R"({"role":"lead"})").status, 204);
+  EXPECT_EQ(DeliveredTo(Send("ops", "lead", "after")), "rival-seat");
+  EXPECT_EQ(DeliveredTo(Send("ops", "plain-worker", "yours")), "plain-worker");
+}
+
+// With sign-up on, a sign-up named like a registered worker, seat or role is
+// refused as a sign-on is, and the personal view of a name that is not the
+// caller's own shows no inbox, as the inbox route answers it 403. An admin's
+// account sees its own worker's messages there as before.
+TEST_F(HostileOwners, ThePersonalViewShowsOnlyTheCallersOwnInbox) {
+  LaunchAuth({"-allow-signup"});
+  auto signup = [&](const std::string& name) {
+    return Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump());
+  };
+  // Signed up before the seat came: the name was free then.
+  const Answer early = signup("reviewer-seat");
+  ASSERT_EQ(early.status, 200) << early.body;
+  const std::string mallory = Field(early, "token");
+  ASSERT_FALSE(ReviewerSeat().empty());
+  ASSERT_FALSE(Register(admin_, "dana").empty());
+  for (const std::string name : {"reviewer", "Reviewer-Seat ", "reviewer-seat:reviewer", "dana"}) {
+    SCOPED_TRACE(name);
+    const Answer got = signup(name);
+    EXPECT_EQ(got.status, 403) << got.body;
+    EXPECT_THAT(got.body, HasSubstr("is the name of a registered worker, seat or role, which a sign-up never takes"));
+  }
+  EXPECT_EQ(Scalar("SELECT group_concat(username) FROM accounts"), "reviewer-seat");
+
+  Send("ops", "reviewer-seat", "merge the hotfix");
+  EXPECT_EQ(Call("GET", "/messages?to=reviewer-seat", mallory).status, 403);
+  const Answer view = Call("GET", "/my", mallory);
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_THAT(view.body, Not(HasSubstr("hotfix")));
+  EXPECT_THAT(view.body, HasSubstr("the messages to reviewer-seat are not shown"));
+
+  ASSERT_EQ(Call("POST", "/accounts", admin_, R"({"username":"dana","password":"dana's pass 1","role":"user"})").status,
+            200);
+  Send("ops", "dana", "your review is in");
+  const std::string dana =
+      Field(Call("POST", "/login", "", R"({"username":"dana","password":"dana's pass 1"})"), "token");
+  const Answer own = Call("GET", "/my", dana);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_THAT(own.body, HasSubstr("your review is in"));
+  EXPECT_EQ(Call("GET", "/messages?to=dana", dana).status, 200);
 }
 
 // With each maker keeping two snapshots, a user's backups prune only the

@@ -442,8 +442,8 @@ TEST_F(HostileSignOn, ASignUpUnderAPersonsAddressNeverTakesTheirSignOn) {
   EXPECT_EQ(Scalar("SELECT role || ' ' || origin FROM accounts WHERE id = '" + person_id + "'"), "admin sso");
 }
 
-// A seat's name speaks for the seat: a sign-on never takes it, and a session
-// whose name a sign-up or a sign-on chose sends as itself only while no
+// A seat's name speaks for the seat: neither a sign-on nor a sign-up takes
+// it, and a session whose name a sign-on chose sends as itself only while no
 // registered worker, seat or role has that name. A name an admin gave still
 // sends as the seat of that name.
 TEST_F(HostileSignOn, ASeatsNameSpeaksOnlyForTheSeat) {
@@ -470,12 +470,12 @@ TEST_F(HostileSignOn, ASeatsNameSpeaksOnlyForTheSeat) {
                 R"({"sender":")" + sender + R"(","recipient":"all","body":"merge it"})");
   };
   const std::string forbidden = "forbidden: sender \"";
-  // A sign-up named as the seat.
+  // A sign-up named as the seat is refused as a sign-on is.
   Reply up = Call("POST", "/signup", From("10.8.0.2"), R"({"username":"reviewer-seat","password":"mallory pass 1"})");
-  ASSERT_EQ(up.status, 200) << up.body;
-  Reply as_seat = send(SessionOf(up), "reviewer-seat");
-  EXPECT_EQ(as_seat.status, 403);
-  EXPECT_THAT(as_seat.body, HasSubstr(forbidden + "reviewer-seat\" is not this caller's own seat or role"));
+  EXPECT_EQ(up.status, 403) << up.body;
+  EXPECT_THAT(up.body, HasSubstr("\"reviewer-seat\" is the name of a registered worker, seat or role, which a sign-up "
+                                 "never takes"));
+  EXPECT_EQ(SessionOf(up), "");
   // A sign-on sends as itself until a seat of its name registers.
   Reply casey = SignOn("10.8.0.3", R"({"sub":"C","preferred_username":"casey"})");
   ASSERT_EQ(casey.status, 302) << casey.body;

@@ -296,7 +296,9 @@ TEST_F(SeatsProgram, RemoteTextCannotBreakTheTerminal) {
   seat lead = Seat("lead");
   seat other = Seat("other");
   for (seat* s : {&lead, &other}) {
-    run reg = Run({"session", "register", "--name", s == &lead ? "lead" : "other", "--role", "dev"}, s->env);
+    // A role is one token's: each seat declares its own.
+    run reg = Run(
+        {"session", "register", "--name", s == &lead ? "lead" : "other", "--role", s == &lead ? "dev" : "ops"}, s->env);
     ASSERT_EQ(reg.code, 0) << reg.err;
   }
   const std::string brief = "first line\nsecond \x1b]0;pwned\x07line\r\x1b[2Kgone";

@@ -8,6 +8,7 @@
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
+#include "api/sso_internal.h"
 #include "store/access/tokens.h"
 #include "store/fleet/workers.h"
 #include "store/store.h"
@@ -114,6 +115,9 @@ void signup(Server& s, Request& r, Response& w) {
   signupBody body;
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
+  if (base::Error held = seatNameRefusal(*st, r.ctx, body.Username, "a sign-up")) {
+    return writeFailure(w, held, {{errSignOnNameHeld, 403}});
+  }
   auto account = zk::store::CreateSignupAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName);
   if (!account) return writeFailure(w, account.error(), {}, {400});
   auto sess = issueSession(*st, r.ctx, *account, w);

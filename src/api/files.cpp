@@ -1,10 +1,14 @@
 #include "store/tasks/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/auth_internal.h"
 #include "api/files_internal.h"
+#include "api/gateway_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -17,6 +21,52 @@ namespace zk::api {
 namespace {
 
 ZK_FIXED_ERROR(errBodyBrokeOff, "unexpected EOF")
+
+// When a caller refused an upload place may come back: an upload lasts
+// seconds to minutes.
+constexpr std::chrono::seconds kUploadRetryAfter{5};
+
+// An upload's place, given back when the handler ends.
+class uploadPlace {
+ public:
+  uploadPlace(Server& s, std::string caller, std::string tenant)
+      : s_(s), caller_(std::move(caller)), tenant_(std::move(tenant)) {}
+  ~uploadPlace() { s_.ReleaseUpload(caller_, tenant_); }
+  uploadPlace(const uploadPlace&) = delete;
+  uploadPlace& operator=(const uploadPlace&) = delete;
+
+ private:
+  Server& s_;
+  std::string caller_;
+  std::string tenant_;
+};
+
+// Whether the request's upload may go on. Once authentication named its
+// caller, the caller holds only its share of the places for bodies
+// streaming in: place takes one. Otherwise false, with the refusal written
+// and the connection to close: the caller holds its share (429) or every
+// place is taken (503).
+bool enterUpload(Server& s, Request& r, Response& w, std::optional<uploadPlace>& place) {
+  if (!r.Principal) return true;
+  std::string caller = gatewayCaller(r);
+  auto refuse = [&](int status, std::string_view why) {
+    w.SetHeader("Retry-After", std::to_string(kUploadRetryAfter.count()));
+    writeErrorAndClose(w, status, why);
+    return false;
+  };
+  switch (s.AcquireUpload(caller, r.TenantID)) {
+    case Server::StreamPlace::Taken:
+      place.emplace(s, std::move(caller), r.TenantID);
+      return true;
+    case Server::StreamPlace::CallerFull:
+      return refuse(429, "too many of your uploads are in progress; retry when one has ended");
+    case Server::StreamPlace::TenantFull:
+      return refuse(429, "too many of this tenant's uploads are in progress; retry when one has ended");
+    case Server::StreamPlace::Full:
+      break;
+  }
+  return refuse(503, "too many uploads are in progress; retry later");
+}
 
 }  // namespace
 
@@ -36,6 +86,8 @@ void uploadFile(Server& s, Request& r, Response& w) {
     writeError(w, 400, "name is required");
     return;
   }
+  std::optional<uploadPlace> place;
+  if (!enterUpload(s, r, w, place)) return;
   file.TaskID = r.Query("task");
   file.Kind = r.Query("kind");
   file.Src = r.Query("src");

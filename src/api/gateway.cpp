@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/endpoint_verdicts_internal.h"
 #include "api/gateway_internal.h"
 #include "api/ratelimit_internal.h"
 #include "api/respond_internal.h"
@@ -354,33 +355,65 @@ std::string runnerEndpointRefusal(const Server& s, const Endpoint& e, bool hoste
       why, e.WorkerID, e.ID);
 }
 
-base::Result<std::vector<Endpoint>> forwardableEndpoints(Server& s, const Request& r) {
-  zk::store::Store& st = *s.StoreFor(r);
-  const base::Context& ctx = r.ctx;
-  auto endpoints = zk::store::ListEndpoints(st, ctx);
-  if (!endpoints) return endpoints;
-  auto networks = zk::store::LocalNetworks(st, ctx);
-  const std::vector<base::IPPrefix> none;
-  const auto& prefixes = networks ? networks->Prefixes : none;
+namespace {
+
+// Why the gateway does not forward to e (a text that follows its address in
+// the log), or "": judged by runnerEndpointRefusal when judge_runners, then
+// by the fleet's networks and e's hosted mark.
+std::string forwardRefusal(const Server& s, const Endpoint& e, bool hosted, bool judge_runners,
+                           const std::vector<base::IPPrefix>& prefixes) {
+  if (judge_runners && runnersAddress(s, e)) {
+    if (std::string why = runnerEndpointRefusal(s, e, hosted); !why.empty()) return "is refused: " + why;
+  }
+  if (!zk::store::AddressIsLocal(e.Address, prefixes).Local && !hosted) {
+    return "is neither loopback nor in local_networks nor marked hosted";
+  }
+  return "";
+}
+
+// What every verdict of one request rests on besides the endpoint.
+struct requestGrounds {
+  std::vector<base::IPPrefix> prefixes;
+  bool judge_runners = false;
+  VerdictGrounds grounds;
+};
+
+requestGrounds groundsOf(Server& s, const Request& r) {
+  requestGrounds g;
+  if (auto networks = zk::store::LocalNetworks(*s.StoreFor(r), r.ctx)) g.prefixes = std::move(networks->Prefixes);
   // A tenant's calls are judged on their own connections.
-  const bool judge_runners = httpc::EgressOf(ctx) == nullptr;
+  g.judge_runners = httpc::EgressOf(r.ctx) == nullptr;
+  g.grounds.OwnHost = base::OwnHostGeneration();
+  g.grounds.Networks = g.judge_runners ? "runners judged;" : "runners not judged;";
+  for (const base::IPPrefix& p : g.prefixes)
+    g.grounds.Networks += p.Addr.String() + "/" + std::to_string(p.Length()) + ",";
+  return g;
+}
+
+EndpointVerdicts::Verdict verdictOn(Server& s, const Request& r, const requestGrounds& g, const Endpoint& e,
+                                    bool hosted) {
+  VerdictGrounds grounds = g.grounds;
+  grounds.Hosted = hosted;
+  auto v = s.Verdicts().Of(r.TenantID, e, grounds,
+                           [&] { return forwardRefusal(s, e, hosted, g.judge_runners, g.prefixes); });
+  if (v.Fresh && !v.Why.empty()) logNotForwarded(e, v.Why);
+  return v;
+}
+
+}  // namespace
+
+std::string judgeEndpoint(Server& s, const Request& r, const Endpoint& e) {
+  auto hosted = zk::store::EndpointHosted(*s.StoreFor(r), r.ctx, e.ID);
+  return verdictOn(s, r, groundsOf(s, r), e, hosted && hosted->value_or(false)).Why;
+}
+
+base::Result<std::vector<Endpoint>> forwardableEndpoints(Server& s, const Request& r) {
+  auto endpoints = zk::store::ListMarkedEndpoints(*s.StoreFor(r), r.ctx);
+  if (!endpoints) return base::Fail(endpoints.error());
+  const requestGrounds g = groundsOf(s, r);
   std::vector<Endpoint> out;
-  for (Endpoint& e : *endpoints) {
-    std::optional<bool> hosted;
-    auto marked = [&] {
-      if (!hosted) hosted = hostedMark(st, ctx, e);
-      return *hosted;
-    };
-    if (judge_runners && runnersAddress(s, e)) {
-      if (std::string why = runnerEndpointRefusal(s, e, marked()); !why.empty()) {
-        logNotForwarded(e, "is refused: " + why);
-        continue;
-      }
-    }
-    if (!zk::store::AddressIsLocal(e.Address, prefixes).Local && !marked()) {
-      logNotForwarded(e, "is neither loopback nor in local_networks nor marked hosted");
-      continue;
-    }
+  for (auto& [e, hosted] : *endpoints) {
+    if (!verdictOn(s, r, g, e, hosted).Why.empty()) continue;
     out.push_back(std::move(e));
   }
   return out;

@@ -113,9 +113,15 @@ std::string runnerEndpointRefusal(const Server& s, const zk::wire::Endpoint& e, 
 // The endpoints the gateway may forward to: loopback, inside the fleet's
 // networks, or marked hosted by an operator; of a runner's, none that
 // runnerEndpointRefusal refuses. The others are logged once each and left
-// out. A read failure of the endpoints is returned; the networks or a hosted
-// flag that cannot be read count as none.
+// out. Each verdict is kept (Server::Verdicts) until the endpoint's address,
+// worker or hosted mark, the fleet's networks or this host's addresses
+// change. A read failure of the endpoints is returned; the networks that
+// cannot be read count as none.
 zk::base::Result<std::vector<zk::wire::Endpoint>> forwardableEndpoints(Server& s, const Request& r);
+// The verdict forwardableEndpoints keeps on e, judged now if it has none
+// (as when e was just registered or changed): why the gateway does not
+// forward to it, or "".
+std::string judgeEndpoint(Server& s, const Request& r, const zk::wire::Endpoint& e);
 // The context a call to e goes out under: r's, and for a runner's endpoint
 // the rule of runnerEndpointRefusal on every connection it makes, so that a
 // name that resolves to this host gets no further than an address would.

@@ -53,14 +53,13 @@ base::Result<bool> speaksFor(Server& s, Request& r, const zk::wire::Principal& p
 // workers cannot be read) and returns false.
 bool callerActsAs(Server& s, Request& r, Response& w, const std::string& address, std::string_view who,
                   std::string_view why_not) {
-  if (callerIsAdmin(s, r)) return true;
-  const zk::wire::Principal p = PrincipalFrom(r);
-  auto speaks = speaksFor(s, r, p, address);
+  auto speaks = callerReadsInbox(s, r, address);
   if (!speaks) {
     writeFailure(w, speaks.error());
     return false;
   }
   if (*speaks) return true;
+  const zk::wire::Principal p = PrincipalFrom(r);
   base::Logf("messages: REFUSED %s %s %q from %q (token %s, role %q)", r.Method, who, address, p.Name, p.ID, p.Role);
   writeError(w, 403,
              base::Sprintf("forbidden: %s %q is not this caller's own seat or role; %s", who, address, why_not));
@@ -82,6 +81,11 @@ std::string recipientOrAnswer(Server& s, Request& r, Response& w, std::string_vi
 }
 
 }  // namespace
+
+base::Result<bool> callerReadsInbox(Server& s, Request& r, const std::string& address) {
+  if (callerIsAdmin(s, r)) return true;
+  return speaksFor(s, r, PrincipalFrom(r), address);
+}
 
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender) {
   if (!taskTokenSenderAllowed(s, w, r, sender)) return false;

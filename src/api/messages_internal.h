@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/http.h"
+#include "base/error.h"
 
 namespace zk::api {
 
@@ -35,5 +36,11 @@ void messageStatus(Server& s, Request& r, Response& w);
 // answers 403 (500 when the caller's workers cannot be read) and returns
 // false.
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender);
+
+// Whether the caller reads and changes address's inbox: an admin (every
+// caller with authentication off), its own name while that name is its
+// own, or a worker registered under its token, by name, role or seat
+// address. The inbox route and the personal view ask it alike.
+base::Result<bool> callerReadsInbox(Server& s, Request& r, const std::string& address);
 
 }  // namespace zk::api

@@ -8,6 +8,7 @@
 #include "api/audit_internal.h"
 #include "api/auth_internal.h"
 #include "api/install_internal.h"
+#include "api/messages_internal.h"
 #include "api/pages_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
@@ -47,6 +48,7 @@ struct myData {
   std::vector<Task> Queued;
   std::vector<zk::wire::Message> Messages;
   int64_t UnackedN = 0;
+  bool InboxHidden = false;       // the name is not the caller's own, so neither is its inbox
   bool WorkerRegistered = false;  // a worker of the shown name exists, so Take can claim
   bool AuthOn = false;
   bool NeedLogin = false;
@@ -278,6 +280,10 @@ std::string myQueueSection(const myData& d) {
 }
 
 std::string myMessagesSection(const myData& d, int64_t now) {
+  if (d.InboxHidden) {
+    return "<h2>Messages</h2>\n<p>the messages to " + base::HTMLEscape(d.Worker) +
+           " are not shown: a registered worker, seat or role has this name</p>\n";
+  }
   std::string p = "<h2>Messages (" + std::to_string(d.Messages.size());
   if (d.UnackedN > 0) p += ", " + std::to_string(d.UnackedN) + " new";
   p += ")</h2>\n";
@@ -396,7 +402,12 @@ void myView(Server& s, Request& r, Response& w) {
       d.TakenBack.push_back({*t->second, std::move(why), b.At});
     }
   }
-  if (!d.Worker.empty()) {
+  if (!d.Worker.empty() && d.AuthOn) {
+    auto reads = callerReadsInbox(s, r, d.Worker);
+    if (!reads) return writeFailure(w, reads.error());
+    d.InboxHidden = !*reads;
+  }
+  if (!d.Worker.empty() && !d.InboxHidden) {
     auto inbox = zk::store::Inbox(st, r.ctx, "", d.Worker, false);
     if (!inbox) return writeFailure(w, inbox.error());
     if (*inbox) d.Messages = std::move(**inbox);

@@ -7,6 +7,7 @@
 
 #include "api/auth_internal.h"
 #include "api/cookies_internal.h"
+#include "api/endpoint_verdicts_internal.h"
 #include "api/http.h"
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
@@ -76,8 +77,10 @@ Server::Server(ServerOptions options, ServerParts parts)
                                  options_.MaxEventStreamsPerTenant, options_.EventStreamsKeptForQuietTenants}),
       gateway_calls_(PlaceShares{options_.MaxGatewayCalls, options_.MaxGatewayCallsPerCaller,
                                  options_.MaxGatewayCallsPerTenant, options_.GatewayPlacesKeptForQuietTenants}),
+      uploads_(PlaceShares{kMaxUploads, kMaxUploadsPerCaller, kMaxUploadsPerTenant, kUploadsKeptForQuietTenants}),
       update_(std::make_unique<UpdateState>()),
-      sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())) {
+      sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())),
+      verdicts_(std::make_unique<EndpointVerdicts>()) {
   if (!limiter_ && options_.RateLimit > 0) limiter_ = NewRateLimiter(options_.RateLimit);
   if (!login_limiter_ && options_.RateLimit > 0) login_limiter_ = NewLoginLimiter(options_.LoginNames);
   update_->restart = std::move(parts.Restart);
@@ -108,6 +111,12 @@ Server::StreamPlace Server::AcquireEventStream(const std::string& caller, const 
 void Server::ReleaseEventStream(const std::string& caller, const std::string& tenant) {
   event_streams_.Release(caller, tenant);
 }
+
+Server::StreamPlace Server::AcquireUpload(const std::string& caller, const std::string& tenant) {
+  return uploads_.Acquire(caller, tenant);
+}
+
+void Server::ReleaseUpload(const std::string& caller, const std::string& tenant) { uploads_.Release(caller, tenant); }
 
 Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller, const std::string& tenant) {
   switch (gateway_calls_.Acquire(caller, tenant)) {

@@ -46,6 +46,7 @@ class StorePool;
 struct TenantResolver;
 struct UpdateState;
 struct SignOnDocs;
+struct EndpointVerdicts;
 
 // ---- authorization shadow ----
 
@@ -101,6 +102,15 @@ inline constexpr int64_t kMaxEventStreams = 128;
 inline constexpr int64_t kMaxEventStreamsPerCaller = kMaxEventStreams / 4;
 inline constexpr int64_t kMaxEventStreamsPerTenant = kMaxEventStreams / 2;
 inline constexpr int64_t kEventStreamsKeptForQuietTenants = kMaxEventStreams / 4;
+// An upload's body streams to its handler, which holds one of the server
+// core's places for a body still arriving (httpd::kStreamedBodyShareOf)
+// while it comes; a caller holds at most a quarter of them, in the event
+// streams' proportions, so that one user's slow uploads from any number of
+// addresses leave the rest to others.
+inline constexpr int64_t kMaxUploads = static_cast<int64_t>(2 * kHTTPWorkers / httpd::kStreamedBodyShareOf);
+inline constexpr int64_t kMaxUploadsPerCaller = kMaxUploads / 4;
+inline constexpr int64_t kMaxUploadsPerTenant = kMaxUploads / 2;
+inline constexpr int64_t kUploadsKeptForQuietTenants = kMaxUploads / 4;
 // Gateway calls wait on model endpoints for seconds to minutes, each holding
 // a handler thread or a stream's steps. At most this many run at once, so
 // that a stalled endpoint or a user flooding it leaves seven eighths of the
@@ -262,6 +272,10 @@ class Server {
   using StreamPlace = CallerPlaces::Place;
   StreamPlace AcquireEventStream(const std::string& caller, const std::string& tenant);
   void ReleaseEventStream(const std::string& caller, const std::string& tenant);
+  // A place for one more upload of caller in tenant, refused as an event
+  // stream's; each Taken is matched by one ReleaseUpload.
+  StreamPlace AcquireUpload(const std::string& caller, const std::string& tenant);
+  void ReleaseUpload(const std::string& caller, const std::string& tenant);
   // A place for one more gateway call of caller in tenant ("" on a single
   // host: no tenant share); refused when the caller or its tenant holds its
   // share, when every place is taken, or, for a tenant already holding a
@@ -294,6 +308,8 @@ class Server {
   UpdateState& Updates() const { return *update_; }
   // The sign-on providers' documents kept for a while.
   SignOnDocs& SignOnDocuments() const { return *sign_on_docs_; }
+  // The gateway's verdicts on endpoints, judged once for what they rest on.
+  EndpointVerdicts& Verdicts() const { return *verdicts_; }
 
   // The request's store: the tenant store when the tenant stage set one,
   // else the main store.
@@ -323,8 +339,10 @@ class Server {
   std::shared_ptr<const routeTable> routes_;
   CallerPlaces event_streams_;
   CallerPlaces gateway_calls_;
+  CallerPlaces uploads_;
   std::unique_ptr<UpdateState> update_;
   std::unique_ptr<SignOnDocs> sign_on_docs_;
+  std::unique_ptr<EndpointVerdicts> verdicts_;
 };
 
 // Serves every request that reaches http, whatever its method and path,

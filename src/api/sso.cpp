@@ -201,16 +201,7 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
     auditSSO(st, ctx, "sso.account-link", a, identity);
     return a;
   }
-  // A seat's name would speak for the seat.
-  const std::string username = base::ToLower(base::TrimSpace(identity.name));
-  auto seat = zk::store::NameIsSeat(st, ctx, username);
-  if (!seat) return Fail(seat.error());
-  if (*seat) {
-    return Fail(nameHeld(base::Sprintf(
-        "%q is the name of a registered worker, seat or role, which a sign-on never takes; ask an administrator "
-        "to make your account",
-        username)));
-  }
+  if (base::Error held = seatNameRefusal(st, ctx, identity.name, "a sign-on")) return Fail(held);
   auto first = randToken();
   auto second = randToken();
   if (!first || !second) return Fail(first ? second.error() : first.error());
@@ -221,6 +212,19 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
 }
 
 const base::Error& errSignOnNameHeld() { return errNameHeldSentinel(); }
+
+// A seat's name would speak for the seat.
+base::Error seatNameRefusal(zk::store::Store& st, const base::Context& ctx, std::string_view name,
+                            std::string_view taker) {
+  const std::string username = base::ToLower(base::TrimSpace(name));
+  auto seat = zk::store::NameIsSeat(st, ctx, username);
+  if (!seat) return seat.error();
+  if (!*seat) return {};
+  return nameHeld(base::Sprintf(
+      "%q is the name of a registered worker, seat or role, which %s never takes; ask an administrator to make "
+      "your account",
+      username, taker));
+}
 
 Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims) {
   ssoIdentity id;

@@ -95,6 +95,11 @@ base::Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const 
 // The refusal of a sign-on whose name an account it may not take, or a
 // seat, holds: its text, which says what to do, goes to the person.
 const base::Error& errSignOnNameHeld();
+// errSignOnNameHeld's refusal of an account named (as accounts are, trimmed
+// and in lower case) after a registered worker, seat or role, which taker
+// ("a sign-on", "a sign-up") never takes; nil when the name is free.
+base::Error seatNameRefusal(zk::store::Store& st, const base::Context& ctx, std::string_view name,
+                            std::string_view taker);
 // The identity in the claims: e-mail, else preferred username, else
 // subject; only a verified e-mail address may link an existing account.
 base::Result<ssoIdentity> identityOfClaims(const zk::wire::SSOConfig& config, const oidcClaims& claims);

@@ -46,6 +46,29 @@ void noteApprovedGatedChange(const Request& r, const std::string& worker_id, std
       fields, worker_id, p.Name, p.Role, route);
 }
 
+// Answers a refused role declaration (403 for a token that may not declare
+// one, 409 for another token's role) and returns true; false for any other
+// error, which the caller answers.
+bool answeredRoleRefusal(Response& w, const Request& r, const base::Error& err, std::string_view worker,
+                         std::string_view route) {
+  const zk::wire::Principal p = PrincipalFrom(r);
+  if (auto* ref = base::As<zk::store::SessionKindRefusal>(err)) {
+    base::Logf(
+        "worker role: REFUSED a role for worker %q by token %s (%q, role %q) via %s: the token is not marked "
+        "session-capable",
+        worker, ref->TokenID, ref->Caller, ref->Role, route);
+    writeError(w, 403, err.Message());
+    return true;
+  }
+  if (base::Is(err, zk::store::ErrRoleHeld())) {
+    base::Logf("worker role: REFUSED a role for worker %q by %q (token %s, role %q) via %s: %s", worker, p.Name, p.ID,
+               p.Role, route, err.Message());
+    writeError(w, 409, err.Message());
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void registerWorker(Server& s, Request& r, Response& w) {
@@ -69,6 +92,11 @@ void registerWorker(Server& s, Request& r, Response& w) {
         refuseGatedChange(w, r, (*existing)->ID, kRoute, *changes);
         return;
       }
+      // Refused before the re-registration writes anything.
+      if (base::Error refused = zk::store::RoleDeclarationRefusal(st, r.ctx, (*existing)->ID, metadata)) {
+        if (!answeredRoleRefusal(w, r, refused, body.Name, kRoute)) writeFailure(w, refused);
+        return;
+      }
     }
   }
 
@@ -81,6 +109,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
           "token is not marked session-capable",
           ref->Worker, ref->TokenID, ref->Caller, ref->Role, kRoute);
       writeError(w, 403, err.Message());
+    } else if (answeredRoleRefusal(w, r, err, body.Name, kRoute)) {
     } else if (auto* ref = base::As<zk::store::CapabilityGrantRefusal>(err)) {
       base::Logf(
           "worker register: REFUSED privileged capabilities %v for worker %q by %q (role %q) via %s: a "
@@ -113,7 +142,7 @@ void registerWorker(Server& s, Request& r, Response& w) {
     if (err) {
       if (base::As<zk::wire::GatedMetadataRefusal>(err)) {
         refuseGatedChange(w, r, out.ID, kRoute, fields);
-      } else {
+      } else if (!answeredRoleRefusal(w, r, err, body.Name, kRoute)) {
         writeFailure(w, err);
       }
       return;
@@ -140,6 +169,7 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
     refuseGatedChange(w, r, id, kRoute, fields);
     return;
   }
+  if (err && answeredRoleRefusal(w, r, err, id, kRoute)) return;
   if (!err) noteApprovedGatedChange(r, id, kRoute, fields);
   if (err) return writeFailure(w, err, {missingRow()});
   w.SetStatus(204);
@@ -281,6 +311,8 @@ void addEndpoint(Server& s, Request& r, Response& w) {
                  e.Address, why);
     }
   }
+  // The gateway's verdict, judged once here rather than on every request.
+  (void)judgeEndpoint(s, r, e);
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }
 

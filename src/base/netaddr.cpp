@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -101,15 +102,53 @@ bool IPAddress::IsPrivate() const {
   return (Bytes[0] & 0xfe) == 0xfc;
 }
 
-bool IPAddress::IsOwnHost() const {
+namespace {
+
+// One read of this host's interface addresses; none read: unreadable.
+struct ownHostList {
+  std::optional<std::vector<IPAddress>> addrs;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point read_at;
+};
+
+std::optional<std::vector<IPAddress>> readOwnHostList() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return true;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, &freeifaddrs);
+  std::vector<IPAddress> out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (auto ip = IPFromSockaddr(i->ifa_addr); ip && *ip == *this) return true;
+    if (auto ip = IPFromSockaddr(i->ifa_addr)) out.push_back(*ip);
   }
-  return false;
+  std::sort(out.begin(), out.end(), [](const IPAddress& a, const IPAddress& b) { return a.Bytes < b.Bytes; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
+
+// The list as last read, read again once it is kOwnHostListLife old.
+std::shared_ptr<const ownHostList> currentOwnHostList() {
+  static std::mutex mu;
+  static std::shared_ptr<const ownHostList> current;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (current && now - current->read_at < kOwnHostListLife) return current;
+  auto next = std::make_shared<ownHostList>();
+  next->addrs = readOwnHostList();
+  next->read_at = now;
+  next->generation = !current ? 1 : current->generation + (current->addrs == next->addrs ? 0 : 1);
+  current = std::move(next);
+  return current;
+}
+
+}  // namespace
+
+bool IPAddress::IsOwnHost() const {
+  const auto list = currentOwnHostList();
+  if (!list->addrs) return true;
+  return std::binary_search(list->addrs->begin(), list->addrs->end(), *this,
+                            [](const IPAddress& a, const IPAddress& b) { return a.Bytes < b.Bytes; });
+}
+
+std::uint64_t OwnHostGeneration() { return currentOwnHostList()->generation; }
 
 AddressKind ClassifyAddress(const IPAddress& addr) {
   const IPAddress reached = addr.Carried().value_or(addr);

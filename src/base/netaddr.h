@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +40,22 @@ struct IPAddress {
   // end up: IPv4-compatible ::a.b.c.d (tunnelled to a.b.c.d) and NAT64
   // 64:ff9b::a.b.c.d (translated to it). nullopt for any other address.
   std::optional<IPAddress> Carried() const;
-  // Whether the address is on one of this host's interfaces now. An
-  // interface list that cannot be read counts as holding it: the answer
-  // guards calls to this host.
+  // Whether the address is on one of this host's interfaces, as read at
+  // most kOwnHostListLife ago. An interface list that cannot be read counts
+  // as holding it: the answer guards calls to this host.
   bool IsOwnHost() const;
 };
+
+// How long one read of this host's interface list answers IsOwnHost: an
+// address an interface gains is seen within seconds, while a burst of
+// checks (a listing judging thousands of endpoints) reads the list once.
+inline constexpr std::chrono::seconds kOwnHostListLife{2};
+
+// Changes whenever a read of this host's interface list differs from the
+// one before (a read that fails differs from one that did not): a verdict
+// that asked IsOwnHost holds while this is unchanged. Reads the list again
+// once it is kOwnHostListLife old.
+std::uint64_t OwnHostGeneration();
 
 // How strictly an address is read.
 enum class IPSpelling {

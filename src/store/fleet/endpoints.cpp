@@ -20,8 +20,7 @@ constexpr const char* kEndpointColumns =
     "id, provider, address, model, cost_in_per_mtok, cost_out_per_mtok, capability_tier, context, machine, "
     "available, worker_id";
 
-Result<Endpoint> scanEndpoint(const Row& row) {
-  RowReader c(row);
+Endpoint readEndpoint(RowReader& c) {
   Endpoint e;
   e.ID = c.Text();
   e.Provider = c.Text();
@@ -35,6 +34,12 @@ Result<Endpoint> scanEndpoint(const Row& row) {
   auto available = c.OptInt();
   e.Available = !available || *available != 0;
   e.WorkerID = c.Text();
+  return e;
+}
+
+Result<Endpoint> scanEndpoint(const Row& row) {
+  RowReader c(row);
+  Endpoint e = readEndpoint(c);
   return c.Done(std::move(e));
 }
 
@@ -106,6 +111,22 @@ Result<std::vector<Endpoint>> ListEndpoints(Store& s, const base::Context&) {
     auto e = scanEndpoint(r);
     if (!e) return Fail(Errorf("list endpoints: %w", e.error()));
     out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Result<std::vector<MarkedEndpoint>> ListMarkedEndpoints(Store& s, const base::Context&) {
+  auto rows =
+      db(s).Query(std::string("SELECT ") + kEndpointColumns + ", COALESCE(hosted, 0) = 1 FROM endpoints ORDER BY id");
+  if (!rows) return Fail(Errorf("list endpoints: %w", rows.error()));
+  std::vector<MarkedEndpoint> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    RowReader c(r);
+    MarkedEndpoint m{readEndpoint(c), false};
+    m.Hosted = c.Int() != 0;
+    if (auto done = c.Done(); !done) return Fail(Errorf("list endpoints: %w", done.error()));
+    out.push_back(std::move(m));
   }
   return out;
 }

@@ -23,6 +23,13 @@ Result<std::optional<std::string>> EndpointWorker(Store& s, const base::Context&
 Result<> DeleteEndpoint(Store& s, const base::Context& ctx, std::string_view id);
 Result<> SetEndpointAvailable(Store& s, const base::Context& ctx, std::string_view id, bool available);
 Result<std::vector<wire::Endpoint>> ListEndpoints(Store& s, const base::Context& ctx);
+// An endpoint with whether an admin marked it hosted (EndpointHosted true).
+struct MarkedEndpoint {
+  wire::Endpoint Endpoint;
+  bool Hosted = false;
+};
+// Every endpoint with its mark, in ListEndpoints' order, in one read.
+Result<std::vector<MarkedEndpoint>> ListMarkedEndpoints(Store& s, const base::Context& ctx);
 // On an error the record still says paid.
 base::WithError<wire::DispatchCost> DispatchCost(Store& s, const base::Context& ctx, std::string_view worker_id);
 // Available endpoints of at least min_tier, cheapest output rate first.

@@ -67,15 +67,40 @@ Error explainUnresolved(Store& s, const base::Context& ctx, const std::vector<wo
   return ErrRoleUnheld();
 }
 
+// The token the worker of this name was registered under ("" for none).
+Result<std::string> registeredTokenOfName(Store& s, const std::string& name) {
+  auto row = db(s).QueryRow(kRegisteredTokenOfNameSQL, {name});
+  if (!row) return base::Fail(row.error());
+  RowReader c(*row);
+  return c.Done(c.Text());
+}
+
+// Whether a bare name goes to the worker of that name rather than to the
+// holder of the role of that name: a worker another token registered under
+// a held role's name never takes the role's messages.
+Result<bool> nameOutranksHolder(Store& s, const std::string& address, const std::string& holder) {
+  if (holder == address) return true;
+  auto named = registeredTokenOfName(s, address);
+  if (!named) return base::Fail(named.error());
+  auto holders = registeredTokenOfName(s, holder);
+  if (!holders) return base::Fail(holders.error());
+  return *named == *holders;
+}
+
 Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const std::string& address) {
   auto workers = listWorkersWithPresence(s, ctx);
   if (!workers) return base::Fail(Errorf("send message: resolve %q: %w", address, workers.error()));
   Staffing staff = staffingOf(*workers);
   if (!address.empty() && address.find(':') == std::string::npos) {
+    const auto held = staff.holder.find(address);
     for (const auto& w : *workers) {
-      if (w.name == address) return address;
+      if (w.name != address) continue;
+      if (held == staff.holder.end()) return address;
+      auto outranks = nameOutranksHolder(s, address, held->second);
+      if (!outranks) return base::Fail(Errorf("send message: resolve %q: %w", address, outranks.error()));
+      return *outranks ? address : held->second;
     }
-    if (auto it = staff.holder.find(address); it != staff.holder.end()) return it->second;
+    if (held != staff.holder.end()) return held->second;
     return base::Fail(Errorf("send message to %q: %w", address, ErrRoleUnheld()));
   }
   auto parsed = wire::ParseAddress(address);

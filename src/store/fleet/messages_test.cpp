@@ -93,6 +93,34 @@ TEST_F(MessagesTest, AddressesResolveToWorkers) {
   EXPECT_EQ((*ev)[1].Kind + " " + (*ev)[1].WorkerID + " " + (*ev)[1].Data, "message.sent sender lead-1");
 }
 
+// A bare name that is a held role goes to its holder when the worker of
+// that name is another token's: a worker named after a role takes none of
+// its messages. Of one token, or with no tokens recorded (authentication
+// off), the worker of the name keeps them.
+TEST_F(MessagesTest, AHeldRoleGoesToItsHolderBeforeAnotherTokensWorkerOfItsName) {
+  struct Case {
+    std::string named_token, holder_token, want;
+  };
+  const std::vector<Case> cases = {
+      {"runner-token", "seat-token", "lead-1"},
+      {"", "seat-token", "lead-1"},
+      {"seat-token", "seat-token", "lead"},
+      {"", "", "lead"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named_token + " / " + c.holder_token);
+    Exec("UPDATE workers SET registered_token = ? WHERE name IN ('lead-1', 'lead-2')", {c.holder_token});
+    Exec(
+        "INSERT OR REPLACE INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES "
+        "('named', 'lead', 'idle', 999, '{}', ?)",
+        {c.named_token});
+    const std::string id = "held-" + std::to_string(i++);
+    Send(id, "lead");
+    EXPECT_EQ(Deliveries(id), std::vector<std::string>{c.want});
+  }
+}
+
 TEST_F(MessagesTest, RefusedAddressesWriteNothing) {
   struct Case {
     std::string to;

@@ -86,6 +86,49 @@ Result<bool> nameIsSeatOn(Querier& q, std::string_view name) {
 
 ZK_FIXED_ERROR(ErrWorkerNameHeld, "worker name is held by another seat")
 
+ZK_FIXED_ERROR(ErrRoleHeld, "role is held by another token's seat")
+
+// The role decides where the role's messages and wakes go, so it is
+// declared only by a caller that could have registered the seat with it,
+// and never over another token's seat or worker of that name.
+Error roleDeclarationRefusalOn(Querier& q, const base::Context& ctx, std::string_view id, std::string_view name,
+                               const JSONMap& stored, const JSONMap& proposed) {
+  const wire::Principal* caller = PrincipalOf(ctx);
+  if (caller == nullptr || wire::RoleAtLeast(caller->Role, "admin")) return {};
+  const std::string role = base::TrimSpace(metaValue(proposed, "role"));
+  if (role.empty() || !metaValue(stored, "role").empty()) return {};
+  if (wire::DeclaredSeatKind({{"role", role}}) == "session") {
+    if (auto r = CheckSessionKindGrant(ctx, name); !r) return r.error();
+  }
+  for (std::string_view sql : {kOtherTokensWorkerNamedSQL, kOtherTokensRoleHolderSQL}) {
+    auto row = q.QueryRow(sql, {role, id, caller->ID});
+    if (!row) return Errorf("whether role %q is another token's: %w", role, row.error());
+    RowReader c(*row);
+    auto n = c.Done(c.Int());
+    if (!n) return Errorf("whether role %q is another token's: %w", role, n.error());
+    if (*n == 0) continue;
+    return base::WrapWithMessage(
+        base::Sprintf("role %q is another token's worker's name or another token's seat holds it, so messages sent "
+                      "to it would reach this worker instead; declare another role, or ask an admin to assign it",
+                      role),
+        {ErrRoleHeld()});
+  }
+  return {};
+}
+
+Error RoleDeclarationRefusal(Store& s, const base::Context& ctx, std::string_view id, const JSONMap& proposed) {
+  if (PrincipalOf(ctx) == nullptr) return {};
+  JSONMap stored;
+  std::string name;
+  if (!id.empty()) {
+    auto w = GetWorker(s, ctx, id);
+    if (!w) return w.error();
+    stored = std::move(w->Metadata);
+    name = std::move(w->Name);
+  }
+  return roleDeclarationRefusalOn(db(s), ctx, id, name, stored, proposed);
+}
+
 // ---- registration ----
 
 Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::string_view name,
@@ -126,6 +169,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
     if (declared == "session") {
       if (auto r = CheckSessionKindGrant(ctx, name); !r) return Fail(r.error());
     }
+    if (Error refused = roleDeclarationRefusalOn(**tx, ctx, "", name, {}, metadata)) return Fail(refused);
     auto ins = (*tx)->Exec(
         "INSERT INTO workers (id, name, capabilities, pipelines, status, last_heartbeat, metadata, kind, "
         "registered_token, max_tier) VALUES (?, ?, ?, ?, 'idle', ?, '{}', ?, ?, ?)",
@@ -309,7 +353,7 @@ base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& c
   if (!text) return {{}, Errorf("set worker metadata %q: %w", id, text.error())};
   auto tx = db(s).Begin();
   if (!tx) return {{}, Errorf("set worker metadata %q: begin: %w", id, tx.error())};
-  auto row = (*tx)->QueryRow("SELECT metadata FROM workers WHERE id = ?", {id});
+  auto row = (*tx)->QueryRow("SELECT metadata, COALESCE(name, '') FROM workers WHERE id = ?", {id});
   if (!row) {
     if (base::Is(row.error(), base::ErrNoRows())) return {{}, Errorf("set worker metadata %q: %w", id, row.error())};
     return {{}, Errorf("read worker metadata %q: %w", id, row.error())};
@@ -317,11 +361,16 @@ base::WithError<StrList> SetWorkerMetadataGated(Store& s, const base::Context& c
   RowReader c(*row);
   auto stored = scanJSONMap(c);
   if (!stored) return {{}, Errorf("read worker metadata %q: %w", id, stored.error())};
+  const std::string name = c.Text();
   if (auto r = c.Done(); !r) return {{}, Errorf("read worker metadata %q: %w", id, r.error())};
   StrList changes = gatedChanges(*stored, metadata);
   if (!changes.empty() && !caller_is_admin) {
     (void)(*tx)->Rollback();
     return {changes, base::MakeError<wire::GatedMetadataRefusal>(changes)};
+  }
+  if (Error refused = roleDeclarationRefusalOn(**tx, ctx, id, name, *stored, metadata)) {
+    (void)(*tx)->Rollback();
+    return {changes, refused};
   }
   auto up = (*tx)->Exec("UPDATE workers SET metadata = ? WHERE id = ?", {*text, id});
   if (!up) return {changes, Errorf("set worker metadata %q: %w", id, up.error())};

@@ -37,6 +37,17 @@ class WorkerTokenRefusal : public base::ErrorImpl {
 // admin: "worker name is held by another seat".
 const Error& ErrWorkerNameHeld();
 
+// Sentinel of a role that another token's worker is named after or holds,
+// refused to a caller below admin: "role is held by another token's seat".
+const Error& ErrRoleHeld();
+
+// Why the caller may not declare the role that proposed sets on worker id
+// ("" for a worker not yet registered), or nil: a caller below admin whose
+// token may not register a session seat declares none (SessionKindRefusal),
+// and none declares a role that another token's worker is named after or
+// holds (ErrRoleHeld). A role already stored is the gate's to judge.
+Error RoleDeclarationRefusal(Store& s, const base::Context& ctx, std::string_view id, const wire::JSONMap& proposed);
+
 // metadata only declares the seat kind; it is not stored here. A new worker
 // records the caller's token, and a caller below admin does not name it as
 // a role or a seat's address (ErrWorkerNameHeld); a re-registration by a non-admin rebinds a

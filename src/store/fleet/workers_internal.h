@@ -25,6 +25,23 @@ inline constexpr std::string_view kSeatAddressSQL =
     "SELECT COUNT(*) FROM workers WHERE name = ? AND name <> '' AND "
     "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?";
 
+// Another token's worker (?3, '' for none recorded) other than ?2 named ?1,
+// and one holding role ?1: by the name and the role index.
+inline constexpr std::string_view kOtherTokensWorkerNamedSQL =
+    "SELECT COUNT(*) FROM workers WHERE name = ?1 AND name <> '' AND id <> ?2 AND COALESCE(registered_token, '') <> ?3";
+inline constexpr std::string_view kOtherTokensRoleHolderSQL =
+    "SELECT COUNT(*) FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?1 "
+    "AND id <> ?2 AND COALESCE(registered_token, '') <> ?3";
+
+// The token the worker named ?1 was registered under, by the name index.
+inline constexpr std::string_view kRegisteredTokenOfNameSQL =
+    "SELECT COALESCE(registered_token, '') FROM workers WHERE name = ? AND name <> ''";
+
+// The refusal of RoleDeclarationRefusal, read on q inside the writer's
+// transaction; stored is the worker's metadata ({} for a new one).
+Error roleDeclarationRefusalOn(Querier& q, const base::Context& ctx, std::string_view id, std::string_view name,
+                               const wire::JSONMap& stored, const wire::JSONMap& proposed);
+
 // ---- the token a worker is registered under (workers_tokens.cpp) ----
 
 // The workers a token registered, served by idx_workers_registered_token.

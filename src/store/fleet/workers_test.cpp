@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/clock.h"
@@ -399,6 +400,91 @@ TEST_F(WorkersTest, NamesOfSeats) {
     auto is = NameIsSeat(*store_, ctx_, name);
     ASSERT_TRUE(is.has_value()) << name << ": " << is.error().Message();
     EXPECT_EQ(*is, seat) << name;
+  }
+}
+
+// A role is declared only by a token that could register a seat with it,
+// and never over another token's worker of that name or seat holding it;
+// an admin, a caller of no authentication and a role already stored pass.
+TEST_F(WorkersTest, RoleDeclarations) {
+  Exec(
+      "INSERT INTO workers (id, name, status, metadata, registered_token) VALUES "
+      "('w-lead', 'lead', 'idle', '{}', 'tokA'), ('w-rev', 'rev', 'idle', '{\"role\":\"reviewer\"}', 'tokA'), "
+      "('w-mine', 'mine', 'idle', '{\"host\":\"box\"}', 'tokB'), ('w-old', 'old-seat', 'idle', "
+      "'{\"role\":\"deputy\"}', '')");
+  auto as = [](const std::string& token, const std::string& role, bool session) {
+    Principal p;
+    p.ID = token;
+    p.Name = token;
+    p.Role = role;
+    p.Session = session;
+    return WithPrincipal(base::Context{}, p);
+  };
+  enum class Want { Allowed, NotSessionCapable, Held };
+  struct Case {
+    std::string what;
+    base::Context ctx;
+    std::string id, role;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"a role another token's seat holds", as("tokB", "runner", true), "w-mine", "reviewer", Want::Held},
+      {"the same, written with spaces", as("tokB", "runner", true), "", " reviewer ", Want::Held},
+      {"a role another token's worker is named", as("tokB", "runner", true), "w-mine", "lead", Want::Held},
+      {"a role a seat of no recorded token holds", as("tokB", "runner", true), "", "deputy", Want::Held},
+      {"a role its own token's worker is named", as("tokA", "runner", true), "", "lead", Want::Allowed},
+      {"a role its own token's seat holds", as("tokA", "runner", true), "", "reviewer", Want::Allowed},
+      {"a free role", as("tokB", "runner", true), "w-mine", "planner", Want::Allowed},
+      {"a role by a token not session-capable", as("tokB", "runner", false), "w-mine", "planner",
+       Want::NotSessionCapable},
+      {"the ordinary role by such a token", as("tokB", "runner", false), "w-mine", "worker", Want::Allowed},
+      {"a role already stored", as("tokA", "runner", false), "w-rev", "reviewer", Want::Allowed},
+      {"an admin's choice", as("tokB", "admin", false), "w-mine", "reviewer", Want::Allowed},
+      {"no authentication", base::Context{}, "w-mine", "lead", Want::Allowed},
+  };
+  for (const Case& c : cases) {
+    Error err = RoleDeclarationRefusal(*store_, c.ctx, c.id, {{"role", c.role}});
+    switch (c.want) {
+      case Want::Allowed:
+        EXPECT_FALSE(err) << c.what << ": " << err.Message();
+        break;
+      case Want::NotSessionCapable:
+        EXPECT_NE(base::As<SessionKindRefusal>(err), nullptr) << c.what << ": " << err.Message();
+        break;
+      case Want::Held:
+        EXPECT_TRUE(base::Is(err, ErrRoleHeld())) << c.what << ": " << err.Message();
+        break;
+    }
+  }
+
+  // Both writers refuse alike and write nothing.
+  auto named = RegisterWorkerSeat(*store_, as("tokB", "runner", true), "rival", {}, {}, {{"role", "lead"}});
+  ASSERT_FALSE(named.has_value());
+  EXPECT_TRUE(base::Is(named.error(), ErrRoleHeld()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workers WHERE name = 'rival'"), 0);
+  auto [fields, err] =
+      SetWorkerMetadataGated(*store_, as("tokB", "runner", false), "w-mine", {{"role", "planner"}}, false);
+  EXPECT_NE(base::As<SessionKindRefusal>(err), nullptr) << err.Message();
+  EXPECT_EQ(GetWorker(*store_, ctx_, "w-mine")->Metadata, (JSONMap{{"host", "box"}}));
+}
+
+TEST_F(WorkersTest, RoleLookupsAreServedByIndexes) {
+  struct Case {
+    std::string_view sql;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {kOtherTokensWorkerNamedSQL, "SEARCH workers USING INDEX idx_workers_name_unique (name=?)"},
+      {kOtherTokensRoleHolderSQL, "SEARCH workers USING INDEX idx_workers_role (<expr>=?)"},
+      {kRegisteredTokenOfNameSQL, "SEARCH workers USING INDEX idx_workers_name_unique (name=?)"},
+  };
+  for (const auto& c : cases) {
+    auto rows =
+        db().Query("EXPLAIN QUERY PLAN " + std::string(c.sql), Params(std::count(c.sql.begin(), c.sql.end(), '?')));
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    std::string plan;
+    for (const Row& r : *rows) plan += r.Text(3) + "\n";
+    EXPECT_NE(plan.find(c.want), std::string::npos) << c.sql << "\n" << plan;
   }
 }
 
