@@ -97,9 +97,10 @@ Error roleDeclarationRefusalOn(Querier& q, const base::Context& ctx, std::string
   if (caller == nullptr || wire::RoleAtLeast(caller->Role, "admin")) return {};
   const std::string role = base::TrimSpace(metaValue(proposed, "role"));
   if (role.empty() || !metaValue(stored, "role").empty()) return {};
-  if (wire::DeclaredSeatKind({{"role", role}}) == "session") {
-    if (auto r = CheckSessionKindGrant(ctx, name); !r) return r.error();
-  }
+  // The ordinary role makes no seat: any number of workers, whoever's,
+  // bear it, as every session does by default.
+  if (wire::DeclaredSeatKind({{"role", role}}) != "session") return {};
+  if (auto r = CheckSessionKindGrant(ctx, name); !r) return r.error();
   for (std::string_view sql : {kOtherTokensWorkerNamedSQL, kOtherTokensRoleHolderSQL}) {
     auto row = q.QueryRow(sql, {role, id, caller->ID});
     if (!row) return Errorf("whether role %q is another token's: %w", role, row.error());

@@ -411,7 +411,7 @@ TEST_F(WorkersTest, RoleDeclarations) {
       "INSERT INTO workers (id, name, status, metadata, registered_token) VALUES "
       "('w-lead', 'lead', 'idle', '{}', 'tokA'), ('w-rev', 'rev', 'idle', '{\"role\":\"reviewer\"}', 'tokA'), "
       "('w-mine', 'mine', 'idle', '{\"host\":\"box\"}', 'tokB'), ('w-old', 'old-seat', 'idle', "
-      "'{\"role\":\"deputy\"}', '')");
+      "'{\"role\":\"deputy\"}', ''), ('w-plain', 'plain', 'idle', '{\"role\":\"worker\"}', 'tokA')");
   auto as = [](const std::string& token, const std::string& role, bool session) {
     Principal p;
     p.ID = token;
@@ -438,6 +438,7 @@ TEST_F(WorkersTest, RoleDeclarations) {
       {"a role by a token not session-capable", as("tokB", "runner", false), "w-mine", "planner",
        Want::NotSessionCapable},
       {"the ordinary role by such a token", as("tokB", "runner", false), "w-mine", "worker", Want::Allowed},
+      {"the ordinary role another token's worker bears", as("tokB", "runner", true), "", "worker", Want::Allowed},
       {"a role already stored", as("tokA", "runner", false), "w-rev", "reviewer", Want::Allowed},
       {"an admin's choice", as("tokB", "admin", false), "w-mine", "reviewer", Want::Allowed},
       {"no authentication", base::Context{}, "w-mine", "lead", Want::Allowed},
