@@ -3,7 +3,6 @@
 // budget; and a body whose caller must be known waits for the gate however
 // small it is.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::kPatience;
+using testing::Patient;
 using testing::RawClient;
 using testing::RawReply;
-
-bool hasBytes(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
 
 std::string fields(std::size_t n) {
   std::string out;
@@ -37,14 +32,6 @@ std::string fields(std::size_t n) {
 
 class Framing : public ::testing::Test {
  protected:
-  static Limits Patient() {
-    Limits l;
-    l.HeaderTimeout = l.KeepAliveIdle = l.BodyWindow = l.WriteStall = l.StopGrace = kPatience;
-    l.Linger = 200ms;
-    l.Workers = 4;
-    l.IOThreads = 2;
-    return l;
-  }
   // The handler answers the body it read; it waits for release_ first when
   // the target is "/wait".
   void Start(const Limits& l, bool gated = false) {
@@ -148,11 +135,7 @@ TEST_F(Framing, ChunkExtensionsAreNoBodyProgress) {
   ASSERT_TRUE(client.Send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string framing = "1;" + std::string(kMaxChunkExtension - 1, 'e') + "\r\nx\r\n";
   // Some 200 KiB of framing a second: far above the least rate, were it body.
-  for (const auto until = std::chrono::steady_clock::now() + kPatience;
-       !hasBytes(client.Fd()) && std::chrono::steady_clock::now() < until;) {
-    if (!client.Send(framing)) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  client.TrickleUntilAnswered(framing, 20ms);
   const RawReply r = client.Read();
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.Header("Connection"), "close");

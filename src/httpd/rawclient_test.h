@@ -1,6 +1,7 @@
 // Test helper: a client on a raw socket that sends bytes exactly as written
 // (from any source address the machine holds) and reads answers framed by
-// Content-Length or chunking, each read waiting at most its time-out.
+// Content-Length or chunking, each read waiting at most its time-out; and
+// the patient limits the tests start their servers with.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "httpd/server.h"
+
 namespace zk::httpd::testing {
 
 // Long enough for any answer on a loaded machine; a test that expects an
@@ -30,6 +33,22 @@ inline bool Eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Limits that cut nothing a test does not set itself, with workers handlers.
+inline Limits Patient(int workers = 4) {
+  Limits l;
+  l.HeaderTimeout = l.KeepAliveIdle = l.BodyWindow = l.WriteStall = l.StopGrace = kPatience;
+  l.Linger = std::chrono::milliseconds(200);
+  l.Workers = workers;
+  l.IOThreads = 2;
+  return l;
+}
+
+// Whether fd has something to read (or its end) now, without waiting.
+inline bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 struct RawReply {
@@ -74,6 +93,15 @@ class RawClient {
   }
   // No more from this side; the server may still answer.
   void HalfClose() { shutdown(fd_, SHUT_WR); }
+  // Sends piece again and again, pause between, until the server has
+  // something to say (or has ended) or kPatience has passed.
+  void TrickleUntilAnswered(const std::string& piece, std::chrono::milliseconds pause) {
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+         !Readable(fd_) && std::chrono::steady_clock::now() < until;) {
+      if (!Send(piece)) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }
 
   // Whether the server ended the connection (nothing more unread) within
   // the time-out.

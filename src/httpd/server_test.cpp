@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::kPatience;
+using testing::Patient;
 using testing::RawClient;
 using testing::RawReply;
 
@@ -94,18 +95,6 @@ class Gate {
 // short deadline. A test of a deadline shortens that one alone.
 class CoreTest : public ::testing::Test {
  protected:
-  Limits Patient() {
-    Limits l;
-    l.HeaderTimeout = kPatience;
-    l.KeepAliveIdle = kPatience;
-    l.BodyWindow = kPatience;
-    l.WriteStall = kPatience;
-    l.Linger = 200ms;
-    l.StopGrace = kPatience;
-    l.Workers = 4;
-    l.IOThreads = 2;
-    return l;
-  }
   void Start(Limits l, Handler h = nullptr, Nonblocking nonblocking = nullptr) {
     server_ = std::make_unique<Server>(l);
     if (!h) {

@@ -2,7 +2,6 @@
 // bounded share of the read-ahead budget and of the handlers, and a body
 // below its least rate is cut with 408 however it is read.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,17 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::kPatience;
+using testing::Patient;
 using testing::RawClient;
 using testing::RawReply;
+using testing::Readable;
 
 // What another network's request may take while the trickle goes on: a
 // failure deadline, far above its usual time.
 constexpr auto kOtherCaller = 2s;
-
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
-}
 
 std::string chunk(const std::string& bytes) {
   char size[24];
@@ -44,14 +40,6 @@ std::string chunk(const std::string& bytes) {
 // streams any body; the handler reads the body and answers its size.
 class SlowBodies : public ::testing::Test {
  protected:
-  static Limits Patient() {
-    Limits l;
-    l.HeaderTimeout = l.KeepAliveIdle = l.BodyWindow = l.WriteStall = l.StopGrace = kPatience;
-    l.Linger = 200ms;
-    l.Workers = 8;
-    l.IOThreads = 2;
-    return l;
-  }
   void Start(const Limits& l) {
     server_ = std::make_unique<Server>(l);
     server_->Handle([](Request& r, Response& w) {
@@ -76,7 +64,7 @@ class SlowBodies : public ::testing::Test {
 };
 
 TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
-  Limits l = Patient();
+  Limits l = Patient(8);
   l.ReadAheadPerClient = 16 << 20;
   Start(l);
   constexpr int kBodies = 300;
@@ -98,7 +86,7 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
   std::size_t busy = 0;
   ASSERT_TRUE(Eventually([&] {
     for (std::size_t i = 0; i < slow.size(); ++i) {
-      if (told[i] || !readable(slow[i]->Fd())) continue;
+      if (told[i] || !Readable(slow[i]->Fd())) continue;
       told[i] = true;
       const RawReply r = slow[i]->Read();
       EXPECT_EQ(r.status, 503) << r.body;
@@ -140,7 +128,7 @@ TEST_F(SlowBodies, HundredsFromOneNetworkLeaveTheHandlersAndTheBudgetToOthers) {
 // network holding nothing still has its body read, and its upload streamed,
 // while a neighbour in a filler's /24 is told to come back.
 TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing) {
-  Limits l = Patient();
+  Limits l = Patient(8);
   l.ReadAhead = 12 << 20;
   l.ReadAheadPerClient = 8 << 20;
   l.ReadAheadKept = 4 << 20;
@@ -160,9 +148,9 @@ TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing)
     ASSERT_TRUE(held.back()->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kFirst + 1) +
                                   "\r\n\r\n" + std::string(kFirst, 'a')));
     ASSERT_TRUE(Eventually([&] {
-      return readable(held.back()->Fd()) || server_->Count().ReadAhead >= before + kFirst - l.UncountedBytes;
+      return Readable(held.back()->Fd()) || server_->Count().ReadAhead >= before + kFirst - l.UncountedBytes;
     }));
-    if (readable(held.back()->Fd())) {
+    if (Readable(held.back()->Fd())) {
       EXPECT_EQ(held.back()->Read().status, 503);
       told[from] = true;
       ++busy;
@@ -184,7 +172,7 @@ TEST_F(SlowBodies, NetworksFillingTheirSharesLeaveRoomForANetworkHoldingNothing)
 // answered without a byte of the body read, "100 Continue" included, and
 // no handler runs; one it lets in is read and served.
 TEST_F(SlowBodies, TheGateAnswersBeforeTheBodyIsRead) {
-  Limits l = Patient();
+  Limits l = Patient(8);
   server_ = std::make_unique<Server>(l);
   std::atomic<int> handled{0};
   server_->Handle([&](Request& r, Response& w) {
@@ -232,7 +220,7 @@ TEST_F(SlowBodies, TheGateAnswersBeforeTheBodyIsRead) {
 }
 
 TEST_F(SlowBodies, ABodyBelowItsLeastRateIsCutWith408HoweverItIsRead) {
-  Limits l = Patient();
+  Limits l = Patient(8);
   l.BodyWindow = 300ms;
   Start(l);
   struct Case {
@@ -253,11 +241,7 @@ TEST_F(SlowBodies, ABodyBelowItsLeastRateIsCutWith408HoweverItIsRead) {
     ASSERT_TRUE(client.Send(c.head));
     // A byte now and then never lets the body stall, but it is far below
     // the least rate.
-    for (const auto until = std::chrono::steady_clock::now() + kPatience;
-         !readable(client.Fd()) && std::chrono::steady_clock::now() < until;) {
-      if (!client.Send(c.trickle)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    client.TrickleUntilAnswered(c.trickle, 20ms);
     const RawReply r = client.Read();
     EXPECT_EQ(r.status, 408);
     EXPECT_EQ(r.body, "request body too slow: less than 32768 bytes came in 300 ms\n");
