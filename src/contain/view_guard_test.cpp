@@ -18,48 +18,20 @@
 #include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
 #include "contain/run_guard.h"
+#include "contain/view_fixture_test.h"
 
 namespace zk::contain {
 namespace {
 
 using testing::Git;
 using ::testing::HasSubstr;
+using testing::MaskedWhy;
 using testing::ScratchDir;
+using testing::Told;
 using testing::WriteText;
 
 // Outside the temp dir, which every sandbox covers with its own.
 const char kGuardedBase[] = "/var/tmp";
-
-std::string maskWhy(const std::vector<Masked>& masks, const std::string& path) {
-  for (const auto& m : masks) {
-    if (base::Within(m.Path, path)) return m.Why;
-  }
-  return "";
-}
-
-// What a guard was told, awaited.
-class told {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard lock(mu_);
-    all_.push_back(what);
-    cv_.notify_all();
-  }
-  std::string Wait(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return all_.size() > n; });
-    return all_.size() > n ? all_[n] : "";
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return all_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> all_;
-};
 
 class ViewGuardTest : public ::testing::Test {
  protected:
@@ -105,7 +77,7 @@ TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
   };
   const auto v = view();
   ASSERT_NE(v, nullptr);
-  told appeared;
+  Told appeared;
   auto guard = ViewGuard::Watch(v, [&](const std::string& what) { appeared.Add(what); });
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
   std::vector<std::string> mounted;
@@ -126,7 +98,7 @@ TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
     // Between runs: the next one's view masks it, and nothing is ended.
     auto next = GuardedRun::Begin(base::Context(), *guard, v);
     ASSERT_TRUE(next.has_value()) << next.error().Message();
-    EXPECT_THAT(maskWhy(next->Current()->Masks, r.found), HasSubstr("a git repository found in a shown folder"));
+    EXPECT_THAT(MaskedWhy(next->Current()->Masks, r.found), HasSubstr("a git repository found in a shown folder"));
     EXPECT_EQ(next->After(base::Context(), "found after"), "");
     EXPECT_FALSE(next->RunContext().Err());
   }
@@ -151,7 +123,7 @@ TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
 TEST_F(ViewGuardTest, WhatAppearsWhileARunRunsEndsItAndBetweenRunsIsMasked) {
   const auto v = view();
   ASSERT_NE(v, nullptr);
-  told appeared;
+  Told appeared;
   auto guard = ViewGuard::Watch(v, [&](const std::string& what) { appeared.Add(what); });
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
   const auto moveIn = [&](const std::string& name) {
@@ -162,7 +134,7 @@ TEST_F(ViewGuardTest, WhatAppearsWhileARunRunsEndsItAndBetweenRunsIsMasked) {
   const std::string between = moveIn("between");
   auto first = GuardedRun::Begin(base::Context(), *guard, v);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_THAT(maskWhy(first->Current()->Masks, between), HasSubstr("a git repository"));
+  EXPECT_THAT(MaskedWhy(first->Current()->Masks, between), HasSubstr("a git repository"));
   EXPECT_EQ(first->After(base::Context(), "found after"), "");
 
   auto second = GuardedRun::Begin(base::Context(), *guard, v);

@@ -23,14 +23,17 @@
 #include "contain/contain_internal.h"
 #include "contain/credentials_internal.h"
 #include "contain/fixture_test.h"
+#include "contain/view_fixture_test.h"
 
 namespace zk::contain {
 namespace {
 
 using testing::Git;
 using ::testing::HasSubstr;
+using testing::MaskedWhy;
 using ::testing::Not;
 using testing::ScratchDir;
+using testing::Told;
 using testing::WriteText;
 
 // Outside the temp dir, which every sandbox covers with its own.
@@ -39,14 +42,6 @@ const char kShownBase[] = "/var/tmp";
 void executable(const std::string& path, const std::string& text) {
   WriteText(path, text);
   ::chmod(path.c_str(), 0755);
-}
-
-// Why path is masked in masks ("" when it is not).
-std::string maskedFor(const std::vector<Masked>& masks, const std::string& path) {
-  for (const auto& m : masks) {
-    if (base::Within(m.Path, path)) return m.Why;
-  }
-  return "";
 }
 
 // A folder a seat names, holding what someone else keeps there: a second
@@ -138,7 +133,7 @@ TEST_F(ViewScan, EveryRepositoryAndTheFilesItNamesInAShownFolderAreMasked) {
       {shown() + "/README", ""},
       {shown(), ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(maskedFor(view->Masks, r.path), r.why) << r.path;
+  for (const auto& r : rows) EXPECT_EQ(MaskedWhy(view->Masks, r.path), r.why) << r.path;
   EXPECT_EQ(view->Counts.Repositories, 3u);
   // Besides what the host's own git configuration names.
   auto host = MakeView(base::Context(), {});
@@ -154,10 +149,10 @@ TEST_F(ViewScan, ACheckoutMadeAfterAViewIsMaskedInTheNext) {
   ASSERT_TRUE(before.has_value()) << before.error().Message();
   std::filesystem::create_directories(shown() + "/later");
   Git(shown() + "/later", {"init", "-q"});
-  EXPECT_EQ(maskedFor(before->Masks, shown() + "/later"), "");
+  EXPECT_EQ(MaskedWhy(before->Masks, shown() + "/later"), "");
   auto after = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
   ASSERT_TRUE(after.has_value()) << after.error().Message();
-  EXPECT_NE(maskedFor(after->Masks, shown() + "/later"), "");
+  EXPECT_NE(MaskedWhy(after->Masks, shown() + "/later"), "");
 }
 
 TEST_F(ViewScan, TheCommandsUsersClosedFilesAreMaskedAndTheBoundsFailClosed) {
@@ -175,18 +170,18 @@ TEST_F(ViewScan, TheCommandsUsersClosedFilesAreMaskedAndTheBoundsFailClosed) {
   ViewCounts counts;
   ASSERT_TRUE(scanShown(base::Context(), {shown()}, opts, masks, counts).has_value());
   const std::string closed = "a file or folder the commands' user may read and others may not";
-  EXPECT_EQ(maskedFor(masks, shown() + "/data/secret.key"), closed);
-  EXPECT_EQ(maskedFor(masks, shown() + "/own.key"), closed);
-  EXPECT_EQ(maskedFor(masks, shown() + "/README"), "");
-  EXPECT_EQ(maskedFor(masks, shown() + "/tool/bin/run"), "");
+  EXPECT_EQ(MaskedWhy(masks, shown() + "/data/secret.key"), closed);
+  EXPECT_EQ(MaskedWhy(masks, shown() + "/own.key"), closed);
+  EXPECT_EQ(MaskedWhy(masks, shown() + "/README"), "");
+  EXPECT_EQ(MaskedWhy(masks, shown() + "/tool/bin/run"), "");
   EXPECT_EQ(counts.Private, 2u);
 
   // Deeper than the scan reads: masked unread.
   opts.maxDepth = 2;
   masks.clear();
   ASSERT_TRUE(scanShown(base::Context(), {shown()}, opts, masks, counts).has_value());
-  EXPECT_EQ(maskedFor(masks, shown() + "/deep/a/b/c/file"), "deeper than the 2 folders the scan reads");
-  EXPECT_EQ(maskedFor(masks, shown() + "/deep/a"), "");
+  EXPECT_EQ(MaskedWhy(masks, shown() + "/deep/a/b/c/file"), "deeper than the 2 folders the scan reads");
+  EXPECT_EQ(MaskedWhy(masks, shown() + "/deep/a"), "");
 
   // More entries than the bound: no view at all.
   opts = scanOptions{};
@@ -329,7 +324,7 @@ TEST_F(ViewScan, WhatTheSeatsUserMayReadAndOthersMayNotOrTheScanCannotListIsMask
       {shown() + "/tool/bin/run", ""},
   };
   const std::vector<Masked> masks = scanAs(kSeatUser, shown());
-  for (const auto& r : rows) EXPECT_EQ(maskedFor(masks, r.path), r.why) << r.path;
+  for (const auto& r : rows) EXPECT_EQ(MaskedWhy(masks, r.path), r.why) << r.path;
 
   // A seat that names such a folder does not start.
   EXPECT_EQ(asUser(kSeatUser,
@@ -384,7 +379,7 @@ TEST_F(ViewScan, AFoundRepositorysConfigurationIsReadThroughItsIncludesAndLinks)
       {theirs + "/pipe", ""},
       {shown() + "/README", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(maskedFor(view->Masks, r.path), r.why) << r.path;
+  for (const auto& r : rows) EXPECT_EQ(MaskedWhy(view->Masks, r.path), r.why) << r.path;
 }
 
 TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCommand) {
@@ -420,10 +415,10 @@ TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCom
     SCOPED_TRACE(r.name);
     settle();
     r.change();
-    EXPECT_EQ(maskedFor(last->Masks, r.found), "");
+    EXPECT_EQ(MaskedWhy(last->Masks, r.found), "");
     auto fresh = RefreshView(base::Context(), view);
     ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-    EXPECT_EQ(maskedFor((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
+    EXPECT_EQ(MaskedWhy((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
     // The view the attempt began with gives the same on its next refresh.
     auto again = RefreshView(base::Context(), view);
     ASSERT_TRUE(again.has_value());
@@ -433,33 +428,12 @@ TEST_F(ViewScan, ACheckoutMadeInAShownFolderAfterTheViewIsMaskedBeforeTheNextCom
   EXPECT_EQ(last->Counts.Repositories, view->Counts.Repositories + rows.size());
 }
 
-// What a watched view's subscriber is told, one call a line, awaited.
-class toldLog {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard lock(mu_);
-    told_.push_back(what);
-    cv_.notify_all();
-  }
-  // The n-th call (from 0) once it came; "" when none came within the bound.
-  std::string Wait(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return told_.size() > n; });
-    return told_.size() > n ? told_[n] : "";
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> told_;
-};
-
 TEST_F(ViewScan, AWatchedViewMasksWhatAppearsTheMomentItAppears) {
   std::vector<appearance> rows = appearances();
   auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown()}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const auto view = std::make_shared<const View>(std::move(*made));
-  toldLog told;
+  Told told;
   auto watch = WatchView(view, [&](const std::string& what) { told.Add(what); });
   ASSERT_TRUE(watch.has_value()) << watch.error().Message();
 
@@ -479,7 +453,7 @@ TEST_F(ViewScan, AWatchedViewMasksWhatAppearsTheMomentItAppears) {
     EXPECT_THAT(told.Wait(i), HasSubstr(r.found + " (a git repository found in a shown folder (" + r.found + "))"));
     auto fresh = RefreshView(base::Context(), view);
     ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-    EXPECT_EQ(maskedFor((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
+    EXPECT_EQ(MaskedWhy((*fresh)->Masks, r.found), "a git repository found in a shown folder (" + r.found + ")");
   }
   // A subscription that ended is told nothing more.
   watch->reset();
@@ -487,7 +461,7 @@ TEST_F(ViewScan, AWatchedViewMasksWhatAppearsTheMomentItAppears) {
   Git(shown() + "/after", {"init", "-q"});
   auto fresh = RefreshView(base::Context(), view);
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(maskedFor((*fresh)->Masks, shown() + "/after"),
+  EXPECT_EQ(MaskedWhy((*fresh)->Masks, shown() + "/after"),
             "a git repository found in a shown folder (" + shown() + "/after)");
 }
 
