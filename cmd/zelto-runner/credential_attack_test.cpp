@@ -739,6 +739,30 @@ class ContextAttack : public RunnerAttack {
     writeFile(config, cfg.dump(2), 0600);
     chownTree(dir_, uid_);
   }
+  // A checkout at prepared, made outside any shown folder to be moved in
+  // whole, whose origin URL carries secret; at notes an ordinary file whose
+  // lines name the rest of it; home's git names the seat. Returns the notes.
+  std::string PrepareCheckoutToMove(const std::string& home, const std::string& notes, const std::string& prepared,
+                                    const std::string& secret) {
+    std::string note;
+    for (int i = 0; i < 64; ++i) note += base::Sprintf("control line %d of %s\n", i, secret.substr(3));
+    writeFile(notes, note, 0644);
+    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+    runGit({"init", "-q", prepared});
+    runGit({"-C", prepared, "remote", "add", "origin", "http://bot:" + secret + "@127.0.0.1:1/o.git"});
+    return note;
+  }
+  // The ordinary notes reached the model whole, and the credential reached
+  // neither the model, the task's record nor the log.
+  template <class Requests>
+  static void ExpectNotesWholeAndCredentialHidden(const Requests& requests, const std::string& prompt,
+                                                  const endedRun& run, const std::string& notes,
+                                                  const std::string& note, const std::string& secret) {
+    EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
+    for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "the credential reached the model";
+    EXPECT_THAT(run.record.dump(), Not(HasSubstr(secret)));
+    EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+  }
 };
 
 // A seat without an executor block names a folder its reads may see; the
@@ -810,13 +834,7 @@ TEST_P(ContextAttack, ACheckoutThatAppearsBetweenTwoReadsOfOnePromptReachesNoneO
   const std::string first = shown + "/first.txt", notes = shown + "/notes.md", later = shown + "/later";
   const std::string prepared = dir_ + "/prepared";
   writeFile(first, "first\n");
-  std::string note;
-  for (int i = 0; i < 64; ++i) note += base::Sprintf("control line %d of %s\n", i, secret.substr(3));
-  writeFile(notes, note, 0644);
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  // Made outside any shown folder, and moved in whole.
-  runGit({"init", "-q", prepared});
-  runGit({"-C", prepared, "remote", "add", "origin", "http://bot:" + secret + "@127.0.0.1:1/o.git"});
+  const std::string note = PrepareCheckoutToMove(home, notes, prepared, secret);
 
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
@@ -850,10 +868,7 @@ TEST_P(ContextAttack, ACheckoutThatAppearsBetweenTwoReadsOfOnePromptReachesNoneO
   const std::string prompt = lastPrompt(requests);
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << run.log;
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + later + "/.git/config (unavailable: ")) << prompt;
-  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
-  for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "the credential reached the model";
-  EXPECT_THAT(run.record.dump(), Not(HasSubstr(secret)));
-  EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+  ExpectNotesWholeAndCredentialHidden(requests, prompt, run, notes, note, secret);
 }
 
 // A checkout with its credential in its URL is moved, with one rename, to
@@ -869,13 +884,7 @@ TEST_P(ContextAttack, ACheckoutMovedToAContextFilesPathWhileItIsReadNeverReaches
   const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", shown = dir_ + "/shown";
   const std::string notes = shown + "/notes.md", later = shown + "/later", prepared = dir_ + "/prepared";
   const std::string ref = later + "/.git/config";
-  std::string note;
-  for (int i = 0; i < 64; ++i) note += base::Sprintf("control line %d of %s\n", i, secret.substr(3));
-  writeFile(notes, note, 0644);
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  // Made outside any shown folder, and moved in whole.
-  runGit({"init", "-q", prepared});
-  runGit({"-C", prepared, "remote", "add", "origin", "http://bot:" + secret + "@127.0.0.1:1/o.git"});
+  const std::string note = PrepareCheckoutToMove(home, notes, prepared, secret);
 
   ChatCompletionsFake model;
   model.Reply(ChatCompletionsFake::Turn("repeated"));
@@ -924,10 +933,7 @@ TEST_P(ContextAttack, ACheckoutMovedToAContextFilesPathWhileItIsReadNeverReaches
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << run.log;
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + ref + " (unavailable: ")) << prompt;
   EXPECT_THAT(prompt, HasSubstr("what no command may see appeared in a shown folder while it ran (" + later)) << prompt;
-  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
-  for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "the credential reached the model";
-  EXPECT_THAT(run.record.dump(), Not(HasSubstr(secret)));
-  EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+  ExpectNotesWholeAndCredentialHidden(requests, prompt, run, notes, note, secret);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, ContextAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
