@@ -216,6 +216,28 @@ class CheckAttack : public RunnerAttack {
     return checks;
   }
 
+  // A gate whose fmt check runs holder (bound to 100 s) beside a vet that
+  // passes, run by a seat whose scratch may hold 64 MiB; its report, and
+  // fmt's ending for going over that limit checked.
+  std::map<std::string, json> RunScratchHolder(const RealCoordinator& coord, const std::string& holder) {
+    MakeOrigin({{"README", "checked\n"}});
+    const json gate = {
+        {"caps", {"can-test"}},
+        {"items",
+         {{{"kind", "fmt"}, {"timeout_s", 100}, {"command", holder}}, {{"kind", "vet"}, {"command", "echo vetted"}}}}};
+    StartSeat(coord, 0.0625);
+    const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
+    auto checks = Report(coord, id);
+    EXPECT_EQ(checks.size(), 2u) << log_;
+    if (checks.size() != 2) return checks;
+    const json& fmt = checks["fmt"];
+    EXPECT_EQ(fmt["state"], "error") << fmt.dump();
+    EXPECT_EQ(fmt["reason"], "scratch over budget") << fmt.dump();
+    EXPECT_LT(fmt.value("wall_ms", 0), 95000) << "it ran its whole time";
+    EXPECT_THAT(log_, HasSubstr("check: scratch over budget: "));
+    return checks;
+  }
+
   std::string scratch() const { return dir_ + "/scratch"; }
   void CheckoutAppearsWhileACheckRuns(bool by_mount);
 
@@ -258,32 +280,17 @@ TEST_P(CheckAttack, ACheckAfterOneThatFilledItsBuildCacheRunsContainedOrNotAtAll
 
 TEST_P(CheckAttack, ACheckHoldingAnUnlinkedFilePastItsScratchLimitIsEnded) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
-  MakeOrigin({{"README", "checked\n"}});
   // 96 MiB with no name under a 64 MiB limit, then a wait its bound would
   // end only after 100 s.
-  const json gate = {
-      {"caps", {"can-test"}},
-      {"items",
-       {{{"kind", "fmt"},
-         {"timeout_s", 100},
-         {"command", "exec 3<>held.bin && rm held.bin && head -c 100663296 /dev/zero >&3 && echo held && sleep 95"}},
-        {{"kind", "vet"}, {"command", "echo vetted"}}}}};
-  StartSeat(coord, 0.0625);
-  const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
-  auto checks = Report(coord, id);
+  auto checks = RunScratchHolder(
+      coord, "exec 3<>held.bin && rm held.bin && head -c 100663296 /dev/zero >&3 && echo held && sleep 95");
   ASSERT_EQ(checks.size(), 2u) << log_;
-  const json& fmt = checks["fmt"];
-  EXPECT_EQ(fmt["state"], "error") << fmt.dump();
-  EXPECT_EQ(fmt["reason"], "scratch over budget") << fmt.dump();
-  EXPECT_LT(fmt.value("wall_ms", 0), 95000) << "it ran its whole time";
-  EXPECT_THAT(log_, HasSubstr("check: scratch over budget: "));
   EXPECT_THAT(log_, HasSubstr("kept open with no name"));
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 
 TEST_P(CheckAttack, ACheckWhoseHolderHidesItsFilesFromTheRunnerIsEndedAndItsLogWithheld) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
-  MakeOrigin({{"README", "checked\n"}});
   // 96 MiB with no name under a 64 MiB limit, held by a process that made
   // itself non-dumpable (a seat of its own user cannot read it; root can),
   // after printing what its log would carry (made as it runs: the
@@ -292,22 +299,12 @@ TEST_P(CheckAttack, ACheckWhoseHolderHidesItsFilesFromTheRunnerIsEndedAndItsLogW
       "python3 -c 'import ctypes, os, time; fd = os.open(\"held.bin\", os.O_RDWR | os.O_CREAT, 0o600); "
       "os.posix_fallocate(fd, 0, 96 << 20); os.unlink(\"held.bin\"); ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
       "print(\"hidden\" + \"-marker\", flush=True); time.sleep(95)'";
-  const json gate = {
-      {"caps", {"can-test"}},
-      {"items",
-       {{{"kind", "fmt"}, {"timeout_s", 100}, {"command", holder}}, {{"kind", "vet"}, {"command", "echo vetted"}}}}};
-  StartSeat(coord, 0.0625);
-  const std::string id = FileCheckTask(coord, gate, {"fmt", "vet"});
-  auto checks = Report(coord, id);
+  auto checks = RunScratchHolder(coord, holder);
   ASSERT_EQ(checks.size(), 2u) << log_;
   const json& fmt = checks["fmt"];
-  EXPECT_EQ(fmt["state"], "error") << fmt.dump();
-  EXPECT_EQ(fmt["reason"], "scratch over budget") << fmt.dump();
-  EXPECT_LT(fmt.value("wall_ms", 0), 95000) << "it ran its whole time";
   EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
   EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
   EXPECT_THAT(fmt.dump(), Not(HasSubstr("hidden-marker")));
-  EXPECT_THAT(log_, HasSubstr("check: scratch over budget: "));
   // The control: a check beside it reports as before.
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
   EXPECT_EQ(checks["vet"]["log_tail"], "vetted\n") << checks["vet"].dump();
