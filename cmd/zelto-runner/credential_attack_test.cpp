@@ -938,7 +938,19 @@ TEST_P(ContextAttack, ACheckoutMovedToAContextFilesPathWhileItIsReadNeverReaches
 
 INSTANTIATE_TEST_SUITE_P(Seats, ContextAttack, ::testing::Values(seat::thisUser, seat::anotherUser), seatName);
 
-class SystemConfigAttack : public RunnerAttack {};
+class SystemConfigAttack : public RunnerAttack {
+ protected:
+  // A bare origin at origin whose main holds one empty commit, the seat's
+  // clone of it at repo, and home's git naming the seat.
+  static void MakeSeatCheckout(const std::string& home, const std::string& origin, const std::string& repo) {
+    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+    runGit({"init", "-q", "--bare", "-b", "main", origin});
+    runGit({"clone", "-q", origin, repo});
+    runGit({"-C", repo, "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty",
+            "-m", "init"});
+    runGit({"-C", repo, "push", "-q", "origin", "main"});
+  }
+};
 
 // The system's git configuration holds a credential (a root seat's
 // /etc/gitconfig, here bound over it in a mount namespace of the runner's
@@ -970,12 +982,7 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     writeFile(system, "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic " + secret +
                           "\n[core]\n\tabbrev = 12\n");
     writeFile(dir_ + "/elsewhere.gitconfig", "[core]\n\tabbrev = 10\n");
-    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-    runGit({"init", "-q", "--bare", "-b", "main", origin});
-    runGit({"clone", "-q", origin, repo});
-    runGit({"-C", repo, "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty",
-            "-m", "init"});
-    runGit({"-C", repo, "push", "-q", "origin", "main"});
+    MakeSeatCheckout(home, origin, repo);
 
     ChatCompletionsFake model;
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
@@ -1047,12 +1054,7 @@ TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterC
   const std::string later = shown + "/later.inc";
   writeFile(system, "[core]\n\tabbrev = 12\n[include]\n\tpath = " + later + "\n");
   writeFile(shown + "/README", "shown\n");
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  runGit({"init", "-q", "--bare", "-b", "main", origin});
-  runGit({"clone", "-q", origin, repo});
-  runGit({"-C", repo, "-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty",
-          "-m", "init"});
-  runGit({"-C", repo, "push", "-q", "origin", "main"});
+  MakeSeatCheckout(home, origin, repo);
 
   ChatCompletionsFake model;
   auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
