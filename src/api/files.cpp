@@ -26,27 +26,12 @@ ZK_FIXED_ERROR(errBodyBrokeOff, "unexpected EOF")
 // seconds to minutes.
 constexpr std::chrono::seconds kUploadRetryAfter{5};
 
-// An upload's place, given back when the handler ends.
-class uploadPlace {
- public:
-  uploadPlace(Server& s, std::string caller, std::string tenant)
-      : s_(s), caller_(std::move(caller)), tenant_(std::move(tenant)) {}
-  ~uploadPlace() { s_.ReleaseUpload(caller_, tenant_); }
-  uploadPlace(const uploadPlace&) = delete;
-  uploadPlace& operator=(const uploadPlace&) = delete;
-
- private:
-  Server& s_;
-  std::string caller_;
-  std::string tenant_;
-};
-
 // Whether the request's upload may go on. Once authentication named its
 // caller, the caller holds only its share of the places for bodies
 // streaming in: place takes one. Otherwise false, with the refusal written
 // and the connection to close: the caller holds its share (429) or every
 // place is taken (503).
-bool enterUpload(Server& s, Request& r, Response& w, std::optional<uploadPlace>& place) {
+bool enterUpload(Server& s, Request& r, Response& w, std::optional<callerPlace>& place) {
   if (!r.Principal) return true;
   std::string caller = gatewayCaller(r);
   auto refuse = [&](int status, std::string_view why) {
@@ -56,7 +41,7 @@ bool enterUpload(Server& s, Request& r, Response& w, std::optional<uploadPlace>&
   };
   switch (s.AcquireUpload(caller, r.TenantID)) {
     case Server::StreamPlace::Taken:
-      place.emplace(s, std::move(caller), r.TenantID);
+      place.emplace(s, &Server::ReleaseUpload, std::move(caller), r.TenantID);
       return true;
     case Server::StreamPlace::CallerFull:
       return refuse(429, "too many of your uploads are in progress; retry when one has ended");
@@ -86,7 +71,7 @@ void uploadFile(Server& s, Request& r, Response& w) {
     writeError(w, 400, "name is required");
     return;
   }
-  std::optional<uploadPlace> place;
+  std::optional<callerPlace> place;
   if (!enterUpload(s, r, w, place)) return;
   file.TaskID = r.Query("task");
   file.Kind = r.Query("kind");

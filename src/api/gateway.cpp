@@ -154,7 +154,7 @@ struct chatRelay {
   std::shared_ptr<zk::store::Store> st;  // the request's store, for the ledger row
   Endpoint ep;
   std::unique_ptr<httpc::OpenResponse> upstream;
-  std::shared_ptr<gatewayCall> call;  // given back once the relay has ended
+  std::shared_ptr<callerPlace> call;  // given back once the relay has ended
   std::string pending;                // bytes of a line not yet whole
   int64_t tokens_in = 0, tokens_out = 0;
   bool booked = false;
@@ -263,7 +263,7 @@ bool coordinatorReachable(std::string_view address) {
 
 // ---- calls ----
 
-gatewayCall::~gatewayCall() { s_.ReleaseGatewayCall(caller_, tenant_); }
+callerPlace::~callerPlace() { (s_.*release_)(caller_, tenant_); }
 
 // An account's sessions are one caller however many it opens; a tenant's
 // names are its own.
@@ -279,7 +279,7 @@ std::string gatewayCaller(const Request& r) {
   return r.TenantID + "\n" + who;
 }
 
-std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
+std::shared_ptr<callerPlace> enterGateway(Server& s, Request& r, Response& w) {
   std::string caller = gatewayCaller(r);
   switch (s.AcquireGatewayCall(caller, r.TenantID)) {
     case Server::GatewayPlace::Taken:
@@ -298,7 +298,7 @@ std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w) {
       return nullptr;
   }
   r.FollowClient();
-  return std::make_shared<gatewayCall>(s, std::move(caller), r.TenantID);
+  return std::make_shared<callerPlace>(s, &Server::ReleaseGatewayCall, std::move(caller), r.TenantID);
 }
 
 std::optional<json::Value> readGatewayBody(Request& r, Response& w) {
@@ -505,7 +505,7 @@ void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int
 // ---- handlers ----
 
 void chatCompletions(Server& s, Request& r, Response& w) {
-  std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
+  std::shared_ptr<callerPlace> call = enterGateway(s, r, w);
   if (!call) return;
   std::optional<json::Value> doc = readGatewayBody(r, w);
   if (!doc) return;
@@ -582,7 +582,7 @@ void openaiModels(Server& s, Request& r, Response& w) {
 }
 
 void chatStream(Server& s, Request& r, Response& w) {
-  std::shared_ptr<gatewayCall> call = enterGateway(s, r, w);
+  std::shared_ptr<callerPlace> call = enterGateway(s, r, w);
   if (!call) return;
   chatRequest body;
   if (!readJSONBody(r, w, body)) return;

@@ -58,18 +58,21 @@ inline constexpr std::chrono::minutes kUpstreamAnswerWait{5};
 // last seconds to minutes, so a second later the gateway is as full.
 inline constexpr std::chrono::seconds kGatewayRetryAfter{5};
 
-// A place among the gateway's calls, given back when its last holder lets
-// it go: the handler, or the stream that outlives it.
-class gatewayCall {
+// A caller's place among the server's (a gateway call, an upload), given
+// back by release when its last holder lets it go: the handler, or the
+// stream that outlives it.
+class callerPlace {
  public:
-  gatewayCall(Server& s, std::string caller, std::string tenant)
-      : s_(s), caller_(std::move(caller)), tenant_(std::move(tenant)) {}
-  ~gatewayCall();
-  gatewayCall(const gatewayCall&) = delete;
-  gatewayCall& operator=(const gatewayCall&) = delete;
+  using Release = void (Server::*)(const std::string& caller, const std::string& tenant);
+  callerPlace(Server& s, Release release, std::string caller, std::string tenant)
+      : s_(s), release_(release), caller_(std::move(caller)), tenant_(std::move(tenant)) {}
+  ~callerPlace();
+  callerPlace(const callerPlace&) = delete;
+  callerPlace& operator=(const callerPlace&) = delete;
 
  private:
   Server& s_;
+  Release release_;
   std::string caller_;
   std::string tenant_;
 };
@@ -79,7 +82,7 @@ std::string gatewayCaller(const Request& r);
 // A place for one more gateway call, whose request then ends when its
 // client hangs up; none, with Retry-After written, when the caller holds
 // its share (429) or every place is taken (503).
-std::shared_ptr<gatewayCall> enterGateway(Server& s, Request& r, Response& w);
+std::shared_ptr<callerPlace> enterGateway(Server& s, Request& r, Response& w);
 
 // A gateway call's body as the JSON object it must be, whole, so that every
 // field the caller sent is passed on; nullopt, with 400 written, when it
