@@ -347,9 +347,7 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
 // lost to silence shows as released, with the reactor's why.
 TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   base::FakeClock clock(base::SystemClock().NowUnix());
-  auto clocked = zk::store::Store::Open(dir_ + "/clocked.db", clock);
-  ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
-  store_ = std::move(*clocked);
+  ASSERT_NO_FATAL_FAILURE(UseStoreOn(clock));
   options_.AuthEnabled = true;
   std::map<std::string, std::string> cookie;
   for (const char* who : {"ann", "bob"}) {

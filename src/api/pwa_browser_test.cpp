@@ -154,9 +154,7 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
 // past the interval; the wait is for the page's next beat after the move.
 TEST_F(BrowserTest, TheOpenPageKeepsWhatItsPersonTook) {
   base::FakeClock clock(base::SystemClock().NowUnix());
-  auto clocked = zk::store::Store::Open(dir_ + "/clocked.db", clock);
-  ASSERT_TRUE(clocked.has_value()) << clocked.error().Message();
-  store_ = std::move(*clocked);
+  ASSERT_NO_FATAL_FAILURE(UseStoreOn(clock));
   options_.AuthEnabled = true;
   auto account = zk::store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();

@@ -24,6 +24,7 @@
 #include "api/http.h"
 #include "api/server.h"
 #include "api/tenant.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "httpd/rawclient_test.h"
@@ -213,6 +214,14 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::move(*st);
     options_.MaxAttempts = 2;
+  }
+
+  // store_ anew, on clock: a store whose time the test moves. Before the
+  // server is made.
+  void UseStoreOn(const base::Clock& clock) {
+    auto st = zk::store::Store::Open(dir_ + "/clocked.db", clock);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    store_ = std::move(*st);
   }
 
   // The server from options_ and parts_, with store_ and shadow_.
