@@ -42,6 +42,17 @@ class BrowserTest : public testing::ServerTest {
     return "";
   }
 
+  // Hands the page a session's secret as the sign-in would (an HttpOnly,
+  // strict cookie) and opens the app with it.
+  void OpenAppSignedIn(const std::string& base, const std::string& secret) {
+    Cdp set = browser_.Call(
+        "Network.setCookie",
+        {{"name", "zelto_session"}, {"value", secret}, {"url", base}, {"httpOnly", true}, {"sameSite", "Strict"}},
+        session_);
+    ASSERT_EQ(set.value("success", true), true);
+    ASSERT_EQ(Open(base + "/app"), "");
+  }
+
   std::string chromium_;
   HeadlessChromium browser_;
   std::string session_;
@@ -84,15 +95,7 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
   } else {
     auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
     ASSERT_TRUE(session.has_value()) << session.error().Message();
-    Cdp set = browser_.Call("Network.setCookie",
-                            {{"name", "zelto_session"},
-                             {"value", session->Secret},
-                             {"url", base},
-                             {"httpOnly", true},
-                             {"sameSite", "Strict"}},
-                            session_);
-    ASSERT_EQ(set.value("success", true), true);
-    ASSERT_EQ(Open(base + "/app"), "");
+    ASSERT_NO_FATAL_FAILURE(OpenAppSignedIn(base, session->Secret));
   }
   EXPECT_EQ(browser_.Evaluate(session_, "document.title"), kAppTitle);
   EXPECT_EQ(browser_.Evaluate(session_, "document.body.innerText.includes('My tasks')"), true)
@@ -178,15 +181,7 @@ TEST_F(BrowserTest, TheOpenPageKeepsWhatItsPersonTook) {
   session_ = browser_.AttachFirstPage();
   ASSERT_FALSE(session_.empty());
   browser_.Call("Network.enable", Cdp::object(), session_);
-  Cdp set = browser_.Call("Network.setCookie",
-                          {{"name", "zelto_session"},
-                           {"value", session->Secret},
-                           {"url", base},
-                           {"httpOnly", true},
-                           {"sameSite", "Strict"}},
-                          session_);
-  ASSERT_EQ(set.value("success", true), true);
-  ASSERT_EQ(Open(base + "/app"), "");
+  ASSERT_NO_FATAL_FAILURE(OpenAppSignedIn(base, session->Secret));
   browser_.ForgetEvents();
   browser_.Evaluate(session_, "document.querySelector('button[onclick*=\"/claim\"]').click();true");
   ASSERT_TRUE(browser_.WaitEvent("Page.loadEventFired", session_));
