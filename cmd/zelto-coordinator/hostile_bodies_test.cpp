@@ -19,6 +19,7 @@
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
 #include "httpd/server.h"
+#include "raw_request_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
 
@@ -29,6 +30,8 @@ namespace hostile_bodies {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using zk::coordinator::testing::kPatience;
+using zk::coordinator::testing::RequestHead;
+using zk::coordinator::testing::WithBody;
 using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
 using Clock = std::chrono::steady_clock;
@@ -59,18 +62,6 @@ long long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string head(const std::string& method, const std::string& path, const std::string& token,
-                 const std::string& headers, const std::string& host = "127.0.0.1") {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
-  if (!token.empty()) out += "Authorization: Bearer " + token + "\r\n";
-  return out + headers + "\r\n";
-}
-
-std::string withBody(const std::string& method, const std::string& path, const std::string& token,
-                     const std::string& body) {
-  return head(method, path, token, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
-}
-
 // The status of the answer's first line, read as it comes: an event stream
 // that opens never ends its answer.
 int statusLine(RawClient& c) {
@@ -86,28 +77,15 @@ int statusLine(RawClient& c) {
   return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
 }
 
-class HostileBodies : public zk::coordinator::testing::CoordinatorRun {
+class HostileBodies : public zk::coordinator::testing::AdminRun {
  protected:
   // The coordinator with authentication and an admin token minted in its
   // database before it starts; no rate limit, so that each request reaches
   // what it attacks.
   void LaunchAuth(const std::vector<std::string>& extra_env = {}) {
-    {
-      auto st = zk::store::Store::Open(db_);
-      ASSERT_TRUE(st.has_value()) << st.error().Message();
-      auto issued = zk::store::CreateToken(**st, zk::base::Context{}, "admin-of-test", "admin", "");
-      ASSERT_TRUE(issued.has_value()) << issued.error().Message();
-      admin_ = issued->Secret;
-    }
+    MintAdmin();
     Launch({"-auth", "-rate-limit", "0"}, extra_env);
   }
-  RawReply Ask(const std::string& request, const std::string& from = "127.0.0.1") {
-    RawClient c(port_, kPatience, from);
-    c.Send(request);
-    return c.Read();
-  }
-
-  std::string admin_;
 };
 
 // Nothing of a body is read for a caller the checks before the route
@@ -125,19 +103,19 @@ TEST_F(HostileBodies, BodiesTheCallerIsNotKnownForAreRefusedUnread) {
   };
   const std::vector<Row> rows = {
       {"a task of 3 MB, waiting for 100 Continue, with a token that names no one",
-       head("POST", "/tasks", "not-a-token", "Content-Length: 3000000\r\nExpect: 100-continue\r\n"), 401,
+       RequestHead("POST", "/tasks", "not-a-token", "Content-Length: 3000000\r\nExpect: 100-continue\r\n"), 401,
        "unauthorized"},
       {"an upload of 100 MB, waiting for 100 Continue, with no token",
-       head("POST", "/files?name=x.bin", "", "Content-Length: 100000000\r\nExpect: 100-continue\r\n"), 401,
+       RequestHead("POST", "/files?name=x.bin", "", "Content-Length: 100000000\r\nExpect: 100-continue\r\n"), 401,
        "unauthorized: bearer token required"},
       {"a chunked task past the prefetch with no token",
-       head("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n") + size + past_prefetch + "\r\n", 401,
+       RequestHead("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n") + size + past_prefetch + "\r\n", 401,
        "unauthorized: bearer token required"},
-      {"a login announced at 1 MB", head("POST", "/login", "", "Content-Length: 1000000\r\n"), 413,
+      {"a login announced at 1 MB", RequestHead("POST", "/login", "", "Content-Length: 1000000\r\n"), 413,
        "request body too large: this route takes at most 4096 bytes"},
-      {"a sign-up of 5000 bytes", withBody("POST", "/signup", "", std::string(5000, ' ')), 413,
+      {"a sign-up of 5000 bytes", WithBody("POST", "/signup", "", std::string(5000, ' ')), 413,
        "request body too large: this route takes at most 4096 bytes"},
-      {"two Host lines", head("GET", "/tasks", admin_, "Host: 127.0.0.1\r\n"), 400, "more than one Host header"},
+      {"two Host lines", RequestHead("GET", "/tasks", admin_, "Host: 127.0.0.1\r\n"), 400, "more than one Host header"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -153,8 +131,8 @@ TEST_F(HostileBodies, BodiesTheCallerIsNotKnownForAreRefusedUnread) {
   // The admin's body past the prefetch is asked for and taken.
   RawClient admin(port_, kPatience);
   const std::string task = R"({"brief":")" + std::string(300000, 'b') + R"("})";
-  ASSERT_TRUE(admin.Send(head("POST", "/tasks", admin_,
-                              "Content-Length: " + std::to_string(task.size()) + "\r\nExpect: 100-continue\r\n")));
+  ASSERT_TRUE(admin.Send(RequestHead(
+      "POST", "/tasks", admin_, "Content-Length: " + std::to_string(task.size()) + "\r\nExpect: 100-continue\r\n")));
   EXPECT_EQ(admin.Read().status, 100);
   ASSERT_TRUE(admin.Send(task));
   const RawReply created = admin.Read();
@@ -180,8 +158,8 @@ TEST_F(HostileBodies, SlowAnonymousBodiesLeaveTheAdminsTaskAndUploadAccepted) {
   auto admin = [&] {
     std::vector<long long> ms;
     for (const std::string& request :
-         {withBody("POST", "/tasks", admin_, task), withBody("POST", "/files?name=up.bin", admin_, upload),
-          head("GET", "/tasks?status=queued", admin_, "")}) {
+         {WithBody("POST", "/tasks", admin_, task), WithBody("POST", "/files?name=up.bin", admin_, upload),
+          RequestHead("GET", "/tasks?status=queued", admin_, "")}) {
       const auto sent = Clock::now();
       const RawReply r = Ask(request);
       ms.push_back(msSince(sent));
@@ -199,7 +177,7 @@ TEST_F(HostileBodies, SlowAnonymousBodiesLeaveTheAdminsTaskAndUploadAccepted) {
     for (const auto& [path, status] : {std::pair{"/login", 413}, {"/tasks", 401}}) {
       RawClient c(port_, kPatience, from);
       ASSERT_TRUE(c.Connected()) << from;
-      c.Send(head("POST", path, "", "Content-Length: 1000000\r\n") + first);
+      c.Send(RequestHead("POST", path, "", "Content-Length: 1000000\r\n") + first);
       EXPECT_EQ(c.Read().status, status) << path << " from " << from;
     }
   }
@@ -209,7 +187,8 @@ TEST_F(HostileBodies, SlowAnonymousBodiesLeaveTheAdminsTaskAndUploadAccepted) {
   constexpr std::size_t kDeclared = 65000, kSent = 64000;
   constexpr int kTold = 300;
   const std::string held_head =
-      head("POST", "/saml/acs", "", "Content-Length: " + std::to_string(kDeclared) + "\r\n") + std::string(kSent, 'p');
+      RequestHead("POST", "/saml/acs", "", "Content-Length: " + std::to_string(kDeclared) + "\r\n") +
+      std::string(kSent, 'p');
   std::vector<std::unique_ptr<RawClient>> held;
   std::vector<bool> answered;
   int told = 0;
@@ -292,7 +271,7 @@ TEST_F(HostileBodies, OneTenantsStreamsLeaveAnotherTenantsStreamOpen) {
   // A stream of token in tenant; the status it was answered with.
   auto open = [&](const std::string& tenant, const std::string& token) {
     streams.push_back(std::make_unique<RawClient>(port_, kPatience));
-    streams.back()->Send(head("GET", "/events", token, "", tenant + ".zelto.test"));
+    streams.back()->Send(RequestHead("GET", "/events", token, "", tenant + ".zelto.test"));
     return statusLine(*streams.back());
   };
   auto count = [](const std::vector<int>& statuses, int status) {
@@ -309,7 +288,7 @@ TEST_F(HostileBodies, OneTenantsStreamsLeaveAnotherTenantsStreamOpen) {
   EXPECT_EQ(count(others, 200), zk::api::kMaxEventStreamsPerTenant - zk::api::kMaxEventStreamsPerCaller);
   EXPECT_EQ(open("beta", beta), 200);
   RawClient refused(port_, kPatience);
-  refused.Send(head("GET", "/events", acme[3], "", "acme.zelto.test"));
+  refused.Send(RequestHead("GET", "/events", acme[3], "", "acme.zelto.test"));
   const RawReply r = refused.Read();
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, "too many of this tenant's event streams are open; retry when one has ended\n");

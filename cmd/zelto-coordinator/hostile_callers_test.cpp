@@ -27,6 +27,7 @@
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
 #include "httpd/server.h"
+#include "raw_request_test.h"
 #include "silent_server_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
@@ -43,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 // Long enough for any answer on a loaded machine; only a broken server
 // makes a test wait it out.
 using zk::coordinator::testing::kPatience;
+using zk::coordinator::testing::RequestHead;
+using zk::coordinator::testing::WithBody;
 
 // A kilobyte count of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
 long long procBytes(pid_t pid, const std::string& key) {
@@ -52,18 +55,6 @@ long long procBytes(pid_t pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
   }
   return -1;
-}
-
-std::string request(const std::string& method, const std::string& path, const std::string& token,
-                    const std::string& headers) {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-  if (!token.empty()) out += "Authorization: Bearer " + token + "\r\n";
-  return out + headers + "\r\n";
-}
-
-std::string withBody(const std::string& method, const std::string& path, const std::string& token,
-                     const std::string& body) {
-  return request(method, path, token, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
 }
 
 std::string chunk(const std::string& bytes) {
@@ -168,21 +159,21 @@ TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
   };
   const std::string mib(1 << 20, 'x');
   auto post = [&](const std::string& path, const std::string& token, const std::string& body) {
-    return raw(withBody("POST", path, token, body));
+    return raw(WithBody("POST", path, token, body));
   };
   std::vector<Row> rows = {
       // Bodies past the route's cap: refused before they are read.
       {"a login body announced at 60 MiB, none of it sent",
-       raw(request("POST", "/login", "", "Content-Length: 62914560\r\n")), 413, "request body too large",
+       raw(RequestHead("POST", "/login", "", "Content-Length: 62914560\r\n")), 413, "request body too large",
        "SELECT COUNT(*) FROM auth_tokens"},
       {"a chunked login body past 1 MiB",
-       raw(request("POST", "/login", "", "Transfer-Encoding: chunked\r\n"),
+       raw(RequestHead("POST", "/login", "", "Transfer-Encoding: chunked\r\n"),
            {chunk(mib.substr(0, 600000)), chunk(mib.substr(0, 600000)), chunk(mib)}),
        413, "request body too large", "SELECT COUNT(*) FROM auth_tokens"},
-      {"a task whose request passes 4 MiB", raw(request("POST", "/tasks", user_, "Content-Length: 4194305\r\n")), 413,
-       "request body too large", "SELECT COUNT(*) FROM tasks"},
+      {"a task whose request passes 4 MiB", raw(RequestHead("POST", "/tasks", user_, "Content-Length: 4194305\r\n")),
+       413, "request body too large", "SELECT COUNT(*) FROM tasks"},
       {"a chat request past the gateway's 4 MiB",
-       raw(request("POST", "/v1/chat/completions", user_, "Transfer-Encoding: chunked\r\n"),
+       raw(RequestHead("POST", "/v1/chat/completions", user_, "Transfer-Encoding: chunked\r\n"),
            {chunk(mib), chunk(mib), chunk(mib), chunk(mib), chunk("x")}),
        413, "request body too large", "SELECT COUNT(*) FROM ledger"},
       // Endpoint addresses that lead back to the coordinator's own routes.
@@ -234,11 +225,11 @@ TEST_F(HostileCallers, EachAttackIsRefusedAndLeavesTheStateAsItWas) {
                       RegisterEndpoint("openai-images", "http://" + host + ":" + silent_port, model);
                       const std::string body = R"({"model":")" + model + R"(","prompt":"p"})";
                       RawClient images(port_, kPatience);
-                      images.Send(withBody("POST", "/v1/images/generations", user_, body));
+                      images.Send(WithBody("POST", "/v1/images/generations", user_, body));
                       RawReply refused = images.Read();
                       EXPECT_EQ(refused.status, 503) << refused.body;
                       RawClient chat(port_, kPatience);
-                      chat.Send(withBody("POST", "/v1/chat/completions", user_, body));
+                      chat.Send(WithBody("POST", "/v1/chat/completions", user_, body));
                       return chat.Read();
                     },
                     503, "no reachable model in the pool", "SELECT COUNT(*) FROM ledger"});
@@ -550,7 +541,7 @@ TEST_F(HostileCallers, HundredsOfTrickledUploadsFromOneAddressLeaveTheAdminAnswe
   auto admin_lists_tasks = [&] {
     const auto sent = Clock::now();
     RawClient c(port_, kOtherCaller, "127.0.0.1");
-    EXPECT_TRUE(c.Send(request("GET", "/tasks", admin_, "")));
+    EXPECT_TRUE(c.Send(RequestHead("GET", "/tasks", admin_, "")));
     const RawReply r = c.Read();
     EXPECT_EQ(r.status, 200) << "GET /tasks got no answer within " << kOtherCaller.count() << " s";
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
@@ -564,7 +555,7 @@ TEST_F(HostileCallers, HundredsOfTrickledUploadsFromOneAddressLeaveTheAdminAnswe
   for (int i = 0; i < kBodies; ++i) {
     slow.push_back(std::make_unique<RawClient>(port_, kPatience, "127.0.0.2"));
     ASSERT_TRUE(slow.back()->Send(
-        request("POST", "/files?name=slow.bin", user_, "Content-Length: " + std::to_string(kDeclared) + "\r\n") +
+        RequestHead("POST", "/files?name=slow.bin", user_, "Content-Length: " + std::to_string(kDeclared) + "\r\n") +
         first));
   }
   std::vector<bool> answered(slow.size(), false);
@@ -679,7 +670,7 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
     const std::string& user = users[static_cast<std::size_t>(sent) % users.size()];
     const Kind& k = kinds[static_cast<std::size_t>(sent++) % kinds.size()];
     callers.push_back(std::make_unique<RawClient>(port_, kPatience));
-    return callers.back()->Send(withBody("POST", k.path, user, k.body));
+    return callers.back()->Send(WithBody("POST", k.path, user, k.body));
   };
   // Waits until target calls are open upstream and every other caller was
   // told at once to come back later; how many were told, or -1. A place
@@ -756,7 +747,7 @@ TEST_F(HostileCallers, OneCallerOnASilentModelLeavesTheGatewayToTheOthers) {
   constexpr int kBeyond = 4;
 
   auto calls = zk::coordinator::testing::SendCalls(port_, share + kBeyond, kPatience, [&](int) {
-    return withBody("POST", "/v1/chat/completions", user_,
+    return WithBody("POST", "/v1/chat/completions", user_,
                     R"({"model":"silent","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   });
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(share + kBeyond));

@@ -17,6 +17,7 @@
 #include "coordinator_run_test.h"
 #include "httpd/rawclient_test.h"
 #include "httpd/server.h"
+#include "raw_request_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
 
@@ -25,6 +26,8 @@ namespace hostile_places {
 
 using namespace std::chrono_literals;
 using zk::coordinator::testing::kPatience;
+using zk::coordinator::testing::RequestHead;
+using zk::coordinator::testing::WithBody;
 using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
 using Clock = std::chrono::steady_clock;
@@ -69,26 +72,11 @@ std::size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-std::string head(const std::string& method, const std::string& path, const std::string& token,
-                 const std::string& headers) {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-  if (!token.empty()) out += "Authorization: Bearer " + token + "\r\n";
-  return out + headers + "\r\n";
-}
-
-std::string withBody(const std::string& path, const std::string& token, const std::string& body) {
-  return head("POST", path, token, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
-}
-
-class HostilePlaces : public zk::coordinator::testing::CoordinatorRun {
+class HostilePlaces : public zk::coordinator::testing::AdminRun {
  protected:
   void SetUp() override {
-    CoordinatorRun::SetUp();
-    auto st = zk::store::Store::Open(db_);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
-    auto issued = zk::store::CreateToken(**st, zk::base::Context{}, "admin-of-test", "admin", "");
-    ASSERT_TRUE(issued.has_value()) << issued.error().Message();
-    admin_ = issued->Secret;
+    AdminRun::SetUp();
+    MintAdmin();
   }
   // The coordinator with authentication and no rate limit, so that each
   // request reaches what it attacks; files: its open-file limit, soft and
@@ -106,13 +94,6 @@ class HostilePlaces : public zk::coordinator::testing::CoordinatorRun {
     ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
     sqlite3_busy_timeout(raw_, 5000);
   }
-  RawReply Ask(const std::string& request, const std::string& from = "127.0.0.1") {
-    RawClient c(port_, kPatience, from);
-    c.Send(request);
-    return c.Read();
-  }
-
-  std::string admin_;
 };
 
 // Twenty addresses, in the admin's /24 and four others, each keep a
@@ -135,7 +116,7 @@ TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
     for (int i = 0; i < kEach; ++i) {
       held.push_back(std::make_unique<RawClient>(port_, kPatience, from));
       // A connection the coordinator turned away already may refuse bytes.
-      held.back()->Send(head("GET", "/healthz", "", ""));
+      held.back()->Send(RequestHead("GET", "/healthz", "", ""));
     }
   }
   // Each connection is answered or turned away; connections left waiting
@@ -144,9 +125,9 @@ TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
   const std::size_t descriptors = openDescriptors(pid_);
   EXPECT_LT(descriptors, static_cast<std::size_t>(kFiles)) << "the coordinator kept no descriptor for itself";
 
-  const RawReply tasks = Ask(head("GET", "/tasks", admin_, ""));
+  const RawReply tasks = Ask(RequestHead("GET", "/tasks", admin_, ""));
   EXPECT_EQ(tasks.status, 200) << tasks.body;
-  const RawReply quiet = Ask(head("GET", "/healthz", "", ""), "127.0.9.1");
+  const RawReply quiet = Ask(RequestHead("GET", "/healthz", "", ""), "127.0.9.1");
   EXPECT_EQ(quiet.status, 200);
   std::printf("%zu descriptors open beside %zu held connections\n", descriptors, held.size());
 }
@@ -167,10 +148,11 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
   for (const std::string& from : addresses) {
     SCOPED_TRACE(from);
     RawClient fields(port_, kPatience, from);
-    fields.Send(head("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n" + many_fields));
+    fields.Send(RequestHead("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n" + many_fields));
     EXPECT_EQ(fields.Read().status, 431);
     RawClient framing(port_, kPatience, from);
-    framing.Send(head("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n") + extension + extension + extension);
+    framing.Send(RequestHead("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n") + extension + extension +
+                 extension);
     EXPECT_EQ(framing.Read().status, 401);
   }
 
@@ -203,7 +185,7 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 
   const std::string task = R"({"brief":")" + std::string(300000, 'b') + R"("})";
-  const RawReply created = Ask(withBody("/tasks", admin_, task));
+  const RawReply created = Ask(WithBody("POST", "/tasks", admin_, task));
   EXPECT_EQ(created.status, 200) << created.body;
   std::printf("%zu unfinished headers sent in %lld ms\n", held.size(), static_cast<long long>(took.count()));
 }
@@ -213,7 +195,7 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
 TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
   LaunchAuth();
   RawClient c(port_, kPatience, "127.0.0.7");
-  ASSERT_TRUE(c.Send(head("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n")));
+  ASSERT_TRUE(c.Send(RequestHead("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n")));
   const std::string extension = "1;" + std::string(3600, 'e') + "\r\nx\r\n";
   for (const auto until = Clock::now() + kPatience; !readable(c.Fd()) && Clock::now() < until;) {
     if (!c.Send(extension + extension + extension)) break;
