@@ -11,12 +11,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "api/server.h"
 #include "base/context.h"
+#include "median_keeper.h"
 #include "served_http.h"
 #include "store/access/tokens.h"
 #include "store/fleet/endpoints.h"
@@ -126,27 +126,11 @@ void shape(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ModelListing)->Apply(shape);
 BENCHMARK(BM_EndpointRows)->Apply(shape);
 
-// Keeps each case's median real time by name, for the ratio after the table.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  bool failed = false;  // a run stopped on an error
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      failed = failed || r.error_occurred;
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Keeper keeper;
+  zk::bench::MedianKeeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   int status = keeper.failed ? 1 : 0;
   auto listing = keeper.ms.find("BM_ModelListing");

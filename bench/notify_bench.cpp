@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "coord/notify_store.h"
+#include "median_keeper.h"
 #include "notify/sync.h"
 #include "served_http.h"
 #include "store/integrations/integrations.h"
@@ -163,27 +164,11 @@ void BM_ListFailed(benchmark::State& state) {
 }
 BENCHMARK(BM_ListFailed)->Apply(sizes);
 
-// Keeps each case's median real time by name, for the ratio after the table.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  bool failed = false;  // a run stopped on an error
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      failed = failed || r.error_occurred;
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        ms[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Keeper keeper;
+  zk::bench::MedianKeeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   int status = keeper.failed ? 1 : 0;
   for (int n : {1000, 100000}) {
