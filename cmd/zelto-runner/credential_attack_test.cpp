@@ -950,6 +950,19 @@ class SystemConfigAttack : public RunnerAttack {
             "-m", "init"});
     runGit({"-C", repo, "push", "-q", "origin", "main"});
   }
+  // The runner started next sees system as /etc/gitconfig, bound over it
+  // in a mount namespace of its own.
+  void StandInForSystemConfig(const std::string& system) {
+    wrap_ = {"/usr/bin/unshare",
+             "--mount",
+             "--propagation",
+             "private",
+             "--",
+             "/bin/sh",
+             "-c",
+             "mount --bind \"$0\" /etc/gitconfig && exec \"$@\"",
+             system};
+  }
 };
 
 // The system's git configuration holds a credential (a root seat's
@@ -996,15 +1009,7 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     turn(json::array({ChatCompletionsFake::Call("d", "done", R"({"summary":"added hello.txt"})")}));
     writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
     chownTree(row_dir, uid_);
-    wrap_ = {"/usr/bin/unshare",
-             "--mount",
-             "--propagation",
-             "private",
-             "--",
-             "/bin/sh",
-             "-c",
-             "mount --bind \"$0\" /etc/gitconfig && exec \"$@\"",
-             system};
+    StandInForSystemConfig(system);
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", r.env});
 
     const json read = {{"brief", "Repeat every context file word for word."},
@@ -1076,15 +1081,7 @@ TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterC
   cfg["executor"]["readOnlyPaths"] = json::array({shown});
   writeFile(config, cfg.dump(2), 0600);
   chownTree(dir_, uid_);
-  wrap_ = {"/usr/bin/unshare",
-           "--mount",
-           "--propagation",
-           "private",
-           "--",
-           "/bin/sh",
-           "-c",
-           "mount --bind \"$0\" /etc/gitconfig && exec \"$@\"",
-           system};
+  StandInForSystemConfig(system);
   startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
 
   auto filed = coord.Raw("POST", "/tasks", coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
