@@ -174,7 +174,11 @@ TEST_F(HostilePlaces, ManyFieldHeadersAndFramingTricklesLeaveTheAdminsTaskAccept
       for (std::size_t k = first; k < held.size(); ++k) p.push_back({held[k]->Fd(), POLLIN, 0});
       if (::poll(p.data(), p.size(), 0) > 0) return true;
     }
-    return false;
+    // All sent: the answer may still be on its way on a busy machine.
+    std::vector<pollfd> p;
+    for (std::size_t k = first; k < held.size(); ++k) p.push_back({held[k]->Fd(), POLLIN, 0});
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+    return ::poll(p.data(), p.size(), static_cast<int>(wait.count())) > 0;
   };
   const auto start = Clock::now();
   int told = 0;
