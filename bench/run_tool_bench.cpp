@@ -64,7 +64,7 @@ int main() {
     }
     std::printf("view made in %.0f ms, %zu entries read\n", msSince(made), view->Counts.Entries);
     auto shared = std::make_shared<const contain::View>(std::move(*view));
-    auto guard = std::make_shared<executor::shownGuard>("bench", [] {});
+    auto guard = std::make_shared<executor::shownGuard>("bench", std::make_shared<contain::RunEnd>());
     if (base::Error e = guard->Watch(shared)) {
       std::fprintf(stderr, "run_tool_bench: the watch: %s\n", e.Message().c_str());
       base::RemoveTree(*dir);

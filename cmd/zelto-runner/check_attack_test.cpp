@@ -285,7 +285,8 @@ TEST_P(CheckAttack, ACheckHoldingAnUnlinkedFilePastItsScratchLimitIsEnded) {
   auto checks = RunScratchHolder(
       coord, "exec 3<>held.bin && rm held.bin && head -c 100663296 /dev/zero >&3 && echo held && sleep 95");
   ASSERT_EQ(checks.size(), 2u) << log_;
-  EXPECT_THAT(log_, HasSubstr("kept open with no name"));
+  // Counted by what its process keeps open: nothing of it has a name.
+  EXPECT_THAT(log_, ::testing::ContainsRegex("held [0-9]{9} bytes, more than its 67108864-byte limit"));
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 

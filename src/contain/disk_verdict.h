@@ -15,14 +15,22 @@
 
 namespace zk::contain {
 
+// The measure's own bounds, an attempt's and a check's alike: a folder
+// with more entries, or folders nested deeper, than a build makes is past
+// its limit too, so that each measure stays a bounded walk.
+inline constexpr size_t kDiskMaxEntries = 1'000'000;
+inline constexpr size_t kDiskMaxDepth = 64;
+// What the folders' file systems may lose of their free space besides the
+// limit, when that is asked: others write there too, but not gigabytes
+// within one run.
+inline constexpr uint64_t kDiskFreeSpaceSlack = uint64_t{1} << 30;
+
 // What the folders may hold, and how far the measure reads them.
 struct DiskLimit {
   uint64_t Bytes = 0;
-  size_t MaxEntries = 0;
-  size_t MaxDepth = 0;
-  // What the folders' file systems may lose of their free space besides
-  // Bytes: others write there too, but not gigabytes within one run.
-  uint64_t FreeSpaceSlack = 0;
+  size_t MaxEntries = kDiskMaxEntries;
+  size_t MaxDepth = kDiskMaxDepth;
+  uint64_t FreeSpaceSlack = kDiskFreeSpaceSlack;
 };
 
 // Why the commands are past their limit.

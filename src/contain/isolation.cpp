@@ -23,8 +23,8 @@
 #include "base/text.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
+#include "contain/disk_guard.h"
 #include "contain/disk_usage.h"
-#include "contain/disk_verdict.h"
 #include "contain/isolation.h"
 
 namespace zk::contain {
@@ -193,10 +193,6 @@ class startedCommand {
     std::unique_lock lock(slot_.mu);
     return slot_.cv.wait_until(lock, ctx.stop_token(), until, [&] { return slot_.done; });
   }
-  bool Done() {
-    std::lock_guard lock(slot_.mu);
-    return slot_.done;
-  }
   // Ends the command and waits for its end; a tree still there after
   // kKillGrace is cancelled once more.
   void End() {
@@ -222,70 +218,34 @@ class startedCommand {
   std::jthread waiter_;  // last: it starts once the rest is in place
 };
 
-// Whether the measured folder is past its limit by the disk verdict an
-// attempt is ended by, said in the log.
-bool overScratch(const BoundedRun& run, DiskVerdict& verdict) {
-  const DiskFinding f = verdict.Measure();
-  switch (f.Over) {
-    case DiskOver::None:
-      return false;
-    case DiskOver::Entries:
-      base::Logf("check: scratch over budget: %s holds more than the %d entries or %d nested folders its measure reads",
-                 run.Measured, kScratchMaxEntries, kScratchMaxDepth);
-      break;
-    case DiskOver::Bytes:
-      base::Logf(
-          "check: scratch over budget: %s holds %d bytes (%d of them in %d files kept open with no name), past its "
-          "%d-byte limit",
-          run.Measured, f.Bytes, f.HeldBytes, f.HeldFiles, run.ScratchLimit);
-      break;
-    case DiskOver::Unreadable:
-    case DiskOver::Unmeasured:
-      base::Logf(
-          "check: scratch over budget: %s cannot be measured: %d of the check's processes keep their open files from "
-          "this runner (made themselves non-dumpable) and %d files they map with no name left cannot be measured",
-          run.Measured, f.Unreadable, f.Unmeasured);
-      break;
-    case DiskOver::FreeSpace:
-      base::Logf(
-          "check: scratch over budget: the file system %s lies on lost %d bytes of free space since the check began, "
-          "more than its %d-byte limit and %d bytes besides",
-          run.Measured, f.Lost, run.ScratchLimit, kScratchFreeSpaceSlack);
-      break;
-  }
-  return true;
+// How the scratch guard's texts name a check.
+DiskSubject scratchSubject(const BoundedRun& run) {
+  return {.Lead = "check: scratch over budget: ",
+          .Folder = run.Measured,
+          .Processes = "the check's processes",
+          .Run = "the check",
+          .Limit = base::Sprintf("its %d-byte limit", run.ScratchLimit),
+          .Tail = ""};
 }
 
-// Waits for the command's end under the run's bounds. When ctx ends
-// (Stopping), the bound passes (TimedOut) or the measured directory grows
-// over its limit (OverScratch) first, the command is ended and o says why.
-void watchBounds(const base::Context& ctx, const BoundedRun& run, const std::shared_ptr<const CommandTally>& tally,
-                 startedCommand& cmd, BoundedOutcome& o) {
-  DiskVerdict verdict({run.Measured}, tally,
-                      {.Bytes = static_cast<uint64_t>(std::max<int64_t>(run.ScratchLimit, 0)),
-                       .MaxEntries = kScratchMaxEntries,
-                       .MaxDepth = kScratchMaxDepth,
-                       .FreeSpaceSlack = kScratchFreeSpaceSlack});
+// Waits for the command's end under the run's bounds: when a guard ends
+// the run first (its scratch guard), the runner stops (ctx) or the bound
+// passes, the command is ended, and end keeps the first of them. woken
+// ends with ctx and with end.
+void watchBounds(const base::Context& ctx, const base::Context& woken, const BoundedRun& run, RunEnd& end,
+                 startedCommand& cmd) {
   const auto deadline =
       run.Bound > std::chrono::nanoseconds(0) ? cmd.Start() + run.Bound : std::chrono::steady_clock::time_point::max();
-  auto next_tick = cmd.Start() + run.Poll;
   for (;;) {
-    if (cmd.WaitUntil(ctx, std::min(next_tick, deadline))) return;
+    if (cmd.WaitUntil(woken, deadline)) return;
+    if (end.Reason() != EndReason::None) break;
     if (ctx.Err()) {
-      o.Stopping = true;
+      end.End(EndReason::Stopping, "runner stopping");
       break;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      o.TimedOut = true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      end.End(EndReason::TimedOut, "ran past its bound of " + base::FormatDuration(run.Bound));
       break;
-    }
-    if (now >= next_tick) {
-      next_tick = now + run.Poll;
-      if (overScratch(run, verdict) && !cmd.Done()) {
-        o.OverScratch = true;
-        break;
-      }
     }
   }
   cmd.End();
@@ -300,7 +260,7 @@ void recordEnd(const contain::ProcessState& st, const Error& run_err, BoundedOut
   }
   o.CPUMs = std::chrono::duration_cast<std::chrono::milliseconds>(st.UserTime + st.SystemTime).count();
   o.MaxRSSKiB = st.MaxRSSKiB;
-  if (!o.TimedOut && !o.OverScratch && !o.Stopping) o.ExitCode = st.ExitCode;
+  if (o.Ended == EndReason::None) o.ExitCode = st.ExitCode;
 }
 
 }  // namespace
@@ -347,8 +307,20 @@ BoundedOutcome runBounded(const base::Context& ctx, const BoundedRun& run, bool 
   cmd.WaitDelay = contain::ApplyProcessGroup(cmd);
 
   {
+    auto [woken, wake] = base::WithCancel(ctx);
+    const auto end = std::make_shared<RunEnd>(wake);
+    // Measured from before the start: what the check takes of the free
+    // space counts from its first byte.
+    DiskGuard disk({.Trees = {run.Measured},
+                    .Tally = tally,
+                    .Limit = {.Bytes = static_cast<uint64_t>(std::max<int64_t>(run.ScratchLimit, 0))},
+                    .Poll = run.Poll,
+                    .Subject = scratchSubject(run)},
+                   end);
     startedCommand started(cmd, kill_cmd);
-    watchBounds(ctx, run, tally, started, o);
+    watchBounds(ctx, woken, run, *end, started);
+    disk.Stop();
+    o.Ended = end->Reason();
     o.Wall = std::chrono::steady_clock::now() - started.Start();
     started.Join();
     o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contain/contain.h"
+#include "contain/run_end.h"
 
 namespace zk::contain {
 
@@ -48,17 +49,9 @@ base::Error ProbeIsolation();
 
 // ---- bounded run ----
 
-// How often the scratch directory is measured against its limit.
+// How often the scratch directory is measured against its limit (by the
+// disk guard an attempt's folder is, disk_guard.h).
 inline constexpr std::chrono::seconds kScratchPollInterval{10};
-// The scratch measure's own bounds: a folder with more entries, or folders
-// nested deeper, is over its limit too, so that each measure stays a
-// bounded walk.
-inline constexpr size_t kScratchMaxEntries = 1'000'000;
-inline constexpr size_t kScratchMaxDepth = 64;
-// What the scratch's file system may lose of its free space besides the
-// limit while the check's processes keep a socket or io_uring open (which
-// can hold a file no descriptor shows) before the check is ended.
-inline constexpr int64_t kScratchFreeSpaceSlack = int64_t{1} << 30;
 // How long a killed command's tree has to end before it is killed again.
 inline constexpr std::chrono::seconds kKillGrace{10};
 // The marker is read once the command has ended, when it is in the pipe or
@@ -71,9 +64,10 @@ inline constexpr int64_t kCheckLogCap = 16777216;
 
 struct BoundedOutcome {
   std::optional<int> ExitCode;
-  bool TimedOut = false;
-  bool OverScratch = false;
-  bool Stopping = false;
+  // What ended it first, when it did not end by itself: its scratch guard
+  // (EndReason::Disk), its bound (TimedOut) or the runner's stop
+  // (Stopping).
+  EndReason Ended = EndReason::None;
   bool NotIsolated = false;
   base::Error StartErr;
   std::string Log;

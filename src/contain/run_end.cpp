@@ -1,21 +1,27 @@
 // A run a guard ends gives nothing: the first reason stands, and the stop
 // is made once, whichever guard or thread comes first.
-#include "contain/run_guard.h"
+#include "contain/run_end.h"
 
 namespace zk::contain {
 
 RunEnd::RunEnd(std::function<void()> stop) : stop_(std::move(stop)) {}
 
-bool RunEnd::End(const std::string& why) {
+bool RunEnd::End(EndReason reason, const std::string& why) {
   std::function<void()> stop;
   {
     const std::lock_guard lock(mu_);
-    if (!why_.empty()) return false;
+    if (reason_ != EndReason::None) return false;
+    reason_ = reason == EndReason::None ? EndReason::Appeared : reason;
     why_ = why.empty() ? std::string("ended by a guard") : why;
     stop = std::move(stop_);
   }
   if (stop) stop();
   return true;
+}
+
+EndReason RunEnd::Reason() const {
+  const std::lock_guard lock(mu_);
+  return reason_;
 }
 
 std::string RunEnd::Why() const {

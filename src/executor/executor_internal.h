@@ -97,24 +97,25 @@ Sandbox sandboxFor(const base::Context& ctx, const std::string& dir);
 
 // What appears in a shown folder while one of an attempt's commands runs:
 // the watch of the attempt's view (contain::ViewGuard) tells it the moment
-// it appears, and the commands are ended at once (stop); a command after
-// which its view had moved tells it too. Either way the attempt hands
-// nothing back.
+// it appears, and the attempt is ended at once through end, which the
+// attempt's other guards end it through too; a command after which its
+// view had moved tells it too. Either way the attempt hands nothing back.
 class shownGuard {
  public:
-  shownGuard(std::string branch, std::function<void()> stop);
+  shownGuard(std::string branch, std::shared_ptr<contain::RunEnd> end);
   // Watches view; fails closed when its folders cannot all be watched.
   Error Watch(const std::shared_ptr<const contain::View>& view);
   // What the attempt's commands run under (contain::GuardedRun).
   std::shared_ptr<contain::ViewGuard> Views() const { return views_; }
-  // The attempt's failure once something appeared while a command ran.
+  // The attempt's failure once a guard ended it, in that guard's words
+  // (this one's: something appeared while a command ran).
   Error Over() const;
 
  private:
   void appeared(const std::string& what);
 
   const std::string branch_;
-  contain::RunEnd end_;
+  const std::shared_ptr<contain::RunEnd> end_;
   std::shared_ptr<contain::ViewGuard> views_;  // last: its watch ends first
 };
 // A context whose commands report to guard; the guard its commands report

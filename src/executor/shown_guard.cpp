@@ -14,8 +14,8 @@ struct guardValue {
 
 }  // namespace
 
-shownGuard::shownGuard(std::string branch, std::function<void()> stop)
-    : branch_(std::move(branch)), end_(std::move(stop)) {}
+shownGuard::shownGuard(std::string branch, std::shared_ptr<contain::RunEnd> end)
+    : branch_(std::move(branch)), end_(std::move(end)) {}
 
 Error shownGuard::Watch(const std::shared_ptr<const contain::View>& view) {
   auto guard = contain::ViewGuard::Watch(view, [this](const std::string& what) { appeared(what); });
@@ -25,12 +25,15 @@ Error shownGuard::Watch(const std::shared_ptr<const contain::View>& view) {
 }
 
 void shownGuard::appeared(const std::string& what) {
-  if (end_.End(what)) base::Logf("%v", Over());
+  if (end_->End(what)) base::Logf("%v", Over());
 }
 
 Error shownGuard::Over() const {
-  const std::string what = end_.Why();
-  if (what.empty()) return Error();
+  const contain::EndReason reason = end_->Reason();
+  if (reason == contain::EndReason::None) return Error();
+  const std::string what = end_->Why();
+  // Another guard's reason is already the attempt's failure text.
+  if (reason != contain::EndReason::Appeared) return base::NewError(what);
   return base::Errorf(
       "ExecuteTask: the attempt on %s hands nothing back: what no command may see appeared in a shown folder while "
       "its command ran (%s); its commands were ended",

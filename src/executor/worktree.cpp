@@ -493,24 +493,29 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
     end_loop();
     end_post();
   });
-  diskWatch disk(opts.Branch, attemptTrees(*attempt_dir, *layout), sandbox.Tally, AttemptDiskBoundInForce(),
-                 [end_loop, end_post] {
-                   end_loop();
-                   end_post();
-                 });
-  // What appears in a shown folder while a command runs ends the commands
-  // the moment it appears, and the attempt with them.
-  auto shown = std::make_shared<shownGuard>(opts.Branch, [end_loop, end_post] {
+  // The attempt is ended once, by the first of its guards, whose reason
+  // stands.
+  const auto end = std::make_shared<contain::RunEnd>([end_loop, end_post] {
     end_loop();
     end_post();
   });
+  const AttemptDiskBound bound = AttemptDiskBoundInForce();
+  contain::DiskGuard disk({.Trees = attemptTrees(*attempt_dir, *layout),
+                           .Tally = sandbox.Tally,
+                           .Limit = {.Bytes = bound.Bytes},
+                           .Poll = bound.Poll,
+                           .BackOff = true,
+                           .Subject = attemptDiskSubject(opts.Branch, bound)},
+                          end);
+  // What appears in a shown folder while a command runs ends the commands
+  // the moment it appears, and the attempt with them.
+  auto shown = std::make_shared<shownGuard>(opts.Branch, end);
   if (Error e = shown->Watch(opts.View)) return {res, base::Errorf("ExecuteTask: %w", e)};
 
   // Tool loop; its error waits for the end.
   auto [run, loop_err] =
       Run(withShownGuard(withSandbox(loop_ctx, sandbox), shown), provider, tools, loopOptions(opts, path));
   res.Run = std::move(run);
-  if (Error over = disk.Over()) return {res, over};
   if (Error over = shown->Over()) return {res, over};
 
   // Post-loop: an operator's cancel of the task does not stop it.
@@ -522,7 +527,6 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   const base::Context post = withShownGuard(timed_post, shown);
 
   Error refused = verifyWork(post, opts, path, sandbox, post_bound, res);
-  if (Error over = disk.Over()) return {res, over};
   if (Error over = shown->Over()) return {res, over};
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
   const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
@@ -537,7 +541,6 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   }
   // The hand-back's command was the attempt's last.
   disk.Stop();
-  if (Error over = disk.Over()) return {res, over};
   if (Error over = shown->Over()) return {res, over};
   if (!back) {
     base::Logf("%v", back.error());

@@ -19,8 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "contain/contain.h"
-#include "contain/disk_usage.h"
-#include "contain/disk_verdict.h"
+#include "contain/disk_guard.h"
 #include "executor/worktree.h"
 
 namespace zk::executor {
@@ -44,46 +43,8 @@ base::WithError<std::string> checkoutGit(const base::Context& ctx, const std::st
 
 // --- the attempt's disk bound
 
-// The measure's own bounds: a folder with more entries, or folders nested
-// deeper, than a build makes is past the bound too, so that each measure
-// stays a bounded walk.
-inline constexpr size_t kAttemptDiskMaxEntries = 1'000'000;
-inline constexpr size_t kAttemptDiskMaxDepth = 64;
-// What the file system an attempt's folder lies on may lose of its free
-// space besides the bound before the attempt is ended: others write there
-// too, but not gigabytes within one attempt.
-inline constexpr uint64_t kAttemptFreeSpaceSlack = uint64_t{1} << 30;
-
-// Measures an attempt's trees, with what the commands tally lists hold in
-// them without a name, every bound.Poll on a thread of its own (less often
-// when one walk takes more than a tenth of that); past the bound it calls
-// stop (which ends the attempt's commands) once and keeps the failure that
-// names the bound.
-class diskWatch {
- public:
-  diskWatch(std::string branch, std::vector<std::string> trees, std::shared_ptr<const contain::CommandTally> tally,
-            AttemptDiskBound bound, std::function<void()> stop);
-  ~diskWatch();
-  diskWatch(const diskWatch&) = delete;
-  diskWatch& operator=(const diskWatch&) = delete;
-  // Ends the watch; joined on return.
-  void Stop();
-  // The failure once the folder went past the bound; nil until then.
-  Error Over() const;
-
- private:
-  void watch(const base::Context& ctx);
-
-  const std::string branch_;
-  const AttemptDiskBound bound_;
-  const std::function<void()> stop_;
-  // Read on the watch's thread alone.
-  contain::DiskVerdict verdict_;
-  mutable std::mutex mu_;  // guards over_
-  Error over_;
-  const base::Cancelable watching_;
-  std::thread thread_;  // last: it starts once the rest is in place
-};
+// How the disk guard's texts name the attempt on branch, bounded by bound.
+contain::DiskSubject attemptDiskSubject(const std::string& branch, const AttemptDiskBound& bound);
 
 // The system prompt of an attempt whose verification command is verify.
 std::string systemPrompt(std::string_view verify);

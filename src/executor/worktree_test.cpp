@@ -1033,7 +1033,7 @@ TEST(AttemptDiskWatch, AFileSystemThatLosesMoreThanTheBoundAndTheSlackEndsTheAtt
   ScratchDir dir("/var/tmp");
   const std::string attempt = dir / "attempt", elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(attempt);
-  const off_t lost = static_cast<off_t>(kAttemptFreeSpaceSlack + (uint64_t{128} << 20));
+  const off_t lost = static_cast<off_t>(contain::kDiskFreeSpaceSlack + (uint64_t{128} << 20));
   struct statvfs vfs;
   if (::statvfs(attempt.c_str(), &vfs) != 0 ||
       vfs.f_bavail * vfs.f_frsize < uint64_t{4} * static_cast<uint64_t>(lost)) {
@@ -1042,12 +1042,19 @@ TEST(AttemptDiskWatch, AFileSystemThatLosesMoreThanTheBoundAndTheSlackEndsTheAtt
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  diskWatch watch("co/w/01234567", {attempt}, nullptr,
-                  AttemptDiskBound{uint64_t{1} << 20, std::chrono::milliseconds(50)}, [&] {
-                    std::lock_guard lock(mu);
-                    stopped = true;
-                    cv.notify_all();
-                  });
+  const auto end = std::make_shared<contain::RunEnd>([&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  const AttemptDiskBound bound{uint64_t{1} << 20, std::chrono::milliseconds(50)};
+  contain::DiskGuard watch({.Trees = {attempt},
+                            .Tally = nullptr,
+                            .Limit = {.Bytes = bound.Bytes},
+                            .Poll = bound.Poll,
+                            .BackOff = true,
+                            .Subject = attemptDiskSubject("co/w/01234567", bound)},
+                           end);
   // Nothing of it in the attempt's folder, nothing of it held by a command.
   const int fd = ::open(elsewhere.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -1059,7 +1066,8 @@ TEST(AttemptDiskWatch, AFileSystemThatLosesMoreThanTheBoundAndTheSlackEndsTheAtt
   }
   watch.Stop();
   ASSERT_TRUE(stopped) << "the attempt was not ended";
-  EXPECT_THAT(watch.Over().Message(),
+  EXPECT_EQ(end->Reason(), contain::EndReason::Disk);
+  EXPECT_THAT(end->Why(),
               ::testing::MatchesRegex("ExecuteTask: the attempt on co/w/01234567 went past its disk bound: the file "
                                       "system its folder lies on lost [0-9]+ bytes of free space since the attempt "
                                       "began, more than the 1 MiB an attempt may hold and 1 GiB besides; its commands "

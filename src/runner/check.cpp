@@ -17,6 +17,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "contain/disk_usage.h"
+#include "contain/disk_verdict.h"
 #include "re2/re2.h"
 #include "runner/check_internal.h"
 #include "runner/config_internal.h"
@@ -310,15 +311,14 @@ Result<checkWorktree> worktreeAsItStarts(const base::Context& ctx, const seat::C
                                          const std::string& id) {
   auto w = makeCheckWorktree(ctx, repo, task_dir, head, static_cast<int>(pos));
   if (!w) return w;
-  const contain::DiskUsage use =
-      contain::MeasureDisk({task_dir}, contain::kScratchMaxEntries, contain::kScratchMaxDepth);
+  const contain::DiskUsage use = contain::MeasureDisk({task_dir}, contain::kDiskMaxEntries, contain::kDiskMaxDepth);
   const int64_t limit = maxScratchBytes(c);
   std::string over;
-  if (use.Entries > contain::kScratchMaxEntries || use.TooDeep) {
+  if (use.Entries > contain::kDiskMaxEntries || use.TooDeep) {
     over = base::Sprintf(
         "not run: with its worktree the task's scratch holds more than the %d entries or %d nested folders its "
         "measure reads",
-        contain::kScratchMaxEntries, contain::kScratchMaxDepth);
+        contain::kDiskMaxEntries, contain::kDiskMaxDepth);
   } else if (use.Bytes > static_cast<uint64_t>(limit)) {
     over = base::Sprintf(
         "not run: with its worktree the task's scratch holds %d bytes, past its %d-byte limit (max_scratch_gb)",

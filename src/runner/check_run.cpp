@@ -319,13 +319,13 @@ void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& o
   if (o.StartErr) {
     result.State = "error";
     result.Reason = "could not start: " + o.StartErr.Message();
-  } else if (o.OverScratch) {
+  } else if (o.Ended == contain::EndReason::Disk) {
     result.State = "error";
     result.Reason = "scratch over budget";
-  } else if (o.TimedOut) {
+  } else if (o.Ended == contain::EndReason::TimedOut) {
     result.State = "timeout";
     result.Reason = base::Sprintf("exceeded its %ds bound", result.TimeoutS);
-  } else if (o.Stopping) {
+  } else if (o.Ended != contain::EndReason::None) {
     result.State = "error";
     result.Reason = "runner stopping";
   } else if (o.NotIsolated) {
@@ -338,7 +338,7 @@ void fillCheckResult(wire::CheckResult& result, const contain::BoundedOutcome& o
   result.LogRef.reset();
   // A check ended by its disk verdict may have written what it hid there:
   // its log is withheld, as an attempt's output is.
-  if (o.OverScratch) {
+  if (o.Ended == contain::EndReason::Disk) {
     result.LogBytes = 0;
     result.LogSHA256.clear();
     result.LogTail.clear();
