@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -72,8 +73,8 @@ std::optional<std::string> ownCgroup(bool unified, std::string_view controller) 
   return std::nullopt;
 }
 
-// Whether a child cgroup of parent bounds its processes: made, its limit
-// file written and a forked process moved into it, then removed.
+// Whether a child cgroup of parent takes its processes: made, its file
+// written and a forked process moved into it, then removed.
 Error tryCgroupParent(const std::string& parent, const std::string& file, const std::string& limit) {
   const std::string child = base::Sprintf("%s/zelto-probe-%d", parent, ::getpid());
   if (::mkdir(child.c_str(), 0755) != 0 && errno != EEXIST) return base::MakePathError("mkdir", child, errno);
@@ -97,8 +98,18 @@ Error tryCgroupParent(const std::string& parent, const std::string& file, const 
 
 Result<cgroupParent> findCgroupParent(std::string_view controller, std::string_view v2_file, std::string_view v1_file,
                                       const std::string& limit) {
+  return findCgroupParent(
+      {.controller = controller, .v2File = v2_file, .v1File = v1_file, .v2Text = limit, .v1Text = limit});
+}
+
+Result<cgroupParent> findCgroupParent(const cgroupTrial& trial) {
+  const std::string_view controller = trial.controller;
   Error last = base::Errorf("no cgroup file system with the %s controller", controller);
-  for (const auto& m : cgroupMounts(controller)) {
+  std::vector<cgroupMount> mounts = cgroupMounts(controller);
+  if (trial.core) {
+    std::stable_partition(mounts.begin(), mounts.end(), [](const cgroupMount& m) { return m.unified; });
+  }
+  for (const auto& m : mounts) {
     auto own = ownCgroup(m.unified, controller);
     if (!own) continue;
     std::string rel = *own;
@@ -106,7 +117,7 @@ Result<cgroupParent> findCgroupParent(std::string_view controller, std::string_v
     std::string dir = base::CleanPath(m.point + "/" + rel);
     for (;;) {
       bool usable = true;
-      if (m.unified) {
+      if (m.unified && !trial.core) {
         auto control = base::ReadFile(dir + "/cgroup.subtree_control");
         usable = false;
         if (control) {
@@ -114,8 +125,8 @@ Result<cgroupParent> findCgroupParent(std::string_view controller, std::string_v
         }
       }
       if (usable) {
-        const std::string file(m.unified ? v2_file : v1_file);
-        Error e = tryCgroupParent(dir, file, limit);
+        const std::string file(m.unified ? trial.v2File : trial.v1File);
+        Error e = tryCgroupParent(dir, file, m.unified ? trial.v2Text : trial.v1Text);
         if (!e) return cgroupParent{dir, m.unified, base::CleanPath(m.point)};
         last = e;
       }

@@ -262,7 +262,9 @@ struct shepherdArgs {
   std::vector<std::string> argv, env;
   std::vector<int> extras;
   std::vector<char*> argv_c, env_c;
-  std::string cgroups[shepherdPlan::kMaxCgroups], pids_max, memory_max, uid_map, gid_map;
+  std::string cgroups[shepherdPlan::kMaxCgroups], pids_max, memory_max, uid_map, gid_map, thaw;
+  // The cgroup its tally freezes while it reads the command's processes.
+  FreezerCgroup freezer;
   shepherdPlan plan;
 };
 
@@ -280,17 +282,20 @@ void planBounds(const ContainedCommand& cmd, shepherdArgs& a) {
   a.plan.noNewPrivs = true;
   a.plan.scopeSockets = socketScope().on;
   int used = 0;
-  auto cgroup = [&](const std::string& parent) -> shepherdPlan::cgroupPlan& {
+  // The one the command gets in the cgroup2 hierarchy, when it gets one.
+  const char* unified = nullptr;
+  auto cgroup = [&](const std::string& parent, bool in_unified) -> shepherdPlan::cgroupPlan& {
     a.cgroups[used] = base::Sprintf("%s/zelto-%d-%d", parent, ::getpid(), n);
     shepherdPlan::cgroupPlan& c = a.plan.cgroups[used];
     c.dir = a.cgroups[used].c_str();
+    if (in_unified) unified = c.dir;
     ++used;
     return c;
   };
   processBoundState bound = processBound();
   if (bound.kind == processBoundKind::cgroup) {
     a.pids_max = std::to_string(kCommandMaxProcesses);
-    auto& c = cgroup(bound.cgroupParent);
+    auto& c = cgroup(bound.cgroupParent, bound.unified);
     c.files[c.count++] = {"pids.max", a.pids_max.c_str(), false};
   } else if (bound.kind == processBoundKind::userNamespace) {
     a.uid_map = base::Sprintf("%d %d 1", ::getuid(), ::getuid());
@@ -305,9 +310,23 @@ void planBounds(const ContainedCommand& cmd, shepherdArgs& a) {
     // Under cgroup2 the pids cgroup is the memory cgroup too when both
     // controllers are enabled there.
     const bool shared = bound.kind == processBoundKind::cgroup && memory.parent.dir == bound.cgroupParent;
-    auto& c = shared ? a.plan.cgroups[0] : cgroup(memory.parent.dir);
+    auto& c = shared ? a.plan.cgroups[0] : cgroup(memory.parent.dir, memory.parent.unified);
     c.files[c.count++] = {memory.limitFile.c_str(), a.memory_max.c_str(), false};
     if (!memory.swapFile.empty()) c.files[c.count++] = {memory.swapFile.c_str(), memory.swapText.c_str(), true};
+  }
+  // A process is in one cgroup of the cgroup2 hierarchy: one made for the
+  // command there is the one frozen (every cgroup2 cgroup freezes), and a
+  // second would take the command out of the first.
+  const freezerState& freeze = freezer();
+  if (unified != nullptr) {
+    a.freezer = {unified, true};
+  } else if (freeze.on) {
+    a.freezer = {cgroup(freeze.parent.dir, freeze.parent.unified).dir, freeze.parent.unified};
+  }
+  if (!a.freezer.Dir.empty()) {
+    a.thaw = freezeControl(a.freezer);
+    a.plan.thawFile = a.thaw.c_str();
+    a.plan.thawText = thawText(a.freezer.Unified);
   }
 }
 
@@ -564,7 +583,7 @@ Result<shepherdOutcome> startOnce(const ContainedCommand& cmd, const std::shared
   if (wake_w.Get() >= 0) ::fcntl(wake_w.Get(), F_SETFL, O_NONBLOCK);
 
   CommandTally* tally = cmd.Tally.get();
-  if (tally != nullptr) tally->Add(shepherd);
+  if (tally != nullptr) tally->Add(shepherd, args.freezer);
   shepherdOutcome w = watchShepherd(cmd, job, pipes, wake_r, wake_w.Get(), started_pid);
   job->close();
   // Unlisted while its pid is still its own.

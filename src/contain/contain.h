@@ -25,7 +25,7 @@
 //   the check isolation and its probe, RunBounded                isolation.cpp
 //   the credential cover (for what the view still shows)        credentials.cpp
 //   a file read as the seat's commands read it                  read.cpp
-//   the disk a command's folders and unnamed open files hold     disk_usage.cpp, held.cpp
+//   the disk a command's folders and unnamed open files hold     disk_*.cpp, held.cpp
 // The attempt's git dir and its hand-back are the executor's
 // (executor/attempt.cpp, executor/hand_back.cpp), built on this public face
 // alone (CommandUser, GitQuote, InView, NamespacesOn among it).

@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "contain/contain.h"
+#include "contain/disk_usage.h"
 
 namespace zk::contain {
 
@@ -221,6 +223,61 @@ struct cgroupParent {
 // limit written to its v2_file (cgroup2) or v1_file holds a process.
 Result<cgroupParent> findCgroupParent(std::string_view controller, std::string_view v2_file, std::string_view v1_file,
                                       const std::string& limit);
+// What the trial child of a cgroup gets written before a process is moved
+// into it, per hierarchy.
+struct cgroupTrial {
+  std::string_view controller;  // its v1 hierarchy's, and one cgroup2 children must have
+  std::string_view v2File, v1File;
+  std::string v2Text, v1Text;
+  // A file of cgroup2's core, which every cgroup has, no controller
+  // needed: cgroup2 is tried first.
+  bool core = false;
+};
+Result<cgroupParent> findCgroupParent(const cgroupTrial& trial);
+
+// Whether each bounded command gets a cgroup of its own that its tally can
+// freeze while it reads the command's processes: probed once, cgroup2
+// first (a frozen process still dies by SIGKILL there), else the v1
+// freezer.
+struct freezerState {
+  bool on = false;
+  cgroupParent parent;  // where each command's is made
+  Error why;            // why off
+};
+const freezerState& freezer();
+// The file that freezes and thaws c, and the text of each.
+std::string freezeControl(const FreezerCgroup& c);
+inline const char* freezeText(bool unified) { return unified ? "1" : "FROZEN"; }
+inline const char* thawText(bool unified) { return unified ? "0" : "THAWED"; }
+// How long a freeze may take to hold: a tree freezes in well under a
+// millisecond unless a process waits in the kernel (on a disk, say), and
+// one that has not frozen by then is read as a tree that may change.
+inline constexpr std::chrono::milliseconds kFreezeWait{500};
+// Freezes the cgroups given while it lives and thaws each (those whose
+// freeze failed too) however it is left.
+class cgroupFreeze {
+ public:
+  explicit cgroupFreeze(const std::vector<FreezerCgroup>& cgroups);
+  ~cgroupFreeze();
+  cgroupFreeze(const cgroupFreeze&) = delete;
+  cgroupFreeze& operator=(const cgroupFreeze&) = delete;
+  // Every one of them frozen within kFreezeWait.
+  bool Whole() const { return whole_; }
+
+ private:
+  struct cgroupFiles {
+    std::string control;  // written to freeze and thaw
+    std::string state;    // read until it says frozen
+    bool unified = false;
+  };
+  std::vector<cgroupFiles> controls_;
+  bool whole_ = false;
+};
+// Where a tree is read as it runs, how many listings it gets to hold
+// still between two: a listing takes milliseconds, so a tree that changes
+// between each of eight forks faster than it can be read (a busy build
+// does too), and its file system's free space judges it.
+inline constexpr int kTreeListings = 8;
 
 // How the process count of a bounded command is bounded in this process:
 // probed once.

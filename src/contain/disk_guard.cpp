@@ -42,9 +42,10 @@ std::string DiskOverText(const DiskSubject& s, const DiskFinding& f) {
           f.Unreadable, s.Processes, f.Unmeasured);
       break;
     case DiskOver::FreeSpace:
-      why = base::Sprintf("the file system %s lies on lost %d bytes of free space since %s began, more than %s and %s "
-                          "besides",
-                          s.Folder, f.Lost, s.Run, s.Limit, SizeText(kDiskFreeSpaceSlack));
+      why = base::Sprintf(
+          "the file system %s lies on lost %d bytes of free space since %s began, more than %s and %s "
+          "besides",
+          s.Folder, f.Lost, s.Run, s.Limit, SizeText(kDiskFreeSpaceSlack));
       break;
   }
   return s.Lead + why + s.Tail;
@@ -69,7 +70,8 @@ void DiskGuard::watch(const base::Context& ctx) {
   while (base::SleepFor(ctx, std::chrono::duration_cast<base::Context::Clock::duration>(wait))) {
     const auto started = std::chrono::steady_clock::now();
     const DiskFinding f = verdict_.Measure();
-    if (plan_.BackOff) wait = std::max<std::chrono::nanoseconds>(plan_.Poll, (std::chrono::steady_clock::now() - started) * 9);
+    if (plan_.BackOff)
+      wait = std::max<std::chrono::nanoseconds>(plan_.Poll, (std::chrono::steady_clock::now() - started) * 9);
     if (f.Over == DiskOver::None) continue;
     const std::string why = DiskOverText(plan_.Subject, f);
     // Another guard may have ended the run first: its reason stands.

@@ -39,26 +39,45 @@ struct HeldUsage {
   // process's descriptors show them: sockets (a descriptor sent over one is
   // in flight) and io_uring instances (registered files, operations).
   size_t Carriers = 0;
+  // Read with every command's tree frozen: nothing changed under the read.
+  bool Frozen = false;
+  // Not frozen, and no two listings of the tree running found the same
+  // processes and threads: what was read may have missed a file handed
+  // on meanwhile.
+  bool Changing = false;
 };
-// The commands of one attempt while they run, so that what their processes
-// hold is measured with their folder: a command whose Tally names the
-// tally is listed by its shepherd from the fork until just before the
+// A command's cgroup that its tally freezes while it reads the command's
+// processes (disk_freeze.cpp): cgroup2's cgroup.freeze, or the v1 freezer.
+struct FreezerCgroup {
+  std::string Dir;  // "": the command has none
+  bool Unified = false;
+};
+// The commands of one attempt or check while they run, so that what their
+// processes hold is measured with their folder: a command whose Tally names
+// the tally is listed by its shepherd from the fork until just before the
 // shepherd is waited for, so a listed pid is never another process's.
 class CommandTally {
  public:
-  void Add(pid_t shepherd);
+  void Add(pid_t shepherd, FreezerCgroup freezer = {});
   void Remove(pid_t shepherd);
   // The files on the trees' file systems that the listed shepherds and
-  // every process below them keep open or mapped with no name left
-  // (unlinked, O_TMPFILE), each counted once by its allocated blocks; what
-  // cannot be measured is said in Unreadable and Unmeasured. The shepherds
-  // themselves are this program's own and never dumpable: unreadable, they
-  // hold nothing of the command's.
+  // every process below them keep open (in any thread's descriptor table)
+  // or mapped with no name left (unlinked, O_TMPFILE), each counted once by
+  // its allocated blocks; what cannot be measured is said in Unreadable and
+  // Unmeasured. The shepherds themselves are this program's own and never
+  // dumpable: unreadable, they hold nothing of the command's. Read with the
+  // commands' cgroups frozen where each has one; else listed again until
+  // two listings running find the same processes and threads (Changing
+  // when none do).
   HeldUsage HeldUnnamed(const std::vector<std::string>& trees) const;
 
  private:
+  struct listed {
+    pid_t shepherd;
+    FreezerCgroup freezer;
+  };
   mutable std::mutex mu_;  // held through a measure: no listed shepherd is reaped meanwhile
-  std::vector<pid_t> shepherds_;
+  std::vector<listed> commands_;
 };
 
 }  // namespace zk::contain

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -114,6 +115,16 @@ class holder {
   bool ready_ = false;
 };
 
+// A thread of this process that takes a descriptor table of its own,
+// writes a byte to the descriptor arg points to, and waits for the process
+// to end. Raw system calls alone: it runs on a bare stack.
+int ownTableThread(void* arg) {
+  ::syscall(SYS_unshare, CLONE_FILES);
+  const char c = 't';
+  ::syscall(SYS_write, *static_cast<int*>(arg), &c, 1);
+  for (;;) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+}
+
 TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
   ScratchDir dir;
   const std::string top = dir / "top";
@@ -174,6 +185,23 @@ TEST(DiskUsage, WhatTheListedCommandsHoldWithoutAName) {
          ::close(fd);
        },
        root ? uint64_t{kHeld} : 0, true, 0, root ? 0u : 1u},
+      // Listed under the thread alone: the process's own table lists
+      // nothing of it.
+      {"a file only a thread's own descriptor table holds",
+       [&] {
+         const int fd = unnamedFile(top.c_str(), unlinked.c_str(), false);
+         static int took[2];
+         static char stack[64 << 10];
+         if (::pipe(took) != 0) ::_exit(2);
+         if (::clone(ownTableThread, stack + sizeof stack,
+                     CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM, &took[1]) < 0) {
+           ::_exit(2);
+         }
+         char c;
+         if (::read(took[0], &c, 1) != 1) ::_exit(2);
+         ::close(fd);
+       },
+       kHeld},
       // Counted once, whoever holds it.
       {"a file a child process holds too", [&] { inChild([&] { unnamedFile(top.c_str(), unlinked.c_str(), false); }); },
        kHeld},

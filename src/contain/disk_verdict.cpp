@@ -60,9 +60,11 @@ DiskFinding DiskVerdict::Measure() {
     f.Over = DiskOver::Unreadable;
   } else if (f.Unmeasured > 0) {
     f.Over = DiskOver::Unmeasured;
-  } else if ((!tally_ || held.Carriers > 0) && f.Lost > limit_.Bytes + limit_.FreeSpaceSlack) {
+  } else if ((!tally_ || held.Carriers > 0 || held.Changing) && f.Lost > limit_.Bytes + limit_.FreeSpaceSlack) {
     // Only a socket or ring of the commands' keeps what no descriptor
-    // shows; without one, what the file system lost went to other writers.
+    // shows, and only a tree that changed while it was read may have kept
+    // a file from the read; without either, what the file system lost went
+    // to other writers.
     f.Over = DiskOver::FreeSpace;
   }
   return f;

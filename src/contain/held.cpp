@@ -3,7 +3,9 @@
 // descriptor or a mapping keeps it, and no walk over names finds it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "contain/contain_internal.h"
 #include "contain/disk_usage.h"
 
 namespace zk::contain {
@@ -26,6 +29,20 @@ namespace zk::contain {
 namespace {
 
 using fileKey = std::pair<dev_t, ino_t>;
+
+// A process or thread as a listing sees it: its id and when it started (an
+// id used again is another one).
+struct taskKey {
+  pid_t id = 0;
+  uint64_t start = 0;
+  auto operator<=>(const taskKey&) const = default;
+};
+
+// A process of the tree and its threads, as one listing found them.
+struct listedProcess {
+  taskKey process;
+  std::vector<taskKey> threads;  // live ones
+};
 
 // The measure of one round: what was found, by file.
 struct heldWalk {
@@ -40,92 +57,107 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// What a /proc/.../stat text says of a task: its state letter and its
-// parent, the fields after the last ')' (the command's name may hold
-// anything). False when it cannot be read (the task is gone).
-bool readStat(const std::string& path, char& state, pid_t& parent) {
+// The kernel's PF_EXITING: the task is in its exit, which runs no code of
+// its own again.
+constexpr unsigned kExitingFlag = 0x4;
+
+// What a /proc/.../stat text says of a task.
+struct taskStat {
+  char state = 0;
+  pid_t parent = -1;
+  unsigned flags = 0;
+  uint64_t start = 0;  // clock ticks after boot
+};
+
+// The fields after the last ')' (the command's name may hold anything):
+// state, parent, flags and the start time. False when it cannot be read
+// (the task is gone).
+bool readStat(const std::string& path, taskStat& st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char stat[512];
+  char stat[1024];
   const ssize_t n = ::read(fd, stat, sizeof stat - 1);
   ::close(fd);
   if (n <= 0) return false;
   stat[n] = '\0';
   const char* close = std::strrchr(stat, ')');
   int ppid = -1;
-  if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return false;
-  parent = ppid;
+  unsigned long long start = 0;
+  if (close == nullptr ||
+      std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &st.state, &ppid, &st.flags, &start) != 4) {
+    return false;
+  }
+  st.parent = ppid;
+  st.start = start;
   return true;
 }
 
-pid_t parentOf(const char* pid) {
-  char state = 0;
-  pid_t parent = -1;
-  if (!readStat(base::Sprintf("/proc/%s/stat", pid), state, parent)) return -1;
-  return parent;
-}
+// A task that has ended, or is ending: what it holds is let go without it
+// running again, and its files read as closed to all but root once its
+// memory is gone (before its descriptors are).
+bool ended(const taskStat& st) { return st.state == 'Z' || st.state == 'X' || (st.flags & kExitingFlag) != 0; }
 
-bool ended(char state) { return state == 'Z' || state == 'X'; }
+pid_t idOf(const char* name) { return static_cast<pid_t>(std::strtol(name, nullptr, 10)); }
 
-// Whether the process read at task still runs: one that ended while it was
+// Whether the task read at dir still runs: one that ended while it was
 // read (its folder then reads as closed) kept nothing from this one.
-bool stillLive(const std::string& task) {
-  char state = 0;
-  pid_t parent = -1;
-  return readStat(task + "/stat", state, parent) && !ended(state);
+bool stillLive(const std::string& dir) {
+  taskStat st;
+  return readStat(dir + "/stat", st) && !ended(st);
 }
 
-// Where a process's descriptors and mappings are read: its own /proc
-// folder, or, when its first thread has exited while others run (it then
-// reads as a zombie and lists nothing), a live thread's. Empty for a
-// process that has ended whole: a zombie holds no files, and its folder
-// may read as closed to this user.
-std::string liveTaskDir(pid_t pid) {
-  const std::string dir = base::Sprintf("/proc/%d", pid);
-  char state = 0;
-  pid_t parent = -1;
-  if (!readStat(dir + "/stat", state, parent)) return dir;  // gone, or unreadable: read as it is
-  if (!ended(state)) return dir;
-  DIR* tasks = ::opendir((dir + "/task").c_str());
-  if (tasks == nullptr) return "";
-  std::string live;
+// The live threads of process pid (its first one too, while it runs).
+std::vector<taskKey> liveThreads(pid_t pid) {
+  std::vector<taskKey> threads;
+  const std::string dir = base::Sprintf("/proc/%d/task", pid);
+  DIR* tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return threads;
   while (struct dirent* e = ::readdir(tasks)) {
     if (!isDigits(e->d_name)) continue;
-    // A thread's own /proc/<tid> folder shows the process through it,
-    // its mapped files included.
-    if (readStat(dir + "/task/" + e->d_name + "/stat", state, parent) && !ended(state)) {
-      live = base::Sprintf("/proc/%s", e->d_name);
-      break;
+    taskStat st;
+    // A thread that ended holds nothing; the first one of a process whose
+    // other threads run reads as a zombie and lists nothing.
+    if (readStat(dir + "/" + e->d_name + "/stat", st) && !ended(st)) {
+      threads.push_back({idOf(e->d_name), st.start});
     }
   }
   ::closedir(tasks);
-  return live;
+  std::sort(threads.begin(), threads.end());
+  return threads;
 }
 
-// Every process below the shepherds, and the shepherds: a process that
-// leaves its parent is handed to the shepherd (a subreaper) or to the
-// sandbox's first process, so it stays below.
-std::vector<pid_t> processesBelow(const std::vector<pid_t>& shepherds) {
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
+// Every process below the shepherds, and the shepherds, with their live
+// threads: a process that leaves its parent is handed to the shepherd (a
+// subreaper) or to the sandbox's first process, so it stays below.
+std::vector<listedProcess> treeBelow(const std::vector<pid_t>& shepherds) {
+  std::unordered_map<pid_t, std::vector<taskKey>> children;
+  std::unordered_map<pid_t, uint64_t> starts;
   if (DIR* proc = ::opendir("/proc"); proc != nullptr) {
     while (struct dirent* e = ::readdir(proc)) {
       if (!isDigits(e->d_name)) continue;
-      if (const pid_t parent = parentOf(e->d_name); parent > 0) {
-        children[parent].push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
-      }
+      taskStat st;
+      if (!readStat(base::Sprintf("/proc/%s/stat", e->d_name), st)) continue;
+      const pid_t pid = idOf(e->d_name);
+      starts[pid] = st.start;
+      if (st.parent > 0) children[st.parent].push_back({pid, st.start});
     }
     ::closedir(proc);
   }
-  std::vector<pid_t> found(shepherds.begin(), shepherds.end());
-  std::set<pid_t> seen(found.begin(), found.end());
+  std::vector<taskKey> found;
+  for (pid_t s : shepherds) found.push_back({s, starts[s]});
+  std::set<pid_t> seen(shepherds.begin(), shepherds.end());
   for (size_t i = 0; i < found.size(); ++i) {
-    auto it = children.find(found[i]);
+    auto it = children.find(found[i].id);
     if (it == children.end()) continue;
-    for (pid_t child : it->second) {
-      if (seen.insert(child).second) found.push_back(child);
+    for (const taskKey& child : it->second) {
+      if (seen.insert(child.id).second) found.push_back(child);
     }
   }
-  return found;
+  std::vector<listedProcess> tree;
+  tree.reserve(found.size());
+  for (const taskKey& p : found) tree.push_back({p, liveThreads(p.id)});
+  return tree;
 }
 
 // st counted when it is a regular file with no name left on a measured
@@ -149,19 +181,21 @@ bool carries(int fd_dir, const char* name, const struct stat& st) {
   return n > 0 && std::string_view(link, static_cast<size_t>(n)) == "anon_inode:[io_uring]";
 }
 
-// The process's descriptors and executable; its own says whether it may be
-// unreadable (a shepherd: this program's own fork, never dumpable).
-void addOpen(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
+// The descriptor table of the thread whose /proc folder is task (a thread
+// that called unshare(CLONE_FILES) has one of its own); false when it
+// could not be read. Its own says whether the process may be unreadable
+// (a shepherd: this program's own fork, never dumpable).
+bool addTable(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
   const std::string dir = task + "/fd";
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (denied(errno) && !ours && stillLive(task)) w.unreadable.insert(pid);
-    return;
+    return false;
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return;
+    return false;
   }
   while (struct dirent* e = ::readdir(d)) {
     if (!isDigits(e->d_name)) continue;
@@ -172,11 +206,40 @@ void addOpen(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
     addUnnamed(st, w);
   }
   ::closedir(d);
-  struct stat st;
-  if (::stat((task + "/exe").c_str(), &st) == 0) addUnnamed(st, w);
+  return true;
 }
 
-// The process's mappings of files with no name left.
+// Whether threads a and b share one descriptor table; false when that
+// cannot be told (the table is read again: its files count once anyway).
+bool sameTable(pid_t a, pid_t b) { return ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0) == 0; }
+
+// Every descriptor table of the process (those its threads share read
+// once) and its executable; the folder its mappings are read through, ""
+// for none. Each thread is compared with the first table read and the last
+// one: threads share their process's table unless they unshared it, so a
+// thread of its own is read, never skipped.
+std::string addOpen(const listedProcess& p, heldWalk& w, bool ours) {
+  std::string mapsDir;
+  pid_t first = 0, last = 0;
+  for (const taskKey& t : p.threads) {
+    if (first != 0 && (sameTable(first, t.id) || (last != first && sameTable(last, t.id)))) continue;
+    // A thread's own /proc/<tid> folder shows its table, and the process
+    // through it (its mapped files included) while its first thread is a
+    // zombie.
+    const std::string task = base::Sprintf("/proc/%d", t.id);
+    if (!addTable(p.process.id, task, w, ours)) continue;
+    if (first == 0) {
+      first = t.id;
+      mapsDir = task;
+      struct stat st;
+      if (::stat((task + "/exe").c_str(), &st) == 0) addUnnamed(st, w);
+    }
+    last = t.id;
+  }
+  return mapsDir;
+}
+
+// The process's mappings of files with no name left, read at task.
 void addMapped(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
   FILE* maps = std::fopen((task + "/maps").c_str(), "re");
   if (maps == nullptr) {
@@ -214,16 +277,33 @@ void addMapped(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
   std::fclose(maps);
 }
 
+// Every process and thread of a listing.
+std::set<taskKey> tasksOf(const std::vector<listedProcess>& listing) {
+  std::set<taskKey> known;
+  for (const auto& p : listing) {
+    known.insert(p.process);
+    known.insert(p.threads.begin(), p.threads.end());
+  }
+  return known;
+}
+
+// Whether p or a thread of it is not among known: born since, it may hold
+// what the tree's others handed on.
+bool bornSince(const std::set<taskKey>& known, const listedProcess& p) {
+  return !known.contains(p.process) ||
+         std::any_of(p.threads.begin(), p.threads.end(), [&](const taskKey& t) { return !known.contains(t); });
+}
+
 }  // namespace
 
-void CommandTally::Add(pid_t shepherd) {
+void CommandTally::Add(pid_t shepherd, FreezerCgroup freezer) {
   std::lock_guard lock(mu_);
-  shepherds_.push_back(shepherd);
+  commands_.push_back({shepherd, std::move(freezer)});
 }
 
 void CommandTally::Remove(pid_t shepherd) {
   std::lock_guard lock(mu_);
-  std::erase(shepherds_, shepherd);
+  std::erase_if(commands_, [shepherd](const listed& c) { return c.shepherd == shepherd; });
 }
 
 HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const {
@@ -233,18 +313,49 @@ HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const
     if (::lstat(tree.c_str(), &st) == 0) w.devices.insert(st.st_dev);
   }
   std::lock_guard lock(mu_);
-  if (shepherds_.empty() || w.devices.empty()) return {};
-  const std::vector<pid_t> below = processesBelow(shepherds_);
-  auto ours = [&](pid_t pid) { return std::find(shepherds_.begin(), shepherds_.end(), pid) != shepherds_.end(); };
+  if (commands_.empty() || w.devices.empty()) return {};
+  std::vector<pid_t> shepherds;
+  std::vector<FreezerCgroup> freezers;
+  for (const auto& c : commands_) {
+    shepherds.push_back(c.shepherd);
+    freezers.push_back(c.freezer);
+  }
+  auto ours = [&](pid_t pid) { return std::find(shepherds.begin(), shepherds.end(), pid) != shepherds.end(); };
+
+  HeldUsage held;
+  // Thawed on every way out of the read.
+  const cgroupFreeze frozen(freezers);
+  held.Frozen = frozen.Whole();
+  std::vector<listedProcess> listing = treeBelow(shepherds);
   // Every descriptor first: a mapped file another process keeps open is
   // measured through that.
-  std::vector<std::pair<pid_t, std::string>> live;
-  for (pid_t pid : below) {
-    if (std::string task = liveTaskDir(pid); !task.empty()) live.emplace_back(pid, std::move(task));
+  std::set<taskKey> read;
+  std::map<pid_t, std::string> mapped;
+  for (int listings = 1;; ++listings) {
+    for (const auto& p : listing) {
+      if (!read.insert(p.process).second) continue;
+      if (std::string dir = addOpen(p, w, ours(p.process.id)); !dir.empty()) mapped[p.process.id] = std::move(dir);
+    }
+    // A frozen tree holds still; one that runs may have handed a file on
+    // meanwhile, and is listed again.
+    if (held.Frozen) break;
+    std::vector<listedProcess> next = treeBelow(shepherds);
+    const std::set<taskKey> known = tasksOf(listing);
+    // The same processes and threads twice running: none was born to take
+    // a file, none ended to hand one to a newborn a listing missed (a
+    // listing is no snapshot).
+    if (tasksOf(next) == known) break;
+    if (listings == kTreeListings) {
+      held.Changing = true;
+      break;
+    }
+    // A process with a thread born since is read again, every table.
+    for (const auto& p : next) {
+      if (bornSince(known, p)) read.erase(p.process);
+    }
+    listing = std::move(next);
   }
-  for (const auto& [pid, task] : live) addOpen(pid, task, w, ours(pid));
-  for (const auto& [pid, task] : live) addMapped(pid, task, w, ours(pid));
-  HeldUsage held;
+  for (const auto& [pid, dir] : mapped) addMapped(pid, dir, w, ours(pid));
   held.Unreadable.assign(w.unreadable.begin(), w.unreadable.end());
   held.Carriers = w.carriers;
   for (const auto& [key, bytes] : w.counted) {

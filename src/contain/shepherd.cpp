@@ -623,6 +623,7 @@ void addUsage(shepherdReport& done) {
   done.kind = static_cast<int32_t>(reportKind::exited);
   bool end_requested = awaitEnd(l, sfd, cmd, done);
   done.ended = end_requested && !done.hasStatus ? 1 : 0;
+  if (p.thawFile != nullptr) writeSmallFile(p.thawFile, p.thawText);
   endTree(cmd, done);
   removeCgroupsOnceEmpty(p);
   addUsage(done);

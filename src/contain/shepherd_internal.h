@@ -41,8 +41,13 @@ struct shepherdPlan {
     cgroupFile files[3];
     int count = 0;
   };
-  static constexpr int kMaxCgroups = 2;
+  static constexpr int kMaxCgroups = 3;
   cgroupPlan cgroups[kMaxCgroups];
+  // The file that thaws the command's frozen cgroup, and its text: written
+  // before the tree is ended, whose processes die only once thawed under
+  // the v1 freezer. nullptr: none.
+  const char* thawFile = nullptr;
+  const char* thawText = nullptr;
   // The command cannot gain privileges by exec, and (Landlock) reaches no
   // abstract unix socket made outside it.
   bool noNewPrivs = false;

@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "contain/contain_internal.h"
+#include "contain/disk_usage.h"
+#include "contain/fixture_test.h"
+#include "contain/shepherd_internal.h"
+
+namespace zk::contain {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr off_t kChainHeld = off_t{8} << 20;
+
+// A cgroup of this test's own under each hierarchy this machine freezes
+// with (cgroup2, the v1 freezer) where this user may make one; removed at
+// the end.
+class freezableCgroups {
+ public:
+  freezableCgroups() {
+    auto mounts = base::ReadFile("/proc/self/mountinfo");
+    auto own = base::ReadFile("/proc/self/cgroup");
+    if (!mounts || !own) return;
+    for (auto line : base::TextLines(*mounts)) {
+      auto f = base::Fields(line);
+      size_t dash = 0;
+      while (dash < f.size() && f[dash] != "-") ++dash;
+      if (dash < 5 || dash + 3 > f.size()) continue;
+      const bool unified = f[dash + 1] == "cgroup2";
+      const bool v1 =
+          f[dash + 1] == "cgroup" && ("," + std::string(f[dash + 3]) + ",").find(",freezer,") != std::string::npos;
+      if (!unified && !v1) continue;
+      for (auto l : base::TextLines(*own)) {
+        const size_t a = l.find(':'), b = l.find(':', a + 1);
+        const std::string ctl = "," + std::string(l.substr(a + 1, b - a - 1)) + ",";
+        if (unified ? !l.starts_with("0::") : ctl.find(",freezer,") == std::string::npos) continue;
+        const std::string dir = std::string(f[4]) + std::string(l.substr(b + 1)) + "/zk-freeze-test-" +
+                                std::to_string(::getpid()) + (unified ? "-v2" : "-v1");
+        if (::mkdir(dir.c_str(), 0755) == 0) made_.push_back({dir, unified});
+      }
+    }
+  }
+  ~freezableCgroups() {
+    // Emptied as the kernel lets go of the processes killed in it.
+    for (const auto& c : made_) {
+      for (int round = 0; round < 500 && ::rmdir(c.Dir.c_str()) != 0 && errno == EBUSY; ++round) {
+        ::poll(nullptr, 0, 10);
+      }
+    }
+  }
+  const std::vector<FreezerCgroup>& Made() const { return made_; }
+
+ private:
+  std::vector<FreezerCgroup> made_;
+};
+
+// Whether the cgroup reads thawed.
+bool thawed(const FreezerCgroup& c) {
+  auto state = base::ReadFile(c.Dir + (c.Unified ? "/cgroup.events" : "/freezer.state"));
+  if (!state) return false;
+  return c.Unified ? state->find("frozen 0") != std::string::npos : state->starts_with("THAWED");
+}
+
+// A chain of processes in the cgroup given (none: ""), each forking the
+// next and exiting at once, handing down a file with no name kChainHeld
+// allocated; below a first process that adopts and reaps them. All of them
+// end with their process group when it is destroyed.
+class holderChain {
+ public:
+  holderChain(const std::string& top, const FreezerCgroup& cgroup) {
+    const std::string held = top + "/chained", procs = cgroup.Dir.empty() ? "" : cgroup.Dir + "/cgroup.procs";
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (!procs.empty() && writeSmallFile(procs.c_str(), "0") != 0) ::_exit(2);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+      ::signal(SIGCHLD, SIG_IGN);
+      const int fd = ::open(held.c_str(), O_CREAT | O_RDWR, 0600);
+      if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, kChainHeld) != 0) ::_exit(2);
+      if (::fork() == 0) {
+        for (;;) {
+          if (::fork() != 0) ::_exit(0);
+        }
+      }
+      ::close(fd);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~holderChain() {
+    if (pid_ <= 0) return;
+    // A fork racing the signal is restarted and meets it.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillOrSaidToChange) {
+  ScratchDir dir;
+  const std::string top = dir / "top";
+  std::filesystem::create_directories(top);
+  freezableCgroups cgroups;
+  struct row {
+    std::string name;
+    FreezerCgroup cgroup;
+  };
+  std::vector<row> rows = {{"no cgroup", {}}};
+  for (const auto& c : cgroups.Made()) rows.push_back({c.Unified ? "cgroup2" : "the v1 freezer", c});
+  if (rows.size() == 1) std::printf("only the row without a cgroup: this user may make none to freeze\n");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    holderChain chain(top, r.cgroup);
+    ASSERT_TRUE(chain.Ready());
+    CommandTally tally;
+    tally.Add(chain.Pid(), r.cgroup);
+    bool told = false;
+    for (int read = 0; read < 5; ++read) {
+      const HeldUsage held = tally.HeldUnnamed({top});
+      const bool counted = held.Bytes >= static_cast<uint64_t>(kChainHeld);
+      told = told || counted || held.Changing;
+      if (r.cgroup.Dir.empty()) {
+        EXPECT_FALSE(held.Frozen);
+        continue;
+      }
+      // Held still, every read finds it.
+      EXPECT_TRUE(held.Frozen);
+      EXPECT_FALSE(held.Changing);
+      EXPECT_TRUE(counted) << held.Bytes;
+      EXPECT_TRUE(thawed(r.cgroup)) << "left frozen after the read";
+    }
+    // Read as it runs, a listing is no snapshot and may miss the chain
+    // whole now and then; the polls after it find the file in a holder read
+    // alive, or say the tree kept changing (and the free space judges).
+    EXPECT_TRUE(told) << "five reads neither found the file nor saw the tree change";
+  }
+}
+
+// A cgroup the tally cannot freeze (gone, or never made) leaves the tree
+// read as it runs, never taken for one held still.
+TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsNotTakenForOneHeldStill) {
+  ScratchDir dir;
+  const std::string top = dir / "top";
+  std::filesystem::create_directories(top);
+  holderChain chain(top, {});
+  ASSERT_TRUE(chain.Ready());
+  for (const bool unified : {true, false}) {
+    CommandTally tally;
+    tally.Add(chain.Pid(), {dir / "no-such-cgroup", unified});
+    EXPECT_FALSE(tally.HeldUnnamed({top}).Frozen);
+  }
+}
+
+}  // namespace
+}  // namespace zk::contain
