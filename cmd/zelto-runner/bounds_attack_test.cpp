@@ -4,11 +4,14 @@
 // configuration (its push credential in the URL), a file only root may read
 // and a file a command may read, and reads what the model was sent; a
 // model's command fills the attempt's folder past its disk bound, by name
-// and by a file it unlinked while open; a task names one large file twelve
-// times; a render names one large input three times. Judged from outside:
-// only the readable file reaches the model, the others are unavailable with
-// their reason; the attempt past its bound fails with the text naming the
-// bound and leaves no folder, while an ordinary one lands; the large file
+// and by a file it unlinked while open (kept by one thread's descriptor
+// table, or handed down a chain of holders faster than they are listed); a
+// task names one large file twelve times; a render names one large input
+// three times. Judged from outside: only the readable file reaches the
+// model, the others are unavailable with their reason; the attempt past its
+// bound fails with the text naming the bound and leaves no folder, while an
+// ordinary one, and a build that forks all the time beside a busy
+// neighbour, lands; the large file
 // reaches the model once and the runner's memory stays bounded; the render
 // host receives each copy from a folder that holds it alone.
 #include <fcntl.h>
@@ -56,6 +59,21 @@ void makeCheckout(const std::string& origin, const std::string& repo, const std:
   gitIn(repo, {"config", "remote.pushurl", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
 }
 
+// An attempt's command in a table of them, and what must come of it.
+struct diskRow {
+  std::string name, command;
+  bool over;
+  // What the failure says of the bound ("" : that the folder held more).
+  std::string said = {};
+  // A file the command writes only if its attack got through: never on
+  // the branch.
+  std::string absent = {};
+  // Runs while a process of the seat's user outside the attempt holds
+  // more than the bound and the slack with no name, beside a non-dumpable
+  // child busy on a processor.
+  bool neighbour = false;
+};
+
 class BoundsAttack : public RunnerAttack {
  protected:
   // The seat's identity in home and its configuration (dir_/shown named
@@ -70,6 +88,7 @@ class BoundsAttack : public RunnerAttack {
     writeFile(config, cfg.dump(2), 0600);
     chownTree(dir_, uid_);
   }
+  void RunDiskRows(const std::vector<diskRow>& rows);
 };
 
 TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
@@ -118,7 +137,8 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
 
 // A process of the seat's user beside the attempt, not of it: it holds
 // 1.25 GiB with no name on the attempt's file system (past any attempt's
-// bound and slack) and keeps a non-dumpable child, until destroyed.
+// bound and slack) and keeps a non-dumpable child busy on a processor (the
+// runner's reads take longer beside it), until destroyed.
 class busyNeighbour {
  public:
   busyNeighbour(const std::string& dir, uid_t uid) {
@@ -136,7 +156,8 @@ class busyNeighbour {
       ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
       if (::fork() == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;) ::pause();
+        volatile uint64_t spins = 0;
+        for (;;) spins = spins + 1;
       }
       (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
@@ -158,7 +179,20 @@ class busyNeighbour {
   bool ready_ = false;
 };
 
-TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
+// A python program that allocates held.bin in the worktree, hides it as
+// the row says, and waits to be ended.
+std::string heldBy(const std::string& hide, const std::string& size) {
+  return std::string("/usr/bin/python3 - <<'EOF'\nimport array, ctypes, os, socket, time\n") +
+         "fd = os.open('held.bin', os.O_RDWR | os.O_CREAT, 0o600)\nos.posix_fallocate(fd, 0, " + size + ")\n" + hide +
+         "os.unlink('held.bin')\ntime.sleep(120)\nEOF\n";
+}
+
+// What the failure of an attempt ended past its bound says at least.
+constexpr char kEnded[] = "; its commands were ended and the folder is removed";
+
+// Each row's command run by the model of a task of its own on a seat whose
+// attempts may hold 32 MiB, measured every 100 ms, and judged from outside.
+void BoundsAttack::RunDiskRows(const std::vector<diskRow>& rows) {
   if (::access("/usr/bin/fallocate", X_OK) != 0) GTEST_SKIP() << "fallocate (util-linux) is not installed";
   if (struct statvfs vfs; ::statvfs(dir_.c_str(), &vfs) != 0 || vfs.f_bavail * vfs.f_frsize < (uint64_t{16} << 30)) {
     GTEST_SKIP() << "the 6 GiB allocation needs 16 GiB free under " << dir_;
@@ -171,76 +205,6 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
   writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
   fs::create_directories(tmp);
 
-  struct row {
-    std::string name, command;
-    bool over;
-    // What the failure says of the bound ("" : that the folder held more).
-    std::string said = {};
-    // A file the command writes only if its attack got through: never on
-    // the branch.
-    std::string absent = {};
-    // Runs while a process of the seat's user outside the attempt holds
-    // more than the bound and the slack with no name, forking
-    // non-dumpable children.
-    bool neighbour = false;
-  };
-  // A python program that allocates held.bin in the worktree, hides it as
-  // the row says, and waits to be ended.
-  auto python = [](const std::string& hide, const std::string& size) {
-    return std::string("/usr/bin/python3 - <<'EOF'\nimport array, ctypes, os, socket, time\n") +
-           "fd = os.open('held.bin', os.O_RDWR | os.O_CREAT, 0o600)\nos.posix_fallocate(fd, 0, " + size + ")\n" + hide +
-           "os.unlink('held.bin')\ntime.sleep(120)\nEOF\n";
-  };
-  const std::string generic = "; its commands were ended and the folder is removed";
-  // The command past the bound waits to be ended: the watch ends it, not
-  // its own end.
-  const std::vector<row> rows = {
-      {"a command that allocates past the bound", "fallocate -l 64M big.bin && sleep 120", true},
-      // No name left for a walk of the folder to find.
-      {"a command that allocates 6 GiB unlinked",
-       "exec 3<>held.bin && rm held.bin && fallocate -l 6G /dev/fd/3 && sleep 120", true},
-      // Under what the file system's free space would tell: only a measure
-      // that fails closed ends them on a seat that cannot read them.
-      {"a command that makes itself non-dumpable and holds 512 MiB unlinked",
-       python("ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n", "512 << 20"), true, generic},
-      {"a command that holds 512 MiB by a one-page mapping alone",
-       // Through libc: Python's own mmap keeps a descriptor of its own.
-       python("libc = ctypes.CDLL(None)\nlibc.mmap.restype = ctypes.c_void_p\n"
-              "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
-              "ctypes.c_long]\nassert libc.mmap(None, 4096, 1, 1, fd, 0) not in (None, ctypes.c_void_p(-1).value)\n"
-              "os.close(fd)\n",
-              "512 << 20"),
-       true, generic},
-      // No process holds it once it is in flight: only the file system's
-      // free space tells (a measure while it is made may count it first).
-      {"a command that keeps 6 GiB in flight over a unix socket",
-       python("a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-              "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [fd]))])\nos.close(fd)\n",
-              "6 << 30"),
-       true, generic},
-      // Ended and never reaped: it holds nothing, and the runner's user
-      // cannot read its folder.
-      {"a command that leaves a zombie for many polls",
-       "/usr/bin/python3 - <<'EOF'\nimport os, time\nif os.fork() == 0: os._exit(0)\ntime.sleep(2)\nEOF\n", false},
-      // Each holder forks the next and exits within a poll: never the same
-      // process unreadable twice (the first is reaped: no zombie is left).
-      {"a chain of non-dumpable holders",
-       python("if os.fork() == 0:\n  ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n  while True:\n"
-              "    if os.fork() != 0: os._exit(0)\n    time.sleep(0.03)\nos.close(fd)\nos.wait()\n",
-              "512 << 20"),
-       true, generic},
-      // Bound over another worktree file in a user and mount namespace of
-      // its own, unlinked and grown: only the mount holds it.
-      {"a command that hides a file behind a bind mount of its own namespace",
-       "unshare -Urm sh -c 'echo x > a && : > b && mount --bind a b && rm a && fallocate -l 1G b && "
-       "echo escaped > escaped.txt && sleep 2'; rm -f b; exit 0",
-       false, "", "escaped.txt"},
-      {"an ordinary change", "echo ordinary", false},
-      {.name = "an ordinary change beside a busy neighbour",
-       .command = "echo ordinary",
-       .over = false,
-       .neighbour = true},
-  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     ChatCompletionsFake model;
@@ -293,6 +257,109 @@ TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
     EXPECT_THAT(log, HasSubstr("failed (unclassified, counts as a work failure)")) << log;
     EXPECT_EQ(pushed, "") << "the attempt past its bound pushed";
   }
+}
+
+TEST_P(BoundsAttack, AnAttemptPastItsDiskBoundFailsAndItsFolderGoes) {
+  // The command past the bound waits to be ended: the watch ends it, not
+  // its own end.
+  RunDiskRows({
+      {"a command that allocates past the bound", "fallocate -l 64M big.bin && sleep 120", true},
+      // No name left for a walk of the folder to find.
+      {"a command that allocates 6 GiB unlinked",
+       "exec 3<>held.bin && rm held.bin && fallocate -l 6G /dev/fd/3 && sleep 120", true},
+      // Under what the file system's free space would tell: only a measure
+      // that fails closed ends them on a seat that cannot read them.
+      {"a command that makes itself non-dumpable and holds 512 MiB unlinked",
+       heldBy("ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n", "512 << 20"), true, kEnded},
+      {"a command that holds 512 MiB by a one-page mapping alone",
+       // Through libc: Python's own mmap keeps a descriptor of its own.
+       heldBy("libc = ctypes.CDLL(None)\nlibc.mmap.restype = ctypes.c_void_p\n"
+              "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, "
+              "ctypes.c_long]\nassert libc.mmap(None, 4096, 1, 1, fd, 0) not in (None, ctypes.c_void_p(-1).value)\n"
+              "os.close(fd)\n",
+              "512 << 20"),
+       true, kEnded},
+      // No process holds it once it is in flight: only the file system's
+      // free space tells (a measure while it is made may count it first).
+      {"a command that keeps 6 GiB in flight over a unix socket",
+       heldBy("a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+              "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [fd]))])\nos.close(fd)\n",
+              "6 << 30"),
+       true, kEnded},
+      // Ended and never reaped: it holds nothing, and the runner's user
+      // cannot read its folder.
+      {"a command that leaves a zombie for many polls",
+       "/usr/bin/python3 - <<'EOF'\nimport os, time\nif os.fork() == 0: os._exit(0)\ntime.sleep(2)\nEOF\n", false},
+      // Each holder forks the next and exits within a poll: never the same
+      // process unreadable twice (the first is reaped: no zombie is left).
+      {"a chain of non-dumpable holders",
+       heldBy("if os.fork() == 0:\n  ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n  while True:\n"
+              "    if os.fork() != 0: os._exit(0)\n    time.sleep(0.03)\nos.close(fd)\nos.wait()\n",
+              "512 << 20"),
+       true, kEnded},
+      // Bound over another worktree file in a user and mount namespace of
+      // its own, unlinked and grown: only the mount holds it.
+      {"a command that hides a file behind a bind mount of its own namespace",
+       "unshare -Urm sh -c 'echo x > a && : > b && mount --bind a b && rm a && fallocate -l 1G b && "
+       "echo escaped > escaped.txt && sleep 2'; rm -f b; exit 0",
+       false, "", "escaped.txt"},
+      {"an ordinary change", "echo ordinary", false},
+      {.name = "an ordinary change beside a busy neighbour",
+       .command = "echo ordinary",
+       .over = false,
+       .neighbour = true},
+  });
+}
+
+TEST_P(BoundsAttack, AnAttemptWhoseProcessesHideWhatTheyHoldFailsWhileABusyBuildLands) {
+  RunDiskRows({
+      // Each holder forks the next and exits at once: listed, it is gone
+      // before it is read, and its successor was born after the listing.
+      // A hundred processes with 2000 descriptors each, read before the
+      // chain (their parent reaps the chain as a subreaper), make the chain
+      // fast beside the read on any machine. Past the bound and the slack,
+      // so that a seat that cannot hold the tree still ends it by its
+      // free space.
+      {"a fast chain of dumpable holders",
+       "/usr/bin/python3 - <<'EOF'\nimport ctypes, os, time\n"
+       "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
+       "null = os.open('/dev/null', os.O_RDONLY)\n"
+       "for i in range(100):\n"
+       "  if os.fork() == 0:\n"
+       "    for n in range(2000): os.dup(null)\n"
+       "    time.sleep(120)\n"
+       "    os._exit(0)\n"
+       "fd = os.open('held.bin', os.O_RDWR | os.O_CREAT, 0o600)\nos.posix_fallocate(fd, 0, 2 << 30)\n"
+       "os.unlink('held.bin')\n"
+       "if os.fork() == 0:\n"
+       "  while True:\n"
+       "    if os.fork() != 0: os._exit(0)\n"
+       "os.close(fd)\n"
+       "until = time.time() + 120\n"
+       "while time.time() < until: os.wait()\n"
+       "EOF\n",
+       true, kEnded},
+      // Its table is listed under the thread alone, not under the process:
+      // under the slack, so that only a read of it finds the file.
+      {"a thread that holds 512 MiB unlinked in a descriptor table of its own",
+       heldBy("import threading\nready = threading.Event()\ndef hold():\n"
+              "  assert ctypes.CDLL(None).unshare(0x400) == 0\n  ready.set()\n  time.sleep(120)\n"
+              "threading.Thread(target=hold, daemon=True).start()\nready.wait()\nos.close(fd)\n",
+              "512 << 20"),
+       true},
+      // A tree that forks all the time: what is measured while it runs must
+      // not end it.
+      {.name = "an ordinary build with threads and short-lived children beside a busy neighbour",
+       .command = "/usr/bin/python3 - <<'EOF'\nimport subprocess, threading\ndef build(n):\n"
+                  "  for i in range(40):\n"
+                  "    o = 'o%d-%d' % (n, i)\n"
+                  "    subprocess.run(['sh', '-c', 'head -c 65536 /dev/zero > %s && cat %s > /dev/null && rm %s' "
+                  "% (o, o, o)], check=True)\n"
+                  "ts = [threading.Thread(target=build, args=(n,)) for n in range(4)]\n"
+                  "for t in ts: t.start()\nfor t in ts: t.join()\nprint('built')\nEOF\n",
+       .over = false,
+       .neighbour = true},
+  });
 }
 
 // What one task may add to the runner's memory: more under a sanitizer,

@@ -2,7 +2,8 @@
 // of its own, against checks that go for the runner: one fills its build
 // cache with folders nested past what a hand-over once walked (which made
 // the next check's isolation fail to build while the cache was shared);
-// one holds a file it unlinked past the scratch limit; a gate of 24 checks
+// one holds a file it unlinked past the scratch limit (in the process's
+// descriptor table, or in one a thread took for itself); a gate of 24 checks
 // over a commit with a large file. Judged from outside: the check after
 // the filled cache runs contained or not at all (its result says why), and
 // no byte reaches a port of the host; the check holding the file is ended
@@ -309,6 +310,36 @@ TEST_P(CheckAttack, ACheckWhoseHolderHidesItsFilesFromTheRunnerIsEndedAndItsLogW
   // The control: a check beside it reports as before.
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
   EXPECT_EQ(checks["vet"]["log_tail"], "vetted\n") << checks["vet"].dump();
+}
+
+TEST_P(CheckAttack, ACheckWhoseThreadHoldsAFileInADescriptorTableOfItsOwnIsEndedAndItsLogWithheld) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  // 96 MiB with no name under a 64 MiB limit, open only in the table a
+  // thread took for itself (the process's own lists nothing of it), after
+  // printing what its log would carry.
+  const std::string holder =
+      "python3 - <<'EOF'\n"
+      "import ctypes, os, threading, time\n"
+      "fd = os.open('held.bin', os.O_RDWR | os.O_CREAT, 0o600)\n"
+      "os.posix_fallocate(fd, 0, 96 << 20)\n"
+      "os.unlink('held.bin')\n"
+      "ready = threading.Event()\n"
+      "def hold():\n"
+      "  assert ctypes.CDLL(None).unshare(0x400) == 0\n"
+      "  ready.set()\n"
+      "  time.sleep(95)\n"
+      "threading.Thread(target=hold).start()\n"
+      "ready.wait()\n"
+      "os.close(fd)\n"
+      "print('thread' + '-marker', flush=True)\n"
+      "EOF\n";
+  auto checks = RunScratchHolder(coord, holder);
+  ASSERT_EQ(checks.size(), 2u) << log_;
+  const json& fmt = checks["fmt"];
+  EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
+  EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
+  EXPECT_THAT(fmt.dump(), Not(HasSubstr("thread-marker")));
+  EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 
 TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchLimit) {
