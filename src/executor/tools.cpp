@@ -139,10 +139,9 @@ Tool makeRun(const RunPolicy& policy) {
 
 Registry ToolsWithPolicy(const RunPolicy& policy) {
   using fileTool = Result<std::string> (*)(const std::string&, std::string_view);
-  const std::map<std::string, fileTool> files = {
-      {"read_file", readFileTool}, {"write_file", writeFileTool}, {"edit", editTool}, {"list", listTool},
-      {"grep", grepTool},
-  };
+  using readingTool = Result<std::string> (*)(const base::Context&, const std::string&, std::string_view);
+  const std::map<std::string, fileTool> files = {{"write_file", writeFileTool}, {"edit", editTool}, {"list", listTool}};
+  const std::map<std::string, readingTool> reading = {{"read_file", readFileTool}, {"grep", grepTool}};
   Registry reg;
   for (auto& d : toolDefs()) {
     if (d.Name == "run") {
@@ -151,6 +150,8 @@ Registry ToolsWithPolicy(const RunPolicy& policy) {
       reg.emplace(d.Name, Tool{d, [](const base::Context&, const std::string&, std::string_view raw) {
                                  return doneTool(raw);
                                }});
+    } else if (auto r = reading.find(d.Name); r != reading.end()) {
+      reg.emplace(d.Name, Tool{d, r->second});
     } else {
       fileTool fn = files.at(d.Name);
       reg.emplace(d.Name, Tool{d, [fn](const base::Context&, const std::string& work_dir, std::string_view raw) {
