@@ -239,35 +239,48 @@ class lineSplitter {
 
   // A piece of the file; false once fn said stop.
   bool Add(std::string_view piece) {
-    for (;;) {
+    while (!piece.empty()) {
       const size_t nl = piece.find('\n');
-      const std::string_view part = piece.substr(0, nl);
-      if (nl != std::string_view::npos && held_.empty() && length_ == 0) {
-        // The whole line is in this piece: searched where it lies.
-        if (!emit(part, static_cast<int64_t>(part.size()))) return false;
-      } else {
-        length_ += static_cast<int64_t>(part.size());
-        if (length_ <= static_cast<int64_t>(kGrepLineBytes)) {
-          // Once, not by doubling: the copies would add up past the bound.
-          if (held_.capacity() < kGrepLineBytes) held_.reserve(kGrepLineBytes);
-          held_.append(part);
-        } else {
-          std::string().swap(held_);
-        }
-        if (nl == std::string_view::npos) return true;
-        const bool go_on = emit(length_ <= static_cast<int64_t>(kGrepLineBytes) ? held_ : "", length_);
-        held_.clear();
-        length_ = 0;
-        if (!go_on) return false;
+      if (nl == std::string_view::npos) {
+        hold(piece);
+        return true;
       }
+      const std::string_view line = piece.substr(0, nl);
+      bool go_on;
+      if (length_ == 0) {
+        // The whole line is in this piece: searched where it lies.
+        go_on = fn_(++number_, line, static_cast<int64_t>(line.size()));
+      } else {
+        hold(line);
+        go_on = emitHeld();
+      }
+      if (!go_on) return false;
       piece.remove_prefix(nl + 1);
     }
+    return true;
   }
   // The line after the last newline (empty when the file ends with one).
-  void End() { emit(length_ <= static_cast<int64_t>(kGrepLineBytes) ? held_ : "", length_); }
+  void End() { emitHeld(); }
 
  private:
-  bool emit(std::string_view line, int64_t length) { return fn_(++number_, line, length); }
+  static constexpr int64_t kBound = static_cast<int64_t>(kGrepLineBytes);
+
+  void hold(std::string_view part) {
+    length_ += static_cast<int64_t>(part.size());
+    if (length_ > kBound) {
+      std::string().swap(held_);
+      return;
+    }
+    // Once, not by doubling: the copies would add up past the bound.
+    if (held_.capacity() < kGrepLineBytes) held_.reserve(kGrepLineBytes);
+    held_.append(part);
+  }
+  bool emitHeld() {
+    const bool go_on = fn_(++number_, length_ <= kBound ? std::string_view(held_) : std::string_view(), length_);
+    held_.clear();
+    length_ = 0;
+    return go_on;
+  }
 
   Fn fn_;
   int64_t number_ = 0;

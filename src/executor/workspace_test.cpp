@@ -457,6 +457,8 @@ TEST_F(WorkspaceTest, GrepSearchesEachLineWholeAcrossPieces) {
   const std::string first = std::string(65536, 'a') + "b";
   const std::string shown = std::string(8192, 'a') + "\u2026 [57345 more bytes on this line]";
   WriteText(ws() + "/f.txt", first + "\nab\n");
+  // A piece that ends just past a newline.
+  WriteText(ws() + "/edge.txt", std::string(65535, 'c') + "\nb\n");
   // At the bound a line is searched; past it, named.
   WriteText(ws() + "/g/bound.txt", std::string(1 << 20, 'y') + "\n" + std::string((1 << 20) + 1, 'y'));
   struct Case {
@@ -464,12 +466,13 @@ TEST_F(WorkspaceTest, GrepSearchesEachLineWholeAcrossPieces) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"^b",    "f.txt", "no matches"},
-      {"a$",    "f.txt", "no matches"},
-      {"^a+b$", "f.txt", "f.txt:1: " + shown + "\nf.txt:2: ab"},
-      {"^$",    "f.txt", "f.txt:3: "},
-      {"y$",    "g",     "g/bound.txt:1: " + std::string(8192, 'y') + "\u2026 [1040384 more bytes on this line]\n"
-                         "g/bound.txt:2: [not searched: the line is 1048577 bytes, more than 1048576]"},
+      {"^b",    "f.txt",    "no matches"},
+      {"a$",    "f.txt",    "no matches"},
+      {"^a+b$", "f.txt",    "f.txt:1: " + shown + "\nf.txt:2: ab"},
+      {"^$",    "f.txt",    "f.txt:3: "},
+      {"^b$",   "edge.txt", "edge.txt:2: b"},
+      {"y$",    "g",        "g/bound.txt:1: " + std::string(8192, 'y') + "\u2026 [1040384 more bytes on this line]\n"
+                            "g/bound.txt:2: [not searched: the line is 1048577 bytes, more than 1048576]"},
   };
   // clang-format on
   for (const auto& c : cases) {
