@@ -207,8 +207,8 @@ class regularFile {
   int64_t Size() const { return size_; }
 
   // The rest of the file to fn, a piece at a time, until fn says stop or
-  // the file ends; a file as large as its holes allows takes long, so an
-  // ended ctx ends it.
+  // the file ends. A sparse file may be far larger than the disk it takes,
+  // so an ended ctx ends the read.
   Result<> Pieces(const base::Context& ctx, const std::function<bool(std::string_view)>& fn) {
     std::unique_ptr<char[]> buf(new char[kPieceBytes]);
     for (;;) {
