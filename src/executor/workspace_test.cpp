@@ -415,9 +415,16 @@ int64_t peakGrowth(const std::function<void()>& fn) {
   return growth;
 }
 
+// What one file tool may add to the peak: a few pieces and what is shown,
+// whatever the file; more under a sanitizer, whose shadow, redzones and
+// bookkeeping come on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kFewMiB = int64_t{8} << 20;
+#else
+constexpr int64_t kFewMiB = int64_t{4} << 20;
+#endif
+
 TEST_F(HugeFileTest, TheRunnersMemoryDoesNotGrowWithTheFile) {
-  // A few pieces and what is shown; the file is 64 MiB.
-  constexpr int64_t kFewMiB = int64_t{4} << 20;
   struct Case {
     std::string name;
     std::function<void()> call;
