@@ -443,8 +443,9 @@ Result<std::string> readFileTool(const base::Context& ctx, const std::string& wo
   };
   int64_t line = 1;
   auto read = file->Pieces(ctx, [&](std::string_view piece) {
-    if (line > wanted || line + std::count(piece.begin(), piece.end(), '\n') < offset) {
-      line += std::count(piece.begin(), piece.end(), '\n');
+    const int64_t newlines = std::count(piece.begin(), piece.end(), '\n');
+    if (line > wanted || line + newlines < offset) {
+      line += newlines;
       return true;
     }
     for (;;) {
@@ -495,10 +496,10 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   if (!path) return base::Fail(path.error());
   auto file = regularFile::Open(*path);
   if (!file) return base::Fail(base::Errorf("read file: %w", file.error()));
-  auto tooLarge = [&](int64_t size) {
+  auto too_large = [&](int64_t size) {
     return base::Fail(base::Errorf("file too large for edit: %d bytes, more than %d", size, kMaxEditBytes));
   };
-  if (file->Size() > kMaxEditBytes) return tooLarge(file->Size());
+  if (file->Size() > kMaxEditBytes) return too_large(file->Size());
   std::string content;
   content.reserve(static_cast<size_t>(file->Size()));
   // Read to the bound, not to the size seen at the open: the file may
@@ -509,7 +510,7 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   });
   if (!read) return base::Fail(base::Errorf("read file: %w", read.error()));
   if (content.size() > static_cast<size_t>(kMaxEditBytes)) {
-    return tooLarge(std::max(file->Size(), static_cast<int64_t>(content.size())));
+    return too_large(std::max(file->Size(), static_cast<int64_t>(content.size())));
   }
   size_t count = countOccurrences(content, args->Old);
   if (count == 0) return base::Fail(base::Errorf("old string not found in %s", args->Path));
