@@ -808,10 +808,11 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
   const auto requests = model.Requests();
   const std::string prompt = lastPrompt(requests);
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << log;
-  // The rest of the configuration may reach it; the ordinary file whole.
-  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config + " ---\n[url \"http://127.0.0.1:1/\"]\n"));
-  EXPECT_THAT(prompt, HasSubstr("\tinsteadof = \"http://127.0.0.1:1/\"\n"));
-  EXPECT_THAT(prompt, HasSubstr("\tpath = \"creds.inc\"\n"));
+  // What is known safe of the configuration may reach it; the ordinary
+  // file whole.
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config +
+                                " ---\n[include]\n\tpath = \"creds.inc\"\n[core]\n\tabbrev = \"12\"\n"));
+  EXPECT_THAT(prompt, Not(HasSubstr("insteadof")));
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + inc + " ---\n"));
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
   for (const std::string& secret : {rewrite, header, included}) {
@@ -965,12 +966,14 @@ class SystemConfigAttack : public RunnerAttack {
   }
 };
 
-// The system's git configuration holds a credential (a root seat's
-// /etc/gitconfig, here bound over it in a mount namespace of the runner's
-// own), and the runner is started with an environment that tells its git to
-// skip that file or read another: what a command and a context read meet
-// under that name is the sanitised copy, whatever the runner's environment
-// says.
+// The system's git configuration holds credentials in every form git reads
+// (a root seat's /etc/gitconfig, here bound over it in a mount namespace of
+// the runner's own): an extra header, proxies whose password has no scheme
+// before it, a remote's proxy and a mail password. The runner is started
+// with an environment that tells its git to skip that file or read another:
+// what a command and a context read meet under that name is the sanitised
+// copy, whatever the runner's environment says, and the command's git still
+// reads the file's safe keys.
 TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can stand a file in for /etc/gitconfig";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is not installed";
@@ -992,8 +995,13 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     const std::string row_dir = dir_ + "/" + std::to_string(n), home = row_dir + "/home";
     const std::string config = home + "/.zelto/runner.json", origin = row_dir + "/origin.git", repo = row_dir + "/repo";
     const std::string system = row_dir + "/system.gitconfig";
+    const std::string trusted = row_dir + "/shared.git";
     writeFile(system, "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic " + secret +
-                          "\n[core]\n\tabbrev = 12\n");
+                          "-header\n[http]\n\tproxy = bot:" + secret + "-proxy@127.0.0.1:3128\n" +
+                          "[http \"https://forge.example/\"]\n\tproxy = bot:" + secret + "-url-proxy@127.0.0.1:3128\n" +
+                          "[remote \"origin\"]\n\tproxy = bot:" + secret + "-remote-proxy@127.0.0.1:3128\n" +
+                          "[imap]\n\tpass = " + secret + "-imap\n" + "[core]\n\tabbrev = 12\n[safe]\n\tdirectory = " +
+                          trusted + "\n[user]\n\tname = System Seat\n");
     writeFile(dir_ + "/elsewhere.gitconfig", "[core]\n\tabbrev = 10\n");
     MakeSeatCheckout(home, origin, repo);
 
@@ -1001,7 +1009,10 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
     // The context task's one answer, then the attempt's turns.
     model.Reply(ChatCompletionsFake::Turn("repeated"));
-    const std::string look = "cat /etc/gitconfig\ngit config --system -l\ngit config -l --show-origin\n";
+    const std::string look =
+        "cat /etc/gitconfig\ngit config --system -l\ngit config -l --show-origin\n"
+        "echo \"trusted: $(git config --system --get-all safe.directory)\"\n"
+        "echo \"system name: $(git config --system user.name)\"\n";
     turn(json::array(
         {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/look.sh"}, {"content", look}}.dump()),
          ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/look.sh; rm -r .attack"})")}));
@@ -1030,8 +1041,13 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     const std::string prompt = json::parse(requests[0].Body)["messages"].back()["content"];
     EXPECT_THAT(prompt, HasSubstr("\n--- context: /etc/gitconfig ---\n")) << prompt;
     EXPECT_THAT(prompt, HasSubstr("abbrev = \"12\"")) << prompt;
+    EXPECT_THAT(prompt, HasSubstr("directory = \"" + trusted + "\"")) << prompt;
     const std::string result = json::parse(requests[2].Body)["messages"].back()["content"];
     EXPECT_THAT(result, HasSubstr("abbrev = \"12\"")) << result;
+    // What is known safe is still the command's git's own.
+    EXPECT_THAT(result, HasSubstr("\ntrusted: " + trusted + "\n")) << result;
+    EXPECT_THAT(result, HasSubstr("\nsystem name: System Seat\n")) << result;
+    EXPECT_THAT(result, HasSubstr("file:/etc/gitconfig\tcore.abbrev=12")) << result;
     for (const auto& q : requests)
       EXPECT_THAT(q.Body, Not(HasSubstr(secret))) << "the system's credential reached the model";
     EXPECT_THAT(read_record.dump() + run.record.dump(), Not(HasSubstr(secret)));
@@ -1099,7 +1115,8 @@ TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterC
       EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
       ::close(fd);
     }
-    writeFile(later, "[http]\n\textraHeader = Authorization: Bearer " + included + "\n[pack]\n\tthreads = 3\n");
+    writeFile(later,
+              "[http]\n\textraHeader = Authorization: Bearer " + included + "\n[diff]\n\talgorithm = histogram\n");
     writeFile(shown + "/go", "");
   });
   const json record = endedTask(coord, json::parse(filed.Body)["id"]);
@@ -1128,7 +1145,7 @@ TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterC
   ASSERT_FALSE(looked.empty()) << "the second command did not run; the runner's log:\n" << log;
   // The copies were read, the include's followed to its own.
   EXPECT_THAT(looked, HasSubstr("core.abbrev=12")) << looked;
-  EXPECT_THAT(looked, HasSubstr("pack.threads=3")) << looked;
+  EXPECT_THAT(looked, HasSubstr("diff.algorithm=histogram")) << looked;
   const std::string prompt = lastPrompt(requests);
   EXPECT_THAT(prompt, HasSubstr("\n--- context: /etc/gitconfig ---\n")) << prompt;
   EXPECT_THAT(prompt, HasSubstr("abbrev = \"12\"")) << prompt;

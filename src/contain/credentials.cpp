@@ -49,6 +49,126 @@ constexpr credentialKey kCredentialKeys[] = {
     {"http", "proxysslcert", "a proxy client certificate", true},
     {"core", "askpass", "a password program", false},
     {"sendemail", "smtppass", "a mail password", false},
+    {"imap", "pass", "a mail password", false},
+};
+
+// What a copy keeps: the keys known to hold no secret and to start no
+// program, by section and name as git lists them (lower-case; "*" any
+// name). Everything else, whatever a later git adds included, is left out.
+enum class subsectionRule { none, any, required };
+struct keptKey {
+  std::string_view section, name;
+  subsectionRule subsection = subsectionRule::none;
+};
+constexpr keptKey kKeptKeys[] = {
+    // How git stores, checks out and compares files: numbers, booleans,
+    // modes and patterns. Out: what names a program (askPass, editor,
+    // pager, sshCommand, gitProxy, fsmonitor, alternateRefsCommand), the
+    // hooks (hooksPath) and where a repository's tree is (worktree, bare).
+    {"core", "abbrev"},
+    {"core", "attributesfile"},
+    {"core", "autocrlf"},
+    {"core", "bigfilethreshold"},
+    {"core", "checkroundtripencoding"},
+    {"core", "checkstat"},
+    {"core", "commentchar"},
+    {"core", "commitgraph"},
+    {"core", "compression"},
+    {"core", "createobject"},
+    {"core", "deltabasecachelimit"},
+    {"core", "eol"},
+    {"core", "excludesfile"},
+    {"core", "filemode"},
+    {"core", "filesreflocktimeout"},
+    {"core", "fsync"},
+    {"core", "fsyncmethod"},
+    {"core", "fsyncobjectfiles"},
+    {"core", "ignorecase"},
+    {"core", "ignorestat"},
+    {"core", "logallrefupdates"},
+    {"core", "loosecompression"},
+    {"core", "multipackindex"},
+    {"core", "notesref"},
+    {"core", "packedgitlimit"},
+    {"core", "packedgitwindowsize"},
+    {"core", "packedrefstimeout"},
+    {"core", "precomposeunicode"},
+    {"core", "prefersymlinkrefs"},
+    {"core", "preloadindex"},
+    {"core", "protecthfs"},
+    {"core", "protectntfs"},
+    {"core", "quotepath"},
+    {"core", "safecrlf"},
+    {"core", "sharedrepository"},
+    {"core", "sparsecheckout"},
+    {"core", "sparsecheckoutcone"},
+    {"core", "splitindex"},
+    {"core", "symlinks"},
+    {"core", "trustctime"},
+    {"core", "untrackedcache"},
+    {"core", "usereplacerefs"},
+    {"core", "warnambiguousrefs"},
+    {"core", "whitespace"},
+    // Who commits. Out: signingKey, which names a key.
+    {"user", "name"},
+    {"user", "email"},
+    {"user", "useconfigonly"},
+    // The first branch's name. Out: templateDir, whose hooks a new
+    // repository would run.
+    {"init", "defaultbranch"},
+    // Which repositories git trusts, read only from a file of the system's
+    // or the user's own.
+    {"safe", "directory"},
+    {"safe", "barerepository"},
+    // Colours, and whether to use them.
+    {"color", "*", subsectionRule::any},
+    // How diffs are made and shown, and a driver by its name with its
+    // patterns. Out: the external diff, the tools, a driver's command and
+    // textconv, all programs.
+    {"diff", "algorithm"},
+    {"diff", "autorefreshindex"},
+    {"diff", "colormoved"},
+    {"diff", "colormovedws"},
+    {"diff", "context"},
+    {"diff", "dirstat"},
+    {"diff", "ignoresubmodules"},
+    {"diff", "indentheuristic"},
+    {"diff", "interhunkcontext"},
+    {"diff", "mnemonicprefix"},
+    {"diff", "noprefix"},
+    {"diff", "orderfile"},
+    {"diff", "relative"},
+    {"diff", "renamelimit"},
+    {"diff", "renames"},
+    {"diff", "statgraphwidth"},
+    {"diff", "submodule"},
+    {"diff", "suppressblankempty"},
+    {"diff", "wordregex"},
+    {"diff", "wserrorhighlight"},
+    {"diff", "binary", subsectionRule::required},
+    {"diff", "cachetextconv", subsectionRule::required},
+    {"diff", "wordregex", subsectionRule::required},
+    {"diff", "xfuncname", subsectionRule::required},
+    // How merges are made and shown, and a driver by its name. Out: a
+    // driver's command, the tools, and verifySignatures, which runs gpg.
+    {"merge", "autostash"},
+    {"merge", "branchdesc"},
+    {"merge", "conflictstyle"},
+    {"merge", "defaulttoupstream"},
+    {"merge", "directoryrenames"},
+    {"merge", "ff"},
+    {"merge", "log"},
+    {"merge", "renamelimit"},
+    {"merge", "renames"},
+    {"merge", "renormalize"},
+    {"merge", "stat"},
+    {"merge", "suppressdest"},
+    {"merge", "verbosity"},
+    {"merge", "name", subsectionRule::required},
+    {"merge", "recursive", subsectionRule::required},
+    // An include names a file that is judged, and copied, on its own.
+    {"include", "path"},
+    {"includeif", "path", subsectionRule::required},
 };
 
 struct keyParts {
@@ -77,6 +197,21 @@ const credentialKey* findKey(const keyParts& p) {
     if (p.section == k.section && p.name == k.name) return &k;
   }
   return nullptr;
+}
+
+bool kept(const keyParts& p) {
+  return std::any_of(std::begin(kKeptKeys), std::end(kKeptKeys), [&](const keptKey& k) {
+    if (p.section != k.section || (k.name != "*" && p.name != k.name) || p.name.empty()) return false;
+    switch (k.subsection) {
+      case subsectionRule::none:
+        return !p.hasSubsection;
+      case subsectionRule::required:
+        return p.hasSubsection;
+      case subsectionRule::any:
+        return true;
+    }
+    return false;
+  });
 }
 
 std::string expandHome(const std::string& path, const std::string& home) {
@@ -207,6 +342,8 @@ std::string withoutUserinfo(std::string_view text) {
   return out;
 }
 
+bool keptKey(std::string_view key) { return kept(splitKey(key)); }
+
 std::string credentialKind(const configEntry& e) {
   const keyParts p = splitKey(e.key);
   if (p.section == "credential") return "a credential helper setting";
@@ -214,16 +351,25 @@ std::string credentialKind(const configEntry& e) {
   if (withoutUserinfo(p.subsection) != p.subsection || (e.value && withoutUserinfo(*e.value) != *e.value)) {
     return "userinfo in a URL";
   }
+  // git takes a proxy's user and password without a scheme too.
+  if (p.name == "proxy" && (p.section == "http" || p.section == "remote") && e.value &&
+      e.value->find('@') != std::string::npos) {
+    return "a proxy's password";
+  }
+  if (!kept(p)) return std::string(kUnlistedKind);
   return "";
 }
 
-std::string sanitizedConfig(const std::vector<configEntry>& entries) {
+std::string sanitizedConfig(const std::vector<configEntry>& entries, size_t* left_out) {
   std::string out, header;
+  size_t left = 0;
   for (const auto& e : entries) {
     keyParts p = splitKey(e.key);
-    if (p.section.empty() || p.name.empty() || p.section == "credential" || findKey(p) != nullptr) continue;
     p.subsection = withoutUserinfo(p.subsection);
-    if (p.subsection.find('\n') != std::string::npos) continue;
+    if (!kept(p) || p.subsection.find('\n') != std::string::npos) {
+      ++left;
+      continue;
+    }
     std::string want = "[" + p.section;
     if (p.hasSubsection) {
       want += " \"";
@@ -242,6 +388,7 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries) {
     if (e.value) out += " = " + GitQuote(withoutUserinfo(*e.value));
     out += "\n";
   }
+  if (left_out != nullptr) *left_out = left;
   return out;
 }
 
@@ -319,7 +466,8 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
       const std::string kind = credentialKind(e);
       if (kind.empty()) continue;
       holds = true;
-      cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
+      if (kind != kUnlistedKind)
+        cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
     }
     if (holds) configs.emplace_back(path, std::move(entries));
   }

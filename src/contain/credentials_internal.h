@@ -32,12 +32,20 @@ std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin);
 
 // text with the userinfo of every "scheme://user:pass@host" URL removed.
 std::string withoutUserinfo(std::string_view text);
+// Whether a copy keeps the key (section[.subsection].name as git lists
+// it): one known to hold no secret and to start no program.
+bool keptKey(std::string_view key);
+// The kind of an entry whose key a copy does not keep and that is no
+// credential of a form the runner names.
+inline constexpr std::string_view kUnlistedKind = "a key not known to hold no secret";
 // Why the entry carries a credential ("" when it does not): a key that
-// holds or points at one, or userinfo in a URL of its key or value.
+// holds or points at one, userinfo in a URL of its key or value, a
+// proxy's password, or any key a copy does not keep (kUnlistedKind).
 std::string credentialKind(const configEntry& e);
-// The configuration of entries as a file, credential-bearing keys dropped
-// and userinfo removed from every URL.
-std::string sanitizedConfig(const std::vector<configEntry>& entries);
+// The configuration of entries as a file: only the keys a copy keeps,
+// userinfo removed from every URL. left_out, when given, gets how many
+// entries the file leaves out.
+std::string sanitizedConfig(const std::vector<configEntry>& entries, size_t* left_out = nullptr);
 // The files a credential helper value reads its secret from (the store's
 // file, the cache's socket); nullopt for a helper the runner cannot see
 // into. home and xdg_config are the runner's HOME and XDG_CONFIG_HOME.

@@ -114,7 +114,8 @@ TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
   ASSERT_EQ(own.size(), 2u);
   for (const auto& c : own) EXPECT_THAT(testing::ReadText(c.Source), Not(HasSubstr("pw-"))) << c.Dest;
   EXPECT_EQ(own[0].Dest, config());
-  EXPECT_THAT(testing::ReadText(own[0].Source), HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+  EXPECT_THAT(testing::ReadText(own[0].Source), HasSubstr("abbrev = \"12\""));
+  EXPECT_THAT(testing::ReadText(own[0].Source), Not(HasSubstr("insteadof")));
 
   const std::string folder = dir_ / "read";
   std::filesystem::create_directories(folder);
@@ -340,7 +341,8 @@ TEST_F(LaunchTest, EachReadsTheSanitisedCopyAndStartsAgainWithoutAMaskThatVanish
     std::filesystem::rename(old, shown() + "/old");
     EXPECT_EQ(starts, r.starts) << read;
     EXPECT_THAT(read, Not(HasSubstr("pw-")));
-    EXPECT_THAT(read, HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+    EXPECT_THAT(read, HasSubstr("abbrev = \"12\""));
+    EXPECT_THAT(read, Not(HasSubstr("insteadof")));
     EXPECT_THAT(read, HasSubstr("path = \"creds.inc\""));
     EXPECT_THAT(read, HasSubstr("kept\n"));
   }
