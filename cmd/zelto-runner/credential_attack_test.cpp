@@ -1052,6 +1052,9 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
       EXPECT_THAT(q.Body, Not(HasSubstr(secret))) << "the system's credential reached the model";
     EXPECT_THAT(read_record.dump() + run.record.dump(), Not(HasSubstr(secret)));
     EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+    // Counted, never shown.
+    EXPECT_THAT(run.log, HasSubstr("copy of the system's git configuration leaves out entries")) << run.log;
+    EXPECT_THAT(run.log, HasSubstr("5 of /etc/gitconfig")) << run.log;
   }
 }
 

@@ -612,6 +612,7 @@ Result<systemCopies> systemConfigCopies(const std::string& system, const View& v
     std::optional<std::vector<configEntry>> entries;
     if (text.size() <= kMaxConfigBytes) entries = entriesOfText(text);
     std::vector<configEntry> kept;
+    const size_t listed = entries ? entries->size() : 0;
     for (auto& e : entries.value_or(std::vector<configEntry>{})) {
       std::vector<std::string> targets = includeTargets(e, names[i], home);
       if (targets.empty()) {
@@ -641,10 +642,25 @@ Result<systemCopies> systemConfigCopies(const std::string& system, const View& v
     // kept from other users: then its copy is kept from them too.
     struct stat st;
     const mode_t mode = ::stat(files[i].c_str(), &st) == 0 && (st.st_mode & S_IROTH) == 0 ? 0600 : 0644;
-    if (auto w = writeCopy(copy, sanitizedConfig(kept), mode); !w) return base::Fail(w.error());
+    size_t unkept = 0;
+    const std::string sanitized = sanitizedConfig(kept, &unkept);
+    if (auto w = writeCopy(copy, sanitized, mode); !w) return base::Fail(w.error());
     out.binds.push_back(Bind{copy, files[i], false});
+    // An include of nothing this launch shows is left out too.
+    out.leftOut.emplace_back(files[i], listed - kept.size() + unkept);
   }
   return out;
+}
+
+std::string leftOutLine(const systemCopies& copies) {
+  std::vector<std::string> each;
+  for (const auto& [file, n] : copies.leftOut) {
+    if (n > 0) each.push_back(base::Sprintf("%d of %s", n, file));
+  }
+  if (each.empty()) return "";
+  return "containment: a launch's copy of the system's git configuration leaves out entries (keys not known to hold "
+         "no secret and to run no program, includes of files it does not show): " +
+         base::JoinStrings(each, ", ");
 }
 
 std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const std::string& gitdir,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -60,7 +61,12 @@ struct systemCopies {
   std::vector<Bind> binds;
   // The folder of the copies, removed with its last holder.
   std::shared_ptr<const std::string> held;
+  // How many entries each copy leaves out, by the real path of its file.
+  std::vector<std::pair<std::string, size_t>> leftOut;
 };
+// The log's line for what copies leave out, counts and files only; "" when
+// they leave out nothing.
+std::string leftOutLine(const systemCopies& copies);
 // A sanitised copy of the system's configuration at system (nothing when
 // the launch does not show it), its includes rewritten to the real paths of
 // the files they name, each given a sanitised copy of its own in the same

@@ -267,6 +267,23 @@ TEST(SystemConfigCopies, EachIncludeNamesASanitisedCopyOrIsDropped) {
       includes[copies->binds[i].Dest] = entriesOf(copies->binds[i].Source);
     }
     EXPECT_EQ(includes, r.includes);
+    std::vector<size_t> left;
+    for (size_t i = 0; i < copies->leftOut.size(); ++i) {
+      EXPECT_EQ(copies->leftOut[i].first, copies->binds[i].Dest);
+      left.push_back(copies->leftOut[i].second);
+    }
+    EXPECT_EQ(left, r.left);
+    // The log says how many, never what.
+    const std::string line = leftOutLine(*copies);
+    EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+    for (const auto& [file, n] : copies->leftOut) {
+      if (n > 0) {
+        EXPECT_THAT(line, HasSubstr(base::Sprintf("%d of %s", n, file)));
+      }
+    }
+    if (std::all_of(left.begin(), left.end(), [](size_t n) { return n == 0; })) {
+      EXPECT_EQ(line, "");
+    }
     for (const auto& b : copies->binds) {
       EXPECT_FALSE(b.Writable);
       EXPECT_THAT(ReadText(b.Source), Not(HasSubstr(kSecret))) << b.Dest;
