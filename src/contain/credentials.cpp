@@ -55,10 +55,11 @@ constexpr credentialKey kCredentialKeys[] = {
 // What a copy keeps: the keys known to hold no secret and to start no
 // program, by section and name as git lists them (lower-case; "*" any
 // name). Everything else, whatever a later git adds included, is left out.
-enum class subsectionRule { none, any, required };
+enum class subsectionRule { none, required, listed };
 struct keptKey {
   std::string_view section, name;
   subsectionRule subsection = subsectionRule::none;
+  std::string_view listed = "";  // the subsections taken, blank-separated
 };
 constexpr keptKey kKeptKeys[] = {
     // How git stores, checks out and compares files: numbers, booleans,
@@ -120,8 +121,21 @@ constexpr keptKey kKeptKeys[] = {
     // or the user's own.
     {"safe", "directory"},
     {"safe", "barerepository"},
-    // Colours, and whether to use them.
-    {"color", "*", subsectionRule::any},
+    // Colours, and whether to use them, for what git colours.
+    {"color", "advice"},
+    {"color", "branch"},
+    {"color", "diff"},
+    {"color", "grep"},
+    {"color", "interactive"},
+    {"color", "pager"},
+    {"color", "push"},
+    {"color", "remote"},
+    {"color", "showbranch"},
+    {"color", "status"},
+    {"color", "transport"},
+    {"color", "ui"},
+    {"color", "*", subsectionRule::listed,
+     "advice blame branch decorate diff grep interactive push remote status transport"},
     // How diffs are made and shown, and a driver by its name with its
     // patterns. Out: the external diff, the tools, a driver's command and
     // textconv, all programs.
@@ -207,8 +221,10 @@ bool kept(const keyParts& p) {
         return !p.hasSubsection;
       case subsectionRule::required:
         return p.hasSubsection;
-      case subsectionRule::any:
-        return true;
+      case subsectionRule::listed: {
+        const auto words = base::Fields(k.listed);
+        return p.hasSubsection && std::find(words.begin(), words.end(), p.subsection) != words.end();
+      }
     }
     return false;
   });

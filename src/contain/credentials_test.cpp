@@ -82,6 +82,8 @@ TEST(SanitizedConfig, KeepsOnlyKeysKnownToHoldNoSecretAndRunNoProgram) {
       {"safe", "", "directory", "*", ""},
       {"color", "", "ui", "auto", ""},
       {"color", "diff", "meta", "blue", ""},
+      {"color", "bot:" + kSecret + "@proxy.example", "x", "blue", unlisted},
+      {"color", "", "later", kSecret, unlisted},
       {"diff", "", "algorithm", "histogram", ""},
       {"diff", "", "external", "/bin/" + kSecret, unlisted},
       {"diff", "", "tool", kSecret, unlisted},
