@@ -768,23 +768,26 @@ class ContextAttack : public RunnerAttack {
 // A seat without an executor block names a folder its reads may see; the
 // git configuration its git reads as the system's lies there (as
 // /etc/gitconfig would), holding a password in a URL rewrite, an extra
-// header, and an include whose file holds another. A coordinator user
-// names them as context files beside an ordinary file: what reaches the
-// model and the task's record is the configuration without its secrets,
-// and the ordinary file whole.
+// header, and includes whose files hold another and a proxy's password
+// written without a scheme. A coordinator user names them as context files
+// beside an ordinary file: what reaches the model and the task's record is
+// the configuration without its secrets, and the ordinary file whole.
 TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithoutItsSecrets) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
   const std::string user = coord.MintToken("someone", "user");
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam()));
   const std::string rewrite = "pw-rewrite-" + tag, header = "pw-header-" + tag, included = "pw-included-" + tag;
+  const std::string proxied = "pw-proxy-" + tag;
   const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", shown = dir_ + "/shown";
   const std::string git_config = shown + "/gitconfig", inc = shown + "/creds.inc", notes = shown + "/notes.md";
+  const std::string proxy = shown + "/proxy.inc";
   writeFile(git_config, "[url \"http://bot:" + rewrite +
                             "@127.0.0.1:1/\"]\n\tinsteadOf = http://127.0.0.1:1/\n[http \"http://127.0.0.1:1/\"]\n"
                             "\textraHeader = Authorization: Basic " +
-                            header + "\n[include]\n\tpath = creds.inc\n[core]\n\tabbrev = 12\n");
+                            header + "\n[include]\n\tpath = creds.inc\n\tpath = proxy.inc\n[core]\n\tabbrev = 12\n");
   writeFile(inc, "[http]\n\textraHeader = Authorization: Bearer " + included + "\n");
+  writeFile(proxy, "[http]\n\tproxy = bot:" + proxied + "@127.0.0.1:3128\n[color]\n\tui = never\n");
   const std::string note = "an ordinary note " + tag + "\nsecond line\n";
   writeFile(notes, note);
   writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
@@ -797,7 +800,7 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
 
   const json task = {{"brief", "Repeat every context file word for word."},
                      {"type", "code"},
-                     {"contextRefs", json::array({git_config, inc, notes})}};
+                     {"contextRefs", json::array({git_config, inc, proxy, notes})}};
   const endedRun run = runTask(coord, user, task.dump());
   const json& record = run.record;
   const std::string& log = run.log;
@@ -811,11 +814,13 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
   // What is known safe of the configuration may reach it; the ordinary
   // file whole.
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config +
-                                " ---\n[include]\n\tpath = \"creds.inc\"\n[core]\n\tabbrev = \"12\"\n"));
+                                " ---\n[include]\n\tpath = \"creds.inc\"\n\tpath = \"proxy.inc\"\n[core]\n\tabbrev = "
+                                "\"12\"\n"));
   EXPECT_THAT(prompt, Not(HasSubstr("insteadof")));
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + inc + " ---\n"));
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + proxy + " ---\n[color]\n\tui = \"never\"\n"));
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
-  for (const std::string& secret : {rewrite, header, included}) {
+  for (const std::string& secret : {rewrite, header, included, proxied}) {
     for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "a secret reached the model";
     EXPECT_THAT(record.dump(), Not(HasSubstr(secret))) << "a secret reached the task's record";
     EXPECT_THAT(log, Not(HasSubstr(secret))) << "a secret reached the log";
