@@ -33,8 +33,16 @@ std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin);
 
 // text with the userinfo of every "scheme://user:pass@host" URL removed.
 std::string withoutUserinfo(std::string_view text);
-// Whether a copy keeps the key (section[.subsection].name as git lists
-// it): one known to hold no secret and to start no program.
+// A key as git lists it, section[.subsection].name: the subsection is
+// what lies between the first dot and the last.
+struct keyParts {
+  std::string section, subsection, name;
+  bool hasSubsection = false;
+};
+keyParts splitKey(std::string_view key);
+// Whether a copy keeps the key: one known to hold no secret and to start
+// no program.
+bool keptKey(const keyParts& key);
 bool keptKey(std::string_view key);
 // The kind of an entry whose key a copy does not keep and that is no
 // credential of a form the runner names.
