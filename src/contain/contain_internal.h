@@ -89,9 +89,19 @@ struct launchPlan {
   std::string dir;
   std::vector<std::string> inner;
   hostPrep prep;
+  // Made by the prepare step for this launch alone, which the builder only
+  // names: the sanitised copies of the system's git configuration over the
+  // files they stand for, and their folder, gone with the launch.
+  std::vector<Bind> systemCopies;
+  std::shared_ptr<const std::string> systemCopiesHeld;
+  bool prepared = false;
 };
-// Does what prep asks of the host.
-Result<> prepareHost(const hostPrep& prep);
+// Does what plan.prep asks of the host and makes the plan's copies of the
+// system's git configuration, afresh: the file may have changed since the
+// view was made. A plan it did not prepare is never built.
+Result<> prepareHost(launchPlan& plan);
+// What a plan shows or gives besides the view's folders, by clean path.
+std::vector<std::string> shownOrGiven(const launchPlan& plan);
 // The one builder of every launch: the namespaces (the network's too when
 // plan.unshareNet), the system's folders, /dev, /proc, /tmp, /run and the
 // view's runtime directory and agent socket covered, the shown folders

@@ -80,7 +80,7 @@ Result<Launch> readLaunch(std::shared_ptr<const View> view, const std::string& f
   p.prep.giveTrees = {realOrClean(folder)};
   p.hidden = hidden;
   p.dir = folder;
-  if (auto ready = prepareHost(p.prep); !ready) return base::Fail(ready.error());
+  if (auto ready = prepareHost(p); !ready) return base::Fail(ready.error());
   return buildLaunch(namespaces(), p);
 }
 
