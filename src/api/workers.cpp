@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "httpc/egress.h"
 #include "store/access/capabilities.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
@@ -305,16 +304,8 @@ void addEndpoint(Server& s, Request& r, Response& w) {
     return;
   }
   e.ID = *id;
-  // A tenant's endpoints are judged on each connection, by the shared host's rule.
-  if (httpc::EgressOf(r.ctx) == nullptr) {
-    auto hosted = zk::store::EndpointHosted(st, r.ctx, e.ID);
-    std::string why = hosted ? runnerEndpointRefusal(s, e, hosted->value_or(false)) : "";
-    if (!why.empty()) {
-      base::Logf("endpoints: endpoint %s (%s) is stored for its runner, but the gateway refuses it: %s", e.ID,
-                 e.Address, why);
-    }
-  }
-  // The gateway's verdict, judged once here rather than on every request.
+  // The gateway's verdict, judged once here rather than on every request;
+  // a refusal is logged once per endpoint, however often its runner starts.
   (void)judgeEndpoint(s, r, e);
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }
