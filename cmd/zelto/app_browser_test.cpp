@@ -155,8 +155,9 @@ const char kHeartbeatLine[] = "while zelto session heartbeat >/dev/null; do slee
 TEST_F(AppInBrowser, APersonAnAdministratorMadeTakesAndFinishesATask) {
   ASSERT_NO_FATAL_FAILURE(StartCoordinator());
   for (const char* who : {"ann", "bob"}) {
-    ASSERT_EQ(coord_->Raw("POST", "/accounts", admin_,
-                          R"({"username":")" + std::string(who) + R"(","password":"a long password 1","role":"user"})")
+    ASSERT_EQ(coord_
+                  ->Raw("POST", "/accounts", admin_,
+                        R"({"username":")" + std::string(who) + R"(","password":"a long password 1","role":"user"})")
                   .Status,
               200);
   }
@@ -227,9 +228,7 @@ TEST_F(AppInBrowser, ASignUpIsToldWhatItCannotDoAndEachWayOnWorks) {
             "one its holder chose and speaks for no worker that bears it (worker \"sue\" may be another person's): "
             "an account an administrator makes, or the worker's own token, acts for it\n");
   EXPECT_EQ(Status(first), "queued \n");
-  auto with_task = [&](std::string line, const std::string& id) {
-    return line.replace(line.find("<task id>"), 9, id);
-  };
+  auto with_task = [&](std::string line, const std::string& id) { return line.replace(line.find("<task id>"), 9, id); };
   Line(with_task(advice[5], first), sue);
   Line(with_task(advice[6], first), sue);
   EXPECT_THAT(Status(first), ::testing::StartsWith("done "));

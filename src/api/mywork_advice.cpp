@@ -40,14 +40,16 @@ Advice chosenNameAdvice(const AdviceFacts& f) {
         " was not made by an administrator, so its name is one you chose and this page takes, finishes and keeps "
         "alive no worker for it: a worker named " +
         quoted(f.Worker) + " may be another person's.");
-  a.Say("An administrator either replaces your account with one they make, for which this page works (they hand "
-        "you its password; sign in with it):");
+  a.Say(
+      "An administrator either replaces your account with one they make, for which this page works (they hand "
+      "you its password; sign in with it):");
   a.Run("zelto account rm " + name);
   a.Run("zelto account create " + name + " --password -");
   a.Say("or mints a token for your worker (it shows the secret once; they hand it to you):");
   a.Run("zelto token create --role runner --session --name " + name);
-  a.Say("and with it, on your machine, you register the worker and work the queue with zelto instead of this page "
-        "(paste the token when asked):");
+  a.Say(
+      "and with it, on your machine, you register the worker and work the queue with zelto instead of this page "
+      "(paste the token when asked):");
   a.Run("zelto init --coordinator " + f.Coordinator + " --token -");
   a.Run("zelto session register --name " + name);
   a.Run("zelto task claim <task id>");
@@ -111,8 +113,9 @@ Advice keepAliveAdvice(const AdviceFacts& f) {
   a.Say("A task you take stays yours while your worker " + quoted(f.Worker) + " is heard from at least every " +
         spanText(f.StaleTTL) + "; after a longer silence it goes back to the queue.");
   if (f.AuthOn && f.NameGiven) {
-    a.Say("This page keeps it alive while it is open and you are signed in; with the page closed, run this where "
-          "zelto acts for your worker:");
+    a.Say(
+        "This page keeps it alive while it is open and you are signed in; with the page closed, run this where "
+        "zelto acts for your worker:");
   } else {
     a.Say("Keep it alive by running this where zelto acts for your worker:");
   }

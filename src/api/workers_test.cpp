@@ -331,9 +331,9 @@ TEST_F(FleetTest, AnEndpointTheGatewayRefusesIsLoggedOnce) {
   std::set<std::string> ids;
   for (int start = 0; start < 3; ++start) {
     for (const char* model : {"qwen", "llama"}) {
-      Reply r = Send("POST", "/endpoints", seat.Secret,
-                     R"({"provider":"ollama","address":"http://localhost:11434","model":")" + std::string(model) +
-                         R"("})");
+      Reply r =
+          Send("POST", "/endpoints", seat.Secret,
+               R"({"provider":"ollama","address":"http://localhost:11434","model":")" + std::string(model) + R"("})");
       ASSERT_EQ(r.status, 200) << r.body;
       ids.insert(r.body.substr(7, 16));
     }
