@@ -16,6 +16,7 @@
 #include "store/fleet/policy.h"
 #include "store/store.h"
 #include "wire/fleet.h"
+#include "wire/messages.h"
 
 namespace zk::api {
 
@@ -129,8 +130,13 @@ void registerWorker(Server& s, Request& r, Response& w) {
             "worker register: REFUSED new worker %q by %q (token %s, role %q) via %s: a role or a seat's address",
             body.Name, p.Name, p.ID, p.Role, kRoute);
       }
-      // another live token or a held name 409, a blank name 400
-      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}});
+      if (base::Is(err, zk::wire::ErrSystemSender())) {
+        const zk::wire::Principal p = PrincipalFrom(r);
+        base::Logf("worker register: REFUSED worker %q by %q (token %s, role %q) via %s: a system sender's name",
+                   body.Name, p.Name, p.ID, p.Role, kRoute);
+      }
+      // another live token, a held or the coordinator's own name 409, a blank name 400
+      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}, {zk::wire::ErrSystemSender, 409}});
     }
     return;
   }
