@@ -67,6 +67,10 @@ bool allAnswered(const std::vector<std::unique_ptr<RawClient>>& clients) {
 // Half a header, never finished: a connection that holds a place and
 // makes no progress.
 const std::string kUnfinished = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// A body to a public route, begun and never finished.
+const std::string kBodyBegun =
+    "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+    "4000\r\n\r\n{\"name\":";
 
 // What a client has received, read until it holds text (or its end, or
 // kPatience); whether it does.
@@ -95,11 +99,12 @@ class HostilePlaces : public zk::coordinator::testing::AdminRun {
     AdminRun::SetUp();
     MintAdmin();
   }
-  // n connections from `from` that send half a header and no more.
-  void Hold(const std::string& from, int n) {
+  // n connections from `from` that send the start of a request and no
+  // more.
+  void Hold(const std::string& from, int n, const std::string& start = kUnfinished) {
     for (int i = 0; i < n; ++i) {
       held_.push_back(std::make_unique<RawClient>(port_, kPatience, from));
-      held_.back()->Send(kUnfinished);  // one turned away already may refuse it
+      held_.back()->Send(start);  // one turned away already may refuse it
     }
   }
   // The places kept for quiet newcomers, taken as an attacker takes them:
@@ -231,22 +236,30 @@ TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "0");
 }
 
-// Headers never finished from six /24s hold every place, the kept ones
-// taken by quiet-looking newcomers: the admin's request takes the place of
-// one of them.
-TEST_F(HostilePlaces, UnfinishedHeadersInEveryPlaceLeaveTheAdminAnswered) {
+// Requests never finished from six /24s hold every place, the kept ones
+// taken by quiet-looking newcomers: headers, or bodies to a public route.
+// Each of the admin's requests takes the place of one of them.
+class UnfinishedRequests : public HostilePlaces, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnfinishedRequests, InEveryPlaceLeaveTheAdminAnswered) {
   if (!OwnFiles(2 * kFiles)) GTEST_SKIP() << "this test opens " << 2 * kFiles << " descriptors";
   LaunchAuth(kFiles);
-  Hold("127.0.50.1", (kPlaces - kKept) / 2 + 1);
-  Hold("127.0.51.1", (kPlaces - kKept) / 2 + 1);
-  HoldKept(52);
+  Hold("127.0.50.1", (kPlaces - kKept) / 2 + 1, GetParam());
+  Hold("127.0.51.1", (kPlaces - kKept) / 2 + 1, GetParam());
+  for (int net = 52; net < 56; ++net) {
+    for (int a = 1; a <= 5; ++a) Hold("127.0." + std::to_string(net) + "." + std::to_string(a), 13, GetParam());
+  }
   ASSERT_TRUE(AllAccepted());
   const int ended = Ended();
 
-  const RawReply tasks = Ask(RequestHead("GET", "/tasks", admin_, ""));
-  EXPECT_EQ(tasks.status, 200) << tasks.body;
-  std::printf("%zu unfinished headers, %d ended, in %d places\n", held_.size(), ended, kPlaces);
+  for (int i = 0; i < 3; ++i) {
+    const RawReply tasks = Ask(RequestHead("GET", "/tasks", admin_, ""));
+    EXPECT_EQ(tasks.status, 200) << i << ": " << tasks.body;
+  }
+  std::printf("%zu unfinished requests, %d ended, in %d places\n", held_.size(), ended, kPlaces);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeadersAndBodies, UnfinishedRequests, ::testing::Values(kUnfinished, kBodyBegun));
 
 // The admin's /24 is the fullest, of headers never finished, and every
 // place is held: newcomers from quiet networks take places there, but

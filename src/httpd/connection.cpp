@@ -258,11 +258,11 @@ void connection::Close() {
   if (placed_) core_.Release(peer_, seat_.get());
 }
 
-// Its places went to a newcomer: one waiting for a header, or for its
-// reader to take its answer, closes now; one whose handler runs (the
-// places saw it waiting a moment before), after its answer.
+// Its places went to a newcomer: one waiting for a header or a body, or
+// for its reader to take its answer, closes now; one whose handler runs
+// (the places saw it waiting a moment before), after its answer.
 void connection::Evict() {
-  if (phase_ == phase::header || phase_ == phase::writing || phase_ == phase::lingering) Close();
+  if (phase_ != phase::gating && phase_ != phase::handling) Close();
 }
 
 // What the places see of the connection; one that progressed is judged
@@ -534,6 +534,7 @@ void connection::onHeader() {
   // 100 Continue sent, before the gate.
   gate_first_ = core_.body_gate && core_.caller_needed && core_.caller_needed(req);
   phase_ = phase::body;
+  stand(standing::arriving, false);
   if (!gate_first_) sendContinue();
   startWindow();
   parseBody();
@@ -608,6 +609,7 @@ void connection::readBeyond(std::optional<std::uint64_t> length) {
     plan_ = bodyPlan::streamed;
   }
   phase_ = phase::body;
+  stand(standing::arriving, false);
   sendContinue();  // a chunked body may have had its own before its prefetch
   startWindow();
   parseBody();
@@ -676,6 +678,7 @@ void connection::parseBody() {
 void connection::dispatch(bool whole) {
   disarm();
   phase_ = phase::handling;
+  stand(standing::working, false);
   ex_->read_ahead = std::move(held_);  // held until the handler is done with the request
   // Nothing of this connection is in flight on the loop while a handler
   // with the whole body runs, so its worker may send the answer itself.
@@ -1277,7 +1280,7 @@ void connection::finishResponse() {
     // The handler left part of the body unread: it is read and dropped,
     // up to a limit, so the connection can carry the next request.
     phase_ = phase::draining;
-    stand(standing::working, true);
+    stand(standing::arriving, true);
     dropStream();
     parser_->RedirectBody(nullptr);
     startWindow();

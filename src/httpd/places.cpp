@@ -130,8 +130,9 @@ std::shared_ptr<connSeat> connectionPlaces::makeRoom(const ShareKey& who) {
 }
 
 // In net, the connection waiting for a header longest, else the one whose
-// reader has taken nothing of its answer longest; beside: only among the
-// addresses holding more than it would with one more.
+// reader has taken nothing of its answer longest, else the one whose body
+// began longest ago; beside: only among the addresses holding more than it
+// would with one more.
 std::shared_ptr<connSeat> connectionPlaces::pick(std::unordered_map<std::string, network>::iterator net,
                                                  const ShareKey* beside) {
   std::size_t mine = 0;
@@ -155,7 +156,7 @@ std::shared_ptr<connSeat> connectionPlaces::pick(std::unordered_map<std::string,
     for (auto& [raw, seat] : seats) {
       const standing now = seat->now.load();
       if (now == standing::working || seat->leaving.load()) continue;
-      const int rank = now == standing::waiting ? 0 : 1;
+      const int rank = now == standing::waiting ? 0 : now == standing::unread ? 1 : 2;
       const std::int64_t since = seat->since.load();
       if (!best || rank < best_rank || (rank == best_rank && since < best_since)) {
         best = seat;

@@ -4,7 +4,8 @@
 // newcomers. When places run short, a newcomer from a network holding fewer
 // takes the place of the connection in the fullest network that has made no
 // progress longest, so that connections that wait on nothing but their
-// client cannot shut others out.
+// client cannot shut others out: one waiting for a header, else one whose
+// reader takes nothing of its answer, else one whose body is still coming.
 #pragma once
 
 #include <atomic>
@@ -32,9 +33,10 @@ ShareKey peerOf(const std::string& addr);
 
 // What a connection is doing, as the places see it.
 enum class standing : std::uint8_t {
-  working,  // a handler runs, a body arrives, a checked caller's stream or kept-alive connection: never made to leave
-  waiting,  // for a header, nothing or part of it come: made to leave first
-  unread,   // its answer waits for a reader that does not take it: made to leave next
+  working,   // a handler runs, or a checked caller's stream or kept-alive connection waits: never made to leave
+  waiting,   // for a header, nothing or part of it come: made to leave first
+  unread,    // its answer waits for a reader that does not take it: made to leave next
+  arriving,  // a body comes before its handler runs (or after it, to be dropped): made to leave last
 };
 
 // What the places see of one connection.

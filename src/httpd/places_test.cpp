@@ -169,7 +169,7 @@ TEST_F(Places, AQuietNewcomerGetsTheKeptPartThenAPlaceOfTheFullestNetwork) {
 
 // Full places, a network of four seats and one of two, and a newcomer from
 // a network holding none: which seat makes room for it.
-TEST_F(Places, TheOneThatMadeNoProgressLongestMakesRoomAHeaderFirst) {
+TEST_F(Places, TheOneThatMadeNoProgressLongestMakesRoomAHeaderFirstABodyLast) {
   struct Case {
     std::string name;
     std::vector<std::pair<standing, std::int64_t>> fullest;
@@ -190,6 +190,14 @@ TEST_F(Places, TheOneThatMadeNoProgressLongestMakesRoomAHeaderFirst) {
        {{unread, 5}, {working, 1}, {unread, 3}, {unread, 4}},
        {{waiting, 0}, {waiting, 0}},
        2},
+      {"an unread answer before a body arriving, however older",
+       {{arriving, 1}, {unread, 5}, {working, 1}, {working, 1}},
+       {{waiting, 0}, {waiting, 0}},
+       1},
+      {"the body begun longest ago",
+       {{arriving, 5}, {arriving, 3}, {working, 1}, {working, 1}},
+       {{waiting, 0}, {waiting, 0}},
+       1},
       {"nothing there to send away: the next fullest network",
        {{working, 1}, {working, 1}, {working, 1}, {working, 1}},
        {{working, 0}, {unread, 7}},

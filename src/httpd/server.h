@@ -11,7 +11,8 @@
 // the open-file limit, and when they run short a newcomer from a network
 // holding fewer takes the place of the connection that has made no progress
 // longest in the fullest one: one waiting for a header, else one whose
-// reader takes nothing of its answer.
+// reader takes nothing of its answer, else one whose body still comes
+// before its handler runs.
 //
 // Requests are framed strictly (RFC 9112): a conflicting or malformed
 // Content-Length, Content-Length beside Transfer-Encoding, a transfer coding
