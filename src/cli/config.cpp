@@ -298,13 +298,15 @@ base::Result<std::string> keepReplacedConfig(const std::string& coordinator, con
   auto saved = decodeConfigFile(*text);
   std::string what = "it does not parse";
   if (saved) {
-    const bool same =
-        withoutTrailingSlashes(saved->Coordinator) == withoutTrailingSlashes(coordinator) && saved->Token == token;
-    // A file of other settings alone (an update pin) keeps them through
-    // the write: nothing is lost.
-    const bool bare =
-        saved->Coordinator.empty() && saved->Token.empty() && saved->Worker.empty() && saved->JoinToken.empty();
-    if (same || bare) return std::string();
+    // What init drops, by its own rule: a token it replaces, and with
+    // another coordinator the session and join token kept for this one.
+    // Settings of other keys (an update pin) stay in the file.
+    const bool same_coordinator = !saved->Coordinator.empty() &&
+                                  withoutTrailingSlashes(saved->Coordinator) == withoutTrailingSlashes(coordinator);
+    const bool token_lost = !saved->Token.empty() && saved->Token != token;
+    const bool session_lost =
+        !same_coordinator && (!saved->Coordinator.empty() || !saved->Worker.empty() || !saved->JoinToken.empty());
+    if (!token_lost && !session_lost) return std::string();
     what = "coordinator " + (saved->Coordinator.empty() ? std::string(kDefaultCoordinator) : saved->Coordinator);
     if (!saved->Token.empty()) what += ", with its token";
   }

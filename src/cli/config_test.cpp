@@ -267,6 +267,7 @@ TEST_F(ConfigTest, InitKeepsTheFileItReplaces) {
       {"the same coordinator and token", R"({"coordinator":"http://c:1/","token":"t","worker":"w"})", "http://c:1", "t",
        ""},
       {"settings alone", R"({"updatePin":1520})", "http://c:1", "t", ""},
+      {"a token added for the same coordinator", R"({"coordinator":"http://c:1","worker":"w"})", "http://c:1", "t", ""},
       {"another token", R"({"coordinator":"http://c:1","token":"old"})", "http://c:1", "t",
        "(coordinator http://c:1, with its token)"},
       {"another coordinator", R"({"coordinator":"http://c:1","token":"t","worker":"w"})", "http://c:2", "t",
