@@ -145,7 +145,12 @@ class AppInBrowser : public SeatsProgram {
   std::string page_;
 };
 
-const char kHeartbeatLine[] = "while zelto session heartbeat >/dev/null; do sleep 60; done";
+// The README's keep-alive line, which the page shows as it is.
+std::string heartbeatLine() {
+  std::string line = readmeBlock("keep-alive");
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
 
 // A user an administrator made signs in, has the administrator run the
 // line the page gives them, runs their own two lines, then Takes and
@@ -168,7 +173,7 @@ TEST_F(AppInBrowser, APersonAnAdministratorMadeTakesAndFinishesATask) {
   const std::vector<std::string> advice = Commands();
   ASSERT_EQ(advice, (std::vector<std::string>{"zelto token create --role runner --session --name ann",
                                               "zelto init --coordinator " + coord_->URL() + " --token -",
-                                              "zelto session register --name ann", kHeartbeatLine}))
+                                              "zelto session register --name ann", heartbeatLine()}))
       << Shown();
   const std::string secret = SecretShown(Line(advice[0], AdminEnv()));
   ASSERT_FALSE(secret.empty());
@@ -210,7 +215,7 @@ TEST_F(AppInBrowser, ASignUpIsToldWhatItCannotDoAndEachWayOnWorks) {
                                               "zelto token create --role runner --session --name sue",
                                               "zelto init --coordinator " + coord_->URL() + " --token -",
                                               "zelto session register --name sue", "zelto task claim <task id>",
-                                              "zelto task done <task id>", kHeartbeatLine}))
+                                              "zelto task done <task id>", heartbeatLine()}))
       << Shown();
 
   const auto admin = AdminEnv();

@@ -6,6 +6,7 @@
 
 #include "base/host.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "httpc/httpc.h"
 #include "program_test.h"
 
@@ -264,9 +265,8 @@ TEST_F(SeatProgram, APlainUserFollowsTheAppsAdvice) {
   const std::string keep = between(board, "<div id=\"keep-alive\">", "</div>");
   EXPECT_THAT(keep, HasSubstr("heard from at least every 5 minutes; after a longer silence it goes back to the queue"));
   const std::string loop =
-      between(keep, "with the page closed, run this where zelto acts for your worker:</p><pre><code>while ",
-              "; do sleep 60; done</code></pre>");
-  ASSERT_EQ(loop, "zelto session heartbeat &gt;/dev/null") << board;
+      between(keep, "with the page closed, run this where zelto acts for your worker:</p><pre><code>", "</code></pre>");
+  ASSERT_EQ(loop + "\n", zk::base::HTMLEscape(readmeBlock("keep-alive"))) << board;
   SQL("UPDATE workers SET last_heartbeat = strftime('%s','now') - 250 WHERE name = 'bob';");
   r = Run({"session", "heartbeat"}, bob.env);
   ASSERT_EQ(r.code, 0) << r.err;

@@ -119,7 +119,8 @@ Advice keepAliveAdvice(const AdviceFacts& f) {
   } else {
     a.Say("Keep it alive by running this where zelto acts for your worker:");
   }
-  a.Run(base::Sprintf(kKeepAliveCommand, beatSeconds(f.StaleTTL)));
+  const int64_t every = beatSeconds(f.StaleTTL);
+  a.Run(base::Sprintf(kKeepAliveCommand, every, every));
   return a;
 }
 

@@ -8,9 +8,14 @@
 
 namespace zk::api {
 
-// The keep-alive for a closed page, as the README gives it; %d is the
-// seconds between beats.
-inline constexpr char kKeepAliveCommand[] = "while zelto session heartbeat >/dev/null; do sleep %d; done";
+// The keep-alive for a closed page, as the README gives it: it goes on
+// through beats that do not reach the coordinator and stops, saying why,
+// once the token is refused or the worker is gone. Both %d are the seconds
+// between beats.
+inline constexpr char kKeepAliveCommand[] =
+    "while e=$(zelto session heartbeat 2>&1 >/dev/null) || case $e in *'/heartbeat: 40'[134]*|*'/heartbeat: not "
+    "found'*) false ;; *'/heartbeat: '*) echo \"$e; trying again in %d s\" >&2 ;; *) false ;; esac; do sleep %d; "
+    "done; echo \"$e; the keep-alive stops\" >&2";
 
 class Advice {
  public:

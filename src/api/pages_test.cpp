@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/mywork_advice_internal.h"
 #include "api/pages_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -201,7 +203,7 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
 TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
   options_.AuthEnabled = true;
   Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
-  const std::string loop = "while zelto session heartbeat >/dev/null; do sleep 60; done";
+  const std::string loop = base::Sprintf(kKeepAliveCommand, 60, 60);
   const std::string init = "zelto init --coordinator http://127.0.0.1 --token -";
   struct row {
     std::string user, role;
@@ -415,7 +417,7 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
             "A task you take stays yours while your worker \u201cann\u201d is heard from at least every 5 minutes; "
             "after a longer silence it goes back to the queue. Keep it alive by running this where zelto acts for "
             "your worker:\n"
-            "    while zelto session heartbeat >/dev/null; do sleep 60; done\n");
+            "    " + base::Sprintf(kKeepAliveCommand, 60, 60) + "\n");
   // Other refusals keep the plain alert; success reloads.
   EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
             "Failed: 409 task is claimed, not queued\n");
