@@ -4,7 +4,6 @@
 // do) while a model runs twelve `true` commands. They finish in a few times
 // what they take on a still host. That a mount in a shown folder is still
 // seen, the credential and check attacks hold.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -39,8 +38,8 @@ constexpr int kCommands = 12;
 // machine) is far above what a look costs and far under that stall.
 constexpr int kLoadFactor = 4;
 constexpr auto kLoadSlack = std::chrono::seconds(5);
-// Twice the system's folders here: a look that compares them all takes
-// a few hundred ms on a loaded machine.
+// As many folders as a seat's toolchains show: a look that compares them
+// all takes a few hundred ms on a loaded machine.
 constexpr int kShownFolders = 40000;
 constexpr int kShownFan = 200;
 
