@@ -21,6 +21,7 @@
 #include "attack_fixture_test.h"
 #include "base/format.h"
 #include "base/scope.h"
+#include "base/text.h"
 #include "client/realcoord_test.h"
 #include "llm/fakes_test.h"
 
@@ -120,6 +121,12 @@ class MountLoad : public RunnerAttack {
 
 TEST_P(MountLoad, CommandsBesideAMountLoopElsewhereFinishInAFewTimesTheirStillTime) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can mount the loop's tmpfs";
+  // The runner watches every shown folder, the system's too.
+  const std::string watches = base::TrimSpace(slurp("/proc/sys/fs/inotify/max_user_watches"));
+  if (watches.empty() || std::stoll(watches) < 2 * kShownFolders) {
+    GTEST_SKIP() << "fs.inotify.max_user_watches (" << watches << ") is too low to watch " << kShownFolders
+                 << " shown folders beside the system's";
+  }
   const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
   const std::string config = home + "/.zelto/runner.json", elsewhere = dir_ + "/elsewhere";
   // A shown tree of many folders, as a seat's toolchains make one: what a
