@@ -4,17 +4,19 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -155,8 +157,14 @@ struct ScanRecord {
   ScanRecord();
   ~ScanRecord();
   std::mutex mu;
+  // The looks (RefreshView) waiting for mu: the watch's thread lets them
+  // go first, since a command waits on each and a look does the thread's
+  // work too; told when one is done.
+  std::atomic<int> looking{0};
+  std::condition_variable looked;
   scanOptions opts;
-  std::unordered_map<std::string, folderStamp> folders;
+  // Ordered: the folders below a path are one range.
+  std::map<std::string, folderStamp> folders;
   std::vector<Masked> masks;
   ViewCounts counts;
   size_t found = 0;  // repositories, for the bound
@@ -171,9 +179,33 @@ struct ScanRecord {
 // fails when the watch cannot take it. Called with rec.mu held.
 Result<> watchFolder(ScanRecord& rec, int fd, const std::string& path);
 // The folders of rec to read again, with mu held: those the watch saw
-// change; nullopt when rec is not watched or the watch lost events (every
+// change, and of those a change of the mount table touched, the ones that
+// moved; nullopt when rec is not watched or the watch lost events (every
 // folder is compared then).
 std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRecord& rec);
+// Of the recorded folders paths, those whose identity or change time moved
+// since they were read, or that changed in the tick they were read in;
+// those gone are forgotten.
+std::vector<std::pair<std::string, size_t>> foldersMoved(ScanRecord& rec, const std::vector<std::string>& paths);
+// The lines of a mount table (/proc/self/mountinfo), sorted.
+std::vector<std::string> mountLines(std::string_view table);
+// The mount points of the lines in one of two tables (mountLines) and not
+// in the other: mounts added, removed or changed, sorted, each once.
+std::vector<std::string> changedMountPoints(const std::vector<std::string>& before,
+                                            const std::vector<std::string>& after);
+// A recorded folder that a change of the mount at a point touches: the one
+// at it, one above it or one below it. Others show what they showed.
+struct mountTouched {
+  std::string path;
+  // The point is an entry of it: a file bound over a file moves no
+  // folder's identity or change time, so it is read again.
+  bool holds = false;
+  bool operator==(const mountTouched&) const = default;
+};
+// The folders of folders that a change of the mount at each of points
+// touches, sorted, each once.
+std::vector<mountTouched> touchedByMounts(const std::map<std::string, folderStamp>& folders,
+                                          const std::vector<std::string>& points);
 // With rec.mu held: the folders changed since (watchedChanges, else every
 // folder compared) read again, their finds masked; what was masked, one
 // "<path> (<why>)" each. Fails closed as MakeView does.

@@ -106,7 +106,7 @@ class shownGuard {
   shownGuard(std::string branch, std::function<void()> stop);
   // Watches view; fails closed when its folders cannot all be watched.
   Error Watch(const std::shared_ptr<const contain::View>& view);
-  // What the attempt's commands run under (contain::GuardedRun).
+  // What the attempt's commands run under (contain::RunGuarded).
   std::shared_ptr<contain::ViewGuard> Views() const { return views_; }
   // The attempt's failure once something appeared while a command ran.
   Error Over() const;
