@@ -417,7 +417,8 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
             "A task you take stays yours while your worker \u201cann\u201d is heard from at least every 5 minutes; "
             "after a longer silence it goes back to the queue. Keep it alive by running this where zelto acts for "
             "your worker:\n"
-            "    " + base::Sprintf(kKeepAliveCommand, 60, 60) + "\n");
+            "    " +
+                base::Sprintf(kKeepAliveCommand, 60, 60) + "\n");
   // Other refusals keep the plain alert; success reloads.
   EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
             "Failed: 409 task is claimed, not queued\n");
