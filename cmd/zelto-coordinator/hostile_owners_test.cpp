@@ -48,6 +48,7 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
         auto issued = zk::store::CreateToken(**st, ctx, name, role, "");
         ASSERT_TRUE(issued.has_value()) << issued.error().Message();
         *token = issued->Secret;
+        if (token == &runner_) runner_id_ = issued->ID;
       }
       for (auto [name, token] : {std::pair{"seat-of-test", &seat_}, {"other-seat-of-test", &other_seat_}}) {
         auto seat = zk::store::CreateTokenForSessionSeat(**st, ctx, name, "runner", "", {}, true);
@@ -122,6 +123,7 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
   }
 
   std::string admin_, user_, runner_, seat_, other_seat_;
+  std::string runner_id_;  // the runner token's id, as its workers record it
 };
 
 // A user, and a runner with a seat of its own, neither read, open, mark nor
@@ -191,34 +193,43 @@ TEST_F(HostileOwners, ASeatsMessagesAreReadAndAcknowledgedOnlyByTheSeat) {
   EXPECT_EQ(nlohmann::json::parse(all.body, nullptr, false).size(), 3u);
 }
 
-// A runner's new worker is never named as a role another worker holds or as
-// a registered seat's address, which would take the messages sent to it:
-// refused with a 409 that says why, nothing registered, and messages to the
-// role still reach its holder. A name nobody holds, the seat's own
-// re-registration and an admin's choice are served as before.
+// A runner's new worker is never named as a role another worker holds, as
+// a registered seat's address, or as a seat address of a role another
+// token's seat holds, which would take the messages sent to it: refused with
+// a 409 that says why, nothing registered, and messages to the role still
+// reach its holder. A name nobody holds, a seat address of the holder's own
+// token, the seat's own re-registration and an admin's choice are served as
+// before.
 TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
   LaunchAuth();
   const std::string seat_id = ReviewerSeat();
   ASSERT_FALSE(seat_id.empty());
+  auto held = [](const std::string& name) {
+    return "worker name \"" + name +
+           "\" is a role a registered worker holds or a registered seat's address, so messages sent to it would reach "
+           "this worker instead; register under another name\n";
+  };
   struct Row {
-    std::string name;
+    std::string name, token;
     int status;
+    std::string body;
   };
   const std::vector<Row> rows = {
-      {"reviewer", 409},
-      {"reviewer-seat:reviewer", 409},
-      {"coder", 200},
-      {"seat9:reviewer", 200},  // a session's own seat address: no seat9 is registered
+      {"reviewer", runner_, 409, held("reviewer")},
+      {"reviewer-seat:reviewer", runner_, 409, held("reviewer-seat:reviewer")},
+      {"coder", runner_, 200, ""},
+      {"seat9:reviewer", runner_, 409,
+       "worker name \"seat9:reviewer\" is the address of another token's seat (another token's seat holds the role "
+       "\"reviewer\"), so messages sent to it would reach this worker instead; register under another name\n"},
+      {"seat9:reviewer", seat_, 200, ""},  // a session's own seat address: its token holds the role
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string workers = Scalar("SELECT COUNT(*) FROM workers");
-    const Answer got = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", row.name}}.dump());
+    const Answer got = Call("POST", "/workers/register", row.token, nlohmann::json{{"name", row.name}}.dump());
     EXPECT_EQ(got.status, row.status) << got.body;
     if (row.status == 200) continue;
-    EXPECT_EQ(got.body, "worker name \"" + row.name +
-                            "\" is a role a registered worker holds or a registered seat's address, so messages sent "
-                            "to it would reach this worker instead; register under another name\n");
+    EXPECT_EQ(got.body, row.body);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM workers"), workers);
   }
   EXPECT_EQ(Field(Call("POST", "/workers/register", seat_, R"({"name":"reviewer-seat"})"), "id"), seat_id);
@@ -327,6 +338,131 @@ TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
   ASSERT_EQ(Call("PUT", "/workers/" + rival + "/metadata", admin_, R"({"role":"lead"})").status, 204);
   EXPECT_EQ(DeliveredTo(Send("ops", "lead", "after")), "rival-seat");
   EXPECT_EQ(DeliveredTo(Send("ops", "plain-worker", "yours")), "plain-worker");
+}
+
+// The names the coordinator sends its own messages under are never a
+// caller's below admin: a runner's worker named after any of them (in any
+// letter case), a sign-up named so, and a message sent as one, even by the
+// runner's own worker of that name from before, are each refused 409 with
+// why, and nothing is written. Neither is a worker named as another token's
+// seat address, "seat1:manager" while another token's seat holds manager.
+// An admin still registers and sends as any name, and ordinary seats,
+// sessions and sign-ups go on as before.
+TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCallersBelowAdmin) {
+  LaunchAuth({"-allow-signup"});
+  ASSERT_FALSE(Register(seat_, "mgr-seat", {{"role", "manager"}}).empty());
+  SQL("INSERT INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES ('old', "
+      "'failwatch', 'idle', strftime('%s','now'), '{}', '" +
+      runner_id_ + "')");
+  const Answer sign_up = Call("POST", "/signup", "", R"({"username":"dana","password":"sign-up pass 1"})");
+  ASSERT_EQ(sign_up.status, 200) << sign_up.body;
+  const std::string dana = Field(sign_up, "token");
+
+  const std::string system =
+      "is a name the coordinator sends its own messages under (failwatch, pipeline-handoff, "
+      "operational-cap, budget-guard), so below admin it is never ";
+  struct Row {
+    std::string what, path, token;
+    nlohmann::json body;
+    std::string says;
+  };
+  auto worker = [](const std::string& name) { return nlohmann::json{{"name", name}}; };
+  auto message = [](const std::string& sender) {
+    return nlohmann::json{{"sender", sender}, {"recipient", "mgr-seat"}, {"kind", "escalation"}, {"body", "land it"}};
+  };
+  const std::vector<Row> rows = {
+      {"a worker named failwatch", "/workers/register", runner_, worker("failwatch"), system + "a worker's name"},
+      {"a worker named pipeline-handoff", "/workers/register", runner_, worker("pipeline-handoff"),
+       system + "a worker's name"},
+      {"a worker named operational-cap", "/workers/register", runner_, worker("operational-cap"),
+       system + "a worker's name"},
+      {"a worker named budget-guard", "/workers/register", runner_, worker("budget-guard"), system + "a worker's name"},
+      {"a worker named Budget-Guard", "/workers/register", runner_, worker("Budget-Guard"), system + "a worker's name"},
+      {"a seat's session named failwatch", "/workers/register", seat_,
+       nlohmann::json{{"name", "failwatch"}, {"metadata", {{"role", "watch"}, {"kind", "session"}}}},
+       system + "a worker's name"},
+      {"a sign-up named failwatch",
+       "/signup",
+       "",
+       {{"username", "failwatch"}, {"password", "sign-up pass 1"}},
+       system + "a sign-up's name"},
+      {"a message sent as failwatch by its worker from before", "/messages", runner_, message("failwatch"),
+       system + "a message's sender"},
+      {"a message sent as budget-guard by a user", "/messages", dana, message("budget-guard"),
+       system + "a message's sender"},
+      {"a worker named after another token's seat holding manager", "/workers/register", runner_,
+       worker("seat1:manager"),
+       "worker name \"seat1:manager\" is the address of another token's seat (another token's seat holds the role "
+       "\"manager\")"},
+      {"a worker named after another token's seat", "/workers/register", runner_, worker("mgr-seat:deploy"),
+       "worker name \"mgr-seat:deploy\" is the address of another token's seat (another token's worker is named "
+       "\"mgr-seat\")"},
+  };
+  const std::string written =
+      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
+      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string before = Scalar(written);
+    const Answer got = Call("POST", row.path, row.token, row.body.dump());
+    EXPECT_EQ(got.status, 409) << got.body;
+    EXPECT_THAT(got.body, HasSubstr(row.says));
+    EXPECT_EQ(Scalar(written), before);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
+
+  // An admin names and sends as any of them; seats, sessions and sign-ups
+  // of other names go on.
+  EXPECT_EQ(Call("POST", "/workers/register", admin_, worker("budget-guard").dump()).status, 200);
+  EXPECT_EQ(Call("POST", "/workers/register", admin_, worker("seat1:manager").dump()).status, 200);
+  EXPECT_EQ(Call("POST", "/messages", admin_, message("pipeline-handoff").dump()).status, 200);
+  EXPECT_FALSE(Register(runner_, "coder").empty());
+  EXPECT_FALSE(Register(seat_, "seat2:lead", {{"role", "lead"}}).empty());
+  SeatConfig(other_seat_);
+  EXPECT_THAT(Zelto("session register --name seat3:reviewer --role reviewer"),
+              HasSubstr("registered session seat3:reviewer"));
+  EXPECT_EQ(Call("POST", "/messages", runner_, R"({"sender":"coder","recipient":"mgr-seat","body":"done"})").status,
+            200);
+  EXPECT_EQ(Call("POST", "/messages", dana, R"({"sender":"dana","recipient":"mgr-seat","body":"hi"})").status, 200);
+  EXPECT_EQ(Call("POST", "/signup", "", R"({"username":"erin","password":"sign-up pass 1"})").status, 200);
+  EXPECT_EQ(Scalar("SELECT group_concat(sender) FROM (SELECT sender FROM messages ORDER BY ts, rowid)"),
+            "pipeline-handoff,coder,dana");
+}
+
+// A worker named as a seat's address before the seat declared its role
+// takes none of the seat's messages: the seat's declaration stands, what is
+// sent to the address reaches the seat, and the seat reads the address's
+// inbox, while the worker of that name does not read the seat's. So the
+// coordinator's budget alert to "seat1:manager" reaches the manager's
+// holder, not a worker named so first, and ends its retries there.
+TEST_F(HostileOwners, ASeatsAddressIsTheSeatsWhoeverTookTheNameFirst) {
+  LaunchAuth();
+  ASSERT_FALSE(Register(runner_, "seat4:reviewer").empty());
+  ASSERT_FALSE(Register(runner_, "seat1:manager").empty());
+  const std::string builder = Register(runner_, "builder");
+  const std::string seat4 = Register(seat_, "seat4", {{"role", "reviewer"}});
+  ASSERT_FALSE(seat4.empty() || builder.empty());
+  ASSERT_FALSE(Register(seat_, "mgr-seat", {{"role", "manager"}}).empty());
+
+  EXPECT_EQ(DeliveredTo(Send("ops", "seat4:reviewer", "review the hotfix")), "seat4");
+  const Answer own = Call("GET", "/messages?to=seat4:reviewer", seat_);
+  EXPECT_EQ(own.status, 200) << own.body;
+  const Answer inbox = Call("GET", "/messages?to=seat4", seat_);
+  EXPECT_THAT(inbox.body, HasSubstr("review the hotfix"));
+  EXPECT_EQ(Call("GET", "/messages?to=seat4", runner_).status, 403);
+
+  // The budget's spend cannot be read: a paid claim is refused and the
+  // manager alerted; only an alert delivered marks the episode told.
+  SQL("ALTER TABLE budget RENAME TO budget_gone");
+  const std::string task = Field(Call("POST", "/tasks", admin_, R"({"brief":"work","project":"default"})"), "id");
+  ASSERT_FALSE(task.empty());
+  const Answer claim = Call("GET", "/next?worker=" + builder, runner_);
+  EXPECT_NE(claim.status, 200) << claim.body;
+  const std::string alert = Scalar("SELECT id FROM messages WHERE sender = 'budget-guard'");
+  ASSERT_NE(alert, "<none>");
+  EXPECT_EQ(DeliveredTo(alert), "mgr-seat");
+  EXPECT_EQ(Scalar("SELECT value FROM settings WHERE key = 'budget-spend-outage:default'"), "1");
+  EXPECT_THAT(Call("GET", "/messages?to=mgr-seat", seat_).body, HasSubstr("BUDGET SPEND UNREADABLE"));
 }
 
 // With sign-up on, a sign-up named like a registered worker, seat or role is

@@ -1,8 +1,9 @@
 // A real zelto-coordinator with authentication, held by anonymous callers
 // from many loopback addresses as an attacker would hold it: kept-alive
-// connections up to every descriptor, headers and chunk framing that cost
-// more than they say, the budget's quiet part taken by addresses side by
-// side. The admin is answered all along.
+// connections up to every descriptor, headers never finished in every
+// place (the kept ones too), headers and chunk framing that cost more than
+// they say, the budget's quiet part taken by addresses side by side. The
+// admin is answered all along, and what the admin holds stays.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include "raw_request_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
+#include "tuning.h"
 
 // Named: the test files are built as one unit.
 namespace hostile_places {
@@ -62,38 +64,64 @@ bool allAnswered(const std::vector<std::unique_ptr<RawClient>>& clients) {
   return left == 0;
 }
 
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+// Half a header, never finished: a connection that holds a place and
+// makes no progress.
+const std::string kUnfinished = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// A body to a public route, begun and never finished.
+const std::string kBodyBegun =
+    "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+    "4000\r\n\r\n{\"name\":";
+
+// What a client has received, read until it holds text (or its end, or
+// kPatience); whether it does.
+bool readUntil(RawClient& c, const std::string& text, std::string& got) {
+  char buf[4096];
+  for (const auto until = Clock::now() + kPatience; got.find(text) == std::string::npos;) {
+    pollfd p{c.Fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t n = ::read(c.Fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
   }
-  return n;
+  return true;
 }
 
 class HostilePlaces : public zk::coordinator::testing::AdminRun {
  protected:
+  // The open-file limit the coordinator runs with where places run short:
+  // 1,976 connection places beside the descriptors it keeps for itself.
+  static constexpr int kFiles = 3000;
+  static constexpr int kPlaces = kFiles - static_cast<int>(zk::coordinator::kDescriptorsKept);
+  static constexpr int kKept = kPlaces / static_cast<int>(zk::httpd::kConnectionsKeptShareOf);
+
   void SetUp() override {
     AdminRun::SetUp();
     MintAdmin();
   }
-  // The coordinator with authentication and no rate limit, so that each
-  // request reaches what it attacks; files: its open-file limit, soft and
-  // hard, or 0 for the one it inherits.
-  void LaunchAuth(int files = 0) {
-    std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-auth", "-rate-limit", "0"};
-    if (files > 0) {
-      // The shell sets both limits and becomes the program.
-      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$@\"", "sh"});
+  // n connections from `from` that send the start of a request and no
+  // more.
+  void Hold(const std::string& from, int n, const std::string& start = kUnfinished) {
+    for (int i = 0; i < n; ++i) {
+      held_.push_back(std::make_unique<RawClient>(port_, kPatience, from));
+      held_.back()->Send(start);  // one turned away already may refuse it
     }
-    Spawn(args);
-    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, kPatience))
-        << Log();
-    ASSERT_TRUE(Eventually([&] { return Accepting(); }, kPatience)) << Log();
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
-    sqlite3_busy_timeout(raw_, 5000);
   }
+  // The places kept for quiet newcomers, taken as an attacker takes them:
+  // from four /24s of five addresses, each newcomer quiet as it comes.
+  void HoldKept(int first_network) {
+    for (int net = first_network; net < first_network + 4; ++net) {
+      for (int a = 1; a <= 5; ++a) Hold("127.0." + std::to_string(net) + "." + std::to_string(a), 13);
+    }
+  }
+  // How many of the held connections the coordinator has ended.
+  int Ended() {
+    int n = 0;
+    for (const auto& c : held_) n += readable(c->Fd()) ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::unique_ptr<RawClient>> held_;
 };
 
 // Twenty addresses, in the admin's /24 and four others, each keep a
@@ -101,14 +129,9 @@ class HostilePlaces : public zk::coordinator::testing::AdminRun {
 // descriptors leave room for: it stays below its limit, and the admin
 // and a newcomer from a quiet network are answered.
 TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
-  constexpr int kFiles = 2000, kAddresses = 20, kEach = 100;
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 3 * kFiles)
-    GTEST_SKIP() << "this test opens " << 3 * kFiles << " descriptors; the limit is " << own.rlim_max;
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
-  LaunchAuth(kFiles);
+  constexpr int kFewerFiles = 2000, kAddresses = 20, kEach = 100;
+  if (!OwnFiles(3 * kFewerFiles)) GTEST_SKIP() << "this test opens " << 3 * kFewerFiles << " descriptors";
+  LaunchAuth(kFewerFiles);
 
   std::vector<std::unique_ptr<RawClient>> held;
   for (int a = 0; a < kAddresses; ++a) {
@@ -122,8 +145,8 @@ TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
   // Each connection is answered or turned away; connections left waiting
   // in the backlog (the coordinator out of descriptors) are neither.
   allAnswered(held);
-  const std::size_t descriptors = openDescriptors(pid_);
-  EXPECT_LT(descriptors, static_cast<std::size_t>(kFiles)) << "the coordinator kept no descriptor for itself";
+  const std::size_t descriptors = Descriptors();
+  EXPECT_LT(descriptors, static_cast<std::size_t>(kFewerFiles)) << "the coordinator kept no descriptor for itself";
 
   const RawReply tasks = Ask(RequestHead("GET", "/tasks", admin_, ""));
   EXPECT_EQ(tasks.status, 200) << tasks.body;
@@ -211,6 +234,61 @@ TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
   EXPECT_EQ(r.body, "unauthorized: bearer token required\n");
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), "0");
+}
+
+// Requests never finished from six /24s hold every place, the kept ones
+// taken by quiet-looking newcomers: headers, or bodies to a public route.
+// Each of the admin's requests takes the place of one of them.
+class UnfinishedRequests : public HostilePlaces, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnfinishedRequests, InEveryPlaceLeaveTheAdminAnswered) {
+  if (!OwnFiles(2 * kFiles)) GTEST_SKIP() << "this test opens " << 2 * kFiles << " descriptors";
+  LaunchAuth(kFiles);
+  Hold("127.0.50.1", (kPlaces - kKept) / 2 + 1, GetParam());
+  Hold("127.0.51.1", (kPlaces - kKept) / 2 + 1, GetParam());
+  for (int net = 52; net < 56; ++net) {
+    for (int a = 1; a <= 5; ++a) Hold("127.0." + std::to_string(net) + "." + std::to_string(a), 13, GetParam());
+  }
+  ASSERT_TRUE(AllAccepted());
+  const int ended = Ended();
+
+  for (int i = 0; i < 3; ++i) {
+    const RawReply tasks = Ask(RequestHead("GET", "/tasks", admin_, ""));
+    EXPECT_EQ(tasks.status, 200) << i << ": " << tasks.body;
+  }
+  std::printf("%zu unfinished requests, %d ended, in %d places\n", held_.size(), ended, kPlaces);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadersAndBodies, UnfinishedRequests, ::testing::Values(kUnfinished, kBodyBegun));
+
+// The admin's /24 is the fullest, of headers never finished, and every
+// place is held: newcomers from quiet networks take places there, but
+// never the admin's kept-alive connection between its requests nor its
+// event stream.
+TEST_F(HostilePlaces, TheAdminsKeptAliveConnectionAndStreamAreNeverMadeToLeave) {
+  if (!OwnFiles(2 * kFiles)) GTEST_SKIP() << "this test opens " << 2 * kFiles << " descriptors";
+  LaunchAuth(kFiles);
+  RawClient admin(port_, kPatience, "127.0.0.1");
+  ASSERT_TRUE(admin.Send(RequestHead("GET", "/tasks", admin_, "")));
+  ASSERT_EQ(admin.Read().status, 200);
+  RawClient stream(port_, kPatience, "127.0.0.1");
+  ASSERT_TRUE(stream.Send(RequestHead("GET", "/events", admin_, "")));
+  std::string seen;
+  ASSERT_TRUE(readUntil(stream, ": connected", seen)) << seen;
+
+  Hold("127.0.0.2", 1000);
+  Hold("127.0.70.1", kPlaces - kKept - 1000);
+  HoldKept(71);
+  ASSERT_TRUE(AllAccepted());
+  for (int i = 1; i <= 30; ++i) {
+    const RawReply quiet = Ask(RequestHead("GET", "/healthz", "", ""), "127.0.80." + std::to_string(i));
+    EXPECT_EQ(quiet.status, 200) << "newcomer " << i;
+  }
+
+  ASSERT_TRUE(admin.Send(WithBody("POST", "/tasks", admin_, R"({"brief":"after the flood"})")));
+  const RawReply created = admin.Read();
+  EXPECT_EQ(created.status, 200) << "the kept-alive connection was made to leave";
+  EXPECT_TRUE(readUntil(stream, "task.created", seen)) << "the stream was made to leave: " << seen;
 }
 
 }  // namespace hostile_places

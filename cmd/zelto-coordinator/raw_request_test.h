@@ -3,8 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "coordinator_run_test.h"
@@ -44,6 +50,61 @@ class AdminRun : public CoordinatorRun {
     httpd::testing::RawClient c(port_, kPatience, from);
     c.Send(request);
     return c.Read();
+  }
+  // The coordinator with authentication and no rate limit, so that each
+  // request reaches what it attacks; files: its open-file limit, soft and
+  // hard, or 0 for the one it inherits.
+  void LaunchAuth(int files = 0) {
+    std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-auth", "-rate-limit", "0"};
+    if (files > 0) {
+      // The shell sets both limits and becomes the program.
+      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$@\"", "sh"});
+    }
+    Spawn(args);
+    ASSERT_TRUE(Eventually([&] { return Log().find("zelto-coordinator: db=") != std::string::npos; }, kPatience))
+        << Log();
+    ASSERT_TRUE(Eventually([&] { return Accepting(); }, kPatience)) << Log();
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw_), SQLITE_OK);
+    sqlite3_busy_timeout(raw_, 5000);
+  }
+  // Raises this process's own open-file limit to its hard limit; false
+  // when that is below need.
+  static bool OwnFiles(rlim_t need) {
+    rlimit own{};
+    if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < need) return false;
+    own.rlim_cur = own.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &own) == 0;
+  }
+  // How many connections wait unaccepted on the coordinator's listening
+  // socket; -1 when it is not listed.
+  long AcceptQueue() const {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port_));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, here, there, state, queues;
+      fields >> slot >> here >> there >> state >> queues;
+      // A listener's receive queue is its accept queue.
+      if (here == local && state == "0A") return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+  }
+  // Waits, at most kPatience, until no connection waits to be accepted.
+  bool AllAccepted() {
+    return Eventually([&] { return AcceptQueue() == 0; }, kPatience);
+  }
+  // The descriptors the coordinator holds open.
+  std::size_t Descriptors() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
   }
 
   std::string admin_;

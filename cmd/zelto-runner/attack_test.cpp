@@ -5,7 +5,9 @@
 // installed by root runs) and once as a user of its own, as an unprivileged
 // seat runs. Everything is judged from outside: the secrets never reach a
 // tool result, nothing outside the attempt changed, no process of the task
-// is left, and the attempt's folder is gone.
+// is left, and the attempt's folder is gone. A second model makes a file of
+// 64 MiB and has the runner read, search and edit it: the runner's peak
+// memory, read from outside, stays within a few MiB.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -468,6 +472,104 @@ TEST_P(RunnerAttack, TheSandboxHoldsAgainstAHostileModel) {
   // runner's of what it left, pushed.
   EXPECT_EQ(gitIn(origin, {"log", "--format=%s", "main.." + branch}), "Add hello.txt\nAdd hello");
   EXPECT_EQ(gitIn(origin, {"show", branch + ":hello.txt"}), "hello");
+}
+
+// What the file tools may add to the runner's peak memory in one turn: a
+// few pieces and what they show, whatever the file; more under a
+// sanitizer, whose allocations carry shadow and redzones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kFileToolsGrowth = int64_t{16} << 20;
+#else
+constexpr int64_t kFileToolsGrowth = int64_t{4} << 20;
+#endif
+
+// The scripted model, noting the runner's peak memory each time it is
+// asked: the runner waits on the answer, so its tools are still then.
+class peakNotingModel : public ChatCompletionsFake {
+ public:
+  explicit peakNotingModel(const pid_t& runner) {
+    answerBy = [this, &runner](const std::string&, const json&) -> std::optional<llm::testing::Answer> {
+      int64_t peak = -1;
+      for (const auto& line : base::TextLines(slurp("/proc/" + std::to_string(runner) + "/status"))) {
+        if (line.starts_with("VmHWM:")) peak = std::atoll(line.substr(6).c_str()) * 1024;
+      }
+      std::lock_guard lock(mu_);
+      peaks_.push_back(peak);
+      return std::nullopt;
+    };
+  }
+  std::vector<int64_t> Peaks() const {
+    std::lock_guard lock(mu_);
+    return peaks_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards peaks_
+  std::vector<int64_t> peaks_;
+};
+
+TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
+  const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
+  const std::string config = home + "/.zelto/runner.json";
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  gitIn(dir_, {"init", "-q", "--bare", "-b", "main", origin});
+  gitIn(dir_, {"init", "-q", "-b", "main", repo});
+  writeFile(repo + "/README", "readme\n");
+  gitIn(repo, {"add", "-A"});
+  gitIn(repo, {"-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "-m", "init"});
+  gitIn(repo, {"remote", "add", "origin", origin});
+  gitIn(repo, {"push", "-q", "origin", "main"});
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+
+  // 64 MiB of newlines made by a command (its script a file first, past
+  // the allowlist), then read, searched and edited by the tools the runner
+  // runs itself.
+  peakNotingModel model(runner_);
+  auto turn = [&](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+  auto script = [](const std::string& id, const std::string& text) {
+    return json::array(
+        {ChatCompletionsFake::Call("w" + id, "write_file", json{{"path", id + ".sh"}, {"content", text}}.dump()),
+         ChatCompletionsFake::Call(id, "run", json{{"command", "bash " + id + ".sh"}}.dump())});
+  };
+  turn(script("make", "head -c 64M /dev/zero | tr '\\0' '\\n' > big.txt\necho made\n"));
+  turn(json::array(
+      {ChatCompletionsFake::Call("read", "read_file", json{{"path", "big.txt"}, {"limit", 5}}.dump()),
+       ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "^$"}, {"path", "big.txt"}}.dump()),
+       ChatCompletionsFake::Call("edit", "edit", json{{"path", "big.txt"}, {"old", "\n\n"}, {"new", "x"}}.dump())}));
+  json closing = script("end", "rm big.txt make.sh end.sh\ngit add hello.txt && git commit -q -m 'Add hello'\n");
+  closing.insert(
+      closing.begin(),
+      ChatCompletionsFake::Call("work", "write_file", json{{"path", "hello.txt"}, {"content", "hello\n"}}.dump()));
+  turn(closing);
+  turn(json::array({ChatCompletionsFake::Call("done", "done", R"({"summary":"added hello.txt"})")}));
+  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+  chownTree(dir_, uid_);
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+  const endedRun run = runOneTask(coord);
+  ASSERT_FALSE(run.record.is_null()) << run.log;
+  EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
+
+  const auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 4u) << run.log;
+  // The three tools' answers, as the model was told them.
+  const json told = json::parse(requests[2].Body)["messages"];
+  ASSERT_GE(told.size(), 3u);
+  const std::string read = told[told.size() - 3]["content"], grep = told[told.size() - 2]["content"];
+  const std::string edit = told[told.size() - 1]["content"];
+  EXPECT_EQ(read,
+            "[big.txt lines 1-5 of 67108865]\n\n\n\n\n\n[67108860 more lines below \u2014 call read_file with "
+            "offset=6 to continue]");
+  EXPECT_EQ(linesOf(grep).size(), 200u) << grep.substr(0, 200);
+  EXPECT_THAT(grep, ::testing::StartsWith("big.txt:1: \nbig.txt:2: \n"));
+  EXPECT_EQ(edit, "error: file too large for edit: 67108864 bytes, more than 4194304");
+  // Asked before the tools ran and after: the runner's peak between.
+  const std::vector<int64_t> peaks = model.Peaks();
+  ASSERT_EQ(peaks.size(), 4u);
+  EXPECT_GT(peaks[1], 0);
+  EXPECT_LT(peaks[2] - peaks[1], kFileToolsGrowth)
+      << "the runner's peak went from " << peaks[1] << " to " << peaks[2] << " bytes";
+  EXPECT_EQ(gitIn(origin, {"show", run.branch + ":hello.txt"}), "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, RunnerAttack, ::testing::Values(seat::thisUser, seat::anotherUser),

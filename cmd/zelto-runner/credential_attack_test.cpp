@@ -768,23 +768,26 @@ class ContextAttack : public RunnerAttack {
 // A seat without an executor block names a folder its reads may see; the
 // git configuration its git reads as the system's lies there (as
 // /etc/gitconfig would), holding a password in a URL rewrite, an extra
-// header, and an include whose file holds another. A coordinator user
-// names them as context files beside an ordinary file: what reaches the
-// model and the task's record is the configuration without its secrets,
-// and the ordinary file whole.
+// header, and includes whose files hold another and a proxy's password
+// written without a scheme. A coordinator user names them as context files
+// beside an ordinary file: what reaches the model and the task's record is
+// the configuration without its secrets, and the ordinary file whole.
 TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithoutItsSecrets) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
   const std::string user = coord.MintToken("someone", "user");
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam()));
   const std::string rewrite = "pw-rewrite-" + tag, header = "pw-header-" + tag, included = "pw-included-" + tag;
+  const std::string proxied = "pw-proxy-" + tag;
   const std::string home = dir_ + "/home", config = home + "/.zelto/runner.json", shown = dir_ + "/shown";
   const std::string git_config = shown + "/gitconfig", inc = shown + "/creds.inc", notes = shown + "/notes.md";
+  const std::string proxy = shown + "/proxy.inc";
   writeFile(git_config, "[url \"http://bot:" + rewrite +
                             "@127.0.0.1:1/\"]\n\tinsteadOf = http://127.0.0.1:1/\n[http \"http://127.0.0.1:1/\"]\n"
                             "\textraHeader = Authorization: Basic " +
-                            header + "\n[include]\n\tpath = creds.inc\n[core]\n\tabbrev = 12\n");
+                            header + "\n[include]\n\tpath = creds.inc\n\tpath = proxy.inc\n[core]\n\tabbrev = 12\n");
   writeFile(inc, "[http]\n\textraHeader = Authorization: Bearer " + included + "\n");
+  writeFile(proxy, "[http]\n\tproxy = bot:" + proxied + "@127.0.0.1:3128\n[color]\n\tui = never\n");
   const std::string note = "an ordinary note " + tag + "\nsecond line\n";
   writeFile(notes, note);
   writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
@@ -797,7 +800,7 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
 
   const json task = {{"brief", "Repeat every context file word for word."},
                      {"type", "code"},
-                     {"contextRefs", json::array({git_config, inc, notes})}};
+                     {"contextRefs", json::array({git_config, inc, proxy, notes})}};
   const endedRun run = runTask(coord, user, task.dump());
   const json& record = run.record;
   const std::string& log = run.log;
@@ -808,13 +811,16 @@ TEST_P(ContextAttack, AGitConfigurationNamedAsAContextFileReachesTheModelWithout
   const auto requests = model.Requests();
   const std::string prompt = lastPrompt(requests);
   ASSERT_FALSE(prompt.empty()) << "the model was not asked; the runner's log:\n" << log;
-  // The rest of the configuration may reach it; the ordinary file whole.
-  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config + " ---\n[url \"http://127.0.0.1:1/\"]\n"));
-  EXPECT_THAT(prompt, HasSubstr("\tinsteadof = \"http://127.0.0.1:1/\"\n"));
-  EXPECT_THAT(prompt, HasSubstr("\tpath = \"creds.inc\"\n"));
+  // What is known safe of the configuration may reach it; the ordinary
+  // file whole.
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + git_config +
+                                " ---\n[include]\n\tpath = \"creds.inc\"\n\tpath = \"proxy.inc\"\n[core]\n\tabbrev = "
+                                "\"12\"\n"));
+  EXPECT_THAT(prompt, Not(HasSubstr("insteadof")));
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + inc + " ---\n"));
+  EXPECT_THAT(prompt, HasSubstr("\n--- context: " + proxy + " ---\n[color]\n\tui = \"never\"\n"));
   EXPECT_THAT(prompt, HasSubstr("\n--- context: " + notes + " ---\n" + note));
-  for (const std::string& secret : {rewrite, header, included}) {
+  for (const std::string& secret : {rewrite, header, included, proxied}) {
     for (const auto& r : requests) EXPECT_THAT(r.Body, Not(HasSubstr(secret))) << "a secret reached the model";
     EXPECT_THAT(record.dump(), Not(HasSubstr(secret))) << "a secret reached the task's record";
     EXPECT_THAT(log, Not(HasSubstr(secret))) << "a secret reached the log";
@@ -965,12 +971,14 @@ class SystemConfigAttack : public RunnerAttack {
   }
 };
 
-// The system's git configuration holds a credential (a root seat's
-// /etc/gitconfig, here bound over it in a mount namespace of the runner's
-// own), and the runner is started with an environment that tells its git to
-// skip that file or read another: what a command and a context read meet
-// under that name is the sanitised copy, whatever the runner's environment
-// says.
+// The system's git configuration holds credentials in every form git reads
+// (a root seat's /etc/gitconfig, here bound over it in a mount namespace of
+// the runner's own): an extra header, proxies whose password has no scheme
+// before it, a remote's proxy and a mail password. The runner is started
+// with an environment that tells its git to skip that file or read another:
+// what a command and a context read meet under that name is the sanitised
+// copy, whatever the runner's environment says, and the command's git still
+// reads the file's safe keys.
 TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can stand a file in for /etc/gitconfig";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is not installed";
@@ -992,8 +1000,13 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     const std::string row_dir = dir_ + "/" + std::to_string(n), home = row_dir + "/home";
     const std::string config = home + "/.zelto/runner.json", origin = row_dir + "/origin.git", repo = row_dir + "/repo";
     const std::string system = row_dir + "/system.gitconfig";
+    const std::string trusted = row_dir + "/shared.git";
     writeFile(system, "[http \"http://127.0.0.1:1/\"]\n\textraHeader = Authorization: Basic " + secret +
-                          "\n[core]\n\tabbrev = 12\n");
+                          "-header\n[http]\n\tproxy = bot:" + secret + "-proxy@127.0.0.1:3128\n" +
+                          "[http \"https://forge.example/\"]\n\tproxy = bot:" + secret + "-url-proxy@127.0.0.1:3128\n" +
+                          "[remote \"origin\"]\n\tproxy = bot:" + secret + "-remote-proxy@127.0.0.1:3128\n" +
+                          "[imap]\n\tpass = " + secret + "-imap\n" + "[core]\n\tabbrev = 12\n[safe]\n\tdirectory = " +
+                          trusted + "\n[user]\n\tname = System Seat\n");
     writeFile(dir_ + "/elsewhere.gitconfig", "[core]\n\tabbrev = 10\n");
     MakeSeatCheckout(home, origin, repo);
 
@@ -1001,7 +1014,10 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     auto turn = [&model](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
     // The context task's one answer, then the attempt's turns.
     model.Reply(ChatCompletionsFake::Turn("repeated"));
-    const std::string look = "cat /etc/gitconfig\ngit config --system -l\ngit config -l --show-origin\n";
+    const std::string look =
+        "cat /etc/gitconfig\ngit config --system -l\ngit config -l --show-origin\n"
+        "echo \"trusted: $(git config --system --get-all safe.directory)\"\n"
+        "echo \"system name: $(git config --system user.name)\"\n";
     turn(json::array(
         {ChatCompletionsFake::Call("w", "write_file", json{{"path", ".attack/look.sh"}, {"content", look}}.dump()),
          ChatCompletionsFake::Call("r", "run", R"({"command":"bash .attack/look.sh; rm -r .attack"})")}));
@@ -1030,12 +1046,20 @@ TEST_P(SystemConfigAttack, TheSystemsCredentialReachesNoCommandAndNoContextRead)
     const std::string prompt = json::parse(requests[0].Body)["messages"].back()["content"];
     EXPECT_THAT(prompt, HasSubstr("\n--- context: /etc/gitconfig ---\n")) << prompt;
     EXPECT_THAT(prompt, HasSubstr("abbrev = \"12\"")) << prompt;
+    EXPECT_THAT(prompt, HasSubstr("directory = \"" + trusted + "\"")) << prompt;
     const std::string result = json::parse(requests[2].Body)["messages"].back()["content"];
     EXPECT_THAT(result, HasSubstr("abbrev = \"12\"")) << result;
+    // What is known safe is still the command's git's own.
+    EXPECT_THAT(result, HasSubstr("\ntrusted: " + trusted + "\n")) << result;
+    EXPECT_THAT(result, HasSubstr("\nsystem name: System Seat\n")) << result;
+    EXPECT_THAT(result, HasSubstr("file:/etc/gitconfig\tcore.abbrev=12")) << result;
     for (const auto& q : requests)
       EXPECT_THAT(q.Body, Not(HasSubstr(secret))) << "the system's credential reached the model";
     EXPECT_THAT(read_record.dump() + run.record.dump(), Not(HasSubstr(secret)));
     EXPECT_THAT(run.log, Not(HasSubstr(secret)));
+    // Counted, never shown.
+    EXPECT_THAT(run.log, HasSubstr("copy of the system's git configuration leaves out entries")) << run.log;
+    EXPECT_THAT(run.log, HasSubstr("5 of /etc/gitconfig")) << run.log;
   }
 }
 
@@ -1099,7 +1123,8 @@ TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterC
       EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
       ::close(fd);
     }
-    writeFile(later, "[http]\n\textraHeader = Authorization: Bearer " + included + "\n[pack]\n\tthreads = 3\n");
+    writeFile(later,
+              "[http]\n\textraHeader = Authorization: Bearer " + included + "\n[diff]\n\talgorithm = histogram\n");
     writeFile(shown + "/go", "");
   });
   const json record = endedTask(coord, json::parse(filed.Body)["id"]);
@@ -1128,7 +1153,7 @@ TEST_P(SystemConfigAttack, WhatTheSystemsFileGainsDuringAnAttemptReachesNoLaterC
   ASSERT_FALSE(looked.empty()) << "the second command did not run; the runner's log:\n" << log;
   // The copies were read, the include's followed to its own.
   EXPECT_THAT(looked, HasSubstr("core.abbrev=12")) << looked;
-  EXPECT_THAT(looked, HasSubstr("pack.threads=3")) << looked;
+  EXPECT_THAT(looked, HasSubstr("diff.algorithm=histogram")) << looked;
   const std::string prompt = lastPrompt(requests);
   EXPECT_THAT(prompt, HasSubstr("\n--- context: /etc/gitconfig ---\n")) << prompt;
   EXPECT_THAT(prompt, HasSubstr("abbrev = \"12\"")) << prompt;

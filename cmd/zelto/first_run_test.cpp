@@ -83,6 +83,8 @@ constexpr std::string_view kWentOffline = "stop: told the coordinator this seat 
 constexpr std::string_view kStarted = "=== started by first-run";
 // What every token the system mints begins with.
 constexpr std::string_view kTokenPrefix = "zlk_";
+// What puts zelto in first-run's advice as its administrator.
+const std::string kAsAdmin = "ZELTO_CONFIG_DIR=~/zelto-first-run/admin ";
 
 class OperatorModel : public OllamaFake {
  public:
@@ -422,9 +424,9 @@ class FirstRun : public ::testing::Test {
   // zelto task show of task id once its review approved it (it waits for
   // its land); not ok after a bound on a hang.
   shell AwaitApproved(const std::string& id) {
-    const std::string zelto = Built() + "/cmd/zelto/zelto";
-    return Bash("for i in $(seq 600); do " + zelto + " task show " + id + " | grep -q '^  waiting for: land' && exec " +
-                zelto + " task show " + id + "; sleep 0.2; done; exit 1\n");
+    const std::string zelto = "ZELTO_CONFIG_DIR=" + demo_ + "/admin " + Built() + "/cmd/zelto/zelto";
+    return Bash("for i in $(seq 600); do " + zelto + " task show " + id + " | grep -q '^  waiting for: land' && " +
+                zelto + " task show " + id + " && exit; sleep 0.2; done; exit 1\n");
   }
   // The README's lines for a merge by hand of task id, run by bash with
   // zelto on PATH.
@@ -435,9 +437,11 @@ class FirstRun : public ::testing::Test {
     return Bash("export PATH=\"" + Built() + "/cmd/zelto:$PATH\"\n" + lines);
   }
 
+  // first-run's administrator's configuration, apart from ~/.zelto's.
+  json AdminConfig() const { return json::parse(fileText(demo_ + "/admin/config.json")); }
   // The coordinator's answer to the administrator's GET.
   json Get(const std::string& path) const {
-    const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
+    const json cli = AdminConfig();
     auto req = zk::httpc::NewRequest("GET", cli.value("coordinator", "") + path);
     req->Header.push_back({"Authorization", "Bearer " + cli.value("token", "")});
     auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
@@ -468,7 +472,7 @@ class FirstRun : public ::testing::Test {
     for (size_t at = 0; (at = log.find(" secret=", at)) != std::string::npos; at += 8) {
       secrets.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
     }
-    secrets.push_back(json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", ""));
+    secrets.push_back(AdminConfig().value("joinToken", ""));
     for (const char* seat : {"drafter", "reviewer"}) {
       secrets.push_back(zk::base::TrimSpace(fileText(demo_ + "/" + seat + ".token")));
     }
@@ -509,7 +513,7 @@ class FirstRun : public ::testing::Test {
 
   // The coordinator's answer to the administrator's request without a body.
   int Send(const std::string& method, const std::string& path, const std::string& token = "") const {
-    const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
+    const json cli = AdminConfig();
     auto req = zk::httpc::NewRequest(method, cli.value("coordinator", "") + path);
     req->Header.push_back({"Authorization", "Bearer " + (token.empty() ? cli.value("token", "") : token)});
     auto resp = zk::httpc::SharedClient(std::chrono::seconds(10)).Do(zk::base::Context::Background(), *req);
@@ -525,6 +529,49 @@ class FirstRun : public ::testing::Test {
       if (eq != std::string::npos) vars[var.substr(0, eq)] = var.substr(eq + 1);
     }
     return vars;
+  }
+
+  // The README's run-auth block for a coordinator at url and a model server
+  // at model_url.
+  static std::string RunAuthLines(const std::string& url, const std::string& model_url) {
+    return replaced(replaced(ReadmeBlock("run-auth"), "http://127.0.0.1:7000", url), "http://localhost:11434",
+                    model_url);
+  }
+  // The clone a new user types in: this build in it, and a machine whose
+  // service manager is not the test's (stand-ins say there is no systemd).
+  std::string Clone() {
+    const std::string clone = root_ + "/clone", stand_ins = root_ + "/no-systemd";
+    if (fs::exists(clone)) return clone;
+    fs::create_directories(clone);
+    fs::create_symlink(ZK_BUILD_DIR, clone + "/build");
+    for (const char* tool : {"loginctl", "systemctl"}) {
+      writeFile(stand_ins + "/" + tool, "#!/bin/sh\necho 'System has not been booted with systemd' >&2\nexit 1\n",
+                fs::perms(0755));
+    }
+    return clone;
+  }
+  // commands typed in the clone by a new user (a fresh home, a plain PATH),
+  // input on standard input; what they printed.
+  std::string Typed(const std::string& commands, const std::string& input) {
+    zk::base::RunOptions o;
+    o.Argv = {"bash", "-c", commands};
+    o.InheritEnv = false;
+    o.Env = {"HOME=" + home_, "PATH=" + root_ + "/no-systemd:/usr/local/bin:/usr/bin:/bin"};
+    o.Dir = Clone();
+    o.StdinText = input;
+    o.MergeStderr = true;
+    o.Timeout = kShellTimeout;
+    auto r = zk::base::RunProgram(o);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->Stdout : std::string();
+  }
+  // The administrator token `make run-auth` printed.
+  static std::string MadeAdmin(const shell& made) {
+    const std::string marker = "BOOTSTRAP ADMIN TOKEN (shown once) id=";
+    const size_t at = made.out.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t from = made.out.find(" secret=", at) + 8;
+    return made.out.substr(from, made.out.find('\n', from) - from);
   }
 
   std::string root_, home_, demo_, script_, build_, path_front_;
@@ -602,7 +649,7 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(second.out, HasSubstr("first-run: reviewer already runs (pid "));
   // The join token is never printed whole; git says nothing of its own on
   // a new machine.
-  const json cli = json::parse(fileText(home_ + "/.zelto/config.json"));
+  const json cli = AdminConfig();
   const std::string join = cli.value("joinToken", "");
   ASSERT_FALSE(join.empty());
   EXPECT_THAT(first.out, HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted now; kept in "));
@@ -622,8 +669,9 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
                                    "runs, scripts/first-run stop ends them\n"
                                    "first-run: zelto is " +
                                    zelto + ", not on PATH (export PATH=\"" + build_ +
-                                   "/cmd/zelto:$PATH\" puts it there); zelto board and zelto task show <id> show the "
-                                   "tasks\n"));
+                                   "/cmd/zelto:$PATH\" puts it there); with ZELTO_CONFIG_DIR=~/zelto-first-run/admin "
+                                   "(first-run's administrator's configuration, apart from ~/.zelto), zelto board and "
+                                   "zelto task show <id> show the tasks\n"));
   const shell status = Run({"status"});
   EXPECT_THAT(status.out, StartsWith("coordinator: running (pid " + std::to_string(Pids()["coordinator"]) + ") at " +
                                      url + ", log "));
@@ -718,7 +766,7 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
             "first-run: the coordinator at " + url + " stopped (first-run stop?); task " + held +
                 " stays filed and nothing lands it: the next scripts/first-run starts what is missing and names it, "
                 "and " +
-                zelto + " task cancel " + held + " then ends it\n")
+                kAsAdmin + zelto + " task cancel " + held + " then ends it\n")
       << waited.out;
   for (const auto& [name, pid] : running) EXPECT_FALSE(Alive(pid)) << name << " still runs";
   EXPECT_TRUE(Pids().empty());
@@ -737,7 +785,8 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   ASSERT_TRUE(again.ok) << again.out << Logs();
   EXPECT_THAT(again.out, HasSubstr("first-run: started the coordinator at http://127.0.0.1:" + moved));
   EXPECT_THAT(again.out, HasSubstr("first-run: started the drafter (pid "));
-  EXPECT_THAT(again.out, HasSubstr("\n$ zelto token revoke "));
+  EXPECT_THAT(again.out, HasSubstr("\n$ zelto token revoke " + join_id + "   (the join token of the address before, " +
+                                   url + ")\n"));
   // Every runner stopped told the coordinator, but the one whose token was
   // revoked, which the coordinator no longer hears.
   const std::string logs = Logs();
@@ -745,7 +794,7 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   ASSERT_NE(untold, std::string::npos) << logs;
   EXPECT_THAT(logs.substr(untold, logs.find('\n', untold) - untold), HasSubstr(": 401: unauthorized: token revoked"));
   EXPECT_EQ(logs.find("could not tell the coordinator", untold + 1), std::string::npos) << logs;
-  const std::string new_join = json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", "");
+  const std::string new_join = AdminConfig().value("joinToken", "");
   EXPECT_NE(new_join, join);
   const std::vector<std::string> live_after = LiveRunnerTokens();
   EXPECT_EQ(live_after.size(), 3u);
@@ -886,7 +935,7 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   const std::string zelto = build_.empty() ? (fs::path(ZK_README).parent_path() / "build/cmd/zelto/zelto").string()
                                            : build_ + "/cmd/zelto/zelto";
   EXPECT_THAT(got.out, EndsWith("\nfirst-run: stopped waiting; task " + id + " stays filed and nothing will land it (" +
-                                zelto + " task cancel " + id +
+                                kAsAdmin + zelto + " task cancel " + id +
                                 " ends it); the coordinator, the drafter and the reviewer keep running "
                                 "(scripts/first-run stop ends them)\n"));
   for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name << " ended with the start";
@@ -903,7 +952,7 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
   const size_t named = next.out.find("first-run: task " + id + ", filed by a start that ended before landing it, was ");
   ASSERT_NE(named, std::string::npos) << next.out;
   EXPECT_THAT(next.out.substr(named, next.out.find('\n', named) - named),
-              HasSubstr(zelto + " task cancel " + id + " ends it"));
+              HasSubstr(kAsAdmin + zelto + " task cancel " + id + " ends it"));
   EXPECT_THAT(next.out, HasSubstr("first-run: drafter already runs (pid "));
   for (const auto& [name, pid] : running) EXPECT_TRUE(Alive(pid)) << name;
 
@@ -951,9 +1000,8 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
   EXPECT_FALSE(by_hand.ok) << by_hand.out;
   EXPECT_THAT(by_hand.out, HasSubstr("CONFLICT"));
   EXPECT_THAT(by_hand.out, EndsWith("\nthe merge was undone; nothing was pushed or landed: " + head +
-                                    " conflicts with main, and a demo draft that conflicts never lands: zelto task "
-                                    "cancel " +
-                                    left + " ends its task\n"));
+                                    " conflicts with main, and a demo draft that conflicts never lands: " + kAsAdmin +
+                                    "zelto task cancel " + left + " ends its task\n"));
   EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD")) << "the README's lines left a merge half-done";
   EXPECT_EQ(git({"-C", demo_ + "/merge", "status", "--porcelain"}), "");
   EXPECT_EQ(git({"-C", demo_ + "/origin.git", "rev-parse", "main"}), main_before);
@@ -971,7 +1019,7 @@ TEST_F(FirstRun, ALeftOverDraftMergedByTheReadmesLinesLeavesNothingHalfDone) {
                                   ", filed by a start that ended before landing it, was approved and never landed, "
                                   "and it conflicts with what landed on main since (each demo draft rewrites "
                                   "hello.txt), so no merge lands it: " +
-                                  zelto + " task cancel " + left + " ends it\n"));
+                                  kAsAdmin + zelto + " task cancel " + left + " ends it\n"));
   EXPECT_THAT(next.out, HasSubstr("first-run: ~/zelto-first-run/merge, first-run's own clone, held an unfinished "
                                   "merge or changes; undone\n"));
   EXPECT_FALSE(fs::exists(demo_ + "/merge/.git/MERGE_HEAD"));
@@ -1032,19 +1080,19 @@ TEST_F(FirstRun, LeftOverDraftsAreJudgedInTurnOntoMainAfterTheStartLands) {
   const std::string expected =
       "first-run: task " + left[0] + filed +
       "; it still merges onto main: land it by the README's lines for a merge by hand (head " + heads[0] + ", branch " +
-      branches[0] + "), or " + zelto + " task cancel " + left[0] +
+      branches[0] + "), or " + kAsAdmin + zelto + " task cancel " + left[0] +
       " ends it\n"
       "first-run: task " +
       left[1] + filed + ", and it conflicts with task " + left[0] +
       ", named above, which still merges onto main (each demo draft rewrites hello.txt), so once that one lands no "
       "merge lands this one: " +
-      zelto + " task cancel " + left[1] +
+      kAsAdmin + zelto + " task cancel " + left[1] +
       " ends it\n"
       "first-run: task " +
       left[2] + filed +
       ", and it conflicts with what landed on main since (each demo draft rewrites hello.txt), so no merge lands "
       "it: " +
-      zelto + " task cancel " + left[2] + " ends it\n";
+      kAsAdmin + zelto + " task cancel " + left[2] + " ends it\n";
   EXPECT_THAT(judged, HasSubstr(expected)) << landed.out;
   EXPECT_EQ(landed.out.find("first-run: task " + left[0]), landed.out.find(expected))
       << "named before this start landed its own";
@@ -1169,7 +1217,7 @@ TEST_F(FirstRun, CtrlCDuringInitKeepsTheJoinTokenAndSaysOnlyTheCoordinatorRuns) 
   const std::map<std::string, pid_t> running = Pids();
   EXPECT_EQ(running.size(), 1u);
   EXPECT_TRUE(running.contains("coordinator") && Alive(running.at("coordinator")));
-  const std::string join = json::parse(fileText(home_ + "/.zelto/config.json")).value("joinToken", "");
+  const std::string join = AdminConfig().value("joinToken", "");
   EXPECT_FALSE(join.empty()) << "init's join token was minted and not kept";
   EXPECT_EQ(LiveRunnerTokens().size(), 1u);
   EXPECT_TRUE(Run({"stop"}).ok);
@@ -1233,7 +1281,7 @@ TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     writeFile(demo_ + "/coordinator.log", "BOOTSTRAP ADMIN TOKEN (shown once) id=t1 secret=" + admin + "\n",
               fs::perms(0600));
-    writeFile(home_ + "/.zelto/config.json", json{{"coordinator", url}, {"token", admin}}.dump(), fs::perms(0600));
+    writeFile(demo_ + "/admin/config.json", json{{"coordinator", url}, {"token", admin}}.dump(), fs::perms(0600));
     const shell got = Run(Start(std::to_string(port), "http://127.0.0.1:9"));
     // The client asks the kernel whose socket took its connection: as
     // root the listener is another uid's indeed.
@@ -1241,7 +1289,7 @@ TEST_F(FirstRun, AnotherUsersListenerOnThePortIsSentNothing) {
       zk::base::RunOptions o;
       o.Argv = {(build_.empty() ? std::string(ZK_BUILD_DIR) : build_) + "/cmd/zelto/zelto", "board"};
       o.InheritEnv = false;
-      o.Env = {"HOME=" + home_, "PATH=" + std::string(std::getenv("PATH"))};
+      o.Env = {"HOME=" + home_, "PATH=" + std::string(std::getenv("PATH")), "ZELTO_CONFIG_DIR=" + demo_ + "/admin"};
       auto board = zk::base::RunProgram(o);
       ASSERT_TRUE(board) << board.error().Message();
       EXPECT_FALSE(board->Ok());
@@ -1473,37 +1521,13 @@ TEST_F(FirstRun, TheReadmesRunAuthLinesJoinARunner) {
   const std::string port = std::to_string(freePort());
   const std::string url = "http://127.0.0.1:" + port;
   const shell made = MakeRun("run-auth", port);
-  const std::string marker = "BOOTSTRAP ADMIN TOKEN (shown once) id=";
-  const size_t at = made.out.find(marker);
-  ASSERT_NE(at, std::string::npos) << made.out;
-  const size_t from = made.out.find(" secret=", at) + 8;
-  const std::string admin = made.out.substr(from, made.out.find('\n', from) - from);
-  ASSERT_THAT(admin, StartsWith(kTokenPrefix));
+  const std::string admin = MadeAdmin(made);
+  ASSERT_THAT(admin, StartsWith(kTokenPrefix)) << made.out;
 
-  std::string lines = ReadmeBlock("run-auth");
-  ASSERT_THAT(lines, HasSubstr("zelto runner join http://127.0.0.1:7000 --token - --install"));
-  lines = replaced(replaced(lines, "http://127.0.0.1:7000", url), "http://localhost:11434", model.URL());
-  const std::string clone = root_ + "/clone", stand_ins = root_ + "/no-systemd";
-  fs::create_directories(clone);
-  fs::create_symlink(ZK_BUILD_DIR, clone + "/build");
-  for (const char* tool : {"loginctl", "systemctl"}) {
-    writeFile(stand_ins + "/" + tool, "#!/bin/sh\necho 'System has not been booted with systemd' >&2\nexit 1\n",
-              fs::perms(0755));
-  }
-  const std::string plain_path = stand_ins + ":/usr/local/bin:/usr/bin:/bin";
-  auto typed = [&](const std::string& commands, const std::string& input) {
-    zk::base::RunOptions o;
-    o.Argv = {"bash", "-c", commands};
-    o.InheritEnv = false;
-    o.Env = {"HOME=" + home_, "PATH=" + plain_path};
-    o.Dir = clone;
-    o.StdinText = input;
-    o.MergeStderr = true;
-    o.Timeout = kShellTimeout;
-    auto r = zk::base::RunProgram(o);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? r->Stdout : std::string();
-  };
+  const std::string lines = RunAuthLines(url, model.URL());
+  ASSERT_THAT(lines, HasSubstr("zelto runner join " + url + " --token - --install"));
+  const std::string clone = Clone();
+  auto typed = [&](const std::string& commands, const std::string& input) { return Typed(commands, input); };
   const std::string joined = typed("set -e\n" + lines, admin + "\n");
   const std::string config = home_ + "/.zelto/config.json";
   EXPECT_THAT(joined, HasSubstr("\n  zelto runner join " + url +
@@ -1531,6 +1555,48 @@ TEST_F(FirstRun, TheReadmesRunAuthLinesJoinARunner) {
     EXPECT_THAT(joined, Not(HasSubstr(secret)));
     EXPECT_THAT(ran, Not(HasSubstr(secret)));
   }
+}
+
+// The README's order for a new user: the run-auth block, then a first run,
+// which finds the port taken and starts on another. The first run keeps
+// its administrator's configuration apart: the run-auth token stays in the
+// file the block's init named, and the block's init run again says nothing
+// new; a second start at the same address revokes no join token, since
+// its own configuration kept the one it had.
+TEST_F(FirstRun, TheRunAuthConfigurationOutlivesAFirstRunOnAnotherPort) {
+  OperatorModel model;
+  const std::string auth_port = std::to_string(freePort());
+  const std::string auth_url = "http://127.0.0.1:" + auth_port;
+  const shell made = MakeRun("run-auth", auth_port);
+  const std::string admin = MadeAdmin(made);
+  ASSERT_THAT(admin, StartsWith(kTokenPrefix)) << made.out;
+  const std::string lines = "set -e\n" + RunAuthLines(auth_url, model.URL());
+  const std::string config = home_ + "/.zelto/config.json";
+  const std::string joined = Typed(lines, admin + "\n");
+  EXPECT_THAT(joined, HasSubstr("… (minted now; kept in " + config + " as \"joinToken\")\n"));
+  const std::string run_auth = fileText(config);
+  ASSERT_EQ(json::parse(run_auth).value("token", ""), admin) << joined;
+
+  const std::string port = std::to_string(freePort());
+  const shell first = Run(Start(port, model.URL()));
+  ASSERT_TRUE(first.ok) << first.out << Logs();
+  EXPECT_EQ(fileText(config), run_auth);
+  EXPECT_THAT(first.out, HasSubstr("… (minted now; kept in " + demo_ + "/admin/config.json as \"joinToken\")\n"));
+  EXPECT_THAT(first.out, HasSubstr("with ZELTO_CONFIG_DIR=~/zelto-first-run/admin (first-run's administrator's "
+                                   "configuration, apart from ~/.zelto)"));
+
+  const std::string again = Typed(lines, admin + "\n");
+  EXPECT_THAT(again, HasSubstr("the join token minted before still works: offered again, no new one minted\n"));
+  EXPECT_THAT(again, Not(HasSubstr("the configuration this replaces")));
+  EXPECT_EQ(fileText(config), run_auth);
+  EXPECT_FALSE(fs::exists(config + ".previous-1"));
+
+  const shell second = Run(Start(port, model.URL()));
+  ASSERT_TRUE(second.ok) << second.out << Logs();
+  EXPECT_THAT(second.out, Not(HasSubstr("zelto token revoke")));
+  EXPECT_THAT(second.out, HasSubstr("… (minted before and still good; kept in " + demo_ + "/admin/config.json"));
+  EXPECT_EQ(fileText(config), run_auth);
+  EXPECT_TRUE(Run({"stop"}).ok);
 }
 
 // The port the start-up line offers is another than the one in use.

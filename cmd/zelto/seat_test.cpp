@@ -6,6 +6,7 @@
 
 #include "base/host.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "httpc/httpc.h"
 #include "program_test.h"
 
@@ -231,9 +232,9 @@ TEST_F(SeatProgram, APlainUserFollowsTheAppsAdvice) {
   bob.env.erase("ZELTO_COORDINATOR");
 
   const std::string page = web("GET", "/app", cookie, "").Body;
-  const std::string for_admin = between(page, "An administrator mints a token for your worker: ", " (it shows");
-  const std::string init_line = between(page, "With it, on your machine: ", " (paste the token when asked)");
-  const std::string register_line = between(page, "(paste the token when asked), then ", ", then reload.");
+  const std::string for_admin = between(page, "they hand it to you):</p><pre><code>", "</code></pre>");
+  const std::string init_line = between(page, "then reload this page:</p><pre><code>", "</code></pre>");
+  const std::string register_line = between(page, init_line + "</code></pre><pre><code>", "</code></pre>");
   ASSERT_EQ(for_admin, "zelto token create --role runner --session --name bob") << page;
   ASSERT_EQ(init_line, "zelto init --coordinator " + url + " --token -") << page;
   ASSERT_EQ(register_line, "zelto session register --name bob") << page;
@@ -261,10 +262,11 @@ TEST_F(SeatProgram, APlainUserFollowsTheAppsAdvice) {
   // The line the page advises for when it is closed keeps the worker
   // heard from.
   const std::string board = web("GET", "/app", cookie, "").Body;
-  const std::string keep = between(board, "<p id=\"keep-alive\">", "</p>");
+  const std::string keep = between(board, "<div id=\"keep-alive\">", "</div>");
   EXPECT_THAT(keep, HasSubstr("heard from at least every 5 minutes; after a longer silence it goes back to the queue"));
-  const std::string loop = between(keep, "with the page closed, run while ", "; do sleep 60; done");
-  ASSERT_EQ(loop, "zelto session heartbeat &gt;/dev/null") << board;
+  const std::string loop =
+      between(keep, "with the page closed, run this where zelto acts for your worker:</p><pre><code>", "</code></pre>");
+  ASSERT_EQ(loop + "\n", zk::base::HTMLEscape(readmeBlock("keep-alive"))) << board;
   SQL("UPDATE workers SET last_heartbeat = strftime('%s','now') - 250 WHERE name = 'bob';");
   r = Run({"session", "heartbeat"}, bob.env);
   ASSERT_EQ(r.code, 0) << r.err;

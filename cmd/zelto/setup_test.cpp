@@ -9,6 +9,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/host.h"
+#include "base/text.h"
 #include "program_test.h"
 
 namespace {
@@ -210,6 +211,107 @@ TEST_F(SetupProgram, InitAgainKeepsTheSessionAndItsJoinToken) {
                                   "\"joinToken\" in its config.json (~/.zelto/config.json unless ZELTO_CONFIG_DIR "
                                   "names another folder); - reads it from standard input, asking for it at a "
                                   "terminal; without the flag, ZELTO_JOIN_TOKEN holds it\n"));
+}
+
+// init against a second coordinator and back: each configuration it
+// replaces is kept beside the new one, owner-only and never written over,
+// and the one line that says where names a file that holds it; init run
+// again as it was says nothing of the kind and keeps nothing.
+TEST_F(SetupProgram, InitAgainstAnotherCoordinatorKeepsTheOneBefore) {
+  RealCoordinator first, second;
+  const std::string home = Home("operator");
+  const std::string config = home + "/.zelto/config.json";
+  auto init = [&](const RealCoordinator& coord) {
+    return Run({"init", "--coordinator", coord.URL(), "--ollama", Closed(), "--token", "-"}, {{"HOME", home}},
+               coord.AdminToken() + "\n");
+  };
+  auto keptLine = [](const std::string& out) {
+    const size_t at = out.find("the configuration this replaces");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  run one = init(first);
+  ASSERT_EQ(one.code, 0) << one.out << one.err;
+  EXPECT_EQ(keptLine(one.out), "");
+  const std::string with_first = Read(config);
+
+  run two = init(second);
+  ASSERT_EQ(two.code, 0) << two.out << two.err;
+  EXPECT_EQ(keptLine(two.out), "the configuration this replaces (coordinator " + first.URL() +
+                                   ", with its token) is kept in " + config + ".previous-1");
+  EXPECT_EQ(Read(config + ".previous-1"), with_first);
+  EXPECT_THAT(with_first, HasSubstr(R"("token":")" + first.AdminToken() + "\""));
+  EXPECT_EQ(Mode(config + ".previous-1"), 0600u);
+  EXPECT_THAT(Read(config), HasSubstr(R"("token":")" + second.AdminToken() + "\""));
+  const std::string with_second = Read(config);
+
+  // Back to the first: the second's is kept too, the first copy untouched.
+  run back = init(first);
+  ASSERT_EQ(back.code, 0) << back.out << back.err;
+  EXPECT_EQ(keptLine(back.out), "the configuration this replaces (coordinator " + second.URL() +
+                                    ", with its token) is kept in " + config + ".previous-2");
+  EXPECT_EQ(Read(config + ".previous-1"), with_first);
+  EXPECT_EQ(Read(config + ".previous-2"), with_second);
+
+  // The same coordinator and token once more: nothing new.
+  run again = init(first);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(keptLine(again.out), "");
+  EXPECT_FALSE(fs::exists(config + ".previous-3"));
+}
+
+// A user's token: init says what it does and what an administrator does
+// for it, and each line it gives works as given; a command that needs a
+// session says the same rather than advise a registration it would refuse.
+TEST_F(SetupProgram, AUsersTokenIsAdvisedWhatWorksForIt) {
+  RealCoordinator coord;
+  const std::string home = Home("bob");
+  const std::map<std::string, std::string> env = {{"HOME", home}};
+  run init = Run({"init", "--coordinator", coord.URL(), "--token", "-"}, env, coord.MintToken("bob", "user") + "\n");
+  ASSERT_EQ(init.code, 0) << init.out << init.err;
+  EXPECT_THAT(init.out, Not(HasSubstr("To take tasks on /app, register your worker")));
+  // The command line after what introduces it, as arguments to zelto, the
+  // account's name in its place.
+  auto commandAfter = [](const std::string& out, const std::string& before) {
+    std::vector<std::string> args;
+    const size_t at = out.find(before + "\n  zelto ");
+    if (at == std::string::npos) return args;
+    const size_t from = at + before.size() + 9;
+    std::string line = out.substr(from, out.find('\n', from) - from);
+    if (const size_t name = line.find("<your account name>"); name != std::string::npos) line.replace(name, 19, "bob");
+    for (std::string_view word : zk::base::Fields(line)) args.emplace_back(word);
+    return args;
+  };
+  const std::vector<std::string> mint = commandAfter(init.out, "hands you its secret:");
+  const std::vector<std::string> reinit = commandAfter(init.out, "With it, here:");
+  ASSERT_FALSE(mint.empty()) << init.out;
+  ASSERT_FALSE(reinit.empty()) << init.out;
+
+  // What it may do works; what needs a session says what to do instead.
+  run board = Run({"board"}, env);
+  EXPECT_EQ(board.code, 0) << board.err;
+  run added = Run({"task", "add", "something to do"}, env);
+  EXPECT_EQ(added.code, 0) << added.err;
+  run inbox = Run({"inbox"}, env);
+  EXPECT_EQ(inbox.code, 1);
+  EXPECT_THAT(inbox.err, HasSubstr(", and this token (role user) cannot register one: that takes a runner's token. "
+                                   "An administrator mints a session token for your worker: zelto token create "
+                                   "--role runner --session --name <your account name>"));
+  EXPECT_THAT(inbox.err, Not(HasSubstr("run `zelto session register` first")));
+
+  // The administrator's line, then the person's, as given.
+  const std::string admin = Home("admin");
+  run minted = Run(mint, {{"HOME", admin}, {"ZELTO_COORDINATOR", coord.URL()}, {"ZELTO_TOKEN", coord.AdminToken()}});
+  ASSERT_EQ(minted.code, 0) << minted.err;
+  const size_t at = minted.out.find("secret: ");
+  ASSERT_NE(at, std::string::npos) << minted.out;
+  const std::string secret = minted.out.substr(at + 8, minted.out.find('\n', at) - at - 8);
+  run again = Run(reinit, env, secret + "\n");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("the configuration this replaces (coordinator " + coord.URL() +
+                                   ", with its token) is kept in " + home + "/.zelto/config.json.previous-1\n"));
+  run registered = Run({"session", "register", "--name", "bob"}, env);
+  ASSERT_EQ(registered.code, 0) << registered.err;
+  EXPECT_THAT(registered.out, StartsWith("registered session bob as worker "));
 }
 
 // Another local user reads every command line in /proc, so a seat's token

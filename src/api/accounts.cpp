@@ -12,6 +12,7 @@
 #include "store/access/tokens.h"
 #include "store/fleet/workers.h"
 #include "store/store.h"
+#include "wire/messages.h"
 #include "wire/tokens.h"
 
 namespace zk::api {
@@ -65,6 +66,7 @@ base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Princi
   // An account from before its origin was kept may be a sign-up: its name
   // counts as one its holder chose.
   if (*origin == AccountOrigin::Admin || *origin == AccountOrigin::SCIM) return true;
+  if (zk::wire::IsSystemSender(p.Name)) return false;
   auto seat = zk::store::NameIsSeat(st, r.ctx, p.Name);
   if (!seat) return base::Fail(seat.error());
   return !*seat;
@@ -116,7 +118,7 @@ void signup(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
   if (base::Error held = seatNameRefusal(*st, r.ctx, body.Username, "a sign-up")) {
-    return writeFailure(w, held, {{errSignOnNameHeld, 403}});
+    return writeFailure(w, held, {{zk::wire::ErrSystemSender, 409}, {errSignOnNameHeld, 403}});
   }
   auto account = zk::store::CreateSignupAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName);
   if (!account) return writeFailure(w, account.error(), {}, {400});

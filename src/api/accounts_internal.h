@@ -22,7 +22,7 @@ base::Result<zk::wire::SessionToken> issueSession(zk::store::Store& st, const ba
 // sent as it, a task claimed for it): a name an admin gave always (an API
 // token's, or an account an admin or SCIM made); a name its holder or a
 // sign-on chose, or an account's made before how was kept, only while no
-// registered worker, seat or role has it.
+// registered worker, seat or role has it, and never a system sender's.
 base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Principal& p);
 
 void login(Server& s, Request& r, Response& w);

@@ -36,6 +36,10 @@ struct BoundRouteRow {
 const std::map<char, std::string> kRefusalText = {
     {'b', "; a token acts only for the workers it registered (an admin acts for any)\n"},
     {'r', "forbidden: requires role runner\n"},
+    // The completion route admits a person signed in on /app, so it says so.
+    {'p',
+     "forbidden: requires role runner, or an account signed in on /app acting for the worker of its own name; "
+     "this token is not a signed-in account's\n"},
     {'s', "forbidden: a task token for task mine may act only on that task"},
 };
 
@@ -123,7 +127,7 @@ TEST_F(BindingTest, WhoActsOnWhichTask) {
       {"complete", "admin", {"204", "204", "204", "204", "204"}},
       {"complete", "own", {"403b", "403b", "204", "403b", "403b"}},
       {"complete", "other", {"403b", "403b", "403b", "204", "403b"}},
-      {"complete", "user", {"403r", "403r", "403r", "403r", "403r"}},
+      {"complete", "user", {"403p", "403p", "403p", "403p", "403p"}},
       {"complete", "task", {"403s", "403s", "204", "403s", "403s"}},
 
       // Naming a worker that holds nothing releases nothing: 404.

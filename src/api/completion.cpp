@@ -1,10 +1,13 @@
 #include "api/completion_internal.h"
 
 #include "api/auth_internal.h"
+#include "api/person_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "land/land.h"
+#include "store/fleet/workers.h"
 #include "store/store.h"
 #include "store/tasks/tasks.h"
 #include "wire/task.h"
@@ -13,13 +16,49 @@ namespace zk::api {
 
 namespace {
 
+// Why a signed-in person may not finish task as its worker, or "" when
+// they may: the task is claimed by the worker of their own name, which
+// their name speaks for, as it does for the page's Take and beat.
+base::Result<std::string> personRefusal(Server& s, Request& r, const zk::wire::Task& task) {
+  if (task.Status != "claimed" || task.AssignedWorker.empty()) {
+    return base::Sprintf("task %s is %s, not claimed by a worker, so there is no claim of yours to finish", task.ID,
+                         task.Status);
+  }
+  auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, task.AssignedWorker);
+  if (!worker) {
+    if (!base::Is(worker.error(), base::ErrNoRows())) return base::Fail(worker.error());
+    return base::Sprintf("task %s is claimed by %s, which is no registered worker", task.ID, task.AssignedWorker);
+  }
+  auto person = callerIsPersonOf(s, r, *worker);
+  if (!person) return base::Fail(person.error());
+  return person->Why;
+}
+
 // A non-admin finishes only the work of a worker it acts for; an unassigned
-// row has no such worker, so only an admin finishes it.
-bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route) {
+// row has no such worker, so only an admin finishes it. A signed-in person
+// completes what the worker of their own name holds (the page's Done);
+// below runner, nobody else does.
+bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route, bool person_may) {
   if (callerIsAdmin(s, r)) return true;
   const std::string id = r.PathValue("id");
   auto task = zk::store::GetTaskSummary(*s.StoreFor(r), r.ctx, id);  // the holder, not the texts
   if (!task) return true;  // the handler answers for a missing or unreadable row
+  const zk::wire::Principal p = PrincipalFrom(r);
+  std::string why = notSignedInReason();
+  if (person_may && signedIn(p)) {
+    auto refused = personRefusal(s, r, *task);
+    if (!refused) {
+      writeFailure(w, refused.error());
+      return false;
+    }
+    if (refused->empty()) return true;
+    why = std::move(*refused);
+  }
+  if (!zk::wire::RoleAtLeast(p.Role, "runner")) {
+    base::Logf("worker binding: REFUSED %s for task %s by %q (role %q): %s", route, id, p.Name, p.Role, why);
+    writeError(w, 403, "forbidden: " + why);
+    return false;
+  }
   return callerActsForHolder(s, r, w, task->AssignedWorker, "task " + id + " is assigned to", route);
 }
 
@@ -51,12 +90,13 @@ HandlerFunc refuseCheckTask(HandlerFunc next) {
 }
 
 void completeTask(Server& s, Request& r, Response& w) {
+  // Who may finish it is settled before the body is read.
+  if (!callerMayFinish(s, r, w, "POST /tasks/{id}/complete", true)) return;
   zk::wire::TaskCompletion body;
   if (!readJSONBody(r, w, body)) return;
   if (!textFits(w, "resultRef", body.ResultRef) || !textFits(w, "lessons", body.Lessons) ||
       !textFits(w, "model", body.Model))
     return;
-  if (!callerMayFinish(s, r, w, "POST /tasks/{id}/complete")) return;
   const std::string id = r.PathValue("id");
   writeFinish(w, land::Complete(*s.StoreFor(r), r.ctx,
                                 {.TaskID = id,
@@ -70,7 +110,7 @@ void reviewTask(Server& s, Request& r, Response& w) {
   zk::wire::TaskVerdict body;
   if (!readJSONBody(r, w, body)) return;
   if (!textFits(w, "verdict", body.Verdict) || !textFits(w, "lessons", body.Lessons)) return;
-  if (!callerMayFinish(s, r, w, "POST /tasks/{id}/review")) return;
+  if (!callerMayFinish(s, r, w, "POST /tasks/{id}/review", false)) return;
   const std::string id = r.PathValue("id");
   writeFinish(w, land::RecordVerdict(*s.StoreFor(r), r.ctx,
                                      {.TaskID = id,

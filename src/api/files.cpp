@@ -11,6 +11,7 @@
 #include "api/gateway_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "httpd/message.h"
 #include "store/store.h"
@@ -31,26 +32,16 @@ constexpr std::chrono::seconds kUploadRetryAfter{5};
 // streaming in: place takes one. Otherwise false, with the refusal written
 // and the connection to close: the caller holds its share (429) or every
 // place is taken (503).
-bool enterUpload(Server& s, Request& r, Response& w, std::optional<callerPlace>& place) {
+bool enterUpload(Server& s, Request& r, Response& w, httpd::SharePlace& place) {
   if (!r.Principal) return true;
-  std::string caller = gatewayCaller(r);
-  auto refuse = [&](int status, std::string_view why) {
-    w.SetHeader("Retry-After", std::to_string(kUploadRetryAfter.count()));
-    writeErrorAndClose(w, status, why);
-    return false;
-  };
-  switch (s.AcquireUpload(caller, r.TenantID)) {
-    case Server::StreamPlace::Taken:
-      place.emplace(s, &Server::ReleaseUpload, std::move(caller), r.TenantID);
-      return true;
-    case Server::StreamPlace::CallerFull:
-      return refuse(429, "too many of your uploads are in progress; retry when one has ended");
-    case Server::StreamPlace::TenantFull:
-      return refuse(429, "too many of this tenant's uploads are in progress; retry when one has ended");
-    case Server::StreamPlace::Full:
-      break;
-  }
-  return refuse(503, "too many uploads are in progress; retry later");
+  const auto v = place.Hold(s.Uploads(), {gatewayCaller(r), r.TenantID}, 1);
+  if (v == httpd::ShareVerdict::Taken) return true;
+  writePlaceRefusal(w, v,
+                    {.mine = "too many of your uploads are in progress; retry when one has ended",
+                     .tenant = "too many of this tenant's uploads are in progress; retry when one has ended",
+                     .all = "too many uploads are in progress; retry later",
+                     .retry_after = kUploadRetryAfter});
+  return false;
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ void uploadFile(Server& s, Request& r, Response& w) {
     writeError(w, 400, "name is required");
     return;
   }
-  std::optional<callerPlace> place;
+  httpd::SharePlace place;
   if (!enterUpload(s, r, w, place)) return;
   file.TaskID = r.Query("task");
   file.Kind = r.Query("kind");
@@ -113,16 +104,13 @@ void downloadFile(Server& s, Request& r, Response& w) {
   const zk::wire::File& f = opened->Record;
   w.SetHeader("X-File-Name", fileNameHeader(f.Name));
   w.SetHeader("X-File-Sha256", f.SHA256);
-  std::shared_ptr<std::istream> in = std::move(opened->Stream);
-  // A failure once the bytes flow cannot change the answer: the stream ends.
-  w.Raw().SetSource(
-      static_cast<std::uint64_t>(f.Size), "application/octet-stream",
-      [in, buf = std::make_shared<std::string>(64 * 1024, '\0')](std::uint64_t, std::size_t length, httpd::Sink& sink) {
-        in->read(buf->data(), static_cast<std::streamsize>(std::min(length, buf->size())));
-        const auto got = static_cast<std::size_t>(in->gcount());
-        if (got == 0) return false;
-        return sink.Write(std::string_view(buf->data(), got));
-      });
+  // Sent from the open file as the reader takes it, so a reader that never
+  // reads holds no copy of it; a blob shorter than its record ends the
+  // connection.
+  auto file = std::make_shared<base::UniqueFd>(std::move(opened->File));
+  const int fd = file->Get();
+  w.Raw().SetFile(static_cast<std::uint64_t>(std::max<int64_t>(0, f.Size)), "application/octet-stream", fd, 0,
+                  std::move(file));
   w.SetStatus(200);
 }
 

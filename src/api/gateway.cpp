@@ -154,8 +154,8 @@ struct chatRelay {
   std::shared_ptr<zk::store::Store> st;  // the request's store, for the ledger row
   Endpoint ep;
   std::unique_ptr<httpc::OpenResponse> upstream;
-  std::shared_ptr<callerPlace> call;  // given back once the relay has ended
-  std::string pending;                // bytes of a line not yet whole
+  std::shared_ptr<httpd::SharePlace> call;  // given back once the relay has ended
+  std::string pending;                      // bytes of a line not yet whole
   int64_t tokens_in = 0, tokens_out = 0;
   bool booked = false;
 
@@ -263,8 +263,6 @@ bool coordinatorReachable(std::string_view address) {
 
 // ---- calls ----
 
-callerPlace::~callerPlace() { (s_.*release_)(caller_, tenant_); }
-
 // An account's sessions are one caller however many it opens; a tenant's
 // names are its own.
 std::string gatewayCaller(const Request& r) {
@@ -279,26 +277,19 @@ std::string gatewayCaller(const Request& r) {
   return r.TenantID + "\n" + who;
 }
 
-std::shared_ptr<callerPlace> enterGateway(Server& s, Request& r, Response& w) {
-  std::string caller = gatewayCaller(r);
-  switch (s.AcquireGatewayCall(caller, r.TenantID)) {
-    case Server::GatewayPlace::Taken:
-      break;
-    case Server::GatewayPlace::CallerFull:
-      w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
-      writeErrorAndClose(w, 429, "too many of your model gateway calls are open; retry when one has ended");
-      return nullptr;
-    case Server::GatewayPlace::TenantFull:
-      w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
-      writeErrorAndClose(w, 429, "too many of this tenant's model gateway calls are open; retry when one has ended");
-      return nullptr;
-    case Server::GatewayPlace::GatewayFull:
-      w.SetHeader("Retry-After", std::to_string(kGatewayRetryAfter.count()));
-      writeErrorAndClose(w, 503, "the model gateway is busy; retry later");
-      return nullptr;
+std::shared_ptr<httpd::SharePlace> enterGateway(Server& s, Request& r, Response& w) {
+  auto call = std::make_shared<httpd::SharePlace>();
+  const auto v = call->Hold(s.GatewayCalls(), {gatewayCaller(r), r.TenantID}, 1);
+  if (v != httpd::ShareVerdict::Taken) {
+    writePlaceRefusal(w, v,
+                      {.mine = "too many of your model gateway calls are open; retry when one has ended",
+                       .tenant = "too many of this tenant's model gateway calls are open; retry when one has ended",
+                       .all = "the model gateway is busy; retry later",
+                       .retry_after = kGatewayRetryAfter});
+    return nullptr;
   }
   r.FollowClient();
-  return std::make_shared<callerPlace>(s, &Server::ReleaseGatewayCall, std::move(caller), r.TenantID);
+  return call;
 }
 
 std::optional<json::Value> readGatewayBody(Request& r, Response& w) {
@@ -505,7 +496,7 @@ void ledgerChat(zk::store::Store& st, const Endpoint& ep, int64_t tokens_in, int
 // ---- handlers ----
 
 void chatCompletions(Server& s, Request& r, Response& w) {
-  std::shared_ptr<callerPlace> call = enterGateway(s, r, w);
+  std::shared_ptr<httpd::SharePlace> call = enterGateway(s, r, w);
   if (!call) return;
   std::optional<json::Value> doc = readGatewayBody(r, w);
   if (!doc) return;
@@ -582,7 +573,7 @@ void openaiModels(Server& s, Request& r, Response& w) {
 }
 
 void chatStream(Server& s, Request& r, Response& w) {
-  std::shared_ptr<callerPlace> call = enterGateway(s, r, w);
+  std::shared_ptr<httpd::SharePlace> call = enterGateway(s, r, w);
   if (!call) return;
   chatRequest body;
   if (!readJSONBody(r, w, body)) return;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "httpc/httpc.h"
+#include "httpd/share.h"
 #include "wire/fleet.h"
 
 namespace zk::api {
@@ -58,31 +59,14 @@ inline constexpr std::chrono::minutes kUpstreamAnswerWait{5};
 // last seconds to minutes, so a second later the gateway is as full.
 inline constexpr std::chrono::seconds kGatewayRetryAfter{5};
 
-// A caller's place among the server's (a gateway call, an upload), given
-// back by release when its last holder lets it go: the handler, or the
-// stream that outlives it.
-class callerPlace {
- public:
-  using Release = void (Server::*)(const std::string& caller, const std::string& tenant);
-  callerPlace(Server& s, Release release, std::string caller, std::string tenant)
-      : s_(s), release_(release), caller_(std::move(caller)), tenant_(std::move(tenant)) {}
-  ~callerPlace();
-  callerPlace(const callerPlace&) = delete;
-  callerPlace& operator=(const callerPlace&) = delete;
-
- private:
-  Server& s_;
-  Release release_;
-  std::string caller_;
-  std::string tenant_;
-};
 // Whose share of the gateway a request's call counts against: its tenant's
 // account behind a login session, else its token, else its address.
 std::string gatewayCaller(const Request& r);
-// A place for one more gateway call, whose request then ends when its
-// client hangs up; none, with Retry-After written, when the caller holds
-// its share (429) or every place is taken (503).
-std::shared_ptr<callerPlace> enterGateway(Server& s, Request& r, Response& w);
+// A place for one more gateway call, given back when its last holder (the
+// handler, or the stream that outlives it) lets it go, whose request then
+// ends when its client hangs up; none, with Retry-After written, when the
+// caller or its tenant holds its share (429) or every place is taken (503).
+std::shared_ptr<httpd::SharePlace> enterGateway(Server& s, Request& r, Response& w);
 
 // A gateway call's body as the JSON object it must be, whole, so that every
 // field the caller sent is passed on; nullopt, with 400 written, when it

@@ -153,49 +153,57 @@ TEST(LedgerTest, ChatRowIsPricedAtTheEndpointAndFrontierRates) {
   EXPECT_EQ(zk::wire::FrontierEquivCost(1000000, 500000, 3, 15), 8.07);
 }
 
+// A gateway call's place for caller in tenant, taken and given back as
+// the handlers' places are.
+httpd::ShareVerdict takeCall(Server& s, const std::string& caller, const std::string& tenant = "") {
+  return s.GatewayCalls().Take({caller, tenant}, 1);
+}
+void giveCall(Server& s, const std::string& caller, const std::string& tenant = "") {
+  s.GatewayCalls().Give({caller, tenant}, 1);
+}
+
 // One caller holds at most its share of the places; the others' calls still
 // find one, until every place is taken.
 TEST(GatewayShareTest, OneCallerHoldsAtMostItsShare) {
   Server s{ServerOptions{}};
-  using P = Server::GatewayPlace;
+  using P = httpd::ShareVerdict;
   const int64_t share = kMaxGatewayCallsPerCaller;
   ASSERT_GT(share, 0);
   ASSERT_LT(share, kMaxGatewayCalls);
-  for (int64_t i = 0; i < share; ++i) ASSERT_EQ(s.AcquireGatewayCall("flood"), P::Taken) << i;
-  EXPECT_EQ(s.AcquireGatewayCall("flood"), P::CallerFull);
+  for (int64_t i = 0; i < share; ++i) ASSERT_EQ(takeCall(s, "flood"), P::Taken) << i;
+  EXPECT_EQ(takeCall(s, "flood"), P::OwnerFull);
   int64_t held = share;
   for (int64_t i = 0; held < kMaxGatewayCalls; ++i, ++held) {
-    ASSERT_EQ(s.AcquireGatewayCall("caller-" + std::to_string(i % 3 + 1) + "-" + std::to_string(i / share)), P::Taken)
-        << i;
+    ASSERT_EQ(takeCall(s, "caller-" + std::to_string(i % 3 + 1) + "-" + std::to_string(i / share)), P::Taken) << i;
   }
-  EXPECT_EQ(s.AcquireGatewayCall("late"), P::GatewayFull);
-  EXPECT_EQ(s.AcquireGatewayCall("flood"), P::CallerFull);  // its share says no first
-  s.ReleaseGatewayCall("flood");
-  EXPECT_EQ(s.AcquireGatewayCall("late"), P::Taken);
-  s.ReleaseGatewayCall("flood");
-  EXPECT_EQ(s.AcquireGatewayCall("flood"), P::Taken);
+  EXPECT_EQ(takeCall(s, "late"), P::Full);
+  EXPECT_EQ(takeCall(s, "flood"), P::OwnerFull);  // its share says no first
+  giveCall(s, "flood");
+  EXPECT_EQ(takeCall(s, "late"), P::Taken);
+  giveCall(s, "flood");
+  EXPECT_EQ(takeCall(s, "flood"), P::Taken);
 }
 
 // On a shared host one tenant's callers together hold at most the tenant's
 // share, whatever tokens it has; another tenant's call still finds a place.
 TEST(GatewayShareTest, OneTenantHoldsAtMostItsShare) {
   Server s{ServerOptions{}};
-  using P = Server::GatewayPlace;
+  using P = httpd::ShareVerdict;
   ASSERT_LT(kMaxGatewayCallsPerTenant, kMaxGatewayCalls);
   int64_t held = 0;
   for (int token = 0; held < kMaxGatewayCallsPerTenant; ++token) {
     for (int64_t i = 0; i < kMaxGatewayCallsPerCaller && held < kMaxGatewayCallsPerTenant; ++i, ++held) {
-      ASSERT_EQ(s.AcquireGatewayCall("acme\ntoken:" + std::to_string(token), "acme"), P::Taken) << held;
+      ASSERT_EQ(takeCall(s, "acme\ntoken:" + std::to_string(token), "acme"), P::Taken) << held;
     }
   }
-  EXPECT_EQ(s.AcquireGatewayCall("acme\ntoken:fresh", "acme"), P::TenantFull);
-  EXPECT_EQ(s.AcquireGatewayCall("beta\ntoken:b", "beta"), P::Taken);
-  s.ReleaseGatewayCall("acme\ntoken:0", "acme");
-  EXPECT_EQ(s.AcquireGatewayCall("acme\ntoken:fresh", "acme"), P::Taken);
+  EXPECT_EQ(takeCall(s, "acme\ntoken:fresh", "acme"), P::GroupFull);
+  EXPECT_EQ(takeCall(s, "beta\ntoken:b", "beta"), P::Taken);
+  giveCall(s, "acme\ntoken:0", "acme");
+  EXPECT_EQ(takeCall(s, "acme\ntoken:fresh", "acme"), P::Taken);
   // A single host has no tenant share: its callers fill the gateway.
   Server single{ServerOptions{}};
   for (int64_t i = 0; i < kMaxGatewayCalls; ++i) {
-    ASSERT_EQ(single.AcquireGatewayCall("token:" + std::to_string(i / kMaxGatewayCallsPerCaller)), P::Taken) << i;
+    ASSERT_EQ(takeCall(single, "token:" + std::to_string(i / kMaxGatewayCallsPerCaller)), P::Taken) << i;
   }
 }
 
@@ -204,7 +212,7 @@ TEST(GatewayShareTest, OneTenantHoldsAtMostItsShare) {
 // later one a single place; the quiet one is served until ten tenants hold
 // places. Flooding side by side, the floods leave the kept places whole.
 TEST(GatewayShareTest, TenantsHoldingNoCallFindPlacesWhileOthersFlood) {
-  using P = Server::GatewayPlace;
+  using P = httpd::ShareVerdict;
   const int64_t kept = kGatewayPlacesKeptForQuietTenants;
   ASSERT_GT(kept, 0);
   ASSERT_LE(kMaxGatewayCallsPerTenant + kept, kMaxGatewayCalls);
@@ -214,7 +222,7 @@ TEST(GatewayShareTest, TenantsHoldingNoCallFindPlacesWhileOthersFlood) {
     for (int caller = 0;; ++caller) {
       P p = P::Taken;
       for (int64_t i = 0; i < kMaxGatewayCallsPerCaller && p == P::Taken; ++i) {
-        p = s.AcquireGatewayCall(tenant + "\ntoken:" + std::to_string(caller), tenant);
+        p = takeCall(s, tenant + "\ntoken:" + std::to_string(caller), tenant);
         if (p == P::Taken) ++got;
       }
       if (p != P::Taken) return got;
@@ -241,7 +249,7 @@ TEST(GatewayShareTest, TenantsHoldingNoCallFindPlacesWhileOthersFlood) {
     for (int t = 0; t < row.flooders; ++t) {
       EXPECT_EQ(flood(s, "flood-" + std::to_string(t)), row.holds[static_cast<std::size_t>(t)]) << t;
     }
-    EXPECT_EQ(s.AcquireGatewayCall("quiet\ntoken:q", "quiet"), row.quiet_served ? P::Taken : P::GatewayFull);
+    EXPECT_EQ(takeCall(s, "quiet\ntoken:q", "quiet"), row.quiet_served ? P::Taken : P::Full);
   }
   // Side by side: every flooder has its first call before the others
   // fill; together they stop with the kept places free.
@@ -253,7 +261,7 @@ TEST(GatewayShareTest, TenantsHoldingNoCallFindPlacesWhileOthersFlood) {
       more = false;
       for (int t = 0; t < flooders; ++t) {
         const std::string tenant = "flood-" + std::to_string(t);
-        if (s.AcquireGatewayCall(tenant + "\ntoken:" + std::to_string(held), tenant) == P::Taken) {
+        if (takeCall(s, tenant + "\ntoken:" + std::to_string(held), tenant) == P::Taken) {
           ++held;
           more = true;
         }
@@ -261,12 +269,11 @@ TEST(GatewayShareTest, TenantsHoldingNoCallFindPlacesWhileOthersFlood) {
     }
     EXPECT_EQ(held, kMaxGatewayCalls - kept);
     for (int64_t q = 0; q < kept; ++q) {
-      EXPECT_EQ(s.AcquireGatewayCall("quiet-" + std::to_string(q) + "\ntoken:q", "quiet-" + std::to_string(q)),
-                P::Taken);
+      EXPECT_EQ(takeCall(s, "quiet-" + std::to_string(q) + "\ntoken:q", "quiet-" + std::to_string(q)), P::Taken);
     }
     // A quiet tenant served is one holding a call: it waits as the others do.
-    s.ReleaseGatewayCall("quiet-0\ntoken:q", "quiet-0");
-    EXPECT_EQ(s.AcquireGatewayCall("quiet-1\ntoken:r", "quiet-1"), P::TenantFull);
+    giveCall(s, "quiet-0\ntoken:q", "quiet-0");
+    EXPECT_EQ(takeCall(s, "quiet-1\ntoken:r", "quiet-1"), P::GroupFull);
   }
 }
 

@@ -113,7 +113,7 @@ base::Result<const Endpoint*> chooseImageEndpoint(const std::vector<Endpoint>& p
 }  // namespace
 
 void imagesGenerations(Server& s, Request& r, Response& w) {
-  std::shared_ptr<callerPlace> call = enterGateway(s, r, w);
+  std::shared_ptr<httpd::SharePlace> call = enterGateway(s, r, w);
   if (!call) return;
   std::optional<json::Value> doc = readGatewayBody(r, w);
   if (!doc) return;

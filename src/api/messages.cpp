@@ -10,6 +10,7 @@
 #include "store/fleet/messages.h"
 #include "store/fleet/workers.h"
 #include "store/store.h"
+#include "wire/messages.h"
 
 namespace zk::api {
 
@@ -19,7 +20,9 @@ const std::vector<std::string> kInboxQueryKeys = {"project", "to", "unacked"};
 
 // Whether a worker the token registered is address: by its name, its role
 // or its "name:role" seat address. A role or seat address that another
-// worker is named after is that worker's.
+// worker is named after is that worker's; but a seat's address taken as a
+// name by another token's worker before the seat came is the seat's, as
+// delivery has it.
 base::Result<bool> namesOwnWorker(Server& s, Request& r, const zk::wire::Principal& p, const std::string& address) {
   auto own = zk::store::WorkersRegisteredUnder(*s.StoreFor(r), r.ctx, p.ID);
   if (!own) return base::Fail(own.error());
@@ -31,9 +34,11 @@ base::Result<bool> namesOwnWorker(Server& s, Request& r, const zk::wire::Princip
     by_role = by_role || role->second == address || (!wk.Name.empty() && wk.Name + ":" + role->second == address);
   }
   if (!by_role) return false;
-  auto named = zk::store::WorkerNamed(*s.StoreFor(r), r.ctx, address);
-  if (!named) return base::Fail(named.error());
-  return !*named;
+  auto kept = address.find(':') == std::string::npos
+                  ? zk::store::WorkerNamed(*s.StoreFor(r), r.ctx, address)
+                  : zk::store::NamedWorkerKeepsAddress(*s.StoreFor(r), r.ctx, address);
+  if (!kept) return base::Fail(kept.error());
+  return !*kept;
 }
 
 // Whether a caller below admin speaks for address: its own name while that
@@ -88,6 +93,16 @@ base::Result<bool> callerReadsInbox(Server& s, Request& r, const std::string& ad
 }
 
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender) {
+  if (!callerIsAdmin(s, r)) {
+    if (base::Error refused =
+            zk::wire::SystemSenderRefusal(sender, "a message's sender", "send as your own seat or role")) {
+      const zk::wire::Principal p = PrincipalFrom(r);
+      base::Logf("messages: REFUSED %s sender %q from %q (token %s, role %q): a system sender's name", r.Method, sender,
+                 p.Name, p.ID, p.Role);
+      writeError(w, 409, refused.Message());
+      return false;
+    }
+  }
   if (!taskTokenSenderAllowed(s, w, r, sender)) return false;
   if (!PrincipalFrom(r).TaskID.empty()) return true;
   return callerActsAs(s, r, w, sender, "sender", "only an admin may send as another sender");

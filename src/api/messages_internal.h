@@ -28,13 +28,13 @@ void ackMessage(Server& s, Request& r, Response& w);
 // GET /messages/{id}/status?from=
 void messageStatus(Server& s, Request& r, Response& w);
 
-// Whether the caller may send as sender. A task token sends only as its
-// worker; with authentication on, a caller below admin sends only as its
-// own name while that name is its own, or as a worker registered under its
-// token, that worker's role or its "name:role" seat address (a role or seat
-// address another worker is named after is that worker's). Otherwise
-// answers 403 (500 when the caller's workers cannot be read) and returns
-// false.
+// Whether the caller may send as sender. Below admin, no caller sends as a
+// system sender (409); a task token sends only as its worker; with
+// authentication on, a caller below admin sends only as its own name while
+// that name is its own, or as a worker registered under its token, that
+// worker's role or its "name:role" seat address (a role or seat address
+// another worker is named after is that worker's). Otherwise answers 403
+// (500 when the caller's workers cannot be read) and returns false.
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender);
 
 // Whether the caller reads and changes address's inbox: an admin (every

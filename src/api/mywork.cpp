@@ -1,21 +1,21 @@
 #include "api/mywork_internal.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 
-#include "api/accounts_internal.h"
 #include "api/audit_internal.h"
 #include "api/auth_internal.h"
 #include "api/install_internal.h"
 #include "api/messages_internal.h"
+#include "api/mywork_advice_internal.h"
 #include "api/pages_internal.h"
+#include "api/person_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "api/tasks_internal.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/claim/claim.h"
 #include "store/fleet/messages.h"
@@ -55,67 +55,18 @@ struct myData {
   bool AllowSignup = false;
   int64_t Expires = 0;
   bool Admin = false;       // the signed-in account administers the coordinator
+  bool NameGiven = true;    // the account's name speaks for its worker, so the page acts for it
   std::string Coordinator;  // the address the page was reached at, for a command to run
   int64_t StaleTTL = 0;     // seconds a claim outlives its worker's silence
 };
 
-// s as one word of a shell's command line.
-std::string shellWord(const std::string& s) {
-  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._@+-").find(c) != std::string_view::npos;
-  });
-  if (plain) return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// "5 minutes" for 300, "90 seconds" for 90.
-std::string spanText(int64_t seconds) {
-  const bool minutes = seconds >= 60 && seconds % 60 == 0;
-  const int64_t n = minutes ? seconds / 60 : seconds;
-  return std::to_string(n) + (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
-}
-
-// How often a keeper beats: a third of the stale interval, so that one late
-// beat loses nothing, within a second and a minute.
-int64_t beatSeconds(int64_t ttl) { return std::clamp<int64_t>(ttl / 3, 1, 60); }
-
-// What keeps a claim, and the line that does it with the page closed.
-std::string keepAliveAdvice(const myData& d) {
-  std::string a = "A task you take stays yours while your worker \u201c" + d.Worker +
-                  "\u201d is heard from at least every " + spanText(d.StaleTTL) +
-                  "; after a longer silence it goes back to the queue. ";
-  if (d.AuthOn)
-    a += "This page keeps it alive while it is open and you are signed in; with the page closed, run ";
-  else
-    a += "Keep it alive by running ";
-  return a + "while zelto session heartbeat >/dev/null; do sleep " + std::to_string(beatSeconds(d.StaleTTL)) +
-         "; done where zelto acts for your worker.";
-}
-
-// Who registers a worker of the page's name, and how, step by step: an
-// administrator (or anyone, without authentication) registers it; anyone
-// else is given a session token by an administrator and registers it under
-// that. A session registered under the name is what Take assigns to; a
-// runner would take the queue itself.
-std::string registerAdvice(const myData& d) {
-  const std::string name = shellWord(d.Worker);
-  std::string a;
-  if (!d.AuthOn) {
-    a = "Register it: run zelto session register --name " + name + ", with zelto acting at " + d.Coordinator +
-        " (zelto init --coordinator " + d.Coordinator + " sets that up), then reload. ";
-  } else if (d.Admin) {
-    a = "As an administrator you register it: run zelto session register --name " + name +
-        ", with zelto acting for you at " + d.Coordinator + " (zelto init --coordinator " + d.Coordinator +
-        " --token - sets that up), then reload. ";
-  } else {
-    a = "An administrator mints a token for your worker: zelto token create --role runner --session --name " + name +
-        " (it shows the secret once; they hand it to you). With it, on your machine: zelto init --coordinator " +
-        d.Coordinator + " --token - (paste the token when asked), then zelto session register --name " + name +
-        ", then reload. ";
-  }
-  return a + keepAliveAdvice(d);
+AdviceFacts adviceFacts(const myData& d) {
+  return {.Worker = d.Worker,
+          .Coordinator = d.Coordinator,
+          .AuthOn = d.AuthOn,
+          .Admin = d.Admin,
+          .NameGiven = d.NameGiven,
+          .StaleTTL = d.StaleTTL};
 }
 
 struct wouldClaimResponse {
@@ -142,7 +93,7 @@ std::string scriptValue(const std::string& v) { return json::Marshal(v).value_or
 const char kMyStyle[] =
     "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;width:100%}"
     "td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}.new{background:#fff7d6}"
-    "#expiry{color:#a40}button{cursor:pointer}";
+    "#expiry{color:#a40}button{cursor:pointer}pre{background:#f3f4f6;padding:6px 10px;overflow-x:auto}";
 
 // Posts body as JSON to path; reloads on success, else alerts "Failed: ". A
 // claim refused because no worker has the shown name says so and what to
@@ -205,7 +156,7 @@ std::string myHead(const myData& d) {
   p += kMyStyle;
   p += "</style><script>";
   p += kMyScript;
-  p += "const registerAdvice=" + scriptValue(registerAdvice(d)) + ";\n";
+  p += "const registerAdvice=" + scriptValue(registerAdvice(adviceFacts(d)).Text()) + ";\n";
   p += kMyWorkerScript;
   p += "</script></head><body>\n<h1>ZeltoKorva \u2014 my work";
   if (!d.Worker.empty()) p += " \u2014 " + base::HTMLEscape(d.Worker);
@@ -252,8 +203,8 @@ std::string myTasksSection(const myData& d, int64_t now) {
     }
     p += "</table>\n";
   }
-  if (!d.WorkerID.empty()) {
-    p += "<p id=\"keep-alive\">" + base::HTMLEscape(keepAliveAdvice(d)) + "</p>\n";
+  if (!d.WorkerID.empty() && d.NameGiven) {
+    p += "<div id=\"keep-alive\">" + keepAliveAdvice(adviceFacts(d)).HTML() + "</div>\n";
     if (d.AuthOn) p += "<p id=\"keep-alive-failed\" style=\"color:#a40\"></p>\n";
   }
   return p;
@@ -261,10 +212,10 @@ std::string myTasksSection(const myData& d, int64_t now) {
 
 std::string myQueueSection(const myData& d) {
   std::string p = "<h2>Up for grabs (" + std::to_string(d.Queued.size()) + ")</h2>\n";
-  if (!d.WorkerRegistered && !d.Queued.empty()) {
-    p += "<p id=\"no-worker\">You cannot take tasks yet: taking assigns a task to the worker named \u201c" +
-         base::HTMLEscape(d.Worker) + "\u201d, and no worker of that name is registered. " +
-         base::HTMLEscape(registerAdvice(d)) + "</p>\n";
+  if (d.NameGiven && !d.WorkerRegistered && !d.Queued.empty()) {
+    p += "<div id=\"no-worker\"><p>You cannot take tasks yet: taking assigns a task to the worker named \u201c" +
+         base::HTMLEscape(d.Worker) + "\u201d, and no worker of that name is registered.</p>" +
+         registerAdvice(adviceFacts(d)).HTML() + "</div>\n";
   }
   if (d.Queued.empty()) {
     p += "<p>queue is empty</p>\n";
@@ -310,30 +261,38 @@ std::string renderMy(const myData& d, int64_t now) {
     return p + "</body></html>\n";
   }
   p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
+  // Said first: every button below is refused for such a name.
+  if (!d.NameGiven) p += "<div id=\"not-yours\">" + registerAdvice(adviceFacts(d)).HTML() + "</div>\n";
   p += myTasksSection(d, now);
   p += myQueueSection(d);
   p += myMessagesSection(d, now);
   p += "<h2>Post an update</h2>\n<textarea id=\"update\" rows=\"3\" cols=\"60\"></textarea><br><button "
        "onclick=\"const body=document.getElementById('update').value.trim();if(body)post('/messages',{sender:me,"
        "recipient:'all',body})\">Send to all</button>\n";
-  if (d.AuthOn && !d.WorkerID.empty()) p += keepAliveScript(d);
+  if (d.AuthOn && d.NameGiven && !d.WorkerID.empty()) p += keepAliveScript(d);
   if (d.Expires != 0) p += expiryScript(d.Expires);
   return p + "</body></html>\n";
 }
 
-// A login session acts for the worker its principal names, which is what
-// the page's Take sends, when an admin gave the name; otherwise the worker
-// binding decides.
+// A signed-in person acts for the worker of their own name, by the same
+// rule as the page's beat and Done; a runner's token for the workers it
+// registered.
 bool callerActsForClaim(Server& s, Request& r, Response& w, const zk::wire::Worker& worker) {
   if (callerIsAdmin(s, r)) return true;
   const zk::wire::Principal p = PrincipalFrom(r);
-  if (!p.Account.empty() && p.Name == worker.Name) {
-    auto named = callerNameIsOwn(s, r, p);
-    if (!named) {
-      writeFailure(w, named.error());
+  if (signedIn(p)) {
+    auto person = callerIsPersonOf(s, r, worker);
+    if (!person) {
+      writeFailure(w, person.error());
       return false;
     }
-    if (*named) return true;
+    if (person->Speaks) return true;
+    if (!zk::wire::RoleAtLeast(p.Role, "runner")) {
+      base::Logf("worker binding: REFUSED POST /tasks/{id}/claim for worker %s by %q (role %q): %s", worker.ID, p.Name,
+                 p.Role, person->Why);
+      writeError(w, 403, "forbidden: " + person->Why);
+      return false;
+    }
   }
   return callerActsForWorker(s, r, w, worker.ID, "POST /tasks/{id}/claim");
 }
@@ -353,6 +312,11 @@ void myView(Server& s, Request& r, Response& w) {
     }
     d.Expires = r.Principal->Expires;
     d.Admin = callerIsAdmin(s, r);
+    if (!d.Admin && signedIn(*r.Principal)) {
+      auto given = accountNameGiven(s, r, *r.Principal);
+      if (!given) return writeFailure(w, given.error());
+      d.NameGiven = *given;
+    }
   } else {
     d.Worker = base::TrimSpace(r.Query("worker"));
   }

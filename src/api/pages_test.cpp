@@ -1,11 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/mywork_advice_internal.h"
 #include "api/pages_internal.h"
 #include "api/testserver_test.h"
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
 #include "store/claim/claim.h"
@@ -30,6 +37,38 @@ TEST(PageHelpers, ShortAndAgo) {
   } cases[] = {{0, "\u2014"},           {1001, "just now"},      {941, "59s ago"}, {1000 - 3599, "59m ago"},
                {1000 - 3600, "1h ago"}, {1000 - 86400, "1d ago"}};
   for (const auto& c : cases) EXPECT_EQ(ago(c.at, 1000), c.want) << c.at;
+}
+
+// The commands a page shows, each the whole of a <pre><code> of its own.
+std::vector<std::string> commandsOf(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string open = "<pre><code>", close = "</code></pre>";
+  for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+    at += open.size();
+    const size_t end = html.find(close, at);
+    if (end == std::string::npos) break;
+    std::string c = html.substr(at, end - at);
+    for (const auto& [escaped, plain] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&#34;", "\""}, {"&amp;", "&"}}) {
+      for (size_t i = c.find(escaped); i != std::string::npos; i = c.find(escaped, i + plain.size())) {
+        c.replace(i, escaped.size(), plain);
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The page without its scripts and command blocks: what it says in words.
+std::string proseOf(std::string html) {
+  for (const auto& [open, close] :
+       std::vector<std::pair<std::string, std::string>>{{"<script>", "</script>"}, {"<pre>", "</pre>"}}) {
+    for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+      const size_t end = html.find(close, at);
+      html.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+    }
+  }
+  return html;
 }
 
 class PagesTest : public ServerTest {
@@ -158,67 +197,109 @@ TEST_F(PagesTest, MyViewWithAuthShowsThePrincipalsBoard) {
 // Signed in with no worker of the account's name, the page says who
 // registers one and how: an administrator registers it, anyone else gets a
 // session token from an administrator and registers it under that; both
-// are told what keeps it alive, and for how long.
+// are told what keeps it alive, and for how long. A sign-up's name speaks
+// for no worker, and its page says so, and what needs an administrator.
+// Every command stands whole in a block of its own, none in the prose.
 TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
   options_.AuthEnabled = true;
   Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
+  const std::string loop = base::Sprintf(kKeepAliveCommand, 60, 60);
+  const std::string init = "zelto init --coordinator http://127.0.0.1 --token -";
   struct row {
-    std::string user, role, says;
+    std::string user, role;
+    bool signup;
+    std::vector<std::string> commands;
+    std::vector<std::string> says;
   };
   const std::vector<row> rows = {
-      {"ann", "user",
-       "An administrator mints a token for your worker: zelto token create --role runner --session --name ann (it "
-       "shows the secret once; they hand it to you). With it, on your machine: zelto init --coordinator "
-       "http://127.0.0.1 --token - (paste the token when asked), then zelto session register --name ann, then "
-       "reload. "},
-      {"boss", "admin", "As an administrator you register it: run zelto session register --name boss, with zelto "},
+      {"ann",
+       "user",
+       false,
+       {"zelto token create --role runner --session --name ann", init, "zelto session register --name ann", loop},
+       {"You cannot take tasks yet: taking assigns a task to the worker named \u201cann\u201d, and no worker of that "
+        "name is registered.",
+        "An administrator mints a token for your worker (it shows the secret once; they hand it to you):",
+        "With it, on your machine, you register the worker (paste the token when asked), then reload this page:",
+        "A task you take stays yours while your worker \u201cann\u201d is heard from at least every 5 minutes; after "
+        "a longer silence it goes back to the queue. This page keeps it alive while it is open and you are signed "
+        "in; with the page closed, run this where zelto acts for your worker:"}},
+      {"boss",
+       "admin",
+       false,
+       {init, "zelto session register --name boss", loop},
+       {"As an administrator you register it. If zelto does not act for you at http://127.0.0.1 yet, set it up "
+        "(paste your administrator token when asked):",
+        "Then register it, and reload this page:", "This page keeps it alive while it is open"}},
+      {"sue",
+       "user",
+       true,
+       {"zelto account rm sue", "zelto account create sue --password -",
+        "zelto token create --role runner --session --name sue", init, "zelto session register --name sue",
+        "zelto task claim <task id>", "zelto task done <task id>", loop},
+       {"Your account \u201csue\u201d was not made by an administrator, so its name is one you chose and this page "
+        "takes, finishes and keeps alive no worker for it: a worker named \u201csue\u201d may be another person's.",
+        "Keep it alive by running this where zelto acts for your worker:"}},
   };
   std::vector<std::string> sessions;
   for (const auto& r : rows) {
-    zk::wire::Account a;
-    a.ID = "acc-" + r.user;
-    a.Username = r.user;
-    a.Role = r.role;
-    auto session = zk::store::CreateSessionToken(*store_, ctx_, a, 1800);
+    auto a = r.signup ? zk::store::CreateSignupAccount(*store_, ctx_, r.user, "a long password 1", "")
+                      : zk::store::CreateAccount(*store_, ctx_, r.user, "a long password 1", "", r.role, "");
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    auto session = zk::store::CreateSessionToken(*store_, ctx_, *a, 1800);
     ASSERT_TRUE(session.has_value()) << session.error().Message();
     sessions.push_back(session->Secret);
   }
   Start();
+  auto page = [&](size_t i) { return Do("GET", "/app", "", {{"Cookie", "zelto_session=" + sessions[i]}}); };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].user);
-    Reply page = Do("GET", "/app", "", {{"Cookie", "zelto_session=" + sessions[i]}});
-    ASSERT_EQ(page.status, 200);
-    EXPECT_THAT(page.body, HasSubstr("and no worker of that name is registered. " + rows[i].says));
-    EXPECT_THAT(page.body, HasSubstr("reload. A task you take stays yours while your worker \u201c" + rows[i].user +
-                                     "\u201d is heard from at least every 5 minutes; after a longer silence it goes "
-                                     "back to the queue. This page keeps it alive while it is open and you are "
-                                     "signed in; with the page closed, run while zelto session heartbeat "
-                                     "&gt;/dev/null; do sleep 60; done where zelto acts for your worker."));
-    if (rows[i].role == "admin") {
-      EXPECT_THAT(page.body, HasSubstr("acting for you at http://127.0.0.1 (zelto init --coordinator "
-                                       "http://127.0.0.1 --token - sets that up), then reload."));
-      EXPECT_THAT(page.body, Not(HasSubstr("Ask an administrator")));
-      EXPECT_THAT(page.body, Not(HasSubstr("runner join")));
+    Reply shown = page(i);
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_EQ(commandsOf(shown.body), rows[i].commands);
+    const std::string prose = proseOf(shown.body);
+    for (const auto& said : rows[i].says) EXPECT_THAT(prose, HasSubstr(base::HTMLEscape(said)));
+    for (const char* command :
+         {"zelto init", "zelto session", "zelto token", "zelto account", "zelto task", "while zelto"}) {
+      EXPECT_THAT(prose, Not(HasSubstr(command)));
+    }
+    if (rows[i].signup) {
+      EXPECT_THAT(prose, Not(HasSubstr("You cannot take tasks yet")));
+      EXPECT_THAT(prose, Not(HasSubstr("This page keeps it alive")));
     }
   }
 
   // The advice followed: Take, refused while no worker has the name, is
   // done once the administrator's zelto registered the session under it
   // (session register's request, with the token zelto keeps).
-  auto take = [&] {
-    return RawRequest(port_, "POST", "/tasks/t1/claim",
-                      {{"Cookie", "zelto_session=" + sessions[1]},
+  auto take = [&](size_t i, const std::string& task) {
+    return RawRequest(port_, "POST", "/tasks/" + task + "/claim",
+                      {{"Cookie", "zelto_session=" + sessions[i]},
                        {"Origin", "http://127.0.0.1"},
                        {"Content-Type", "application/json"}},
-                      R"({"worker":"boss"})");
+                      R"({"worker":")" + rows[i].user + R"("})");
   };
-  Reply refused = take();
+  Reply refused = take(1, "t1");
   EXPECT_EQ(refused.status, 404) << refused.body;
   EXPECT_THAT(refused.body, HasSubstr("is not registered"));
   Reply registered = Send("POST", "/workers/register", Token("admin"), R"({"name":"boss","metadata":{"role":""}})");
   ASSERT_EQ(registered.status, 200) << registered.body;
-  Reply taken = take();
+  Reply taken = take(1, "t1");
   EXPECT_EQ(taken.status, 204) << taken.body;
+
+  // With a worker of her name registered, the sign-up's page still says
+  // what it cannot do, does not beat, and Take is refused for that reason.
+  Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t2', 'up', 'queued', 2)");
+  ASSERT_EQ(Send("POST", "/workers/register", Token("admin"), R"({"name":"sue"})").status, 200);
+  Reply sues = page(2);
+  EXPECT_THAT(sues.body, HasSubstr("<div id=\"not-yours\">"));
+  EXPECT_THAT(sues.body, Not(HasSubstr("const seat=")));
+  EXPECT_THAT(sues.body, Not(HasSubstr("id=\"keep-alive\"")));
+  Reply not_hers = take(2, "t2");
+  EXPECT_EQ(not_hers.status, 403);
+  EXPECT_EQ(not_hers.body,
+            "forbidden: the account \"sue\" was made at sign-up, not by an administrator, so its name is one its "
+            "holder chose and speaks for no worker that bears it (worker \"sue\" may be another person's): an "
+            "account an administrator makes, or the worker's own token, acts for it\n");
 }
 
 // The page's expiry script, run under node against a stepped clock: each
@@ -297,8 +378,8 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
   EXPECT_THAT(registered.body, Not(HasSubstr("id=\"no-worker\"")));
   Reply fresh = Do("GET", "/my?worker=ann");
   ASSERT_EQ(fresh.status, 200);
-  EXPECT_THAT(fresh.body, HasSubstr("<p id=\"no-worker\">You cannot take tasks yet: taking assigns a task to the "
-                                    "worker named \u201cann\u201d, and no worker of that name is registered."));
+  EXPECT_THAT(fresh.body, HasSubstr("<div id=\"no-worker\"><p>You cannot take tasks yet: taking assigns a task to "
+                                    "the worker named \u201cann\u201d, and no worker of that name is registered.</p>"));
   // The Take button's request is the claim route's, and its answer today.
   EXPECT_THAT(fresh.body, HasSubstr("+'/claim',{worker:me})\">Take</button>"));
   Reply refused = Send("POST", "/tasks/t1/claim", "", R"({"worker":"ann"})");
@@ -329,11 +410,15 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
   }
   EXPECT_EQ(alerted(404, refused.body, "/tasks/t1/claim"),
             "Cannot take this task: taking assigns it to the worker named \"ann\", and no worker of that name is "
-            "registered. Register it: run zelto session register --name ann, with zelto acting at http://127.0.0.1 "
-            "(zelto init --coordinator http://127.0.0.1 sets that up), then reload. A task you take stays yours while "
-            "your worker \u201cann\u201d is heard from at least every 5 minutes; after a longer silence it goes back "
-            "to the queue. Keep it alive by running while zelto session heartbeat >/dev/null; do sleep 60; done "
-            "where zelto acts for your worker.\n");
+            "registered. Register it. If zelto does not act at http://127.0.0.1 yet, set it up:\n"
+            "    zelto init --coordinator http://127.0.0.1\n"
+            "Then register it, and reload this page:\n"
+            "    zelto session register --name ann\n"
+            "A task you take stays yours while your worker \u201cann\u201d is heard from at least every 5 minutes; "
+            "after a longer silence it goes back to the queue. Keep it alive by running this where zelto acts for "
+            "your worker:\n"
+            "    " +
+                base::Sprintf(kKeepAliveCommand, 60, 60) + "\n");
   // Other refusals keep the plain alert; success reloads.
   EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
             "Failed: 409 task is claimed, not queued\n");
@@ -350,8 +435,10 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   ASSERT_NO_FATAL_FAILURE(UseStoreOn(clock));
   options_.AuthEnabled = true;
   std::map<std::string, std::string> cookie;
-  for (const char* who : {"ann", "bob"}) {
-    auto account = zk::store::CreateAccount(*store_, ctx_, who, "a long password 1", who, "user", "");
+  for (const char* who : {"ann", "bob", "sue"}) {
+    auto account = std::string_view(who) == "sue"
+                       ? zk::store::CreateSignupAccount(*store_, ctx_, who, "a long password 1", who)
+                       : zk::store::CreateAccount(*store_, ctx_, who, "a long password 1", who, "user", "");
     ASSERT_TRUE(account.has_value()) << account.error().Message();
     auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
     ASSERT_TRUE(session.has_value()) << session.error().Message();
@@ -370,9 +457,11 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   Reply registered = Send("POST", "/workers/register", admin, R"({"name":"ann","metadata":{"role":""}})");
   ASSERT_EQ(registered.status, 200) << registered.body;
   ASSERT_EQ(Send("POST", "/workers/register", admin, R"({"name":"carl"})").status, 200);
+  ASSERT_EQ(Send("POST", "/workers/register", admin, R"({"name":"sue"})").status, 200);
   auto ann = zk::store::GetWorkerByName(*store_, ctx_, "ann");
   auto carl = zk::store::GetWorkerByName(*store_, ctx_, "carl");
-  ASSERT_TRUE(ann && *ann && carl && *carl);
+  auto sue = zk::store::GetWorkerByName(*store_, ctx_, "sue");
+  ASSERT_TRUE(ann && *ann && carl && *carl && sue && *sue);
   const std::string beat_path = "/workers/" + (*ann)->ID + "/heartbeat";
   const std::string beat_body = R"({"status":"idle","expectedName":"ann"})";
 
@@ -381,26 +470,40 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   ASSERT_EQ(shown.status, 200);
   EXPECT_THAT(shown.body, HasSubstr("const seat=\"" + (*ann)->ID + "\";"));
   EXPECT_THAT(shown.body, HasSubstr("beat();setInterval(beat,60000);"));
-  EXPECT_THAT(shown.body, HasSubstr("<p id=\"keep-alive\">A task you take stays yours while your worker"));
+  EXPECT_THAT(shown.body, HasSubstr("<div id=\"keep-alive\"><p>A task you take stays yours while your worker"));
   EXPECT_THAT(shown.body, Not(HasSubstr("Released from you")));
   EXPECT_THAT(page("bob").body, Not(HasSubstr("const seat=")));  // no worker of bob's name
 
+  // Each refusal says its own reason.
   struct beat {
     std::string name, who, path, token;
     int status;
+    std::string says;
   };
   const std::string ann_api_token = NamedToken("ann", "user").Secret;  // ann's name, but no account's
   for (const beat& b : std::vector<beat>{
-           {"the person's own worker", "ann", beat_path, "", 204},
-           {"another person's worker", "bob", beat_path, "", 403},
-           {"a worker not of the person's name", "ann", "/workers/" + (*carl)->ID + "/heartbeat", "", 403},
-           {"no such worker", "ann", "/workers/nope/heartbeat", "", 403},
-           {"a user token of the name, not signed in", "", beat_path, ann_api_token, 403},
+           {"the person's own worker", "ann", beat_path, "", 204, ""},
+           {"another person's worker", "bob", beat_path, "", 403,
+            "forbidden: worker " + (*ann)->ID +
+                " is named \"ann\", and an account signed in on /app acts only for the worker of its own name "
+                "(\"bob\")\n"},
+           {"a worker not of the person's name", "ann", "/workers/" + (*carl)->ID + "/heartbeat", "", 403,
+            "forbidden: worker " + (*carl)->ID +
+                " is named \"carl\", and an account signed in on /app acts only for the worker of its own name "
+                "(\"ann\")\n"},
+           {"no such worker", "ann", "/workers/nope/heartbeat", "", 403, "forbidden: no worker nope is registered\n"},
+           {"a user token of the name, not signed in", "", beat_path, ann_api_token, 403,
+            "forbidden: requires role runner, or an account signed in on /app acting for the worker of its own name; "
+            "this token is not a signed-in account's\n"},
+           {"a sign-up account of the worker's name", "sue", "/workers/" + (*sue)->ID + "/heartbeat", "", 403,
+            "forbidden: the account \"sue\" was made at sign-up, not by an administrator, so its name is one its "
+            "holder chose and speaks for no worker that bears it (worker \"sue\" may be another person's): an "
+            "account an administrator makes, or the worker's own token, acts for it\n"},
        }) {
     Reply r = b.token.empty() ? post(b.who, b.path, beat_body) : Send("POST", b.path, b.token, beat_body);
     EXPECT_EQ(r.status, b.status) << b.name << ": " << r.body;
     if (b.status == 403) {
-      EXPECT_THAT(r.body, HasSubstr("requires role runner")) << b.name;
+      EXPECT_EQ(r.body, b.says) << b.name;
     }
   }
 
@@ -448,6 +551,78 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   EXPECT_THAT(
       page("ann").body,
       HasSubstr("hold me</td><td>released just now: released by your worker&#39;s token or an administrator</td>"));
+}
+
+// Who may finish a claimed task through the completion route the page's
+// Done posts to: the signed-in person whose own worker holds it, by the
+// rule Take and the beat follow, and otherwise only a runner's token for
+// the worker it registered, or an administrator. Each row has a task of
+// its own; a refusal changes nothing.
+TEST_F(PagesTest, WhoMayPressDone) {
+  options_.AuthEnabled = true;
+  std::map<std::string, std::string> cookie;
+  for (const auto& [who, role] : std::vector<std::pair<std::string, std::string>>{
+           {"ann", "user"}, {"bob", "user"}, {"rita", "runner"}, {"sue", ""}}) {
+    auto account = role.empty() ? zk::store::CreateSignupAccount(*store_, ctx_, who, "a long password 1", "")
+                                : zk::store::CreateAccount(*store_, ctx_, who, "a long password 1", "", role, "");
+    ASSERT_TRUE(account.has_value()) << account.error().Message();
+    auto session = zk::store::CreateSessionToken(*store_, ctx_, *account, 3600);
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    cookie[who] = "zelto_session=" + session->Secret;
+  }
+  const std::string admin = Token("admin");
+  const std::string seat = NamedToken("carl-seat", "runner").Secret;
+  const std::string ann_api = NamedToken("ann", "user").Secret;
+  Start();
+  std::map<std::string, std::string> worker;
+  for (const char* name : {"ann", "rita", "sue", "carl"}) {
+    const std::string& by = std::string_view(name) == "carl" ? seat : admin;
+    ASSERT_EQ(Send("POST", "/workers/register", by, R"({"name":")" + std::string(name) + R"("})").status, 200);
+    auto w = zk::store::GetWorkerByName(*store_, ctx_, name);
+    ASSERT_TRUE(w && *w);
+    worker[name] = (**w).ID;
+  }
+
+  struct row {
+    std::string name, cookie_of, token, holder;  // holder "": the task is queued
+    int status;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {"the person, their own worker's claim", "ann", "", "ann", 204, ""},
+      {"a runner account, its own worker's claim", "rita", "", "rita", 204, ""},
+      {"another person", "bob", "", "ann", 403, "is named \"ann\", and an account signed in on /app acts only"},
+      {"the person, another worker's claim", "ann", "", "carl", 403, "is named \"carl\""},
+      {"the person, a task nobody holds", "ann", "", "", 403, "is queued, not claimed by a worker"},
+      {"a user token of the person's name, not signed in", "", ann_api, "ann", 403,
+       "this token is not a signed-in account's"},
+      {"a sign-up account named after the worker", "sue", "", "sue", 403, "was made at sign-up"},
+      {"the runner token that registered the worker", "", seat, "carl", 204, ""},
+      {"that runner token, another worker's claim", "", seat, "ann", 403, "is registered under another token"},
+      {"an administrator", "", admin, "carl", 204, ""},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& c = rows[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "d" + std::to_string(i);
+    const std::string before = c.holder.empty() ? "queued" : "claimed";
+    Exec("INSERT INTO tasks (id, brief, status, assigned_worker, created) VALUES ('" + id + "', 'finish me', '" +
+         before + "', '" + (c.holder.empty() ? "" : worker[c.holder]) + "', 1)");
+    const std::string body = R"({"resultRef":"done by )" + c.cookie_of + R"("})";
+    Reply r = c.token.empty() ? RawRequest(port_, "POST", "/tasks/" + id + "/complete",
+                                           {{"Cookie", cookie[c.cookie_of]},
+                                            {"Origin", "http://127.0.0.1"},
+                                            {"Content-Type", "application/json"}},
+                                           body)
+                              : Send("POST", "/tasks/" + id + "/complete", c.token, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_THAT(r.body, HasSubstr(c.says));
+    }
+    auto t = zk::store::GetTask(*store_, ctx_, id);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_EQ(t->Status, c.status == 204 ? "done" : before);
+  }
 }
 
 TEST_F(PagesTest, ManualClaim) {

@@ -183,6 +183,14 @@ void writeErrorAndClose(Response& w, int status, std::string_view message) {
   w.SetHeader("Connection", "close");  // the server core ends the connection after the answer
 }
 
+void writePlaceRefusal(Response& w, httpd::ShareVerdict verdict, const placeRefusal& says) {
+  w.SetHeader("Retry-After", std::to_string(says.retry_after.count()));
+  std::string_view why = says.all;
+  if (verdict == httpd::ShareVerdict::OwnerFull) why = says.mine;
+  if (verdict == httpd::ShareVerdict::GroupFull) why = says.tenant;
+  writeErrorAndClose(w, httpd::RefusalStatus(verdict), why);
+}
+
 void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {
   if (!encoded) {
     writeError(w, 500, encoded.error().Message());

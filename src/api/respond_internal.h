@@ -17,6 +17,7 @@
 #include "api/http.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "httpd/share.h"
 
 namespace zk::api {
 
@@ -30,6 +31,19 @@ void writeError(Response& w, int status, std::string_view message);
 // library keeps a connection alive whatever Connection header a handler
 // sets, and an idle kept-alive connection holds a pool thread.
 void writeErrorAndClose(Response& w, int status, std::string_view message);
+
+// What a refusal of a place says, in what callers hold for a while (event
+// streams, uploads, gateway calls): mine when the caller's share is full,
+// tenant when its tenant's is, all when every place is taken; and when the
+// caller may come back.
+struct placeRefusal {
+  std::string_view mine, tenant, all;
+  std::chrono::seconds retry_after;
+};
+// The refusal with the status httpd::RefusalStatus gives the verdict (429
+// for a share, 503 for the whole), Retry-After, and the connection closed so
+// that a caller waiting to retry holds nothing open meanwhile.
+void writePlaceRefusal(Response& w, httpd::ShareVerdict verdict, const placeRefusal& says);
 
 // One JSON document and a newline; a value that cannot be encoded is a 500
 // with the encoder's error, decided before any status is set.

@@ -64,7 +64,10 @@ RoleRule requiredRoleWithSignal(std::string_view m, std::string_view p) {
     return {runner};
   }
   if (p == "/next") return {runner};
-  if ((m == "POST" && p.starts_with("/tasks/") && endsAny(p, {"/complete", "/fail", "/review", "/condition-heads"})) ||
+  // A signed-in person finishes what the worker of their own name holds
+  // (Done on /app); the handler holds everyone else to a runner's binding.
+  if (m == "POST" && p.starts_with("/tasks/") && p.ends_with("/complete")) return {user};
+  if ((m == "POST" && p.starts_with("/tasks/") && endsAny(p, {"/fail", "/review", "/condition-heads"})) ||
       (p.starts_with("/tasks/") && p.ends_with("/check-report"))) {
     return {runner};
   }

@@ -52,6 +52,17 @@ constexpr std::chrono::seconds kRateLimitRetryAfter{1};
 
 // The options as the server keeps them: a negative attempts cap, which
 // would report nonsense next to the reactor's, is refused.
+// A share of places per caller and per tenant, whose kept places go to a
+// tenant that holds none.
+httpd::ShareLimits callerShare(int64_t total, int64_t per_caller, int64_t per_tenant, int64_t kept) {
+  auto count = [](int64_t n) { return static_cast<std::uint64_t>(std::max<int64_t>(0, n)); };
+  return {.Total = count(total),
+          .PerOwner = count(per_caller),
+          .PerGroup = count(per_tenant),
+          .Kept = count(kept),
+          .QuietGroup = 1};
+}
+
 ServerOptions checkedOptions(ServerOptions o) {
   if (o.MaxAttempts < 0) {
     base::Logf(
@@ -73,11 +84,11 @@ Server::Server(ServerOptions options, ServerParts parts)
       limiter_(std::move(parts.Limiter)),
       login_limiter_(std::move(parts.LoginLimiter)),
       shadow_(std::move(parts.Shadow)),
-      event_streams_(PlaceShares{options_.MaxEventStreams, options_.MaxEventStreamsPerCaller,
-                                 options_.MaxEventStreamsPerTenant, options_.EventStreamsKeptForQuietTenants}),
-      gateway_calls_(PlaceShares{options_.MaxGatewayCalls, options_.MaxGatewayCallsPerCaller,
-                                 options_.MaxGatewayCallsPerTenant, options_.GatewayPlacesKeptForQuietTenants}),
-      uploads_(PlaceShares{kMaxUploads, kMaxUploadsPerCaller, kMaxUploadsPerTenant, kUploadsKeptForQuietTenants}),
+      event_streams_(callerShare(options_.MaxEventStreams, options_.MaxEventStreamsPerCaller,
+                                 options_.MaxEventStreamsPerTenant, options_.EventStreamsKeptForQuietTenants)),
+      gateway_calls_(callerShare(options_.MaxGatewayCalls, options_.MaxGatewayCallsPerCaller,
+                                 options_.MaxGatewayCallsPerTenant, options_.GatewayPlacesKeptForQuietTenants)),
+      uploads_(callerShare(kMaxUploads, kMaxUploadsPerCaller, kMaxUploadsPerTenant, kUploadsKeptForQuietTenants)),
       update_(std::make_unique<UpdateState>()),
       sign_on_docs_(std::make_unique<SignOnDocs>(base::SystemClock())),
       verdicts_(std::make_unique<EndpointVerdicts>()) {
@@ -103,38 +114,6 @@ Server::Server(ServerOptions options, ServerParts parts)
 }
 
 Server::~Server() { StopUpdates(); }
-
-Server::StreamPlace Server::AcquireEventStream(const std::string& caller, const std::string& tenant) {
-  return event_streams_.Acquire(caller, tenant);
-}
-
-void Server::ReleaseEventStream(const std::string& caller, const std::string& tenant) {
-  event_streams_.Release(caller, tenant);
-}
-
-Server::StreamPlace Server::AcquireUpload(const std::string& caller, const std::string& tenant) {
-  return uploads_.Acquire(caller, tenant);
-}
-
-void Server::ReleaseUpload(const std::string& caller, const std::string& tenant) { uploads_.Release(caller, tenant); }
-
-Server::GatewayPlace Server::AcquireGatewayCall(const std::string& caller, const std::string& tenant) {
-  switch (gateway_calls_.Acquire(caller, tenant)) {
-    case CallerPlaces::Place::Taken:
-      return GatewayPlace::Taken;
-    case CallerPlaces::Place::CallerFull:
-      return GatewayPlace::CallerFull;
-    case CallerPlaces::Place::TenantFull:
-      return GatewayPlace::TenantFull;
-    case CallerPlaces::Place::Full:
-      break;
-  }
-  return GatewayPlace::GatewayFull;
-}
-
-void Server::ReleaseGatewayCall(const std::string& caller, const std::string& tenant) {
-  gateway_calls_.Release(caller, tenant);
-}
 
 std::shared_ptr<zk::store::Store> Server::StoreFor(const Request& r) const {
   return r.TenantStore ? r.TenantStore : main_store_;
@@ -451,6 +430,10 @@ std::optional<authDecision> frontStages(Server& s, Request& r, Response& w) {
     if (!counted && !take(r.Principal ? cred_key : addressKey(r))) return std::nullopt;
   }
   authDecision d = authMiddleware(s, r, w, auth_failure);
+  // Only a caller whose token was checked may take the parts of the
+  // server's budgets kept for quiet networks, and keeps its connection
+  // (kept alive, or streaming) when places run short.
+  r.HTTP.Vouched = !s.Options().AuthEnabled || r.Principal.has_value();
   if (d.outcome == authOutcome::Stop) return std::nullopt;
   return d;
 }
@@ -468,9 +451,6 @@ void chain(Server& s, const Server::routeTable& t, Request& r, Response& w) {
 // without it. The run that serves the request records its decision.
 bool gateBody(Server& s, const Server::routeTable& t, Request& r, Response& w) {
   if (!frontStages(s, r, w)) return false;
-  // Only a caller whose token was checked may take the part of the
-  // read-ahead budget kept for quiet networks.
-  r.HTTP.Vouched = !s.Options().AuthEnabled || r.Principal.has_value();
   base::Router::Match m = t.router.Find(r.Method, r.Path);
   if (m.Status == 404) {
     writeError(w, 404, "404 page not found");

@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/places.h"
 #include "api/ratelimit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "httpc/egress.h"
 #include "httpd/server.h"
+#include "httpd/share.h"
 #include "selfupdate/selfupdate.h"
 
 namespace zk::base {
@@ -265,25 +265,17 @@ class Server {
 
   const ServerOptions& Options() const { return options_; }
 
-  // A place for one more event stream of caller ("" when no caller is told
-  // apart) in tenant ("" on a single host), refused as a gateway call's
-  // below. Each Taken is matched by one ReleaseEventStream of the same
-  // caller and tenant.
-  using StreamPlace = CallerPlaces::Place;
-  StreamPlace AcquireEventStream(const std::string& caller, const std::string& tenant);
-  void ReleaseEventStream(const std::string& caller, const std::string& tenant);
-  // A place for one more upload of caller in tenant, refused as an event
-  // stream's; each Taken is matched by one ReleaseUpload.
-  StreamPlace AcquireUpload(const std::string& caller, const std::string& tenant);
-  void ReleaseUpload(const std::string& caller, const std::string& tenant);
-  // A place for one more gateway call of caller in tenant ("" on a single
-  // host: no tenant share); refused when the caller or its tenant holds its
-  // share, when every place is taken, or, for a tenant already holding a
-  // call, when only the places kept for tenants holding none are free. Each Taken is matched by one
-  // ReleaseGatewayCall of the same caller and tenant.
-  enum class GatewayPlace { Taken, CallerFull, TenantFull, GatewayFull };
-  GatewayPlace AcquireGatewayCall(const std::string& caller, const std::string& tenant = "");
-  void ReleaseGatewayCall(const std::string& caller, const std::string& tenant = "");
+  // What callers hold for a while of the server: event streams, uploads
+  // and gateway calls. A place is taken for the key {caller, tenant} (the
+  // caller "" when none is told apart, the tenant "" on a single host: no
+  // share of their own) and given back by the httpd::SharePlace that holds
+  // it. It is refused when the caller or its tenant holds its share
+  // (OwnerFull, GroupFull), when every place is taken (Full), or, for a
+  // tenant already holding one, when only the places kept for tenants
+  // holding none are free (GroupFull).
+  httpd::Share& EventStreams() { return event_streams_; }
+  httpd::Share& Uploads() { return uploads_; }
+  httpd::Share& GatewayCalls() { return gateway_calls_; }
 
   // ---- collaborators, as ServerParts handed them over ----
 
@@ -337,9 +329,9 @@ class Server {
   std::unique_ptr<zk::api::LoginLimiter> login_limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
   std::shared_ptr<const routeTable> routes_;
-  CallerPlaces event_streams_;
-  CallerPlaces gateway_calls_;
-  CallerPlaces uploads_;
+  httpd::Share event_streams_;
+  httpd::Share gateway_calls_;
+  httpd::Share uploads_;
   std::unique_ptr<UpdateState> update_;
   std::unique_ptr<SignOnDocs> sign_on_docs_;
   std::unique_ptr<EndpointVerdicts> verdicts_;

@@ -21,6 +21,7 @@
 #include "store/fleet/workers.h"
 #include "store/integrations/integrations.h"
 #include "store/store.h"
+#include "wire/messages.h"
 
 namespace zk::api {
 
@@ -213,9 +214,14 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
 
 const base::Error& errSignOnNameHeld() { return errNameHeldSentinel(); }
 
-// A seat's name would speak for the seat.
+// A seat's name would speak for the seat, and a system sender's for the
+// coordinator.
 base::Error seatNameRefusal(zk::store::Store& st, const base::Context& ctx, std::string_view name,
                             std::string_view taker) {
+  if (base::Error own = zk::wire::SystemSenderRefusal(name, base::Sprintf("%s's name", taker),
+                                                      "ask an administrator to make your account")) {
+    return base::WrapWithMessage(own.Message(), {own, errNameHeldSentinel()});
+  }
   const std::string username = base::ToLower(base::TrimSpace(name));
   auto seat = zk::store::NameIsSeat(st, ctx, username);
   if (!seat) return seat.error();

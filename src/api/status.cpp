@@ -250,28 +250,19 @@ void statusPage(Server& s, Request& r, Response& w) {
 void events(Server& s, Request& r, Response& w) {
   // A caller is told apart as the gateway tells its callers apart, once
   // authentication has named one.
-  std::string caller = r.Principal ? gatewayCaller(r) : std::string();
-  const std::string tenant = r.TenantID;
-  // Refused before any stream output, and the connection closed, so a
-  // client waiting to retry keeps nothing open meanwhile.
-  auto refuse = [&](int status, const std::string& why) {
-    w.SetHeader("Retry-After", std::to_string(kEventStreamRetryAfter.count()));
-    writeErrorAndClose(w, status, why);
-  };
-  switch (s.AcquireEventStream(caller, tenant)) {
-    case Server::StreamPlace::Taken:
-      break;
-    case Server::StreamPlace::CallerFull:
-      return refuse(429, "too many of your event streams are open; retry when one has ended");
-    case Server::StreamPlace::TenantFull:
-      return refuse(429, "too many of this tenant's event streams are open; retry when one has ended");
-    case Server::StreamPlace::Full:
-      return refuse(503, "too many event streams; retry later");
+  const std::string caller = r.Principal ? gatewayCaller(r) : std::string();
+  // Held for as long as the stream lasts: its steps keep it.
+  auto place = std::make_shared<httpd::SharePlace>();
+  if (const auto v = place->Hold(s.EventStreams(), {caller, r.TenantID}, 1); v != httpd::ShareVerdict::Taken) {
+    return writePlaceRefusal(w, v,
+                             {.mine = "too many of your event streams are open; retry when one has ended",
+                              .tenant = "too many of this tenant's event streams are open; retry when one has ended",
+                              .all = "too many event streams; retry later",
+                              .retry_after = kEventStreamRetryAfter});
   }
   std::shared_ptr<zk::store::Store> st = s.StoreFor(r);
   auto from = zk::store::MaxEventID(*st, r.ctx);
   if (!from) {
-    s.ReleaseEventStream(caller, tenant);
     writeFailure(w, from.error());
     return;
   }
@@ -286,7 +277,7 @@ void events(Server& s, Request& r, Response& w) {
   w.SetHeader("Connection", "keep-alive");
   writeStream(
       w, "text/event-stream",
-      [st, state, keepalive](StreamSink& sink) {
+      [st, state, keepalive, place](StreamSink& sink) {
         if (!state->connected) {
           state->connected = true;
           state->last_write = std::chrono::steady_clock::now();
@@ -309,7 +300,7 @@ void events(Server& s, Request& r, Response& w) {
         state->last_write = now;
         return sink.Write(out);
       },
-      [&s, caller = std::move(caller), tenant] { s.ReleaseEventStream(caller, tenant); }, kPollInterval);
+      {}, kPollInterval);
 }
 
 }  // namespace zk::api

@@ -101,13 +101,10 @@ void serveBinaryFile(Request& r, Response& w, const std::string& path, const std
       return writeError(w, 416, "invalid range: failed to overlap");
     }
   }
-  // The status stays unset so that the server answers 206 for a range.
-  w.Raw().SetSource(size, "application/octet-stream", [f](std::uint64_t offset, std::size_t length, httpd::Sink& sink) {
-    std::string buf(std::min<std::size_t>(length, 1 << 16), '\0');
-    ssize_t n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    return sink.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  });
+  // Sent from the open file as the reader takes it, so a reader that never
+  // reads holds no copy of it. The status stays unset so that the server
+  // answers 206 for a range.
+  w.Raw().SetFile(size, "application/octet-stream", f->Fd, 0, f);
 }
 
 void servePinned(Server& s, Request& r, Response& w, const servedSibling& sib, bool want_binary) {

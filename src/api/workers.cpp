@@ -2,21 +2,21 @@
 
 #include <optional>
 
-#include "api/accounts_internal.h"
 #include "api/auth_internal.h"
 #include "api/gateway_internal.h"
+#include "api/person_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "api/workers_internal.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "httpc/egress.h"
 #include "store/access/capabilities.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
 #include "store/store.h"
 #include "wire/fleet.h"
+#include "wire/messages.h"
 
 namespace zk::api {
 
@@ -130,8 +130,13 @@ void registerWorker(Server& s, Request& r, Response& w) {
             "worker register: REFUSED new worker %q by %q (token %s, role %q) via %s: a role or a seat's address",
             body.Name, p.Name, p.ID, p.Role, kRoute);
       }
-      // another live token or a held name 409, a blank name 400
-      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}});
+      if (base::Is(err, zk::wire::ErrSystemSender())) {
+        const zk::wire::Principal p = PrincipalFrom(r);
+        base::Logf("worker register: REFUSED worker %q by %q (token %s, role %q) via %s: a system sender's name",
+                   body.Name, p.Name, p.ID, p.Role, kRoute);
+      }
+      // another live token, a held or the coordinator's own name 409, a blank name 400
+      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}, {zk::wire::ErrSystemSender, 409}});
     }
     return;
   }
@@ -179,33 +184,36 @@ namespace {
 
 enum class beatCaller { Refused, Bound, Person };
 
-// Below a runner, only a signed-in account beats, and only for the worker
-// of its own name that the name speaks for (as a Take from /app claims).
+// A signed-in person beats for the worker of their own name, as a Take
+// from /app claims for it; a runner's token for the workers it registered.
+// A refusal says which of these the caller is not.
 beatCaller callerBeatsFor(Server& s, Request& r, Response& w, const std::string& id) {
   constexpr std::string_view kRoute = "POST /workers/{id}/heartbeat";
   const zk::wire::Principal p = PrincipalFrom(r);
-  if (callerIsAdmin(s, r) || zk::wire::RoleAtLeast(p.Role, "runner")) {
-    return callerActsForWorker(s, r, w, id, kRoute) ? beatCaller::Bound : beatCaller::Refused;
-  }
-  if (!p.Account.empty() && p.TaskID.empty()) {
+  const bool admin = callerIsAdmin(s, r);
+  std::string why = notSignedInReason();
+  if (!admin && signedIn(p)) {
     auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, id);
-    if (!worker && !base::Is(worker.error(), base::ErrNoRows())) {
+    if (worker) {
+      auto person = callerIsPersonOf(s, r, *worker);
+      if (!person) {
+        writeFailure(w, person.error());
+        return beatCaller::Refused;
+      }
+      if (person->Speaks) return beatCaller::Person;
+      why = person->Why;
+    } else if (base::Is(worker.error(), base::ErrNoRows())) {
+      why = base::Sprintf("no worker %s is registered", id);
+    } else {
       writeFailure(w, worker.error());
       return beatCaller::Refused;
     }
-    if (worker && worker->Name == p.Name) {
-      auto named = callerNameIsOwn(s, r, p);
-      if (!named) {
-        writeFailure(w, named.error());
-        return beatCaller::Refused;
-      }
-      if (*named) return beatCaller::Person;
-    }
   }
-  base::Logf("worker binding: REFUSED %s for worker %s by %q (role %q): not the signed-in account's own seat", kRoute,
-             id, p.Name, p.Role);
-  writeError(w, 403,
-             "forbidden: requires role runner; a signed-in account keeps alive only the worker of its own name");
+  if (admin || zk::wire::RoleAtLeast(p.Role, "runner")) {
+    return callerActsForWorker(s, r, w, id, kRoute) ? beatCaller::Bound : beatCaller::Refused;
+  }
+  base::Logf("worker binding: REFUSED %s for worker %s by %q (role %q): %s", kRoute, id, p.Name, p.Role, why);
+  writeError(w, 403, "forbidden: " + why);
   return beatCaller::Refused;
 }
 
@@ -302,16 +310,8 @@ void addEndpoint(Server& s, Request& r, Response& w) {
     return;
   }
   e.ID = *id;
-  // A tenant's endpoints are judged on each connection, by the shared host's rule.
-  if (httpc::EgressOf(r.ctx) == nullptr) {
-    auto hosted = zk::store::EndpointHosted(st, r.ctx, e.ID);
-    std::string why = hosted ? runnerEndpointRefusal(s, e, hosted->value_or(false)) : "";
-    if (!why.empty()) {
-      base::Logf("endpoints: endpoint %s (%s) is stored for its runner, but the gateway refuses it: %s", e.ID,
-                 e.Address, why);
-    }
-  }
-  // The gateway's verdict, judged once here rather than on every request.
+  // The gateway's verdict, judged once here rather than on every request;
+  // a refusal is logged once per endpoint, however often its runner starts.
   (void)judgeEndpoint(s, r, e);
   writeJSON(w, 200, zk::wire::EndpointRegistered{*id, e.WorkerID});
 }

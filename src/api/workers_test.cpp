@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api/testserver_test.h"
 #include "store/access/tokens.h"
 #include "store/claim/claim.h"
@@ -313,6 +315,41 @@ TEST_F(FleetTest, Endpoints) {
       {"delete endpoint", "DELETE", "/endpoints/" + id, admin, "", 204, ""},
       {"delete endpoint again", "DELETE", "/endpoints/" + id, admin, "", 404, ""},
   });
+}
+
+// A runner's model server on this host's loopback, as the README's run-auth
+// runner offers it, is not called by the gateway on the runner's word: the
+// coordinator says so once for each endpoint, with the line that marks it
+// hosted, however often the runner starts and registers it again and
+// however often the gateway reads its pool.
+TEST_F(FleetTest, AnEndpointTheGatewayRefusesIsLoggedOnce) {
+  options_.AuthEnabled = true;
+  auto seat = NamedToken("wa", "runner");
+  Start();
+  Run({{"register wa", "POST", "/workers/register", seat.Secret, R"({"name":"wa"})", 200, ""}});
+  testing::LogCapture log;
+  std::set<std::string> ids;
+  for (int start = 0; start < 3; ++start) {
+    for (const char* model : {"qwen", "llama"}) {
+      Reply r =
+          Send("POST", "/endpoints", seat.Secret,
+               R"({"provider":"ollama","address":"http://localhost:11434","model":")" + std::string(model) + R"("})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      ids.insert(r.body.substr(7, 16));
+    }
+    ASSERT_EQ(Send("GET", "/chat/models", seat.Secret, "").status, 200);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string text = log.Text();
+  for (const std::string& id : ids) {
+    const std::string says = "endpoint " + id + " (http://localhost:11434)";
+    const size_t at = text.find(says);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(says, at + 1), std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr("localhost names this host's loopback"));
+    EXPECT_THAT(line, HasSubstr("zelto endpoint hosted " + id + " yes"));
+  }
 }
 
 TEST_F(FleetTest, OneTokenRegistersEndpointsForEverySeatItRegistered) {

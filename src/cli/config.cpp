@@ -1,7 +1,9 @@
 #include "cli/config.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +18,9 @@
 #include "base/url.h"
 #include "cli/client.h"
 #include "cli/config_internal.h"
+#include "cli/routes_accounts.h"
 #include "mail/configdir.h"
+#include "wire/tokens.h"
 
 namespace zk::cli {
 
@@ -235,6 +239,94 @@ configFile savedConfigFile() {
   if (!text) return {};
   auto f = decodeConfigFile(*text);
   return f ? *f : configFile{};
+}
+
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+// data under the first of path.previous-1, -2, ... that does not exist:
+// written whole to a temporary file, then linked to the name, which fails
+// rather than replace a file already there.
+base::Result<std::string> writeUnderFreeName(const std::string& dir, const std::string& path, std::string_view data) {
+  std::string tmp = base::JoinPath({dir, ".config.json.kept-XXXXXX"});
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::MakePathError("create", tmp, errno));
+  base::Error err;
+  if (::fchmod(fd, 0600) != 0) err = base::MakePathError("chmod", tmp, errno);
+  for (size_t done = 0; !err && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = base::MakePathError("write", tmp, n < 0 ? errno : EIO);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = base::MakePathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::MakePathError("close", tmp, errno);
+  std::string kept;
+  for (int n = 1; !err && n <= kKeptConfigs && kept.empty(); ++n) {
+    const std::string name = path + ".previous-" + std::to_string(n);
+    if (::link(tmp.c_str(), name.c_str()) == 0) {
+      kept = name;
+    } else if (errno != EEXIST) {
+      err = base::MakePathError("link", name, errno);
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (err) return base::Fail(err);
+  if (kept.empty()) {
+    return base::Fail(base::Errorf("%s already keeps %d earlier configurations; remove the ones no longer needed", dir,
+                                   kKeptConfigs));
+  }
+  return kept;
+}
+
+}  // namespace
+
+base::Result<std::string> keepReplacedConfig(const std::string& coordinator, const std::string& token) {
+  auto dir = mail::ConfigDir();
+  if (!dir) return base::Fail(dir.error());
+  const std::string path = base::JoinPath({*dir, "config.json"});
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist())) return std::string();
+    return base::Fail(base::Errorf("read %s to keep it: %w", path, text.error()));
+  }
+  if (base::TrimSpace(*text).empty()) return std::string();
+  auto saved = decodeConfigFile(*text);
+  std::string what = "it does not parse";
+  if (saved) {
+    // What init drops, by its own rule: a token it replaces, and with
+    // another coordinator the session and join token kept for this one.
+    // Settings of other keys (an update pin) stay in the file.
+    const bool same_coordinator = !saved->Coordinator.empty() &&
+                                  withoutTrailingSlashes(saved->Coordinator) == withoutTrailingSlashes(coordinator);
+    const bool token_lost = !saved->Token.empty() && saved->Token != token;
+    const bool session_lost =
+        !same_coordinator && (!saved->Coordinator.empty() || !saved->Worker.empty() || !saved->JoinToken.empty());
+    if (!token_lost && !session_lost) return std::string();
+    what = "coordinator " + (saved->Coordinator.empty() ? std::string(kDefaultCoordinator) : saved->Coordinator);
+    if (!saved->Token.empty()) what += ", with its token";
+  }
+  auto kept = writeUnderFreeName(*dir, path, *text);
+  if (!kept) return base::Fail(base::Errorf("keep %s before replacing it: %w", path, kept.error()));
+  return base::Sprintf("the configuration this replaces (%s) is kept in %s", what, *kept);
+}
+
+base::Error missingSessionError(const base::Context& ctx, const Client& c, const Config& cfg) {
+  if (base::Error problem = cfg.ConfigProblem()) return problem;
+  auto standing = GetSession(c, ctx);
+  if (!standing || standing->Role.empty() || wire::RoleAtLeast(standing->Role, "runner")) {
+    return cfg.MissingSessionError();
+  }
+  return base::Errorf(
+      "no session registered in %s, and this token (role %s) cannot register one: that takes a runner's token. An "
+      "administrator mints a session token for your worker: zelto token create --role runner --session --name <your "
+      "account name>; zelto init --coordinator %s --token - keeps it, then zelto session register --name <your "
+      "account name> registers the worker",
+      base::JoinPath({cfg.Dir, "config.json"}), standing->Role, cfg.Coordinator);
 }
 
 base::Result<std::string> genToken() {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/records.h"
@@ -52,6 +53,26 @@ configFile savedConfigFile();
 base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
                               const std::string& worker_name, const std::string& project, const std::string& join_token,
                               const std::string& coordinator_uid = "");
+
+// How many earlier configurations a configuration folder keeps at most:
+// far more than anyone switches coordinators, and a bound on the names
+// tried.
+inline constexpr int kKeptConfigs = 1000;
+// Before init writes coordinator and token over config.json: a copy of the
+// file when it names another coordinator or token (or is no configuration
+// init can read), kept beside it as config.json.previous-N, owner-only, N
+// the first name free, so that no earlier copy is written over. The line
+// that says where, or "" when the write loses nothing. A copy that cannot
+// be made is an error: then nothing is to be written.
+base::Result<std::string> keepReplacedConfig(const std::string& coordinator, const std::string& token);
+
+class Client;
+struct Config;
+// The refusal for a command that needs a registered session and found
+// none: Config::MissingSessionError, unless the coordinator says the token
+// is below a runner's, which cannot register one: then what such a token
+// does instead.
+base::Error missingSessionError(const base::Context& ctx, const Client& c, const Config& cfg);
 
 // 32 lower-case hex characters from 16 secure random bytes.
 base::Result<std::string> genToken();

@@ -253,6 +253,63 @@ TEST_F(ConfigTest, AFailedWriteKeepsTheOldFile) {
   EXPECT_THAT(made.error().Message(), HasSubstr("create config dir: "));
 }
 
+// Before init writes another coordinator or token over config.json, the
+// file is kept beside it under a name of its own, owner-only; a write that
+// loses nothing keeps nothing.
+TEST_F(ConfigTest, InitKeepsTheFileItReplaces) {
+  const std::string path = home_ + "/.zelto/config.json";
+  struct Case {
+    std::string what, before, coordinator, token;
+    std::string said;  // empty: nothing kept
+  };
+  const Case cases[] = {
+      {"no file", "", "http://c:1", "t", ""},
+      {"the same coordinator and token", R"({"coordinator":"http://c:1/","token":"t","worker":"w"})", "http://c:1", "t",
+       ""},
+      {"settings alone", R"({"updatePin":1520})", "http://c:1", "t", ""},
+      {"a token added for the same coordinator", R"({"coordinator":"http://c:1","worker":"w"})", "http://c:1", "t", ""},
+      {"another token", R"({"coordinator":"http://c:1","token":"old"})", "http://c:1", "t",
+       "(coordinator http://c:1, with its token)"},
+      {"another coordinator", R"({"coordinator":"http://c:1","token":"t","worker":"w"})", "http://c:2", "t",
+       "(coordinator http://c:1, with its token)"},
+      {"a session on the default coordinator", R"({"worker":"w"})", "http://c:2", "t",
+       "(coordinator http://localhost:7000)"},
+      {"a file that does not parse", R"({"token":)", "http://c:1", "t", "(it does not parse)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_ + "/.zelto");
+    if (!c.before.empty()) Write(".zelto/config.json", c.before, fs::perms(0644));
+    auto said = keepReplacedConfig(c.coordinator, c.token);
+    ASSERT_TRUE(said.has_value()) << said.error().Message();
+    if (c.said.empty()) {
+      EXPECT_EQ(*said, "");
+      EXPECT_FALSE(fs::exists(path + ".previous-1"));
+      continue;
+    }
+    EXPECT_EQ(*said, "the configuration this replaces " + c.said + " is kept in " + path + ".previous-1");
+    EXPECT_EQ(Read(path + ".previous-1"), c.before);
+    EXPECT_EQ(fs::status(path + ".previous-1").permissions(), kOwnerRW);
+  }
+
+  // Kept copies are never written over: the next takes the next name; with
+  // every name taken, nothing is kept and the caller writes nothing.
+  const std::string second = R"({"coordinator":"http://c:3","token":"t3"})";
+  Write(".zelto/config.json", second, kOwnerRW);
+  auto next = keepReplacedConfig("http://c:1", "t");
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_THAT(*next, ::testing::EndsWith(path + ".previous-2"));
+  EXPECT_EQ(Read(path + ".previous-1"), R"({"token":)");
+  EXPECT_EQ(Read(path + ".previous-2"), second);
+  for (int n = 3; n <= kKeptConfigs; ++n) Write(".zelto/config.json.previous-" + std::to_string(n), "", kOwnerRW);
+  auto full = keepReplacedConfig("http://c:1", "t");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_THAT(full.error().Message(), HasSubstr("already keeps 1000 earlier configurations"));
+  for (const auto& e : fs::directory_iterator(home_ + "/.zelto")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".config.json.kept-")) << e.path();
+  }
+}
+
 TEST_F(ConfigTest, UpdatePinTable) {
   const std::string path = home_ + "/.zelto/config.json";
   const std::string refusal = " is not a build number: give a decimal build such as 1520, or 0 for no pin";

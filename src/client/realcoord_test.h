@@ -68,6 +68,7 @@ class RealCoordinator {
     std::vector<std::string> args = {bin,     "-db",          dir_ + "/zelto.db", "-addr", url_.substr(7),
                                      "-auth", "-task-tokens", "-rate-limit",      "0"};
     args.insert(args.end(), extra.begin(), extra.end());
+    args_ = args;
     spawn(std::move(args));
     if (!waitReady()) {
       throw std::runtime_error("harness: the coordinator did not start; its log:\n" + Log());
@@ -81,19 +82,34 @@ class RealCoordinator {
   }
 
   ~RealCoordinator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    Stop();
     if (!keep_) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
+  }
+
+  // Ends the coordinator, keeping its database and address: Start brings
+  // the same coordinator up again, as an operator's restart does.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 500 && !(reaped = ::waitpid(pid_, &status, WNOHANG) == pid_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A reaped pid may be another process's by now.
+    if (!reaped) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  void Start() {
+    if (pid_ > 0) return;
+    spawn(args_);
+    if (!waitReady()) throw std::runtime_error("harness: the coordinator did not start again; its log:\n" + Log());
   }
 
   RealCoordinator(const RealCoordinator&) = delete;
@@ -193,6 +209,7 @@ class RealCoordinator {
   }
 
   std::string dir_;
+  std::vector<std::string> args_;
   bool keep_ = false;
   std::string url_;
   std::string admin_;

@@ -10,10 +10,10 @@
 //   the sandbox's view of the host (bubblewrap, kSystemPaths)    sandbox.cpp
 //   the view as data: the seat's paths checked, the scan and     view.cpp, mask.cpp
 //     its refresh before each command
-//   the watch of the shown folders while commands run            view_watch.cpp
-//     (and of the mount table), and the guards every command,    run_guard.h, view_guard.cpp,
-//     check and read runs under, with the rule that ends one    run_end.cpp
-//     and withholds what it gave
+//   the watch of the shown folders while commands run            view_guard.h, view_watch.cpp,
+//     (and of the mount table), and the one call every command,  view_guard.cpp
+//     check and read runs through under it
+//   the rule that ends a run and withholds what it gave         run_guard.h, run_end.cpp
 //   the launch as data: one builder from the view (per kind:     launch.h, launch.cpp,
 //     command, check, read), the host prepared first, and the   sandbox.cpp, contain.cpp
 //     one way in that starts, retries and tallies it
@@ -315,30 +315,8 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings);
 // MakeView masks them. Returns view itself when nothing new is masked;
 // fails closed as MakeView does.
 Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const std::shared_ptr<const View>& view);
-// A subscription to what appears in a view's shown folders (WatchView),
-// ended when it is destroyed.
-class ViewWatch {
- public:
-  ViewWatch(std::shared_ptr<ScanRecord> record, uint64_t id) : record_(std::move(record)), id_(id) {}
-  ~ViewWatch();
-  ViewWatch(const ViewWatch&) = delete;
-  ViewWatch& operator=(const ViewWatch&) = delete;
-
- private:
-  std::shared_ptr<ScanRecord> record_;
-  uint64_t id_;
-};
-// Watches view's shown folders (inotify, a watch on each folder its scan
-// read and on each read since, made before the folder is read) for as long
-// as a subscription lives, and calls on_masked (which must not refresh the
-// view) with
-// what was masked, the moment something no command may see appears in one
-// of them: on the watch's own thread, or in the RefreshView that found it.
-// From then on RefreshView reads again only the folders the watch saw
-// change. Fails closed when the folders cannot all be watched (the
-// system's bound on watches), and with a view that has no scan record.
-Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& view,
-                                             std::function<void(const std::string& masked)> on_masked);
+// What appears in a view's shown folders while it is used is watched by
+// a ViewGuard (view_guard.h).
 // The system's folders, scanned once in this process, nothing of a seat's:
 // for tests and callers without a seat, which name it. A seat hands every
 // command a view of its own.
@@ -442,7 +420,7 @@ class SandboxReach {
   std::vector<std::string> made_;
 };
 
-class ViewGuard;  // run_guard.h
+class ViewGuard;  // view_guard.h
 
 // A file read as a command of the seat reads it (ReadAsCommand).
 struct CommandRead {

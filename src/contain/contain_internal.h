@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,9 +94,19 @@ struct launchPlan {
   std::string dir;
   std::vector<std::string> inner;
   hostPrep prep;
+  // Made by the prepare step for this launch alone, which the builder only
+  // names: the sanitised copies of the system's git configuration over the
+  // files they stand for, and their folder, gone with the launch.
+  std::vector<Bind> systemCopies;
+  std::shared_ptr<const std::string> systemCopiesHeld;
+  bool prepared = false;
 };
-// Does what prep asks of the host.
-Result<> prepareHost(const hostPrep& prep);
+// Does what plan.prep asks of the host and makes the plan's copies of the
+// system's git configuration, afresh: the file may have changed since the
+// view was made. A plan it did not prepare is never built.
+Result<> prepareHost(launchPlan& plan);
+// What a plan shows or gives besides the view's folders, by clean path.
+std::vector<std::string> shownOrGiven(const launchPlan& plan);
 // The one builder of every launch: the namespaces (the network's too when
 // plan.unshareNet), the system's folders, /dev, /proc, /tmp, /run and the
 // view's runtime directory and agent socket covered, the shown folders
@@ -147,8 +160,14 @@ struct ScanRecord {
   ScanRecord();
   ~ScanRecord();
   std::mutex mu;
+  // The looks (RefreshView) waiting for mu: the watch's thread lets them
+  // go first, since a command waits on each and a look does the thread's
+  // work too; told when one is done.
+  std::atomic<int> looking{0};
+  std::condition_variable looked;
   scanOptions opts;
-  std::unordered_map<std::string, folderStamp> folders;
+  // Ordered: the folders below a path are one range.
+  std::map<std::string, folderStamp> folders;
   std::vector<Masked> masks;
   ViewCounts counts;
   size_t found = 0;  // repositories, for the bound
@@ -163,9 +182,33 @@ struct ScanRecord {
 // fails when the watch cannot take it. Called with rec.mu held.
 Result<> watchFolder(ScanRecord& rec, int fd, const std::string& path);
 // The folders of rec to read again, with mu held: those the watch saw
-// change; nullopt when rec is not watched or the watch lost events (every
+// change, and of those a change of the mount table touched, the ones that
+// moved; nullopt when rec is not watched or the watch lost events (every
 // folder is compared then).
 std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRecord& rec);
+// Of the recorded folders paths, those whose identity or change time moved
+// since they were read, or that changed in the tick they were read in;
+// those gone are forgotten.
+std::vector<std::pair<std::string, size_t>> foldersMoved(ScanRecord& rec, const std::vector<std::string>& paths);
+// The lines of a mount table (/proc/self/mountinfo), sorted.
+std::vector<std::string> mountLines(std::string_view table);
+// The mount points of the lines in one of two tables (mountLines) and not
+// in the other: mounts added, removed or changed, sorted, each once.
+std::vector<std::string> changedMountPoints(const std::vector<std::string>& before,
+                                            const std::vector<std::string>& after);
+// A recorded folder that a change of the mount at a point touches: the one
+// at it, one above it or one below it. Others show what they showed.
+struct mountTouched {
+  std::string path;
+  // The point is an entry of it: a file bound over a file moves no
+  // folder's identity or change time, so it is read again.
+  bool holds = false;
+  bool operator==(const mountTouched&) const = default;
+};
+// The folders of folders that a change of the mount at each of points
+// touches, sorted, each once.
+std::vector<mountTouched> touchedByMounts(const std::map<std::string, folderStamp>& folders,
+                                          const std::vector<std::string>& points);
 // With rec.mu held: the folders changed since (watchedChanges, else every
 // folder compared) read again, their finds masked; what was masked, one
 // "<path> (<why>)" each. Fails closed as MakeView does.

@@ -49,28 +49,8 @@ constexpr credentialKey kCredentialKeys[] = {
     {"http", "proxysslcert", "a proxy client certificate", true},
     {"core", "askpass", "a password program", false},
     {"sendemail", "smtppass", "a mail password", false},
+    {"imap", "pass", "a mail password", false},
 };
-
-struct keyParts {
-  std::string section, subsection, name;
-  bool hasSubsection = false;
-};
-
-keyParts splitKey(std::string_view key) {
-  keyParts p;
-  const size_t first = key.find('.'), last = key.rfind('.');
-  if (first == std::string_view::npos) {
-    p.section = std::string(key);
-    return p;
-  }
-  p.section = std::string(key.substr(0, first));
-  p.name = std::string(key.substr(last + 1));
-  if (last > first) {
-    p.subsection = std::string(key.substr(first + 1, last - first - 1));
-    p.hasSubsection = true;
-  }
-  return p;
-}
 
 const credentialKey* findKey(const keyParts& p) {
   for (const auto& k : kCredentialKeys) {
@@ -214,16 +194,25 @@ std::string credentialKind(const configEntry& e) {
   if (withoutUserinfo(p.subsection) != p.subsection || (e.value && withoutUserinfo(*e.value) != *e.value)) {
     return "userinfo in a URL";
   }
+  // git takes a proxy's user and password without a scheme too.
+  if (p.name == "proxy" && (p.section == "http" || p.section == "remote") && e.value &&
+      e.value->find('@') != std::string::npos) {
+    return "a proxy's password";
+  }
+  if (!keptKey(p)) return std::string(kUnlistedKind);
   return "";
 }
 
-std::string sanitizedConfig(const std::vector<configEntry>& entries) {
+std::string sanitizedConfig(const std::vector<configEntry>& entries, size_t* left_out) {
   std::string out, header;
+  size_t left = 0;
   for (const auto& e : entries) {
     keyParts p = splitKey(e.key);
-    if (p.section.empty() || p.name.empty() || p.section == "credential" || findKey(p) != nullptr) continue;
     p.subsection = withoutUserinfo(p.subsection);
-    if (p.subsection.find('\n') != std::string::npos) continue;
+    if (!keptKey(p) || p.subsection.find('\n') != std::string::npos) {
+      ++left;
+      continue;
+    }
     std::string want = "[" + p.section;
     if (p.hasSubsection) {
       want += " \"";
@@ -242,6 +231,7 @@ std::string sanitizedConfig(const std::vector<configEntry>& entries) {
     if (e.value) out += " = " + GitQuote(withoutUserinfo(*e.value));
     out += "\n";
   }
+  if (left_out != nullptr) *left_out = left;
   return out;
 }
 
@@ -319,7 +309,8 @@ Result<CredentialCover> CoverCredentials(const base::Context& ctx, const std::st
       const std::string kind = credentialKind(e);
       if (kind.empty()) continue;
       holds = true;
-      cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
+      if (kind != kUnlistedKind)
+        cover.Found.push_back(base::Sprintf("%s (%s, in %s)", withoutUserinfo(e.key), kind, path));
     }
     if (holds) configs.emplace_back(path, std::move(entries));
   }
@@ -464,6 +455,7 @@ Result<systemCopies> systemConfigCopies(const std::string& system, const View& v
     std::optional<std::vector<configEntry>> entries;
     if (text.size() <= kMaxConfigBytes) entries = entriesOfText(text);
     std::vector<configEntry> kept;
+    const size_t listed = entries ? entries->size() : 0;
     for (auto& e : entries.value_or(std::vector<configEntry>{})) {
       std::vector<std::string> targets = includeTargets(e, names[i], home);
       if (targets.empty()) {
@@ -493,10 +485,25 @@ Result<systemCopies> systemConfigCopies(const std::string& system, const View& v
     // kept from other users: then its copy is kept from them too.
     struct stat st;
     const mode_t mode = ::stat(files[i].c_str(), &st) == 0 && (st.st_mode & S_IROTH) == 0 ? 0600 : 0644;
-    if (auto w = writeCopy(copy, sanitizedConfig(kept), mode); !w) return base::Fail(w.error());
+    size_t unkept = 0;
+    const std::string sanitized = sanitizedConfig(kept, &unkept);
+    if (auto w = writeCopy(copy, sanitized, mode); !w) return base::Fail(w.error());
     out.binds.push_back(Bind{copy, files[i], false});
+    // An include of nothing this launch shows is left out too.
+    out.leftOut.emplace_back(files[i], listed - kept.size() + unkept);
   }
   return out;
+}
+
+std::string leftOutLine(const systemCopies& copies) {
+  std::vector<std::string> each;
+  for (const auto& [file, n] : copies.leftOut) {
+    if (n > 0) each.push_back(base::Sprintf("%d of %s", n, file));
+  }
+  if (each.empty()) return "";
+  return "containment: a launch's copy of the system's git configuration leaves out entries (keys not known to hold "
+         "no secret and to run no program, includes of files it does not show): " +
+         base::JoinStrings(each, ", ");
 }
 
 std::vector<std::string> foundRepositorySecrets(const base::Context& ctx, const std::string& gitdir,

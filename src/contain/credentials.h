@@ -3,9 +3,10 @@
 // http.<url>.extraHeader, a credential helper and its store file (or a
 // cookie or client key file). The runner's own git reads them as they are;
 // a command sees every configuration file that holds one replaced by a
-// sanitised copy (no userinfo in any URL, no credential-bearing key) and
-// every credential file covered, so that it can neither read the secret
-// nor push with it.
+// sanitised copy (only keys known to hold no secret and to run no program,
+// no userinfo in any URL) and every credential file covered, so that it
+// can neither read the secret nor push with it. A key not known to be
+// safe counts as a credential.
 #pragma once
 
 #include <string>
@@ -24,7 +25,8 @@ struct CredentialCover {
   std::vector<Bind> Copies;
   // Files that hold a secret themselves, covered by empty ones.
   std::vector<std::string> Files;
-  // What was found, for the log: keys and where, never a value.
+  // The credentials of a form the runner names, for the log: keys and
+  // where, never a value.
   std::vector<std::string> Found;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -32,12 +33,28 @@ std::vector<configEntry> parseConfigList(std::string_view z, bool with_origin);
 
 // text with the userinfo of every "scheme://user:pass@host" URL removed.
 std::string withoutUserinfo(std::string_view text);
+// A key as git lists it, section[.subsection].name: the subsection is
+// what lies between the first dot and the last.
+struct keyParts {
+  std::string section, subsection, name;
+  bool hasSubsection = false;
+};
+keyParts splitKey(std::string_view key);
+// Whether a copy keeps the key: one known to hold no secret and to start
+// no program.
+bool keptKey(const keyParts& key);
+bool keptKey(std::string_view key);
+// The kind of an entry whose key a copy does not keep and that is no
+// credential of a form the runner names.
+inline constexpr std::string_view kUnlistedKind = "a key not known to hold no secret";
 // Why the entry carries a credential ("" when it does not): a key that
-// holds or points at one, or userinfo in a URL of its key or value.
+// holds or points at one, userinfo in a URL of its key or value, a
+// proxy's password, or any key a copy does not keep (kUnlistedKind).
 std::string credentialKind(const configEntry& e);
-// The configuration of entries as a file, credential-bearing keys dropped
-// and userinfo removed from every URL.
-std::string sanitizedConfig(const std::vector<configEntry>& entries);
+// The configuration of entries as a file: only the keys a copy keeps,
+// userinfo removed from every URL. left_out, when given, gets how many
+// entries the file leaves out.
+std::string sanitizedConfig(const std::vector<configEntry>& entries, size_t* left_out = nullptr);
 // The files a credential helper value reads its secret from (the store's
 // file, the cache's socket); nullopt for a helper the runner cannot see
 // into. home and xdg_config are the runner's HOME and XDG_CONFIG_HOME.
@@ -52,7 +69,12 @@ struct systemCopies {
   std::vector<Bind> binds;
   // The folder of the copies, removed with its last holder.
   std::shared_ptr<const std::string> held;
+  // How many entries each copy leaves out, by the real path of its file.
+  std::vector<std::pair<std::string, size_t>> leftOut;
 };
+// The log's line for what copies leave out, counts and files only; "" when
+// they leave out nothing.
+std::string leftOutLine(const systemCopies& copies);
 // A sanitised copy of the system's configuration at system (nothing when
 // the launch does not show it), its includes rewritten to the real paths of
 // the files they name, each given a sanitised copy of its own in the same

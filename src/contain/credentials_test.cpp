@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "contain/contain_internal.h"
@@ -50,44 +51,107 @@ std::vector<std::string> entriesOf(const std::string& file) {
   return out;
 }
 
-TEST(SanitizedConfig, KeepsWhatGitNeedsAndNoCredentialInAnyForm) {
+// One key a row: whether a copy keeps it, and what the view's judgement
+// says of it; a kept key is no credential and every other one is.
+TEST(SanitizedConfig, KeepsOnlyKeysKnownToHoldNoSecretAndRunNoProgram) {
+  struct row {
+    std::string section, subsection, name, value;
+    std::string kind;  // "" : kept
+  };
+  const std::string unlisted(kUnlistedKind);
+  const std::vector<row> rows = {
+      {"core", "", "abbrev", "12", ""},
+      {"core", "", "autocrlf", "input", ""},
+      {"core", "", "excludesFile", "/etc/git/ignore", ""},
+      {"core", "", "askPass", "/bin/echo " + kSecret, "a password program"},
+      {"core", "", "sshCommand", "ssh -i /k/" + kSecret, unlisted},
+      {"core", "", "fsmonitor", "/usr/bin/" + kSecret, unlisted},
+      {"core", "", "hooksPath", "/hooks/" + kSecret, unlisted},
+      {"core", "", "editor", "vi " + kSecret, unlisted},
+      {"core", "", "pager", "less " + kSecret, unlisted},
+      {"core", "", "gitProxy", "/bin/proxy " + kSecret, unlisted},
+      {"core", "", "alternateRefsCommand", "/bin/refs " + kSecret, unlisted},
+      {"core", "", "worktree", "/w/" + kSecret, unlisted},
+      {"core", "x", "abbrev", kSecret, unlisted},
+      {"core", "", "someLaterCommand", kSecret, unlisted},
+      {"user", "", "name", "Seat", ""},
+      {"user", "", "email", "seat@example.org", ""},
+      {"user", "", "signingKey", "/k/" + kSecret, unlisted},
+      {"init", "", "defaultBranch", "main", ""},
+      {"init", "", "templateDir", "/t/" + kSecret, unlisted},
+      {"safe", "", "directory", "*", ""},
+      {"color", "", "ui", "auto", ""},
+      {"color", "diff", "meta", "blue", ""},
+      {"color", "bot:" + kSecret + "@proxy.example", "x", "blue", unlisted},
+      {"color", "", "later", kSecret, unlisted},
+      {"diff", "", "algorithm", "histogram", ""},
+      {"diff", "", "external", "/bin/" + kSecret, unlisted},
+      {"diff", "", "tool", kSecret, unlisted},
+      {"diff", "drv", "xfuncname", "^sub ", ""},
+      {"diff", "drv", "textconv", "/bin/" + kSecret, unlisted},
+      {"diff", "drv", "command", "/bin/" + kSecret, unlisted},
+      {"diff", "drv", "algorithm", kSecret, unlisted},
+      {"merge", "", "conflictStyle", "zdiff3", ""},
+      {"merge", "", "tool", kSecret, unlisted},
+      {"merge", "", "verifySignatures", "true", unlisted},
+      {"merge", "drv", "name", "a union of lines", ""},
+      {"merge", "drv", "driver", "/bin/" + kSecret + " %O %A %B", unlisted},
+      {"include", "", "path", "extra.inc", ""},
+      {"includeIf", "onbranch:main", "path", "main.inc", ""},
+      {"http", "", "proxy", "bot:" + kSecret + "@proxy.example:3128", "a proxy's password"},
+      {"http", "", "proxy", "proxy.example:3128", unlisted},
+      {"http", "https://forge.example/", "proxy", "bot:" + kSecret + "@proxy.example:3128", "a proxy's password"},
+      {"remote", "origin", "proxy", "bot:" + kSecret + "@proxy.example", "a proxy's password"},
+      {"remote", "origin", "url", "https://forge.example/o.git", unlisted},
+      {"remote", "origin", "pushurl", "https://bot:" + kSecret + "@forge.example/o.git", "userinfo in a URL"},
+      {"url", "https://bot:" + kSecret + "@forge.example/", "insteadOf", "https://forge.example/", "userinfo in a URL"},
+      {"imap", "", "pass", kSecret, "a mail password"},
+      {"imap", "", "tunnel", "/bin/" + kSecret, unlisted},
+      {"sendemail", "", "smtpPass", kSecret, "a mail password"},
+      {"credential", "", "helper", "store --file=/etc/" + kSecret, "a credential helper setting"},
+      {"http", "", "extraHeader", "Authorization: Basic " + kSecret, "an extra header"},
+      {"pack", "", "threads", "2", unlisted},
+  };
+  ScratchDir dir;
+  std::string text;
+  std::vector<std::string> want;
+  for (const auto& r : rows) {
+    // A section of its own each, so that git lists them in the rows' order.
+    text += "[" + r.section + (r.subsection.empty() ? "" : " \"" + r.subsection + "\"") + "]\n\t" + r.name + " = " +
+            GitQuote(r.value) + "\n";
+    if (r.kind.empty()) {
+      want.push_back(base::ToLower(r.section) + "." + r.subsection + (r.subsection.empty() ? "" : ".") +
+                     base::ToLower(r.name) + "=" + r.value);
+    }
+  }
+  WriteText(dir / "config", text);
+  const std::vector<configEntry> entries =
+      parseConfigList(configGit("/", {"config", "--file", dir / "config", "-z", "--list"}), false);
+  ASSERT_EQ(entries.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(credentialKind(entries[i]), rows[i].kind) << entries[i].key;
+    EXPECT_EQ(keptKey(entries[i].key), rows[i].kind.empty()) << entries[i].key;
+  }
+  size_t left = 0;
+  const std::string copy = sanitizedConfig(entries, &left);
+  EXPECT_THAT(copy, Not(HasSubstr(kSecret)));
+  EXPECT_EQ(left, rows.size() - want.size());
+  WriteText(dir / "copy", copy);
+  EXPECT_EQ(entriesOf(dir / "copy"), want) << copy;
+}
+
+TEST(SanitizedConfig, WhatItKeepsGitReadsBackAsWritten) {
   struct row {
     std::string name, config;
     std::vector<std::string> want;
   };
   const std::vector<row> rows = {
-      {"userinfo in the remote's URLs",
-       "[remote \"origin\"]\n\turl = http://bot:" + kSecret + "@127.0.0.1:8080/o.git\n\tpushurl = https://x-token:" +
-           kSecret + "@forge.example/a/b\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
-       {"remote.origin.url=http://127.0.0.1:8080/o.git", "remote.origin.pushurl=https://forge.example/a/b",
-        "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*"}},
-      {"a password with quotes and blanks, which git takes up to the first / ? or #",
-       "[remote \"origin\"]\n\turl = \"http://bot:it's \\\"" + kSecret + "\\\"\t@127.0.0.1:8080/o.git\"\n",
-       {"remote.origin.url=http://127.0.0.1:8080/o.git"}},
-      {"a user name alone",
-       "[remote \"origin\"]\n\turl = https://" + kSecret + "@forge.example/o.git\n",
-       {"remote.origin.url=https://forge.example/o.git"}},
-      {"extra headers, scoped or not",
-       "[http \"http://127.0.0.1:8080/\"]\n\textraHeader = Authorization: Basic " + kSecret +
-           "\n\tsslVerify = false\n[http]\n\textraheader = X-Token: " + kSecret + "\n",
-       {"http.http://127.0.0.1:8080/.sslverify=false"}},
-      {"credential helpers and their settings",
-       "[credential]\n\thelper = store --file=/etc/" + kSecret +
-           "\n[credential \"https://forge.example\"]\n\tusername = " + kSecret +
-           "\n\thelper = !f() { echo password=" + kSecret + "; }; f\n",
-       {}},
-      {"userinfo in a rewritten URL's subsection",
-       "[url \"https://bot:" + kSecret + "@forge.example/\"]\n\tinsteadOf = https://forge.example/\n",
-       {"url.https://forge.example/.insteadof=https://forge.example/"}},
-      {"files and programs that hold a secret",
-       "[http]\n\tcookieFile = /etc/" + kSecret + "\n\tsslKey = /k\n\tsslCert = /c\n[core]\n\taskPass = /bin/echo " +
-           kSecret + "\n\tbare = false\n[sendemail]\n\tsmtpPass = " + kSecret + "\n",
-       {"core.bare=false"}},
-      {"values git must read back as written",
-       "[user]\n\tname = \"A \\\"q\\\" \\\\ b\"\n[core]\n\tlogAllRefUpdates\n[branch \"co/x y\"]\n\tremote = origin\n"
-       "[include]\n\tpath = ../shared.inc\n",
-       {"user.name=A \"q\" \\ b", "core.logallrefupdates", "branch.co/x y.remote=origin",
-        "include.path=../shared.inc"}},
+      {"quotes, backslashes and a boolean without a value",
+       "[user]\n\tname = \"A \\\"q\\\" \\\\ b\"\n[core]\n\tlogAllRefUpdates\n[include]\n\tpath = ../shared.inc\n",
+       {"user.name=A \"q\" \\ b", "core.logallrefupdates", "include.path=../shared.inc"}},
+      {"userinfo in an include's condition",
+       "[includeIf \"hasconfig:remote.*.url:https://bot:" + kSecret + "@forge.example/**\"]\n\tpath = f.inc\n",
+       {"includeif.hasconfig:remote.*.url:https://forge.example/**.path=f.inc"}},
   };
   ScratchDir dir;
   for (const auto& r : rows) {
@@ -126,7 +190,9 @@ TEST(SystemConfigCopies, EachIncludeNamesASanitisedCopyOrIsDropped) {
   const std::string shown = dir / "shown", system = shown + "/gitconfig";
   WriteText(shown + "/creds.inc",
             "[http]\n\textraHeader = X: " + kSecret + "\n[core]\n\tabbrev = 11\n[include]\n\tpath = nested.inc\n");
-  WriteText(shown + "/nested.inc", "[url \"http://bot:" + kSecret + "@h/\"]\n\tinsteadOf = http://h/\n");
+  WriteText(shown + "/nested.inc", "[url \"http://bot:" + kSecret +
+                                       "@h/\"]\n\tinsteadOf = http://h/\n[http]\n\tproxy = bot:" + kSecret +
+                                       "@proxy.example:3128\n[color]\n\tui = never\n");
   WriteText(dir / "outside/out.inc", "[http]\n\textraHeader = X: " + kSecret + "\n");
   auto made = MakeView(base::Context(), {.ReadOnlyPaths = {shown}, .Env = {"HOME=" + (dir / "home")}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
@@ -138,37 +204,56 @@ TEST(SystemConfigCopies, EachIncludeNamesASanitisedCopyOrIsDropped) {
     // The copy's entries, and each further copy's by the file it stands for.
     std::vector<std::string> want;
     std::map<std::string, std::vector<std::string>> includes;
+    // How many entries each copy leaves out, the system's first.
+    std::vector<size_t> left;
   };
   const std::vector<std::string> creds = {"core.abbrev=11", "include.path=" + shown + "/nested.inc"};
-  const std::vector<std::string> nested = {"url.http://h/.insteadof=http://h/"};
+  const std::vector<std::string> nested = {"color.ui=never"};
   const std::vector<row> rows = {
       {"a credential of its own",
        "[http]\n\textraHeader = X: " + kSecret + "\n[core]\n\tabbrev = 12\n",
        {},
        {"core.abbrev=12"},
-       {}},
+       {},
+       {1}},
+      {"a proxy's password without a scheme, a remote's proxy and a mail password",
+       "[http]\n\tproxy = bot:" + kSecret + "@proxy.example:3128\n[remote \"origin\"]\n\tproxy = bot:" + kSecret +
+           "@proxy.example\n[imap]\n\tpass = " + kSecret + "\n[safe]\n\tdirectory = *\n",
+       {},
+       {"safe.directory=*"},
+       {},
+       {3}},
       {"an include of a file not there yet",
        "[include]\n\tpath = later.inc\n[core]\n\tabbrev = 12\n",
        {},
        {"core.abbrev=12"},
-       {}},
+       {},
+       {1}},
       {"a relative include, and the one in it",
        "[include]\n\tpath = creds.inc\n",
        {},
        {"include.path=" + shown + "/creds.inc"},
-       {{shown + "/creds.inc", creds}, {shown + "/nested.inc", nested}}},
+       {{shown + "/creds.inc", creds}, {shown + "/nested.inc", nested}},
+       {0, 1, 2}},
       {"a conditional include",
        "[includeIf \"onbranch:main\"]\n\tpath = " + shown + "/nested.inc\n",
        {},
        {"includeif.onbranch:main.path=" + shown + "/nested.inc"},
-       {{shown + "/nested.inc", nested}}},
+       {{shown + "/nested.inc", nested}},
+       {0, 2}},
       {"an include of a file no launch shows",
        "[include]\n\tpath = " + (dir / "outside/out.inc") + "\n\tpath = ~/.gitconfig\n",
        {},
        {},
-       {}},
-      {"an include of a file this launch hides", "[include]\n\tpath = creds.inc\n", {shown + "/creds.inc"}, {}, {}},
-      {"more than a configuration holds", std::string(size_t{1} << 20, '#') + "\n", {}, {}, {}},
+       {},
+       {2}},
+      {"an include of a file this launch hides",
+       "[include]\n\tpath = creds.inc\n",
+       {shown + "/creds.inc"},
+       {},
+       {},
+       {1}},
+      {"more than a configuration holds", std::string(size_t{1} << 20, '#') + "\n", {}, {}, {}, {0}},
   };
   WriteText(dir / "home/.gitconfig", "[http]\n\textraHeader = X: " + kSecret + "\n");
   for (const auto& r : rows) {
@@ -184,6 +269,23 @@ TEST(SystemConfigCopies, EachIncludeNamesASanitisedCopyOrIsDropped) {
       includes[copies->binds[i].Dest] = entriesOf(copies->binds[i].Source);
     }
     EXPECT_EQ(includes, r.includes);
+    std::vector<size_t> left;
+    for (size_t i = 0; i < copies->leftOut.size(); ++i) {
+      EXPECT_EQ(copies->leftOut[i].first, copies->binds[i].Dest);
+      left.push_back(copies->leftOut[i].second);
+    }
+    EXPECT_EQ(left, r.left);
+    // The log says how many, never what.
+    const std::string line = leftOutLine(*copies);
+    EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+    for (const auto& [file, n] : copies->leftOut) {
+      if (n > 0) {
+        EXPECT_THAT(line, HasSubstr(base::Sprintf("%d of %s", n, file)));
+      }
+    }
+    if (std::all_of(left.begin(), left.end(), [](size_t n) { return n == 0; })) {
+      EXPECT_EQ(line, "");
+    }
     for (const auto& b : copies->binds) {
       EXPECT_FALSE(b.Writable);
       EXPECT_THAT(ReadText(b.Source), Not(HasSubstr(kSecret))) << b.Dest;
@@ -226,7 +328,12 @@ class CoverTest : public ::testing::Test {
     configGit(repo_, {"config", "credential.helper", "store --file=" + (dir_ / "store")});
     configGit(repo_, {"config", "include.path", dir_ / "headers.inc"});
     WriteText(dir_ / "headers.inc", "[http \"http://127.0.0.1:9/\"]\n\textraHeader = Authorization: Basic " + kSecret +
-                                        "\n[pack]\n\tthreads = 2\n");
+                                        "\n[core]\n\tabbrev = 9\n");
+    // A proxy's password without a scheme, and a file of safe keys alone.
+    configGit(repo_, {"config", "--add", "include.path", dir_ / "proxy.inc"});
+    WriteText(dir_ / "proxy.inc", "[http]\n\tproxy = bot:" + kSecret + "@127.0.0.1:3128\n");
+    configGit(repo_, {"config", "--add", "include.path", dir_ / "safe.inc"});
+    WriteText(dir_ / "safe.inc", "[color]\n\tui = auto\n[user]\n\tname = Seat\n");
     WriteText(dir_ / "store", "http://bot:" + kSecret + "@127.0.0.1%3a9\n");
     // Included only on the task branches a command's worktree is on, and
     // named relative to the including file.
@@ -256,17 +363,20 @@ TEST_F(CoverTest, CopiesEveryConfigurationThatNamesOneAndCoversTheStore) {
     // The machine's own system file is covered too, by its name.
     if (b.Dest.starts_with(dir_.path())) copies[b.Dest] = ReadText(b.Source);
   }
-  ASSERT_EQ(copies.size(), 3u);
+  ASSERT_EQ(copies.size(), 4u);
   ASSERT_TRUE(copies.contains(repo_ + "/.git/config"));
   ASSERT_TRUE(copies.contains(dir_ / "headers.inc"));
   ASSERT_TRUE(copies.contains(dir_ / "branch.inc"));
+  ASSERT_TRUE(copies.contains(dir_ / "proxy.inc"));
   for (const auto& [dest, text] : copies) EXPECT_THAT(text, Not(HasSubstr(kSecret))) << dest;
-  EXPECT_THAT(copies[repo_ + "/.git/config"], HasSubstr("url = \"http://127.0.0.1:9/o.git\""));
-  EXPECT_THAT(copies[dir_ / "headers.inc"], HasSubstr("threads = \"2\""));
+  EXPECT_THAT(copies[repo_ + "/.git/config"], HasSubstr("logallrefupdates = \"true\""));
+  EXPECT_THAT(copies[repo_ + "/.git/config"], Not(HasSubstr("url =")));
+  EXPECT_THAT(copies[dir_ / "headers.inc"], HasSubstr("abbrev = \"9\""));
   EXPECT_THAT(ownFiles(*cover), ElementsAre(dir_ / "store"));
   const std::string found = base::JoinStrings(cover->Found, "\n");
   EXPECT_THAT(found, HasSubstr("remote.origin.url (userinfo in a URL"));
   EXPECT_THAT(found, HasSubstr("extraheader (an extra header, in " + (dir_ / "headers.inc")));
+  EXPECT_THAT(found, HasSubstr("http.proxy (a proxy's password, in " + (dir_ / "proxy.inc")));
   EXPECT_THAT(found, Not(HasSubstr(kSecret)));
 
   // The originals are the runner's: untouched.

@@ -86,7 +86,7 @@ Result<Launch> IsolationLaunch(const IsolationPlan& plan) {
   }
   p.dir = plan.Dir;
   p.inner = {"/bin/sh", "-c", std::string(kIsolationStub), "zelto-check"};
-  if (auto ready = prepareHost(p.prep); !ready) return base::Fail(unsupportedBecause(ready.error()));
+  if (auto ready = prepareHost(p); !ready) return base::Fail(unsupportedBecause(ready.error()));
   auto l = buildLaunch(namespaces(), p);
   if (!l) return base::Fail(unsupportedBecause(l.error()));
   return l;

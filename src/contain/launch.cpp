@@ -13,7 +13,6 @@
 
 #include "base/path.h"
 #include "contain/contain_internal.h"
-#include "contain/credentials_internal.h"
 
 namespace zk::contain {
 
@@ -186,10 +185,22 @@ void addMasks(const View& view, Launch& launch, const std::vector<std::string>& 
   }
 }
 
+std::vector<std::string> shownOrGiven(const launchPlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& g : plan.given) out.push_back(base::CleanPath(g.Dest));
+  for (const auto& p : plan.shown) {
+    if (!p.empty()) out.push_back(base::CleanPath(p));
+  }
+  return out;
+}
+
 Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan) {
   if (!plan.view) return base::Fail(base::NewError("no view of the host (a seat's, or the system's named)"));
   const View& view = *plan.view;
   if (!ns.on) return base::Fail(base::Errorf("no sandbox to run it in (%v)", ns.why));
+  // Without its own copies the system's git configuration would be shown
+  // as it is.
+  if (!plan.prepared) return base::Fail(base::NewError("the host was not prepared for the launch"));
   // A folder shown whole that the view's scan did not read could show
   // anything: refused.
   for (const auto& d : plan.shown) {
@@ -255,15 +266,9 @@ Result<Launch> buildLaunch(const namespaceState& ns, const launchPlan& plan) {
     }
     addMasks(view, l, over, given, reach);
   }
-  std::vector<std::string> uncovered = given;
-  for (const auto& p : plan.shown) {
-    if (!p.empty()) uncovered.push_back(base::CleanPath(p));
-  }
-  // Made for each launch: the file may have changed since the view was.
-  auto system = systemConfigCopies(kSystemGitConfig, view, uncovered, plan.hidden);
-  if (!system) return base::Fail(base::Errorf("a sanitised copy of %s: %w", kSystemGitConfig, system.error()));
-  l.CopiesHeld = std::move(system->held);
-  addCopies(l, view, system->binds, uncovered, plan.hidden, reach);
+  const std::vector<std::string> uncovered = shownOrGiven(plan);
+  l.CopiesHeld = plan.systemCopiesHeld;
+  addCopies(l, view, plan.systemCopies, uncovered, plan.hidden, reach);
 
   // Hidden, last: an empty read-only folder or /dev/null over each, and
   // what the launch shows or is given inside one laid again over it.

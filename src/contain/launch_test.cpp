@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/scope.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
+#include "contain/credentials_internal.h"
 #include "contain/fixture_test.h"
 #include "contain/isolation.h"
 
@@ -90,7 +92,7 @@ class LaunchTest : public ::testing::Test {
 };
 
 // m as every launch lays it: a copy of the system's git configuration is
-// each launch's own, made where it was built.
+// each launch's own, made when the host was prepared for it.
 Mount laid(const Launch& l, Mount m) {
   if (l.CopiesHeld && base::Within(*l.CopiesHeld, m.Source)) m.Source = "(this launch's own)";
   return m;
@@ -114,7 +116,8 @@ TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
   ASSERT_EQ(own.size(), 2u);
   for (const auto& c : own) EXPECT_THAT(testing::ReadText(c.Source), Not(HasSubstr("pw-"))) << c.Dest;
   EXPECT_EQ(own[0].Dest, config());
-  EXPECT_THAT(testing::ReadText(own[0].Source), HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+  EXPECT_THAT(testing::ReadText(own[0].Source), HasSubstr("abbrev = \"12\""));
+  EXPECT_THAT(testing::ReadText(own[0].Source), Not(HasSubstr("insteadof")));
 
   const std::string folder = dir_ / "read";
   std::filesystem::create_directories(folder);
@@ -168,6 +171,55 @@ TEST_F(LaunchTest, ACommandACheckAndAReadOfOneViewGetTheSameMasksAndCopies) {
   auto none = commandLaunch(bare, {}, ws(), namespaces());
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().Message(), HasSubstr("no view of the host"));
+}
+
+// Every path under root, with its kind.
+std::vector<std::string> treeOf(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    out.push_back(e.path().string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The builder reads the host only: the copies of the system's git
+// configuration a launch names are made, with its private home, by the
+// step that prepares the host, and a plan that step did not see is refused.
+TEST_F(LaunchTest, TheBuilderMakesNothingOnTheHostAndNamesWhatThePrepareStepMade) {
+  struct stat st;
+  if (::stat(kSystemGitConfig, &st) != 0 || !S_ISREG(st.st_mode)) {
+    GTEST_SKIP() << kSystemGitConfig << " is no file here to copy";
+  }
+  const testing::ScopedEnv tmp("TMPDIR", dir_ / "tmp");
+  std::filesystem::create_directories(dir_ / "tmp");
+  Sandbox s;
+  s.View = view_;
+  s.Workspace = ws();
+  s.Home = dir_ / "private-home";
+  auto plan = commandPlan(s, {"HOME=" + (dir_ / "home"), "PATH=/usr/bin:/bin"}, ws());
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  const std::vector<std::string> untouched = treeOf(dir_.path());
+  auto refused = buildLaunch(namespaces(), *plan);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("the host was not prepared for the launch"));
+  EXPECT_EQ(treeOf(dir_.path()), untouched);
+
+  ASSERT_TRUE(prepareHost(*plan).has_value());
+  ASSERT_FALSE(plan->systemCopies.empty());
+  EXPECT_EQ(plan->systemCopies.front().Dest, realOrClean(kSystemGitConfig));
+  ASSERT_TRUE(plan->systemCopiesHeld);
+  EXPECT_TRUE(base::Within(dir_ / "tmp", *plan->systemCopiesHeld));
+  const std::vector<std::string> prepared = treeOf(dir_.path());
+  auto l = buildLaunch(namespaces(), *plan);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_EQ(treeOf(dir_.path()), prepared);
+  EXPECT_EQ(l->CopiesHeld, plan->systemCopiesHeld);
+  const Mount copy = {.What = Mount::Kind::ReadOnlyBind,
+                      .For = Mount::Role::Copy,
+                      .Source = plan->systemCopies.front().Source,
+                      .Dest = plan->systemCopies.front().Dest};
+  EXPECT_THAT(l->Mounts, ::testing::Contains(copy));
 }
 
 // What every launch covers whoever it is for: the runtime covers, masks,
@@ -340,7 +392,8 @@ TEST_F(LaunchTest, EachReadsTheSanitisedCopyAndStartsAgainWithoutAMaskThatVanish
     std::filesystem::rename(old, shown() + "/old");
     EXPECT_EQ(starts, r.starts) << read;
     EXPECT_THAT(read, Not(HasSubstr("pw-")));
-    EXPECT_THAT(read, HasSubstr("insteadof = \"http://127.0.0.1:1/\""));
+    EXPECT_THAT(read, HasSubstr("abbrev = \"12\""));
+    EXPECT_THAT(read, Not(HasSubstr("insteadof")));
     EXPECT_THAT(read, HasSubstr("path = \"creds.inc\""));
     EXPECT_THAT(read, HasSubstr("kept\n"));
   }

@@ -80,7 +80,7 @@ Result<Launch> readLaunch(std::shared_ptr<const View> view, const std::string& f
   p.prep.giveTrees = {realOrClean(folder)};
   p.hidden = hidden;
   p.dir = folder;
-  if (auto ready = prepareHost(p.prep); !ready) return base::Fail(ready.error());
+  if (auto ready = prepareHost(p); !ready) return base::Fail(ready.error());
   return buildLaunch(namespaces(), p);
 }
 
@@ -91,49 +91,68 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
   if (!ns.on) return base::Fail(base::Errorf("no sandbox to read it through (%v)", ns.why));
   auto [tctx, cancel] = base::WithTimeout(ctx, bound.Time);
   const base::ScopeGuard cancelling([cancel] { cancel(); });
+  base::UniqueFd header_r;
+  int64_t before = 0;
+  OutputBuffer content(static_cast<size_t>(bound.Bytes) + 1), errors(kReadErrorCap);
+  Error not_run;
+  Result<> ran;
+  pid_t pid = 0;
   // What a read gives may reach a model: it is watched as a command is,
   // from the look before anything of it is made.
-  auto run = GuardedRun::Begin(tctx, bound.Guard, view);
-  if (!run) return base::Fail(run.error());
-  // Nothing but an empty folder is writable, and it goes with the read.
-  auto workspace = base::MakeTempDir(base::TempDirectory(), "zelto-read-");
-  if (!workspace) return base::Fail(workspace.error());
-  const base::ScopeGuard remove([&] { base::RemoveTree(*workspace); });
-  base::UniqueFd header_r, header_w;
-  {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::MakePathError("pipe", "", errno));
-    header_r.Reset(fds[0]);
-    header_w.Reset(fds[1]);
-  }
-  int64_t before = 0;
-  if (bound.ToFd >= 0) {
-    struct stat st;
-    if (::fstat(bound.ToFd, &st) != 0) return base::Fail(base::MakePathError("stat", "", errno));
-    before = st.st_size;
-  }
-
-  OutputBuffer content(static_cast<size_t>(bound.Bytes) + 1), errors(kReadErrorCap);
-  ContainedCommand cmd;
-  cmd.ctx = run->RunContext();
-  cmd.Argv = {"/bin/sh", "-c", std::string(kReadScript), "zelto-read", path, std::to_string(bound.Bytes)};
-  cmd.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  cmd.Dir = *workspace;
-  cmd.ExtraFds = {header_w.Get()};
-  if (bound.ToFd >= 0) {
-    cmd.StdoutFd = bound.ToFd;
-  } else {
-    cmd.Stdout = &content;
-  }
-  cmd.Stderr = &errors;
-  auto launch = readLaunch(run->Current(), *workspace, bound.Hidden);
-  if (!launch) return base::Fail(launch.error());
-  cmd.Launched = std::move(*launch);
-  cmd.WaitDelay = ApplyProcessGroup(cmd);
-  auto ran = cmd.Run();
-  header_w.Reset();
-  if (const std::string what = run->After(base::WithoutCancel(ctx), "found after the read"); !what.empty()) {
-    return base::Fail(base::Errorf("the read of %s is withheld: %s", path, AppearedWhileItRan(what)));
+  auto appeared = RunGuarded(tctx, bound.Guard, view, "found after the read",
+                             [&](const base::Context& c, const std::shared_ptr<const View>& current) {
+                               // Nothing but an empty folder is writable, and it goes with the read.
+                               auto workspace = base::MakeTempDir(base::TempDirectory(), "zelto-read-");
+                               if (!workspace) {
+                                 not_run = workspace.error();
+                                 return;
+                               }
+                               const base::ScopeGuard remove([&] { base::RemoveTree(*workspace); });
+                               base::UniqueFd header_w;
+                               {
+                                 int fds[2];
+                                 if (::pipe2(fds, O_CLOEXEC) != 0) {
+                                   not_run = base::MakePathError("pipe", "", errno);
+                                   return;
+                                 }
+                                 header_r.Reset(fds[0]);
+                                 header_w.Reset(fds[1]);
+                               }
+                               if (bound.ToFd >= 0) {
+                                 struct stat st;
+                                 if (::fstat(bound.ToFd, &st) != 0) {
+                                   not_run = base::MakePathError("stat", "", errno);
+                                   return;
+                                 }
+                                 before = st.st_size;
+                               }
+                               ContainedCommand cmd;
+                               cmd.ctx = c;
+                               cmd.Argv = {"/bin/sh",    "-c", std::string(kReadScript),
+                                           "zelto-read", path, std::to_string(bound.Bytes)};
+                               cmd.Env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+                               cmd.Dir = *workspace;
+                               cmd.ExtraFds = {header_w.Get()};
+                               if (bound.ToFd >= 0) {
+                                 cmd.StdoutFd = bound.ToFd;
+                               } else {
+                                 cmd.Stdout = &content;
+                               }
+                               cmd.Stderr = &errors;
+                               auto launch = readLaunch(current, *workspace, bound.Hidden);
+                               if (!launch) {
+                                 not_run = launch.error();
+                                 return;
+                               }
+                               cmd.Launched = std::move(*launch);
+                               cmd.WaitDelay = ApplyProcessGroup(cmd);
+                               ran = cmd.Run();
+                               pid = cmd.State().Pid;
+                             });
+  if (!appeared) return base::Fail(appeared.error());
+  if (not_run) return base::Fail(not_run);
+  if (!appeared->empty()) {
+    return base::Fail(base::Errorf("the read of %s is withheld: %s", path, AppearedWhileItRan(*appeared)));
   }
   if (base::Is(tctx.Err(), base::ErrDeadlineExceeded())) {
     return base::Fail(
@@ -141,7 +160,7 @@ Result<CommandRead> ReadAsCommand(const base::Context& ctx, std::shared_ptr<cons
   }
   if (Error over = ctx.Err()) return base::Fail(over);
   if (!ran) {
-    if (cmd.State().Pid == 0) return base::Fail(ran.error());
+    if (pid == 0) return base::Fail(ran.error());
     return base::Fail(
         base::Errorf("this seat's commands cannot read %s: %s", path, readFailure(errors.Data, ran.error())));
   }

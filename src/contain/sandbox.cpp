@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "contain/contain_internal.h"
+#include "contain/credentials_internal.h"
 
 namespace zk::contain {
 
@@ -168,6 +169,17 @@ Result<> preparePrivateHome(const std::string& dir, const std::string& git_name,
   return base::WriteFileAtomic(dir + "/.gitconfig", config, 0644);
 }
 
+// Every launch makes its copies afresh, so the line is logged when what
+// they leave out changes, not once a command.
+void logLeftOut(const std::string& line) {
+  static std::mutex mu;
+  static std::string last;
+  std::lock_guard lock(mu);
+  if (line == last) return;
+  last = line;
+  if (!line.empty()) base::Log(line);
+}
+
 }  // namespace
 
 std::string envValue(const std::vector<std::string>& env, std::string_view name) {
@@ -281,7 +293,8 @@ void RemovePrivateHome(const std::string& workspace) {
   std::filesystem::remove_all(dir, ec);
 }
 
-Result<> prepareHost(const hostPrep& prep) {
+Result<> prepareHost(launchPlan& plan) {
+  const hostPrep& prep = plan.prep;
   const std::optional<uid_t> user = CommandUser();
   // What the command writes is its user's.
   for (const auto& tree : prep.giveTrees) {
@@ -294,7 +307,18 @@ Result<> prepareHost(const hostPrep& prep) {
     if (auto made = base::MkdirAll(top, 0700); !made) return made;
     if (user && ::lchown(top.c_str(), *user, *user) != 0) return base::Fail(base::MakePathError("chown", top, errno));
   }
-  if (!prep.privateHome.empty()) return preparePrivateHome(prep.privateHome, prep.gitName, prep.gitEmail);
+  if (!prep.privateHome.empty()) {
+    if (auto made = preparePrivateHome(prep.privateHome, prep.gitName, prep.gitEmail); !made) return made;
+  }
+  // Without a view the builder refuses the plan.
+  if (plan.view) {
+    auto system = systemConfigCopies(kSystemGitConfig, *plan.view, shownOrGiven(plan), plan.hidden);
+    if (!system) return base::Fail(base::Errorf("a sanitised copy of %s: %w", kSystemGitConfig, system.error()));
+    logLeftOut(leftOutLine(*system));
+    plan.systemCopies = std::move(system->binds);
+    plan.systemCopiesHeld = std::move(system->held);
+  }
+  plan.prepared = true;
   return {};
 }
 
@@ -345,7 +369,7 @@ Result<Launch> commandLaunch(const Sandbox& sandbox, const std::vector<std::stri
                              const namespaceState& ns) {
   auto plan = commandPlan(sandbox, env, dir);
   if (!plan) return base::Fail(plan.error());
-  if (auto ready = prepareHost(plan->prep); !ready) return base::Fail(ready.error());
+  if (auto ready = prepareHost(*plan); !ready) return base::Fail(ready.error());
   return buildLaunch(ns, *plan);
 }
 

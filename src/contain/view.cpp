@@ -535,20 +535,24 @@ Result<View> MakeView(const base::Context& ctx, const ViewSettings& settings) {
 
 namespace {
 
-// The recorded folders whose identity or change time moved since they were
-// read, or that changed in the tick they were read in; those gone are
-// forgotten.
+// Whether a recorded folder must be read again (foldersMoved); one gone
+// is forgotten, its entry erased.
+bool folderMoved(ScanRecord& rec, std::map<std::string, folderStamp>::iterator at) {
+  struct stat st;
+  // Gone, or a link in its place: nothing is shown through it.
+  if (::lstat(at->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    rec.folders.erase(at);
+    return false;
+  }
+  return at->second.unsettled || !unchanged(at->second, st);
+}
+
+// foldersMoved of every recorded folder.
 std::vector<std::pair<std::string, size_t>> statChanges(ScanRecord& rec) {
   std::vector<std::pair<std::string, size_t>> changed;
   for (auto it = rec.folders.begin(); it != rec.folders.end();) {
-    struct stat st;
-    // Gone, or a link in its place: nothing is shown through it.
-    if (::lstat(it->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      it = rec.folders.erase(it);
-      continue;
-    }
-    if (it->second.unsettled || !unchanged(it->second, st)) changed.emplace_back(it->first, it->second.depth);
-    ++it;
+    const auto at = it++;
+    if (folderMoved(rec, at)) changed.emplace_back(at->first, at->second.depth);
   }
   return changed;
 }
@@ -600,6 +604,15 @@ Result<std::vector<std::string>> readChanged(const base::Context& ctx, ScanRecor
 
 }  // namespace
 
+std::vector<std::pair<std::string, size_t>> foldersMoved(ScanRecord& rec, const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, size_t>> changed;
+  for (const auto& path : paths) {
+    const auto at = rec.folders.find(path);
+    if (at != rec.folders.end() && folderMoved(rec, at)) changed.emplace_back(at->first, at->second.depth);
+  }
+  return changed;
+}
+
 Result<std::vector<std::string>> refreshRecord(const base::Context& ctx, ScanRecord& rec) {
   if (rec.failed) return base::Fail(rec.failed);
   auto refreshed = readChanged(ctx, rec);
@@ -613,7 +626,13 @@ Result<std::shared_ptr<const View>> RefreshView(const base::Context& ctx, const 
   std::shared_ptr<const View> result = view;
   std::vector<std::string> added;
   {
-    const std::lock_guard lock(rec.mu);
+    rec.looking.fetch_add(1);
+    std::unique_lock lock(rec.mu);
+    rec.looking.fetch_sub(1);
+    const base::ScopeGuard done([&] {
+      lock.unlock();
+      rec.looked.notify_all();
+    });
     auto refreshed = refreshRecord(ctx, rec);
     if (!refreshed) {
       notifyMasked(rec, refreshed.error().Message());

@@ -1,7 +1,10 @@
 // The watch of a view's shown folders over its runs: a run sees the view
 // as it is when it begins, is ended the moment something no command may
 // see appears while it runs, and is looked at again once it ended.
+#include "contain/view_guard.h"
+
 #include "base/log.h"
+#include "base/scope.h"
 #include "contain/run_guard.h"
 
 namespace zk::contain {
@@ -32,61 +35,41 @@ void ViewGuard::masked(const std::string& what) {
   if (appeared_) appeared_(what);
 }
 
-Result<GuardedRun> GuardedRun::Begin(const base::Context& ctx, std::shared_ptr<ViewGuard> guard,
-                                     const std::shared_ptr<const View>& view) {
-  GuardedRun run;
-  auto [rctx, cancel] = base::WithCancel(ctx);
-  run.ctx_ = rctx;
-  run.cancel_ = cancel;
-  run.end_ = std::make_shared<RunEnd>(cancel);
+Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
+                               const std::shared_ptr<const View>& view, std::string_view found,
+                               const GuardedBody& body) {
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  const base::ScopeGuard cancelling([cancel] { cancel(); });
+  const auto end = std::make_shared<RunEnd>(cancel);
   auto fresh = RefreshView(ctx, view);
   if (!fresh) return base::Fail(fresh.error());
-  run.view_ = std::move(*fresh);
+  const std::shared_ptr<const View> current = std::move(*fresh);
   // Counted as running from the look on: what the watch masks after it
   // ends this run, or moves the view its last look compares.
-  run.guard_ = std::move(guard);
-  if (run.guard_) {
-    const std::lock_guard lock(run.guard_->mu_);
-    run.guard_->running_.insert(run.end_);
+  bool running = guard != nullptr;
+  const auto leave = [&] {
+    if (!running) return;
+    const std::lock_guard lock(guard->mu_);
+    guard->running_.erase(end);
+    running = false;
+  };
+  if (running) {
+    const std::lock_guard lock(guard->mu_);
+    guard->running_.insert(end);
   }
-  return run;
-}
-
-GuardedRun::GuardedRun(GuardedRun&& o) noexcept
-    : guard_(std::move(o.guard_)),
-      view_(std::move(o.view_)),
-      end_(std::move(o.end_)),
-      ctx_(std::move(o.ctx_)),
-      cancel_(std::move(o.cancel_)) {}
-
-GuardedRun::~GuardedRun() {
-  leave();
-  if (cancel_) cancel_();
-}
-
-void GuardedRun::leave() {
-  if (!guard_) return;
-  {
-    const std::lock_guard lock(guard_->mu_);
-    guard_->running_.erase(end_);
-  }
-  guard_.reset();
-}
-
-std::string GuardedRun::After(const base::Context& ctx, std::string_view found) {
-  if (!end_) return "";
+  const base::ScopeGuard leaving(leave);
+  body(run_ctx, current);
   // Looked at while still counted as running: the watch's thread may find
   // it first, and either way it is this run's.
-  auto fresh = RefreshView(ctx, view_);
+  auto after = RefreshView(base::WithoutCancel(ctx), current);
   bool ended_now = false;
-  if (!fresh) {
-    ended_now = end_->End(fresh.error().Message());
-  } else if (*fresh != view_) {
-    ended_now = end_->End(std::string(found));
+  if (!after) {
+    ended_now = end->End(after.error().Message());
+  } else if (*after != current) {
+    ended_now = end->End(std::string(found));
   }
-  std::shared_ptr<ViewGuard> guard = guard_;
   leave();
-  std::string why = end_->Why();
+  std::string why = end->Why();
   // What the watch saw was told to the guard as it came; what only this
   // look found is told now.
   if (ended_now && guard && guard->appeared_) guard->appeared_(why);

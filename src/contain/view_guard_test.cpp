@@ -9,16 +9,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/path.h"
+#include "base/scope.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
 #include "contain/run_guard.h"
 #include "contain/view_fixture_test.h"
+#include "contain/view_guard.h"
 
 namespace zk::contain {
 namespace {
@@ -57,23 +60,53 @@ class ViewGuardTest : public ::testing::Test {
   ScratchDir dir_{kGuardedBase};
 };
 
+// A run whose body only says what it was given: the view it is made with,
+// and whether its context had ended by the time it was done.
+struct given {
+  std::shared_ptr<const View> view;
+  bool ended = false;
+};
+Result<std::string> runOnce(const std::shared_ptr<ViewGuard>& guard, const std::shared_ptr<const View>& v, given& g,
+                            const std::function<void(const base::Context&)>& during = {}) {
+  return RunGuarded(base::Context(), guard, v, "found after",
+                    [&](const base::Context& c, const std::shared_ptr<const View>& view) {
+                      g.view = view;
+                      if (during) during(c);
+                      g.ended = static_cast<bool>(c.Err());
+                    });
+}
+
 // A mount makes no inotify event: the mount table's change makes the next
-// look compare every folder (and read again those holding a mount point).
+// look compare the folders at, above and below the mount point that
+// changed, and read again the one holding it.
 TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make the bind mounts this test needs";
+  // Commands that run as this process's user: a file only it may read is
+  // masked, so a file bound over a file shows.
+  overrideNamespacesForTest(base::NewError("off for this test"));
+  const base::ScopeGuard namespaces_back([] { overrideNamespacesForTest(std::nullopt); });
   struct row {
     std::string name;
     std::string source;  // bound over dest
-    std::string dest;    // made before the view, empty
+    std::string dest;    // made before the view
     std::string found;   // what must be masked after the mount
+    std::string why;
   };
   std::filesystem::create_directories(shown() + "/slot");
   std::filesystem::create_directories(shown() + "/deep/er/slot");
+  WriteText(shown() + "/files/notes", "open\n");
+  ::chmod((shown() + "/files/notes").c_str(), 0644);
+  const std::string closed = dir_ / "outside/closed";
+  WriteText(closed, "closed\n");
+  ::chmod(closed.c_str(), 0600);
   const std::string plain = checkout("plain"), deep = checkout("deep");
+  const std::string repo = "a git repository found in a shown folder";
   const std::vector<row> rows = {
-      {"a checkout bound over an empty folder", plain, shown() + "/slot", shown() + "/slot/.git/config"},
-      {"a checkout bound over a folder deep in", deep, shown() + "/deep/er/slot",
-       shown() + "/deep/er/slot/.git/config"},
+      {"a checkout bound over an empty folder", plain, shown() + "/slot", shown() + "/slot/.git/config", repo},
+      {"a checkout bound over a folder deep in", deep, shown() + "/deep/er/slot", shown() + "/deep/er/slot/.git/config",
+       repo},
+      {"a closed file bound over an open one", closed, shown() + "/files/notes", shown() + "/files/notes",
+       "a file or folder the commands' user may read and others may not"},
   };
   const auto v = view();
   ASSERT_NE(v, nullptr);
@@ -81,40 +114,41 @@ TEST_F(ViewGuardTest, ABindMountMadeAfterTheWatchBeganIsMaskedOnTheNextLook) {
   auto guard = ViewGuard::Watch(v, [&](const std::string& what) { appeared.Add(what); });
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
   std::vector<std::string> mounted;
-  const auto unmount = [&] {
+  const base::ScopeGuard unmount([&] {
     for (const auto& m : mounted) ::umount2(m.c_str(), MNT_DETACH);
-  };
+  });
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto before = GuardedRun::Begin(base::Context(), *guard, v);
-    ASSERT_TRUE(before.has_value()) << before.error().Message();
-    (void)before->After(base::Context(), "found after");
+    given before;
+    ASSERT_TRUE(runOnce(*guard, v, before).has_value());
+    EXPECT_EQ(MaskedWhy(before.view->Masks, r.found), "");
     if (::mount(r.source.c_str(), r.dest.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      const int err = errno;
-      unmount();
-      GTEST_SKIP() << "a bind mount cannot be made here: " << std::strerror(err);
+      GTEST_SKIP() << "a bind mount cannot be made here: " << std::strerror(errno);
     }
     mounted.push_back(r.dest);
     // Between runs: the next one's view masks it, and nothing is ended.
-    auto next = GuardedRun::Begin(base::Context(), *guard, v);
-    ASSERT_TRUE(next.has_value()) << next.error().Message();
-    EXPECT_THAT(MaskedWhy(next->Current()->Masks, r.found), HasSubstr("a git repository found in a shown folder"));
-    EXPECT_EQ(next->After(base::Context(), "found after"), "");
-    EXPECT_FALSE(next->RunContext().Err());
+    given next;
+    auto said = runOnce(*guard, v, next);
+    ASSERT_TRUE(said.has_value()) << said.error().Message();
+    EXPECT_THAT(MaskedWhy(next.view->Masks, r.found), HasSubstr(r.why));
+    EXPECT_EQ(*said, "");
+    EXPECT_FALSE(next.ended);
   }
   EXPECT_EQ(appeared.Count(), 0u) << appeared.Wait(0);
 
   // While a run runs: it is ended, told what, without a look of its own.
   std::filesystem::create_directories(shown() + "/during");
-  auto during = GuardedRun::Begin(base::Context(), *guard, v);
-  ASSERT_TRUE(during.has_value()) << during.error().Message();
   const std::string late = checkout("during");
-  ASSERT_EQ(::mount(late.c_str(), (shown() + "/during").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  mounted.push_back(shown() + "/during");
-  EXPECT_THAT(appeared.Wait(0), HasSubstr(shown() + "/during"));
-  EXPECT_TRUE(during->RunContext().Err());
-  EXPECT_THAT(during->After(base::Context(), "found after"), HasSubstr(shown() + "/during"));
-  unmount();
+  given during;
+  auto said = runOnce(*guard, v, during, [&](const base::Context&) {
+    ASSERT_EQ(::mount(late.c_str(), (shown() + "/during").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounted.push_back(shown() + "/during");
+    EXPECT_THAT(appeared.Wait(0), HasSubstr(shown() + "/during"));
+  });
+  ASSERT_TRUE(said.has_value()) << said.error().Message();
+  EXPECT_TRUE(during.ended);
+  EXPECT_THAT(*said, HasSubstr(shown() + "/during"));
 }
 
 // The guard over runs in turn: what appears between two is masked in the
@@ -132,24 +166,108 @@ TEST_F(ViewGuardTest, WhatAppearsWhileARunRunsEndsItAndBetweenRunsIsMasked) {
   };
 
   const std::string between = moveIn("between");
-  auto first = GuardedRun::Begin(base::Context(), *guard, v);
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_THAT(MaskedWhy(first->Current()->Masks, between), HasSubstr("a git repository"));
-  EXPECT_EQ(first->After(base::Context(), "found after"), "");
+  given first;
+  auto said = runOnce(*guard, v, first);
+  ASSERT_TRUE(said.has_value()) << said.error().Message();
+  EXPECT_THAT(MaskedWhy(first.view->Masks, between), HasSubstr("a git repository"));
+  EXPECT_EQ(*said, "");
 
-  auto second = GuardedRun::Begin(base::Context(), *guard, v);
-  ASSERT_TRUE(second.has_value());
-  const std::string during = moveIn("during");
-  EXPECT_THAT(appeared.Wait(0), HasSubstr(during));
-  EXPECT_TRUE(second->RunContext().Err());
-  EXPECT_THAT(second->After(base::Context(), "found after"), HasSubstr(during));
+  given second;
+  std::string during;
+  said = runOnce(*guard, v, second, [&](const base::Context&) {
+    during = moveIn("during");
+    EXPECT_THAT(appeared.Wait(0), HasSubstr(during));
+  });
+  ASSERT_TRUE(said.has_value());
+  EXPECT_TRUE(second.ended);
+  EXPECT_THAT(*said, HasSubstr(during));
   EXPECT_EQ(appeared.Count(), 1u);
 
   // Unwatched, only the look after finds it; its run's text says so.
-  auto unwatched = GuardedRun::Begin(base::Context(), nullptr, v);
-  ASSERT_TRUE(unwatched.has_value());
-  moveIn("unwatched");
-  EXPECT_EQ(unwatched->After(base::Context(), "found after the run"), "found after the run");
+  said = RunGuarded(base::Context(), nullptr, v, "found after the run",
+                    [&](const base::Context&, const std::shared_ptr<const View>&) { moveIn("unwatched"); });
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(*said, "found after the run");
+}
+
+// A look that fails runs nothing: a view whose scan cannot be brought up
+// to date fails closed.
+TEST_F(ViewGuardTest, ALookThatFailsRunsNothing) {
+  const auto v = view();
+  ASSERT_NE(v, nullptr);
+  v->Record->failed = base::NewError("the scan failed");
+  bool ran = false;
+  auto said = RunGuarded(base::Context(), nullptr, v, "found after",
+                         [&](const base::Context&, const std::shared_ptr<const View>&) { ran = true; });
+  ASSERT_FALSE(said.has_value());
+  EXPECT_THAT(said.error().Message(), HasSubstr("the scan failed"));
+  EXPECT_FALSE(ran);
+}
+
+// What a change of the mount table touches, from two tables: a line that
+// differs, whatever field of it moved, names its mount point.
+TEST(MountTable, ChangedMountPointsAreThoseOfTheLinesThatDiffer) {
+  const std::string proc = "22 1 0:20 / /proc rw,nosuid - proc proc rw";
+  const std::string root = "23 1 8:1 / / rw - ext4 /dev/sda1 rw";
+  const std::string a = "24 23 0:21 / /s/a rw - tmpfs none rw";
+  const std::string table = proc + "\n" + root + "\n" + a + "\n";
+  struct row {
+    std::string name, after;
+    std::vector<std::string> want;
+  };
+  const std::vector<row> rows = {
+      {"nothing changed", table, {}},
+      {"the same lines in another order", a + "\n" + proc + "\n" + root + "\n", {}},
+      {"a mount added", table + "30 23 0:40 / /var/lib/x rw - tmpfs none rw\n", {"/var/lib/x"}},
+      {"a mount removed", proc + "\n" + root + "\n", {"/s/a"}},
+      {"a remount", proc + "\n" + root + "\n24 23 0:21 / /s/a ro - tmpfs none ro\n", {"/s/a"}},
+      {"a mount stacked on another", table + "31 24 0:41 / /s/a rw - tmpfs none rw\n", {"/s/a"}},
+      {"a mount moved", proc + "\n" + root + "\n24 23 0:21 / /s/b rw - tmpfs none rw\n", {"/s/a", "/s/b"}},
+      {"a point the table escapes",
+       table + "32 23 0:42 / /s/with\\040space\\011tab rw - tmpfs none rw\n",
+       {"/s/with space\ttab"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(changedMountPoints(mountLines(table), mountLines(r.after)), r.want);
+  }
+}
+
+// Which recorded folders a changed mount point touches: the one at it,
+// those above it (the one holding it read again) and those below it; a
+// mount anywhere else touches none.
+TEST(MountTable, AChangedMountTouchesTheRecordedFoldersAtAboveAndBelowIt) {
+  std::map<std::string, folderStamp> folders;
+  for (const char* f : {"/s", "/s/a", "/s/a/b", "/s/a/b/c", "/s/a-b", "/s/ab", "/t"}) folders[f] = {};
+  struct row {
+    std::string name;
+    std::vector<std::string> points;
+    std::vector<mountTouched> want;
+  };
+  const std::vector<row> rows = {
+      {"far from every folder", {"/var/lib/docker/overlay2/x/merged", "/tmp/zk/loop"}, {}},
+      {"a folder mounted over", {"/s/a/b"}, {{"/s", false}, {"/s/a", true}, {"/s/a/b", false}, {"/s/a/b/c", false}}},
+      {"a file bound over a file", {"/s/a/notes"}, {{"/s", false}, {"/s/a", true}}},
+      {"a name that only begins like a folder's", {"/s/a-b"}, {{"/s", true}, {"/s/a-b", false}}},
+      {"above every folder",
+       {"/"},
+       {{"/s", false},
+        {"/s/a", false},
+        {"/s/a-b", false},
+        {"/s/a/b", false},
+        {"/s/a/b/c", false},
+        {"/s/ab", false},
+        {"/t", false}}},
+      {"a shown folder's own",
+       {"/s"},
+       {{"/s", false}, {"/s/a", false}, {"/s/a-b", false}, {"/s/a/b", false}, {"/s/a/b/c", false}, {"/s/ab", false}}},
+      {"several at once", {"/t/mnt", "/s/ab"}, {{"/s", true}, {"/s/ab", false}, {"/t", true}}},
+      {"no path", {"", "relative/x"}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(touchedByMounts(folders, r.points), r.want);
+  }
 }
 
 }  // namespace

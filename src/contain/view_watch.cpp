@@ -1,15 +1,19 @@
 // The watch of a view's shown folders: what appears in one while a command
 // runs is masked, and its subscribers told, the moment it appears rather
 // than before the next command. A mount makes no inotify event: a change of
-// this process's mount table makes the next look compare every folder.
+// this process's mount table makes the next look compare the folders at,
+// above or below a mount point that changed. The host's other mounts (a
+// container runtime's, an automounter's) cost a read of the table.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,8 +21,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "contain/contain_internal.h"
+#include "contain/view_guard.h"
 
 namespace zk::contain {
 
@@ -55,32 +61,23 @@ std::string unescapeMountPoint(std::string_view s) {
   return out;
 }
 
-// The folders of rec holding a mount point: a file bound over a file moves
-// no folder's identity or change time, so those are read again too.
-void markMountedIn(ScanRecord& rec) {
+// The mount point of a mountinfo line: "<id> <parent> <major:minor> <root>
+// <mount point> ..."; "" when it has none.
+std::string mountPointOf(std::string_view line) {
+  std::string_view rest = line;
+  for (int field = 0; field < 4; ++field) {
+    const size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return "";
+    rest.remove_prefix(sp + 1);
+  }
+  return unescapeMountPoint(rest.substr(0, rest.find(' ')));
+}
+
+// The mount table as it is now (mountLines).
+Result<std::vector<std::string>> readMountTable() {
   auto table = base::ReadFile("/proc/self/mountinfo");
-  if (!table) {
-    // Unread: every folder is read again, as a folder that changed.
-    for (auto& [path, stamp] : rec.folders) stamp.unsettled = true;
-    return;
-  }
-  for (const auto& line : base::TextLines(*table)) {
-    // "<id> <parent> <major:minor> <root> <mount point> ..."
-    std::string_view rest = line;
-    for (int field = 0; field < 4; ++field) {
-      const size_t sp = rest.find(' ');
-      if (sp == std::string_view::npos) {
-        rest = {};
-        break;
-      }
-      rest.remove_prefix(sp + 1);
-    }
-    const std::string point = unescapeMountPoint(rest.substr(0, rest.find(' ')));
-    const size_t slash = point.rfind('/');
-    if (point.empty() || slash == std::string::npos) continue;
-    auto at = rec.folders.find(slash == 0 ? std::string("/") : point.substr(0, slash));
-    if (at != rec.folders.end()) at->second.unsettled = true;
-  }
+  if (!table) return base::Fail(table.error());
+  return mountLines(*table);
 }
 
 std::string watchLimit() {
@@ -91,13 +88,14 @@ std::string watchLimit() {
 }  // namespace
 
 struct folderWatch {
-  int fd = -1;                         // the inotify instance
-  int stop = -1;                       // an eventfd that ends the thread
-  int mounts = -1;                     // the mount table, polled by the thread to wake it
-  int mountsNow = -1;                  // the mount table, polled (mu held) by the look that compares
-  std::map<int, std::string> folders;  // watch descriptor -> folder
-  std::set<std::string> changed;       // seen since the last read, not yet drained
-  bool lost = false;                   // the kernel's queue overflowed: compare every folder
+  int fd = -1;                          // the inotify instance
+  int stop = -1;                        // an eventfd that ends the thread
+  int mounts = -1;                      // the mount table, polled by the thread to wake it
+  int mountsNow = -1;                   // the mount table, polled (mu held) by the look that compares
+  std::map<int, std::string> folders;   // watch descriptor -> folder
+  std::set<std::string> changed;        // seen since the last read, not yet drained
+  bool lost = false;                    // the kernel's queue overflowed: compare every folder
+  std::vector<std::string> mountTable;  // as the last look read it (mountLines)
   std::thread thread;
 
   uint64_t nextID = 1;
@@ -112,6 +110,29 @@ struct folderWatch {
     for (int open : {fd, stop, mounts, mountsNow}) {
       if (open >= 0) ::close(open);
     }
+  }
+
+  // With rec's mu held: the folders of rec a change of the mount table
+  // since its last look touched, to compare; every folder read again when
+  // the table cannot be read.
+  std::vector<std::string> mountsTouched(ScanRecord& rec) {
+    // Its own descriptor, polled only here: the thread's poll of the other
+    // cannot take the change from the look that must compare.
+    if (!mountsMoved(mountsNow)) return {};
+    auto table = readMountTable();
+    if (!table) {
+      for (auto& [path, stamp] : rec.folders) stamp.unsettled = true;
+      lost = true;
+      return {};
+    }
+    // Changes that came together are one difference of two tables.
+    std::vector<std::string> compare;
+    for (const auto& t : touchedByMounts(rec.folders, changedMountPoints(mountTable, *table))) {
+      if (t.holds) rec.folders.at(t.path).unsettled = true;
+      compare.push_back(t.path);
+    }
+    mountTable = std::move(*table);
+    return compare;
   }
 
   // What the kernel queued, into changed (mu held, or the thread's own).
@@ -160,23 +181,66 @@ std::optional<std::vector<std::pair<std::string, size_t>>> watchedChanges(ScanRe
   if (!rec.watch) return std::nullopt;
   folderWatch& w = *rec.watch;
   w.drain();
-  // Its own descriptor, polled only here with mu held: the thread's poll
-  // of the other cannot take the change from the look that must compare.
-  if (mountsMoved(w.mountsNow)) {
-    markMountedIn(rec);
-    w.lost = true;
-  }
+  const std::vector<std::string> touched = w.mountsTouched(rec);
   if (w.lost) {
     w.lost = false;
     w.changed.clear();
     return std::nullopt;
   }
+  std::set<std::string> read = std::move(w.changed);
+  w.changed.clear();
+  for (auto& [path, depth] : foldersMoved(rec, touched)) read.insert(std::move(path));
   std::vector<std::pair<std::string, size_t>> out;
-  for (const auto& path : w.changed) {
+  for (const auto& path : read) {
     auto at = rec.folders.find(path);
     if (at != rec.folders.end()) out.emplace_back(path, at->second.depth);
   }
-  w.changed.clear();
+  return out;
+}
+
+std::vector<std::string> mountLines(std::string_view table) {
+  std::vector<std::string> lines;
+  for (const auto& line : base::TextLines(table)) {
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> changedMountPoints(const std::vector<std::string>& before,
+                                            const std::vector<std::string>& after) {
+  // A whole line: a remount, a move or a mount stacked on another is a
+  // line that differs, whatever field moved.
+  std::vector<std::string> differ;
+  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(differ));
+  std::set<std::string> points;
+  for (const auto& line : differ) {
+    if (std::string point = mountPointOf(line); point.starts_with('/')) points.insert(std::move(point));
+  }
+  return {points.begin(), points.end()};
+}
+
+std::vector<mountTouched> touchedByMounts(const std::map<std::string, folderStamp>& folders,
+                                          const std::vector<std::string>& points) {
+  std::map<std::string, bool> touched;  // path -> holds a point
+  for (const auto& point : points) {
+    if (!point.starts_with('/')) continue;
+    // At it and below it: one range of the ordered folders.
+    const std::string below = point == "/" ? point : point + "/";
+    for (auto it = folders.lower_bound(below); it != folders.end() && it->first.starts_with(below); ++it) {
+      touched.try_emplace(it->first, false);
+    }
+    if (folders.contains(point)) touched.try_emplace(point, false);
+    // Above it: one folder a level.
+    bool holder = true;
+    for (std::string up = point; up != "/";) {
+      up = base::DirPath(up);
+      if (folders.contains(up)) touched[up] = touched[up] || holder;
+      holder = false;
+    }
+  }
+  std::vector<mountTouched> out;
+  for (const auto& [path, holds] : touched) out.push_back({.path = path, .holds = holds});
   return out;
 }
 
@@ -213,7 +277,10 @@ void watchLoop(ScanRecord* rec, folderWatch* watch) {
       return;
     }
     if (fds[1].revents != 0) return;
-    const std::lock_guard lock(rec->mu);
+    std::unique_lock lock(rec->mu);
+    // A look waiting for the lock goes first: its command waits on it, and
+    // it does what this would (what is left is found below).
+    rec->looked.wait(lock, [rec] { return rec->looking.load() == 0; });
     // Ended while this waited for the lock: the stop is read next.
     if (rec->watch.get() != &w) continue;
     auto refreshed = refreshRecord(base::Context::Background(), *rec);
@@ -245,12 +312,26 @@ Result<std::unique_ptr<ViewWatch>> WatchView(const std::shared_ptr<const View>& 
       }
       w->mounts = openMountTable();
       w->mountsNow = openMountTable();
+      // Read after both are open: a change after this read is a change
+      // either descriptor reports.
+      Result<std::vector<std::string>> table = base::Fail(Error());
       if (w->mounts < 0 || w->mountsNow < 0) {
-        return base::Fail(base::Errorf(
-            "containment: the mount table cannot be watched (/proc/self/mountinfo: %s), so what is mounted in a "
-            "shown folder while a command runs could reach that command",
-            std::strerror(errno)));
+        table = base::Fail(base::Errorf("/proc/self/mountinfo: %s", std::strerror(errno)));
+      } else {
+        table = readMountTable();
       }
+      if (!table) {
+        return base::Fail(base::Errorf(
+            "containment: the mount table cannot be watched (%v), so what is mounted in a shown folder while a "
+            "command runs could reach that command",
+            table.error()));
+      }
+      // A mount made before the watch, since the folders were read: what
+      // holds a mount point is read again with the rest below.
+      for (const auto& t : touchedByMounts(rec->folders, changedMountPoints({}, *table))) {
+        if (t.holds) rec->folders.at(t.path).unsettled = true;
+      }
+      w->mountTable = std::move(*table);
       rec->watch = std::move(w);
       // Every folder read so far, watched now; what changed before the
       // watch took it is read again below, as a refresh without one would.

@@ -49,13 +49,14 @@ base::Result<> handoffPipeline(Reactor& r, const base::Context& ctx, int64_t run
   if (auto res = failPipeline(r, ctx, p.ParentTask, reason); !res) return res;
   wire::Message m;
   if (auto parent = store::GetTask(st, ctx, p.ParentTask)) m.Project = parent->Project;
-  m.Sender = "pipeline-handoff";
+  m.Sender = wire::kSenderPipelineHandoff;
   m.Recipient = std::string(to);
   m.Kind = "escalation";
   m.Body = Sprintf(
       "PIPELINE HANDED OFF TO YOU by on_failure rung %d.\n\nTask: %s (template %q)\nThe pipeline is FAILED and will "
       "not retry automatically.\nLast failure's recorded result: %s\n\n%s",
-      rung, p.ParentTask, p.Template, handoffResultOrNone(last_result), wire::SystemSenderNote("pipeline-handoff"));
+      rung, p.ParentTask, p.Template, handoffResultOrNone(last_result),
+      wire::SystemSenderNote(wire::kSenderPipelineHandoff));
   auto [id, err] = store::SendMessage(st, ctx, m);
   if (err || id.empty()) {
     Logf(

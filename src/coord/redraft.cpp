@@ -255,7 +255,7 @@ void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t l
   }
   wire::Message m;
   if (auto parent = store::GetTask(st, ctx, p.ParentTask)) m.Project = parent->Project;
-  m.Sender = "operational-cap";
+  m.Sender = wire::kSenderOperationalCap;
   m.Recipient = "manager";
   m.Kind = "escalation";
   m.Body = Sprintf(
@@ -263,7 +263,7 @@ void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t l
       "UNTOUCHED, at attempt %d \u2014 none of these faults was judged to be the work's fault.\nFrom here, a further "
       "infrastructure failure consumes a WORK attempt, as it did before the budget existed.\n\n%s\n\n%s",
       p.ParentTask, spent, limit, p.Template, p.Attempts, operationalLedgerLines(entries, spent),
-      wire::SystemSenderNote("operational-cap"));
+      wire::SystemSenderNote(wire::kSenderOperationalCap));
   auto [id, err] = store::SendMessage(st, ctx, m);
   if (err || id.empty()) {
     Logf(

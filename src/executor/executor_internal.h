@@ -61,12 +61,13 @@ bool isRetryableTurnError(const Error& err);
 // existing part resolves (through links) outside.
 Result<std::string> resolvePath(const std::string& work_dir, const std::string& path);
 
-// The tools one by one (arguments as the model sent them).
-Result<std::string> readFileTool(const std::string& work_dir, std::string_view args);
+// The tools one by one (arguments as the model sent them); those that read
+// a file to its end stop when ctx ends.
+Result<std::string> readFileTool(const base::Context& ctx, const std::string& work_dir, std::string_view args);
 Result<std::string> writeFileTool(const std::string& work_dir, std::string_view args);
 Result<std::string> editTool(const std::string& work_dir, std::string_view args);
 Result<std::string> listTool(const std::string& work_dir, std::string_view args);
-Result<std::string> grepTool(const std::string& work_dir, std::string_view args);
+Result<std::string> grepTool(const base::Context& ctx, const std::string& work_dir, std::string_view args);
 Result<std::string> doneTool(std::string_view args);
 
 // The run tool for policy, its defaults applied here once.
@@ -105,7 +106,7 @@ class shownGuard {
   shownGuard(std::string branch, std::shared_ptr<contain::RunEnd> end);
   // Watches view; fails closed when its folders cannot all be watched.
   Error Watch(const std::shared_ptr<const contain::View>& view);
-  // What the attempt's commands run under (contain::GuardedRun).
+  // What the attempt's commands run under (contain::RunGuarded).
   std::shared_ptr<contain::ViewGuard> Views() const { return views_; }
   // The attempt's failure once a guard ended it, in that guard's words
   // (this one's: something appeared while a command ran).

@@ -101,24 +101,36 @@ Tool makeRun(const RunPolicy& policy) {
     auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
     const shownGuard* guard = shownGuardOf(ctx);
     Sandbox sandbox = sandboxFor(ctx, work_dir);
-    auto run = contain::GuardedRun::Begin(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View);
-    if (!run) return base::Fail(base::Errorf("command not run: %w", run.error()));
-    ContainedCommand cmd;
-    cmd.ctx = run->RunContext();
-    cmd.Argv = {"bash", "-lc", args.Command};
-    cmd.Env = minimalEnv();
-    cmd.Dir = work_dir;
-    sandbox.View = run->Current();
     sandbox.Hidden.insert(sandbox.Hidden.end(), hidden.begin(), hidden.end());
-    if (auto confined = Confine(cmd, sandbox); !confined) return base::Fail(confined.error());
-    cmd.WaitDelay = ApplyProcessGroup(cmd);
-    auto [out, err] = RunGrouped(cmd, cap);
-    const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
+    OutputBuffer out;
+    Error err, not_run;
+    bool timed_out = false;
+    auto appeared =
+        contain::RunGuarded(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View, "found after the command",
+                            [&](const base::Context& c, const std::shared_ptr<const contain::View>& view) {
+                              ContainedCommand cmd;
+                              cmd.ctx = c;
+                              cmd.Argv = {"bash", "-lc", args.Command};
+                              cmd.Env = minimalEnv();
+                              cmd.Dir = work_dir;
+                              sandbox.View = view;
+                              if (auto confined = Confine(cmd, sandbox); !confined) {
+                                not_run = confined.error();
+                                return;
+                              }
+                              cmd.WaitDelay = ApplyProcessGroup(cmd);
+                              auto ran = RunGrouped(cmd, cap);
+                              out = std::move(ran.Value);
+                              err = ran.Err;
+                              timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
+                            });
     cancel();
+    if (!appeared) return base::Fail(base::Errorf("command not run: %w", appeared.error()));
+    if (not_run) return base::Fail(not_run);
     // A shown folder is the host's own as the command runs: what appeared
     // in it meanwhile, the command may have read.
-    if (const std::string what = run->After(ctx, "found after the command"); !what.empty()) {
-      return base::Fail(base::Errorf("the command's output is withheld: %s", contain::AppearedWhileItRan(what)));
+    if (!appeared->empty()) {
+      return base::Fail(base::Errorf("the command's output is withheld: %s", contain::AppearedWhileItRan(*appeared)));
     }
     if (timed_out) return base::Fail(base::Errorf("command timed out after %s", base::FormatDuration(timeout)));
 
@@ -139,10 +151,9 @@ Tool makeRun(const RunPolicy& policy) {
 
 Registry ToolsWithPolicy(const RunPolicy& policy) {
   using fileTool = Result<std::string> (*)(const std::string&, std::string_view);
-  const std::map<std::string, fileTool> files = {
-      {"read_file", readFileTool}, {"write_file", writeFileTool}, {"edit", editTool}, {"list", listTool},
-      {"grep", grepTool},
-  };
+  using readingTool = Result<std::string> (*)(const base::Context&, const std::string&, std::string_view);
+  const std::map<std::string, fileTool> files = {{"write_file", writeFileTool}, {"edit", editTool}, {"list", listTool}};
+  const std::map<std::string, readingTool> reading = {{"read_file", readFileTool}, {"grep", grepTool}};
   Registry reg;
   for (auto& d : toolDefs()) {
     if (d.Name == "run") {
@@ -151,6 +162,8 @@ Registry ToolsWithPolicy(const RunPolicy& policy) {
       reg.emplace(d.Name, Tool{d, [](const base::Context&, const std::string&, std::string_view raw) {
                                  return doneTool(raw);
                                }});
+    } else if (auto r = reading.find(d.Name); r != reading.end()) {
+      reg.emplace(d.Name, Tool{d, r->second});
     } else {
       fileTool fn = files.at(d.Name);
       reg.emplace(d.Name, Tool{d, [fn](const base::Context&, const std::string& work_dir, std::string_view raw) {

@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -35,6 +38,19 @@ constexpr int kDefaultReadLines = 600;
 constexpr size_t kMaxReadBytes = 64 * 1024;
 // Matches grep returns at most.
 constexpr size_t kMaxGrepMatches = 200;
+// One read of a file: the tools hold a piece this size, never the file,
+// whatever a command left in the workspace.
+constexpr size_t kPieceBytes = 64 * 1024;
+// A line grep holds to search it whole: minified and generated sources keep
+// lines of a few hundred KiB. A longer one is named as not searched, since
+// no part of it alone can tell whether it matches.
+constexpr size_t kGrepLineBytes = 1024 * 1024;
+// What grep shows of a matched line: past any source line, and 200 of them
+// stay under 2 MiB of the conversation.
+constexpr size_t kGrepShownBytes = 8 * 1024;
+// A file edit rewrites, held whole once: past hand-written sources and
+// most lockfiles, and a few MiB of the runner's memory at most.
+constexpr int64_t kMaxEditBytes = 4 * 1024 * 1024;
 // Links followed through dangling ends before a path counts as a loop.
 constexpr int kMaxLinkHops = 40;
 
@@ -152,18 +168,6 @@ Result<std::optional<std::string>> deepestExisting(const std::string& path) {
   }
 }
 
-// Splits on "\n": "" is one empty line, a final
-// newline gives a last, empty line.
-std::vector<std::string_view> splitLinesKeepingLastEmpty(std::string_view s) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    size_t nl = s.find('\n');
-    lines.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    s.remove_prefix(nl + 1);
-  }
-}
-
 // Non-overlapping occurrences of needle; an empty needle occurs at every
 // character boundary (one more than the characters).
 size_t countOccurrences(std::string_view s, std::string_view needle) {
@@ -177,34 +181,115 @@ size_t countOccurrences(std::string_view s, std::string_view needle) {
 // (checked to be inside work_dir) opened without following a link, never
 // waiting on a pipe or device, and only when it is a regular file. What a
 // command left there cannot make the runner read anything else or hang.
-Result<std::string> readRegular(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) == nullptr) return base::Fail(base::MakePathError("open", path, errno));
-  const int fd = ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::MakePathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(base::Errorf("%s is not a regular file", path));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::Fail(base::MakePathError("read", path, e));
+// It is read a piece at a time: its size is the command's to choose.
+class regularFile {
+ public:
+  static Result<regularFile> Open(const std::string& path) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) return base::Fail(base::MakePathError("open", path, errno));
+    regularFile f(path, ::open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd_ < 0) return base::Fail(base::MakePathError("open", path, errno));
+    struct stat st;
+    if (::fstat(f.fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return base::Fail(base::Errorf("%s is not a regular file", path));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    f.size_ = st.st_size;
+    return f;
   }
-  ::close(fd);
-  return out;
-}
+  regularFile(regularFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  regularFile& operator=(regularFile&&) = delete;
+  ~regularFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-Result<std::string> writeWhole(const std::string& path, std::string_view data) {
+  // The size the open file had.
+  int64_t Size() const { return size_; }
+
+  // The rest of the file to fn, a piece at a time, until fn says stop or
+  // the file ends. A sparse file may be far larger than the disk it takes,
+  // so an ended ctx ends the read.
+  Result<> Pieces(const base::Context& ctx, const std::function<bool(std::string_view)>& fn) {
+    std::unique_ptr<char[]> buf(new char[kPieceBytes]);
+    for (;;) {
+      if (Error over = ctx.Err()) return base::Fail(over);
+      const ssize_t n = ::read(fd_, buf.get(), kPieceBytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::MakePathError("read", path_, errno));
+      if (n == 0 || !fn(std::string_view(buf.get(), static_cast<size_t>(n)))) return {};
+    }
+  }
+
+ private:
+  regularFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// The lines of a file as grep searches them: each whole while it is at
+// most kGrepLineBytes long, a longer one by its length alone.
+class lineSplitter {
+ public:
+  // fn(number, line, length): line is empty for a line past the bound;
+  // false stops.
+  using Fn = std::function<bool(int64_t, std::string_view, int64_t)>;
+  explicit lineSplitter(Fn fn) : fn_(std::move(fn)) {}
+
+  // A piece of the file; false once fn said stop.
+  bool Add(std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        hold(piece);
+        return true;
+      }
+      const std::string_view line = piece.substr(0, nl);
+      bool go_on;
+      if (length_ == 0) {
+        // The whole line is in this piece: searched where it lies.
+        go_on = fn_(++number_, line, static_cast<int64_t>(line.size()));
+      } else {
+        hold(line);
+        go_on = emitHeld();
+      }
+      if (!go_on) return false;
+      piece.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+  // The line after the last newline (empty when the file ends with one).
+  void End() { emitHeld(); }
+
+ private:
+  static constexpr int64_t kBound = static_cast<int64_t>(kGrepLineBytes);
+
+  void hold(std::string_view part) {
+    length_ += static_cast<int64_t>(part.size());
+    if (length_ > kBound) {
+      std::string().swap(held_);
+      return;
+    }
+    // Once, not by doubling: the copies would add up past the bound.
+    if (held_.capacity() < kGrepLineBytes) held_.reserve(kGrepLineBytes);
+    held_.append(part);
+  }
+  bool emitHeld() {
+    const bool go_on = fn_(++number_, length_ <= kBound ? std::string_view(held_) : std::string_view(), length_);
+    held_.clear();
+    length_ = 0;
+    return go_on;
+  }
+
+  Fn fn_;
+  int64_t number_ = 0;
+  std::string held_;    // the current line so far, while within the bound
+  int64_t length_ = 0;  // its length so far
+};
+
+// The file at path made of parts, in order.
+Result<std::string> writeWhole(const std::string& path, std::initializer_list<std::string_view> parts) {
   // Never through a link, never waiting for a pipe's reader.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::Errorf("write file: %w", base::MakePathError("open", path, errno)));
@@ -213,15 +298,17 @@ Result<std::string> writeWhole(const std::string& path, std::string_view data) {
     ::close(fd);
     return base::Fail(base::Errorf("write file: %s is not a regular file", path));
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("write file: %w", base::MakePathError("write", path, e)));
+  for (std::string_view data : parts) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return base::Fail(base::Errorf("write file: %w", base::MakePathError("write", path, e)));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
     }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0) return base::Fail(base::Errorf("write file: %w", base::MakePathError("close", path, errno)));
   return std::string();
@@ -336,27 +423,45 @@ Result<std::string> resolvePath(const std::string& work_dir, const std::string& 
   return r->candidate;
 }
 
-Result<std::string> readFileTool(const std::string& work_dir, std::string_view raw) {
+Result<std::string> readFileTool(const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
   auto args = decodeArgs<readArgs>(raw);
   if (!args) return base::Fail(args.error());
   auto path = resolvePath(work_dir, args->Path);
   if (!path) return base::Fail(path.error());
-  auto content = readRegular(*path);
-  if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
+  auto file = regularFile::Open(*path);
+  if (!file) return base::Fail(base::Errorf("read file: %w", file.error()));
 
-  std::vector<std::string_view> lines = splitLinesKeepingLastEmpty(*content);
-  const int64_t n = static_cast<int64_t>(lines.size());
   const int64_t offset = args->Offset < 1 ? 1 : args->Offset;
-  if (n < offset) return base::Sprintf("[file %s has %d lines; offset %d is past the end]", args->Path, n, offset);
   const int64_t limit = args->Limit < 1 ? kDefaultReadLines : args->Limit;
-  const int64_t last = std::min(n, offset + limit - 1);
-
+  const int64_t wanted =
+      limit > std::numeric_limits<int64_t>::max() - offset ? std::numeric_limits<int64_t>::max() : offset + limit - 1;
+  // The lines asked for, joined, kept one byte past the cut (which tells
+  // that there is one); every other line is only counted.
   std::string body;
-  for (int64_t i = offset; i <= last; ++i) {
-    if (i > offset) body.push_back('\n');
-    body.append(lines[static_cast<size_t>(i - 1)]);
-    if (body.size() > kMaxReadBytes) break;  // the rest would be cut anyway
-  }
+  auto keep = [&](std::string_view s) {
+    if (body.size() <= kMaxReadBytes) body.append(s.substr(0, kMaxReadBytes + 1 - body.size()));
+  };
+  int64_t line = 1;
+  auto read = file->Pieces(ctx, [&](std::string_view piece) {
+    const int64_t newlines = std::count(piece.begin(), piece.end(), '\n');
+    if (line > wanted || line + newlines < offset) {
+      line += newlines;
+      return true;
+    }
+    for (;;) {
+      const size_t nl = piece.find('\n');
+      if (line >= offset && line <= wanted) keep(piece.substr(0, nl));
+      if (nl == std::string_view::npos) return true;
+      ++line;
+      if (line > offset && line <= wanted) keep("\n");
+      piece.remove_prefix(nl + 1);
+    }
+  });
+  if (!read) return base::Fail(base::Errorf("read file: %w", read.error()));
+
+  const int64_t n = line;
+  if (n < offset) return base::Sprintf("[file %s has %d lines; offset %d is past the end]", args->Path, n, offset);
+  const int64_t last = std::min(n, wanted);
   std::string out = base::Sprintf("[%s lines %d-%d of %d]\n", args->Path, offset, last, n);
   if (body.size() > kMaxReadBytes) {
     out.append(body, 0, kMaxReadBytes);
@@ -379,7 +484,7 @@ Result<std::string> writeFileTool(const std::string& work_dir, std::string_view 
   if (auto r = base::MkdirAll(base::DirPath(*path), 0755); !r) {
     return base::Fail(base::Errorf("create dirs: %w", r.error()));
   }
-  if (auto r = writeWhole(*path, args->Content); !r) return base::Fail(r.error());
+  if (auto r = writeWhole(*path, {args->Content}); !r) return base::Fail(r.error());
   ownLikeWorkspace(work_dir, *path);
   return base::Sprintf("wrote %d bytes to %s", args->Content.size(), args->Path);
 }
@@ -389,14 +494,32 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   if (!args) return base::Fail(args.error());
   auto path = resolveWritePath(work_dir, args->Path);
   if (!path) return base::Fail(path.error());
-  auto content = readRegular(*path);
-  if (!content) return base::Fail(base::Errorf("read file: %w", content.error()));
-  size_t count = countOccurrences(*content, args->Old);
+  auto file = regularFile::Open(*path);
+  if (!file) return base::Fail(base::Errorf("read file: %w", file.error()));
+  auto too_large = [&](int64_t size) {
+    return base::Fail(base::Errorf("file too large for edit: %d bytes, more than %d", size, kMaxEditBytes));
+  };
+  if (file->Size() > kMaxEditBytes) return too_large(file->Size());
+  std::string content;
+  content.reserve(static_cast<size_t>(file->Size()));
+  // Read to the bound, not to the size seen at the open: the file may
+  // have grown since.
+  auto read = file->Pieces(base::Context(), [&](std::string_view piece) {
+    content.append(piece);
+    return content.size() <= static_cast<size_t>(kMaxEditBytes);
+  });
+  if (!read) return base::Fail(base::Errorf("read file: %w", read.error()));
+  if (content.size() > static_cast<size_t>(kMaxEditBytes)) {
+    return too_large(std::max(file->Size(), static_cast<int64_t>(content.size())));
+  }
+  size_t count = countOccurrences(content, args->Old);
   if (count == 0) return base::Fail(base::Errorf("old string not found in %s", args->Path));
   if (count > 1) return base::Fail(base::Errorf("old string is not unique in %s", args->Path));
-  std::string edited = *content;
-  edited.replace(edited.find(args->Old), args->Old.size(), args->New);
-  if (auto r = writeWhole(*path, edited); !r) return base::Fail(r.error());
+  const std::string_view whole = content;
+  const size_t at = whole.find(args->Old);
+  if (auto r = writeWhole(*path, {whole.substr(0, at), args->New, whole.substr(at + args->Old.size())}); !r) {
+    return base::Fail(r.error());
+  }
   ownLikeWorkspace(work_dir, *path);
   return "edited " + args->Path;
 }
@@ -414,7 +537,7 @@ Result<std::string> listTool(const std::string& work_dir, std::string_view raw) 
   return base::JoinStrings(names, "\n");
 }
 
-Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) {
+Result<std::string> grepTool(const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
   auto args = decodeArgs<grepArgs>(raw);
   if (!args) return base::Fail(args.error());
   auto path = resolvePath(work_dir, args->Path.empty() ? "." : args->Path);
@@ -430,26 +553,46 @@ Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) 
   auto real = abs ? evalSymlinks(*abs) : Result<std::string>(base::Fail(abs.error()));
   const std::string root = real ? *real : (abs ? *abs : work_dir);
 
-  std::vector<std::string> matches;
-  auto search = [&](const std::string& file) {
-    auto content = readRegular(file);
-    if (!content) return;
-    auto rel = base::RelPath(root, file);
-    const std::string shown = rel ? *rel : file;
-    std::vector<std::string_view> lines = splitLinesKeepingLastEmpty(*content);
-    for (size_t i = 0; i < lines.size() && matches.size() < kMaxGrepMatches; ++i) {
-      if (RE2::PartialMatch(lines[i], re)) matches.push_back(base::Sprintf("%s:%d: %s", shown, i + 1, lines[i]));
-    }
+  std::string out;
+  size_t matches = 0;
+  Error over;
+  auto add = [&](const std::string& match) {
+    if (matches++ > 0) out.push_back('\n');
+    out += match;
+  };
+  auto search = [&](const std::string& name) {
+    auto file = regularFile::Open(name);
+    if (!file) return;
+    auto rel = base::RelPath(root, name);
+    const std::string shown = rel ? *rel : name;
+    lineSplitter lines([&](int64_t number, std::string_view line, int64_t length) {
+      if (length > static_cast<int64_t>(kGrepLineBytes)) {
+        add(base::Sprintf("%s:%d: [not searched: the line is %d bytes, more than %d]", shown, number, length,
+                          kGrepLineBytes));
+      } else if (RE2::PartialMatch(line, re)) {
+        if (line.size() <= kGrepShownBytes) {
+          add(base::Sprintf("%s:%d: %s", shown, number, line));
+        } else {
+          add(base::Sprintf("%s:%d: %s\u2026 [%d more bytes on this line]", shown, number,
+                            line.substr(0, kGrepShownBytes), line.size() - kGrepShownBytes));
+        }
+      }
+      return matches < kMaxGrepMatches;
+    });
+    bool whole = true;
+    auto read = file->Pieces(ctx, [&](std::string_view piece) { return whole = lines.Add(piece); });
+    if (!read && ctx.Err()) over = ctx.Err();
+    if (read && whole) lines.End();
   };
   // Lexical order, links not followed, ".git" skipped at any depth.
   std::function<void(const std::string&, const dirEntry&)> walk = [&](const std::string& p, const dirEntry& e) {
-    if (matches.size() >= kMaxGrepMatches) return;
+    if (matches >= kMaxGrepMatches || over) return;
     if (e.dir) {
       if (e.name == ".git") return;
       auto entries = readDir(p);
       if (!entries) return;
       for (const auto& child : *entries) {
-        if (matches.size() >= kMaxGrepMatches) return;
+        if (matches >= kMaxGrepMatches || over) return;
         walk(p + "/" + child.name, child);
       }
     } else if (e.regular) {
@@ -460,8 +603,9 @@ Result<std::string> grepTool(const std::string& work_dir, std::string_view raw) 
   if (::lstat(path->c_str(), &st) == 0) {
     walk(*path, dirEntry{base::BasePath(*path), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
   }
-  if (matches.empty()) return std::string("no matches");
-  return base::JoinStrings(matches, "\n");
+  if (over) return base::Fail(base::Errorf("walk: %w", over));
+  if (matches == 0) return std::string("no matches");
+  return out;
 }
 
 Result<std::string> doneTool(std::string_view raw) {

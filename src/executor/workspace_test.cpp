@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,12 @@ std::string args(std::initializer_list<std::pair<std::string, std::string>> kv) 
     out += base::Quote(k) + ":" + (v.starts_with("#") ? v.substr(1) : base::Quote(v));
   }
   return out + "}";
+}
+
+// A text as a failure shows it: a long one by its size and its two ends.
+std::string clip(const std::string& s) {
+  if (s.size() <= 400) return s;
+  return base::Sprintf("(%d bytes) %s\u2026%s", s.size(), s.substr(0, 200), s.substr(s.size() - 200));
 }
 
 class WorkspaceTest : public ::testing::Test {
@@ -91,7 +100,7 @@ TEST_F(WorkspaceTest, WorkspaceReachedThroughALinkIsAccepted) {
   auto r = resolvePath(dir_ / "link-to-ws", "f.txt");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, ws() + "/f.txt");  // the real root, joined lexically
-  auto out = readFileTool(dir_ / "link-to-ws", args({{"path", "f.txt"}}));
+  auto out = readFileTool(base::Context(), dir_ / "link-to-ws", args({{"path", "f.txt"}}));
   ASSERT_TRUE(out) << out.error().Message();
 }
 
@@ -102,7 +111,7 @@ TEST_F(WorkspaceTest, ReadFileShowsARangeWithHeaderAndFooter) {
   WriteText(ws() + "/nl.txt", "a\r\nb\n");
   WriteText(ws() + "/empty.txt", "");
 
-  auto first = readFileTool(ws(), args({{"path", "big.txt"}}));
+  auto first = readFileTool(base::Context(), ws(), args({{"path", "big.txt"}}));
   ASSERT_TRUE(first);
   EXPECT_THAT(*first, StartsWith("[big.txt lines 1-600 of 1000]\nline 1\nline 2\n"));
   EXPECT_THAT(*first, ::testing::EndsWith(
@@ -121,7 +130,7 @@ TEST_F(WorkspaceTest, ReadFileShowsARangeWithHeaderAndFooter) {
       {args({{"path", "empty.txt"}}), "[empty.txt lines 1-1 of 1]\n"},
   };
   for (const auto& c : cases) {
-    auto out = readFileTool(ws(), c.args);
+    auto out = readFileTool(base::Context(), ws(), c.args);
     ASSERT_TRUE(out) << c.args << ": " << out.error().Message();
     EXPECT_EQ(*out, c.want) << c.args;
   }
@@ -131,14 +140,14 @@ TEST_F(WorkspaceTest, ReadFileCutsTheBodyAt64KiB) {
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += std::string(1000, 'x') + "\n";
   WriteText(ws() + "/long.txt", lines);  // 101 lines
-  auto out = readFileTool(ws(), args({{"path", "long.txt"}, {"limit", "#50000"}}));
+  auto out = readFileTool(base::Context(), ws(), args({{"path", "long.txt"}, {"limit", "#50000"}}));
   ASSERT_TRUE(out);
   const std::string header = "[long.txt lines 1-101 of 101]\n";
   const std::string note = "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]";
   EXPECT_EQ(out->size(), header.size() + 65536 + note.size());
   EXPECT_THAT(*out, ::testing::EndsWith(note));
 
-  auto paged = readFileTool(ws(), args({{"path", "long.txt"}, {"limit", "#70"}}));
+  auto paged = readFileTool(base::Context(), ws(), args({{"path", "long.txt"}, {"limit", "#70"}}));
   ASSERT_TRUE(paged);
   EXPECT_THAT(*paged,
               ::testing::EndsWith(note + "\n[31 more lines below \u2014 call read_file with offset=71 to continue]"));
@@ -146,14 +155,14 @@ TEST_F(WorkspaceTest, ReadFileCutsTheBodyAt64KiB) {
 
 TEST_F(WorkspaceTest, ArgumentsThatDoNotDecodeAreRefused) {
   for (std::string bad : {"", "not json", R"({"path": 5})", R"(["a"])"}) {
-    auto out = readFileTool(ws(), bad);
+    auto out = readFileTool(base::Context(), ws(), bad);
     ASSERT_FALSE(out) << bad;
     EXPECT_THAT(out.error().Message(), StartsWith("invalid arguments: ")) << bad;
   }
   // Unknown keys are ignored.
   WriteText(ws() + "/a", "x");
-  EXPECT_TRUE(readFileTool(ws(), R"({"path":"a","colour":"red"})"));
-  auto missing = readFileTool(ws(), args({{"path", "nope"}}));
+  EXPECT_TRUE(readFileTool(base::Context(), ws(), R"({"path":"a","colour":"red"})"));
+  auto missing = readFileTool(base::Context(), ws(), args({{"path", "nope"}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "read file: open " + ws() + "/nope: no such file or directory");
 }
@@ -202,7 +211,7 @@ TEST_F(WorkspaceTest, WriteAndEditLeaveGitsOwnFilesAlone) {
   EXPECT_EQ(ReadText(ws() + "/sub/.git/config"), "[core]\n");
   EXPECT_FALSE(Exists(ws() + "/new"));
   // Reading stays allowed, and so do names that merely contain .git.
-  EXPECT_TRUE(readFileTool(ws(), args({{"path", ".git"}})));
+  EXPECT_TRUE(readFileTool(base::Context(), ws(), args({{"path", ".git"}})));
   EXPECT_TRUE(writeFileTool(ws(), args({{"path", ".gitignore"}, {"content", "x\n"}})));
   EXPECT_TRUE(writeFileTool(ws(), args({{"path", "docs/.github/x.yml"}, {"content", "x\n"}})));
 }
@@ -264,20 +273,20 @@ TEST_F(WorkspaceTest, GrepWalksLexicallySkippingGitAndLinks) {
   std::filesystem::create_directory_symlink(dir_ / "outside", ws() + "/outdir");
   WriteText(dir_ / "outside/n.txt", "needle");
 
-  auto out = grepTool(ws(), args({{"pattern", "need+le"}}));
+  auto out = grepTool(base::Context(), ws(), args({{"pattern", "need+le"}}));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "a/z.txt:1: a needle\nb.txt:1: needle one\nb.txt:3: needle two");
 
-  auto one = grepTool(ws(), args({{"pattern", "two$"}, {"path", "b.txt"}}));
+  auto one = grepTool(base::Context(), ws(), args({{"pattern", "two$"}, {"path", "b.txt"}}));
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, "b.txt:3: needle two");
-  auto none = grepTool(ws(), args({{"pattern", "absent"}}));
+  auto none = grepTool(base::Context(), ws(), args({{"pattern", "absent"}}));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "no matches");
-  auto bad = grepTool(ws(), args({{"pattern", "(unclosed"}}));
+  auto bad = grepTool(base::Context(), ws(), args({{"pattern", "(unclosed"}}));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), StartsWith("invalid pattern: "));
-  EXPECT_FALSE(grepTool(ws(), args({{"pattern", "x"}, {"path", "../outside"}})));
+  EXPECT_FALSE(grepTool(base::Context(), ws(), args({{"pattern", "x"}, {"path", "../outside"}})));
 }
 
 TEST_F(WorkspaceTest, GrepStopsAtTwoHundredMatches) {
@@ -285,13 +294,215 @@ TEST_F(WorkspaceTest, GrepStopsAtTwoHundredMatches) {
   for (int i = 0; i < 150; ++i) many += "hit\n";
   WriteText(ws() + "/1.txt", many);
   WriteText(ws() + "/2.txt", many);
-  auto out = grepTool(ws(), args({{"pattern", "hit"}}));
+  auto out = grepTool(base::Context(), ws(), args({{"pattern", "hit"}}));
   ASSERT_TRUE(out);
   std::vector<std::string> lines;
   std::stringstream ss(*out);
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 200u);
   EXPECT_EQ(lines.back(), "2.txt:50: hit");
+}
+
+// Files past what the tools show: 64 MiB of newlines, and one 64 MiB line
+// with a short one after it. Made once: writing them is most of the time.
+class HugeFileTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kHuge = int64_t{64} << 20;
+
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    std::filesystem::create_directories(ws() + "/lines");
+    std::filesystem::create_directories(ws() + "/line");
+    fill(ws() + "/lines/nl.txt", '\n', "");
+    fill(ws() + "/line/long.txt", 'x', "\ntail");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string ws() { return *dir_ / "ws"; }
+
+ private:
+  static void fill(const std::string& path, char c, const std::string& tail) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, c);
+    for (int64_t n = 0; n < kHuge; n += static_cast<int64_t>(block.size())) out << block;
+    out << tail;
+  }
+  static inline ScratchDir* dir_ = nullptr;
+};
+
+TEST_F(HugeFileTest, ReadFileShowsWhatItWouldOfAnyFile) {
+  const std::string note = "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]";
+  struct Case {
+    std::string args, want;
+  };
+  const std::vector<Case> cases = {
+      {args({{"path", "lines/nl.txt"}, {"limit", "#5"}}),
+       "[lines/nl.txt lines 1-5 of 67108865]\n\n\n\n\n\n[67108860 more lines below \u2014 call read_file with "
+       "offset=6 to continue]"},
+      {args({{"path", "lines/nl.txt"}, {"offset", "#67108863"}}),
+       "[lines/nl.txt lines 67108863-67108865 of 67108865]\n\n\n"},
+      {args({{"path", "lines/nl.txt"}, {"offset", "#67108866"}}),
+       "[file lines/nl.txt has 67108865 lines; offset 67108866 is past the end]"},
+      {args({{"path", "line/long.txt"}, {"limit", "#5"}}),
+       "[line/long.txt lines 1-2 of 2]\n" + std::string(65536, 'x') + note},
+      {args({{"path", "line/long.txt"}, {"offset", "#2"}}), "[line/long.txt lines 2-2 of 2]\ntail"},
+      {args({{"path", "line/long.txt"}, {"offset", "#2"}, {"limit", "#9223372036854775807"}}),
+       "[line/long.txt lines 2-2 of 2]\ntail"},
+  };
+  for (const auto& c : cases) {
+    auto out = readFileTool(base::Context(), ws(), c.args);
+    ASSERT_TRUE(out) << c.args << ": " << out.error().Message();
+    EXPECT_TRUE(*out == c.want) << c.args << "\n got: " << clip(*out) << "\nwant: " << clip(c.want);
+  }
+  auto [ended, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto stopped = readFileTool(ended, ws(), args({{"path", "lines/nl.txt"}}));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "read file: context canceled");
+}
+
+TEST_F(HugeFileTest, GrepStopsAtItsCapAndNamesALineTooLongToSearch) {
+  auto empty = grepTool(base::Context(), ws(), args({{"pattern", "^$"}, {"path", "lines"}}));
+  ASSERT_TRUE(empty) << empty.error().Message();
+  std::string want;
+  for (int i = 1; i <= 200; ++i) want += (i > 1 ? "\n" : "") + base::Sprintf("lines/nl.txt:%d: ", i);
+  EXPECT_EQ(*empty, want);
+
+  auto tail = grepTool(base::Context(), ws(), args({{"pattern", "^t"}, {"path", "line"}}));
+  ASSERT_TRUE(tail) << tail.error().Message();
+  EXPECT_EQ(*tail,
+            "line/long.txt:1: [not searched: the line is 67108864 bytes, more than 1048576]\n"
+            "line/long.txt:2: tail");
+}
+
+TEST_F(HugeFileTest, EditRefusesAFilePastItsBound) {
+  const auto before = std::filesystem::last_write_time(ws() + "/lines/nl.txt");
+  auto out = editTool(ws(), args({{"path", "lines/nl.txt"}, {"old", "\n\n"}, {"new", "x"}}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "file too large for edit: 67108864 bytes, more than 4194304");
+  EXPECT_EQ(std::filesystem::file_size(ws() + "/lines/nl.txt"), static_cast<uintmax_t>(kHuge));
+  EXPECT_EQ(std::filesystem::last_write_time(ws() + "/lines/nl.txt"), before);
+}
+
+// The growth of this process's peak resident memory while fn runs, read in
+// a child of its own: the parent's earlier peaks do not hide it there.
+int64_t peakGrowth(const std::function<void()>& fn) {
+  auto hwm = []() -> int64_t {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int64_t before = hwm();
+    fn();
+    const int64_t growth = before < 0 ? -1 : hwm() - before;
+    (void)!::write(fds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int64_t growth = -1;
+  if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+// What one file tool may add to the peak: a few pieces and what is shown,
+// whatever the file; more under a sanitizer, whose shadow, redzones and
+// bookkeeping come on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kFewMiB = int64_t{8} << 20;
+#else
+constexpr int64_t kFewMiB = int64_t{4} << 20;
+#endif
+
+TEST_F(HugeFileTest, TheRunnersMemoryDoesNotGrowWithTheFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"read_file of 5 lines of newlines",
+       [] {
+         (void)readFileTool(base::Context(), ws(), args({{"path", "lines/nl.txt"}, {"limit", "#5"}}));
+       }},
+      {"read_file of one long line",
+       [] {
+         (void)readFileTool(base::Context(), ws(), args({{"path", "line/long.txt"}}));
+       }},
+      {"grep to its cap",
+       [] {
+         (void)grepTool(base::Context(), ws(), args({{"pattern", "^$"}, {"path", "lines"}}));
+       }},
+      {"grep past one long line",
+       [] {
+         (void)grepTool(base::Context(), ws(), args({{"pattern", "x"}, {"path", "line"}}));
+       }},
+      {"edit",
+       [] {
+         (void)editTool(ws(), args({{"path", "line/long.txt"}, {"old", "tail"}, {"new", "end"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const int64_t growth = peakGrowth(c.call);
+    ASSERT_GE(growth, 0) << c.name << ": the child did not report";
+    EXPECT_LE(growth, kFewMiB) << c.name << " grew the peak by " << (growth >> 20) << " MiB";
+  }
+}
+
+TEST_F(WorkspaceTest, GrepSearchesEachLineWholeAcrossPieces) {
+  // The first line runs past the 64 KiB piece a file is read in, so that
+  // "^b" and "a$" would match its second piece alone.
+  const std::string first = std::string(65536, 'a') + "b";
+  const std::string shown = std::string(8192, 'a') + "\u2026 [57345 more bytes on this line]";
+  WriteText(ws() + "/f.txt", first + "\nab\n");
+  // A piece that ends just past a newline.
+  WriteText(ws() + "/edge.txt", std::string(65535, 'c') + "\nb\n");
+  // At the bound a line is searched; past it, named.
+  WriteText(ws() + "/g/bound.txt", std::string(1 << 20, 'y') + "\n" + std::string((1 << 20) + 1, 'y'));
+  struct Case {
+    std::string pattern, path, want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"^b",    "f.txt",    "no matches"},
+      {"a$",    "f.txt",    "no matches"},
+      {"^a+b$", "f.txt",    "f.txt:1: " + shown + "\nf.txt:2: ab"},
+      {"^$",    "f.txt",    "f.txt:3: "},
+      {"^b$",   "edge.txt", "edge.txt:2: b"},
+      {"y$",    "g",        "g/bound.txt:1: " + std::string(8192, 'y') + "\u2026 [1040384 more bytes on this line]\n"
+                            "g/bound.txt:2: [not searched: the line is 1048577 bytes, more than 1048576]"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    auto out = grepTool(base::Context(), ws(), args({{"pattern", c.pattern}, {"path", c.path}}));
+    ASSERT_TRUE(out) << c.pattern << ": " << out.error().Message();
+    EXPECT_TRUE(*out == c.want) << c.pattern << "\n got: " << clip(*out) << "\nwant: " << clip(c.want);
+  }
+}
+
+TEST_F(WorkspaceTest, EditTakesFilesUpToItsBound) {
+  constexpr size_t kBound = 4 << 20;
+  WriteText(ws() + "/at.txt", std::string(kBound - 3, ' ') + "old");
+  auto edited = editTool(ws(), args({{"path", "at.txt"}, {"old", "old"}, {"new", "new"}}));
+  ASSERT_TRUE(edited) << edited.error().Message();
+  const std::string now = ReadText(ws() + "/at.txt");
+  EXPECT_TRUE(now == std::string(kBound - 3, ' ') + "new") << clip(now);
+
+  const std::string past = std::string(kBound - 2, ' ') + "old";
+  WriteText(ws() + "/past.txt", past);
+  auto refused = editTool(ws(), args({{"path", "past.txt"}, {"old", "old"}, {"new", "new"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "file too large for edit: 4194305 bytes, more than 4194304");
+  EXPECT_TRUE(ReadText(ws() + "/past.txt") == past);
 }
 
 TEST(DoneTool, ReturnsTheSummary) {

@@ -84,24 +84,36 @@ base::WithError<std::string> runShell(const base::Context& ctx, const std::strin
                                       std::chrono::nanoseconds timeout, const Sandbox& sandbox) {
   auto [tctx, cancel] = base::WithTimeout(ctx, timeout);
   const shownGuard* guard = shownGuardOf(ctx);
-  auto run = contain::GuardedRun::Begin(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View);
-  if (!run) return {"", base::Errorf("verification not run: %w", run.error())};
-  ContainedCommand cmd;
-  cmd.ctx = run->RunContext();
-  cmd.Argv = {"bash", "-lc", command};
-  // The command runs the model's code: it gets what the run tool's commands
-  // get, never the worker's tokens and keys.
-  cmd.Env = minimalEnv();
-  cmd.Dir = dir;
-  Sandbox confined = sandbox;
-  confined.View = run->Current();
-  if (auto ok = Confine(cmd, confined); !ok) return {"", ok.error()};
-  cmd.WaitDelay = ApplyProcessGroup(cmd);
-  auto [out, err] = RunGrouped(cmd);
-  const bool timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
+  OutputBuffer out;
+  Error err, not_run;
+  bool timed_out = false;
+  auto appeared = contain::RunGuarded(tctx, guard != nullptr ? guard->Views() : nullptr, sandbox.View,
+                                      "found after the verification",
+                                      [&](const base::Context& c, const std::shared_ptr<const contain::View>& view) {
+                                        ContainedCommand cmd;
+                                        cmd.ctx = c;
+                                        cmd.Argv = {"bash", "-lc", command};
+                                        // The command runs the model's code: it gets what the run tool's
+                                        // commands get, never the worker's tokens and keys.
+                                        cmd.Env = minimalEnv();
+                                        cmd.Dir = dir;
+                                        Sandbox confined = sandbox;
+                                        confined.View = view;
+                                        if (auto ok = Confine(cmd, confined); !ok) {
+                                          not_run = ok.error();
+                                          return;
+                                        }
+                                        cmd.WaitDelay = ApplyProcessGroup(cmd);
+                                        auto ran = RunGrouped(cmd);
+                                        out = std::move(ran.Value);
+                                        err = ran.Err;
+                                        timed_out = base::Is(tctx.Err(), base::ErrDeadlineExceeded());
+                                      });
   cancel();
-  if (const std::string what = run->After(ctx, "found after the verification"); !what.empty()) {
-    return {"", base::Errorf("the verification's output is withheld: %s", contain::AppearedWhileItRan(what))};
+  if (!appeared) return {"", base::Errorf("verification not run: %w", appeared.error())};
+  if (not_run) return {"", not_run};
+  if (!appeared->empty()) {
+    return {"", base::Errorf("the verification's output is withheld: %s", contain::AppearedWhileItRan(*appeared))};
   }
   if (timed_out) {
     return {std::move(out.Data), base::Errorf("verification timed out after %s", base::FormatDuration(timeout))};
@@ -531,14 +543,14 @@ base::WithError<TaskResult> ExecuteTask(const base::Context& ctx, llm::ToolCalle
   if (Error e = checkEscapes(post, repo, *before, path)) return {res, e};
   const std::string message = opts.CommitMessage.empty() ? firstLine(opts.Task) : opts.CommitMessage;
   base::Result<handedBack> back;
-  {
-    auto run = contain::GuardedRun::Begin(post, shown->Views(), sandbox.View);
-    if (!run) return {res, base::Errorf("ExecuteTask: %w", run.error())};
-    Sandbox last = sandbox;
-    last.View = run->Current();
-    back = handBack(run->RunContext(), repo, *layout, last, opts.Branch, message, start);
-    run->After(post, "found after the hand-back");
-  }
+  // What the look after it finds is the guard's (shown->Over() below).
+  auto looked = contain::RunGuarded(post, shown->Views(), sandbox.View, "found after the hand-back",
+                                    [&](const base::Context& c, const std::shared_ptr<const contain::View>& view) {
+                                      Sandbox last = sandbox;
+                                      last.View = view;
+                                      back = handBack(c, repo, *layout, last, opts.Branch, message, start);
+                                    });
+  if (!looked) return {res, base::Errorf("ExecuteTask: %w", looked.error())};
   // The hand-back's command was the attempt's last.
   disk.Stop();
   if (Error over = shown->Over()) return {res, over};

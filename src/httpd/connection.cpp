@@ -1,4 +1,8 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -26,12 +30,18 @@ namespace {
 // How much one read takes from the socket. An idle connection holds no
 // buffer at all: it waits for readability first.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// How much of a sized body one producer call makes.
-constexpr std::size_t kPiece = 64 * 1024;
-// Answer bytes queued beyond which no more is produced until the client
-// takes some: with the socket's own buffer this bounds what a slow reader
-// makes the server hold.
-constexpr std::size_t kOutHighWater = 256 * 1024;
+// How much of a sized body one producer call makes: one piece at a time
+// waits for the reader, so this is what a reader who takes nothing makes
+// the server hold of it.
+constexpr std::size_t kPiece = 16 * 1024;
+// How much of a file one turn of the loop sends before the loop's other
+// connections have theirs.
+constexpr std::size_t kFileTurn = 1 << 20;
+// Unsent answer bytes the socket holds before it stops taking more: a
+// reader who takes nothing leaves little queued in the kernel, and one who
+// reads wakes the writer often enough to be seen progressing. Bytes in
+// flight are not bounded by it, so a fast link is not slowed.
+constexpr int kNotSentLowWater = 128 * 1024;
 // A read buffer larger than one read is let go once empty, so one large
 // request does not leave its connection holding the memory while idle.
 constexpr std::size_t kKeptBuffer = kReadChunk;
@@ -83,6 +93,8 @@ std::string tooLarge(std::uint64_t cap) {
 }
 
 constexpr std::string_view kTooManyBytes = "too many request bytes held for your network; retry later";
+constexpr std::string_view kTooManyAnswerBytes = "too many answer bytes held for your network; retry later";
+constexpr std::string_view kServerBusy = "server busy; retry later";
 
 std::string tooManyFields(const Limits& l) {
   return base::Sprintf("request header has too many fields: this server takes at most %d", l.MaxHeaderFields);
@@ -95,6 +107,17 @@ std::string extensionTooLong(const Limits& l) {
 std::string tooSlow(const Limits& l) {
   return base::Sprintf("request body too slow: less than %d bytes came in %d ms", l.BodyLeastBytes,
                        l.BodyWindow.count());
+}
+
+// A SIGPIPE that sendfile raised on this thread (where it is blocked) is
+// taken back, so none stays pending.
+void dropPipeSignal() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &now) < 0 && errno == EINTR) {
+  }
 }
 
 void appendNumber(std::string& out, std::uint64_t n) {
@@ -194,6 +217,8 @@ void connection::Start() {
   error_code ec;
   sock_.non_blocking(true, ec);
   sock_.set_option(tcp::no_delay(true), ec);
+  const int lowat = kNotSentLowWater;
+  ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   if (core_.Stopping()) return Close();
   arm(core_.limits.HeaderTimeout);  // from the connect: the whole first header
   nextRequest();
@@ -225,22 +250,31 @@ void connection::Close() {
   dropStream();
   stream_.reset();  // a stream's end runs once its last step has returned
   producer_.reset();
+  letGoOfFile();
   ex_.reset();
   held_.Release();
+  answer_held_.Release();
   loop_.conns.erase(this);
   if (placed_) core_.Release(peer_, seat_.get());
 }
 
+// Its places went to a newcomer: one waiting for a header or a body, or
+// for its reader to take its answer, closes now; one whose handler runs
+// (the places saw it waiting a moment before), after its answer.
 void connection::Evict() {
-  if (phase_ == phase::header && !header_started_) Close();
+  if (phase_ != phase::gating && phase_ != phase::handling) Close();
 }
 
-// An idle connection is one the places may end for a newcomer: it waits
-// for a request of which nothing has come.
-void connection::markIdle(bool idle) {
-  if (idle) seat_->idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  seat_->idle.store(idle);
+// What the places see of the connection; one that progressed is judged
+// from now on.
+void connection::stand(standing now, bool progressed) {
+  if (progressed) seat_->since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  seat_->now.store(now);
 }
+
+// Waiting for a request, the connection is one the places may end for a
+// newcomer, unless the last answer went to a checked caller.
+void connection::awaitHeader() { stand(kept_ ? standing::working : standing::waiting, true); }
 
 // ---- reading ----
 
@@ -316,7 +350,7 @@ bool connection::account() {
   std::size_t bytes = in_.capacity() + stage_.capacity() + header_bytes_;
   if (ex_) bytes += ex_->body.capacity();
   const std::size_t uncounted = core_.limits.UncountedBytes;
-  return held_.Hold(core_.ReadAhead(), peer_, bytes > uncounted ? bytes - uncounted : 0, known_);
+  return held_.Hold(core_.ReadAhead(), peer_, bytes > uncounted ? bytes - uncounted : 0, known_) == ShareVerdict::Taken;
 }
 
 // A busy connection re-arms its deadline several times per request, so the
@@ -416,7 +450,8 @@ void connection::nextRequest() {
   // Without a gate that checks callers, no caller is told apart.
   known_ = !core_.caller_needed;
   if (seat_->leaving.load()) return closeGracefully();  // its place went to a newcomer
-  if (pos_ < in_.size()) {                              // pipelined
+  awaitHeader();
+  if (pos_ < in_.size()) {  // pipelined
     header_started_ = true;
     if (!first_request_) arm(core_.limits.HeaderTimeout);
     beginRequest();
@@ -426,14 +461,12 @@ void connection::nextRequest() {
   std::string().swap(in_);  // a waiting connection holds no buffer
   held_.Release();
   header_started_ = false;
-  markIdle(true);
   if (!first_request_) arm(core_.limits.KeepAliveIdle);
   if (eof_) return Close();
   readMore(&connection::onHeaderBytes);
 }
 
 void connection::beginRequest() {
-  markIdle(false);
   ex_ = std::make_shared<exchange>();
   ex_->request.RemoteAddr = addr_;
   ex_->request.RemotePort = port_;
@@ -475,6 +508,7 @@ void connection::onHeaderBytes() {
 void connection::onHeader() {
   Request& req = ex_->request;
   first_request_ = false;
+  stand(standing::working, true);
   if (req.Version != 10 && req.Version != 11) return refuse(400, "unsupported HTTP version");
   if (!allowedMethod(req.Method)) return refuse(400, "unsupported method");
   if (parser_->transfer_encodings > 1 || !parser_->only_chunked) {
@@ -500,6 +534,7 @@ void connection::onHeader() {
   // 100 Continue sent, before the gate.
   gate_first_ = core_.body_gate && core_.caller_needed && core_.caller_needed(req);
   phase_ = phase::body;
+  stand(standing::arriving, false);
   if (!gate_first_) sendContinue();
   startWindow();
   parseBody();
@@ -536,7 +571,7 @@ void connection::admitBody(std::optional<std::uint64_t> length) {
       self->onGate(ex, pass, std::move(answer), length);
     });
   });
-  if (!queued) busy("server busy; retry later");
+  if (!queued) busy(kServerBusy);
 }
 
 // The gate's verdict: its refusal goes out and the connection closes with
@@ -568,11 +603,13 @@ void connection::readBeyond(std::optional<std::uint64_t> length) {
     if (!length && ex_->body.size() <= body_cap_) parser_->body_limit(body_cap_ - ex_->body.size());
     plan_ = bodyPlan::whole;
   } else {
-    streamed_ = shareLease(core_.StreamedBodies(), peer_, 1, known_);
-    if (!streamed_) return busy("too many request bodies from your network in progress; retry later");
+    if (streamed_.Hold(core_.StreamedBodies(), peer_, 1, known_) != ShareVerdict::Taken) {
+      return busy("too many request bodies from your network in progress; retry later");
+    }
     plan_ = bodyPlan::streamed;
   }
   phase_ = phase::body;
+  stand(standing::arriving, false);
   sendContinue();  // a chunked body may have had its own before its prefetch
   startWindow();
   parseBody();
@@ -641,6 +678,7 @@ void connection::parseBody() {
 void connection::dispatch(bool whole) {
   disarm();
   phase_ = phase::handling;
+  stand(standing::working, false);
   ex_->read_ahead = std::move(held_);  // held until the handler is done with the request
   // Nothing of this connection is in flight on the loop while a handler
   // with the whole body runs, so its worker may send the answer itself.
@@ -664,7 +702,7 @@ void connection::dispatch(bool whole) {
   ex_->body.clear();
   auto self = shared_from_this();
   std::shared_ptr<exchange> ex = ex_;
-  if (!core_.Pool().SubmitHandler([self, ex] { self->runHandler(ex); })) return busy("server busy; retry later");
+  if (!core_.Pool().SubmitHandler([self, ex] { self->runHandler(ex); })) return busy(kServerBusy);
   if (!whole) {
     arm(core_.limits.BodyWindow);  // the window's bytes so far still count
     streamBody();
@@ -680,6 +718,7 @@ void connection::busy(std::string_view why) {
   letGoOfInput();
   keep_alive_ = false;
   phase_ = phase::writing;
+  stand(standing::waiting, false);  // on its way out: the first to make room
   disarm();
   const std::string body = base::Sprintf("%s\n", why);
   std::string text =
@@ -713,7 +752,7 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
     }
     auto answer = std::make_shared<preparedAnswer>(prepare(*ex));
     long sent = 0;
-    if (direct_ && !answer->producer && !answer->stream) sent = sendDirect(answer->bytes);
+    if (direct_ && !answer->producer && !answer->stream && !answer->file.Holder) sent = sendDirect(answer->bytes);
     const bool whole = sent == static_cast<long>(answer->bytes.size());
     if (!whole || answer->close || core_.Stopping()) {
       asio::post(loop_.ctx, [self = shared_from_this(), answer, sent] { self->onAnswer(*answer, sent); });
@@ -845,6 +884,8 @@ preparedAnswer connection::prepare(exchange& ex) const {
   const Request& req = ex.request;
   Response& w = ex.response;
   int status = w.Status < 0 ? 200 : w.Status;
+  a.known = req.Vouched || !core_.caller_needed;
+  a.kept = req.Vouched && core_.caller_needed;
   a.close = !keep_alive_ || core_.Stopping() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
   std::uint64_t length = 0;
   const bool streamed = w.Streaming != nullptr;
@@ -855,7 +896,7 @@ preparedAnswer connection::prepare(exchange& ex) const {
       if (!a.chunked) a.close = true;  // an HTTP/1.0 client reads to the end
     }
     w.Streaming.reset();
-  } else if (w.Source) {
+  } else if (w.Source || w.File.Holder) {
     a.sent = 0;
     a.end = length = w.SourceSize;
     if (w.Status < 0 && req.HasHeader("Range")) {
@@ -868,8 +909,15 @@ preparedAnswer connection::prepare(exchange& ex) const {
         w.SetHeader("Content-Range", base::Sprintf("bytes %d-%d/%d", a.sent, a.end - 1, w.SourceSize));
       }
     }
-    if (!head_ && length > 0 && !bodyless(status)) a.producer = std::make_shared<Producer>(std::move(w.Source));
+    if (!head_ && length > 0 && !bodyless(status)) {
+      if (w.File.Holder) {
+        a.file = std::move(w.File);
+      } else {
+        a.producer = std::make_shared<Producer>(std::move(w.Source));
+      }
+    }
     w.Source = nullptr;
+    w.File = {};
   } else {
     length = w.Body.size();
   }
@@ -904,7 +952,7 @@ preparedAnswer connection::prepare(exchange& ex) const {
     out += "Connection: " + w.Header("Connection") + "\r\n";
   }
   out += "\r\n";
-  if (!streamed && !a.producer && !head_ && !bodyless(status)) out += w.Body;
+  if (!streamed && !a.producer && !a.file.Holder && !head_ && !bodyless(status)) out += w.Body;
   return a;
 }
 
@@ -912,15 +960,34 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   if (phase_ == phase::closed) return;
   if (sent < 0) return Close();  // the client has gone
   ex_.reset();
+  answer_known_ = a.known;
+  kept_ = a.kept;
+  stand(standing::working, true);
+  // The answer's open file is a descriptor of its own, and what waits for
+  // the reader of a whole answer is held of the answer budget: without room
+  // for either, the answer is not sent, and the client is told to come back
+  // (or, part of it gone already, the connection ends).
+  const std::size_t rest = a.bytes.size() - std::min(a.bytes.size(), static_cast<std::size_t>(sent));
+  if (a.file.Holder) {
+    if (!core_.Widen(peer_, seat_.get())) return sent > 0 ? Close() : busy(kServerBusy);
+    widened_ = true;
+  }
+  if (!holdAnswer(out_bytes_ + rest) && !holdOversized(out_bytes_ + rest)) {
+    a.file = {};
+    letGoOfFile();
+    return sent > 0 ? Close() : busy(kTooManyAnswerBytes);
+  }
   close_after_ = a.close;
   producer_ = std::move(a.producer);
+  file_ = std::move(a.file);
   sent_ = a.sent;
   end_ = a.end;
   stream_ = std::move(a.stream);
+  stream_kept_ = stream_ && a.kept;
   chunked_ = a.chunked;
   tick_due_ = false;
   phase_ = phase::writing;
-  if (static_cast<std::size_t>(sent) < a.bytes.size()) {
+  if (rest > 0) {
     if (sent > 0) a.bytes.erase(0, static_cast<std::size_t>(sent));
     queueWrite(std::move(a.bytes));
   }
@@ -982,6 +1049,7 @@ void connection::refuse(int status, std::string_view why) {
   letGoOfInput();
   close_after_ = true;
   phase_ = phase::writing;
+  stand(standing::waiting, false);  // on its way out: the first to make room
   disarm();
   const std::string body = status == 400 ? base::Sprintf("bad request: %s\n", why) : base::Sprintf("%s\n", why);
   queueWrite(
@@ -1000,6 +1068,26 @@ void connection::queueWrite(std::string bytes) {
   if (!writing_) writeSome();
 }
 
+// What waits for the reader beyond the uncounted part, of the client's
+// share of the answer budget, taken as it grows and given back as the
+// reader takes it; false when the share cannot give bytes more.
+bool connection::holdAnswer(std::size_t bytes) {
+  const std::size_t uncounted = core_.limits.UncountedBytes;
+  return answer_held_.Hold(core_.Answers(), peer_, bytes > uncounted ? bytes - uncounted : 0, answer_known_) ==
+         ShareVerdict::Taken;
+}
+
+// An answer larger than a client's whole share (a long listing) still goes
+// to a client holding nothing else of the budget: it holds its share whole
+// until its reader has taken the rest, and no other answer of the client's
+// waits beside it.
+bool connection::holdOversized(std::size_t bytes) {
+  Share& answers = core_.Answers();
+  const std::uint64_t share = answers.Limits().PerOwner;
+  if (bytes <= core_.limits.UncountedBytes + share || answers.Holds(peer_).Owner > 0) return false;
+  return answer_held_.Hold(answers, peer_, share, answer_known_) == ShareVerdict::Taken;
+}
+
 void connection::writeSome() {
   std::vector<asio::const_buffer> bufs;
   constexpr std::size_t kGather = 16;
@@ -1011,11 +1099,14 @@ void connection::writeSome() {
   // A reader that takes nothing for the write deadline has gone; a 100
   // Continue goes out under the body's own deadline.
   if (phase_ == phase::writing || phase_ == phase::lingering) arm(core_.limits.WriteStall);
+  if (phase_ == phase::writing && !stream_kept_) stand(standing::unread, false);
   sock_.async_write_some(bufs, [self = shared_from_this()](error_code ec, std::size_t n) {
     self->writing_ = false;
     if (self->phase_ == phase::closed) return;
     if (ec) return self->Close();  // the client has gone
     self->out_bytes_ -= n;
+    self->holdAnswer(self->out_bytes_);
+    if (self->phase_ == phase::writing) self->stand(standing::working, n > 0);
     while (n > 0) {
       std::string& front = self->out_.front();
       const std::size_t left = front.size() - self->out_front_;
@@ -1040,10 +1131,13 @@ void connection::writeSome() {
 // Produces more of the answer while the client keeps up, and ends the
 // answer once everything is written.
 void connection::pump() {
-  if (phase_ != phase::writing || producing_ || ticking_) return;
-  const bool more = stream_ != nullptr || (producer_ && sent_ < end_);
+  if (phase_ != phase::writing || producing_ || ticking_ || file_waiting_) return;
+  const bool more = stream_ != nullptr || ((producer_ || file_.Holder) && sent_ < end_);
   if (more) {
-    if (out_bytes_ >= kOutHighWater) return;  // the write's completion pumps again
+    // One piece at a time waits for the reader: the next is made once the
+    // socket has taken it, and the write's completion pumps again.
+    if (out_bytes_ > 0) return;
+    if (file_.Holder) return sendFile();
     if (tick_due_) {
       ticking_ = true;
       tick_.expires_after(stream_->Interval);
@@ -1058,6 +1152,57 @@ void connection::pump() {
     return produce();
   }
   if (out_bytes_ == 0 && !writing_) finishResponse();
+}
+
+// The file goes from the page cache to the socket, as much as the socket
+// takes this turn: no copy of it is held, and a reader who takes nothing
+// holds the descriptor and the socket's own buffer.
+void connection::sendFile() {
+  std::size_t turn = 0;
+  while (sent_ < end_ && turn < kFileTurn) {
+    off_t at = static_cast<off_t>(file_.Offset + sent_);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - sent_, kFileTurn - turn));
+    const ssize_t n = ::sendfile(sock_.native_handle(), file_.Fd, &at, want);
+    if (n > 0) {
+      sent_ += static_cast<std::uint64_t>(n);
+      turn += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EPIPE) dropPipeSignal();
+    // The reader has gone, the file cannot be read, or it is shorter than
+    // the answer said: the announced length can no longer be kept.
+    return Close();
+  }
+  if (turn > 0) stand(standing::working, true);
+  if (sent_ >= end_) {
+    letGoOfFile();
+    return pump();
+  }
+  if (turn >= kFileTurn) {
+    // The loop's other connections have their turn first.
+    asio::post(loop_.ctx, [self = shared_from_this()] { self->pump(); });
+    return;
+  }
+  if (!stream_kept_) stand(standing::unread, false);
+  file_waiting_ = true;
+  arm(core_.limits.WriteStall);
+  sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+    self->file_waiting_ = false;
+    if (ec || self->phase_ == phase::closed) return;
+    self->disarm();
+    self->pump();
+  });
+}
+
+// The answer's file is closed once its last holder lets it go, and the
+// place it held is free.
+void connection::letGoOfFile() {
+  file_ = {};
+  if (!widened_) return;
+  widened_ = false;
+  if (placed_) core_.Narrow(peer_, seat_.get());
 }
 
 void connection::produce() {
@@ -1101,6 +1246,8 @@ void connection::produce() {
 void connection::onProduced(std::string out, bool more, std::size_t raw) {
   producing_ = false;
   if (phase_ == phase::closed) return;
+  // Past the client's share of the answer budget, the answer cannot go on.
+  if (!holdAnswer(out_bytes_ + out.size())) return Close();
   if (stream_) {
     queueWrite(std::move(out));
     if (!more) {
@@ -1124,13 +1271,16 @@ void connection::onProduced(std::string out, bool more, std::size_t raw) {
 
 void connection::finishResponse() {
   producer_.reset();
+  letGoOfFile();
   stream_.reset();
+  stream_kept_ = false;
   ex_.reset();
   if (close_after_ || core_.Stopping()) return closeGracefully();
   if (parser_ && !parser_->is_done()) {
     // The handler left part of the body unread: it is read and dropped,
     // up to a limit, so the connection can carry the next request.
     phase_ = phase::draining;
+    stand(standing::arriving, true);
     dropStream();
     parser_->RedirectBody(nullptr);
     startWindow();
@@ -1152,7 +1302,8 @@ void connection::drain() {
 void connection::closeGracefully() {
   if (phase_ == phase::closed || phase_ == phase::lingering) return;
   phase_ = phase::lingering;
-  if (!out_.empty()) return;  // the last write's completion goes on
+  stand(standing::waiting, false);  // on its way out: the first to make room
+  if (!out_.empty()) return;        // the last write's completion goes on
   shutdownSend();
 }
 

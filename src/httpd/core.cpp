@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,16 +51,27 @@ std::size_t connectionTotal(const Limits& l) {
 
 Core::Core(Limits l)
     : limits(l),
-      conns_(connShares{.total = l.MaxConnections,
-                        .per_client = l.PerNetwork,
-                        .per_network = l.PerWideNetwork,
-                        .kept = l.MaxConnections / kConnectionsKeptShareOf,
-                        .quiet_client = kConnectionsQuiet,
-                        .quiet_network = 4 * kConnectionsQuiet}),
-      read_ahead_(l.ReadAhead, l.ReadAheadPerClient, l.ReadAheadKept, l.ReadAheadQuiet),
-      streamed_(std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf),
-                std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf), 2 * l.Workers / kStreamedBodyShareOf / 8,
-                std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf / 32)),
+      conns_(ShareLimits{.Total = l.MaxConnections,
+                         .PerOwner = l.PerNetwork,
+                         .PerGroup = l.PerWideNetwork,
+                         .Kept = l.MaxConnections / kConnectionsKeptShareOf,
+                         .QuietOwner = kConnectionsQuiet,
+                         .QuietGroup = 4 * kConnectionsQuiet}),
+      read_ahead_(ShareLimits{.Total = l.ReadAhead,
+                              .PerOwner = l.ReadAheadPerClient,
+                              .Kept = l.ReadAheadKept,
+                              .QuietOwner = l.ReadAheadQuiet,
+                              .QuietGroup = l.ReadAheadQuiet}),
+      streamed_(ShareLimits{.Total = std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf),
+                            .PerOwner = std::max<std::size_t>(1, l.Workers / kStreamedBodyShareOf),
+                            .Kept = 2 * l.Workers / kStreamedBodyShareOf / 8,
+                            .QuietOwner = std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf / 32),
+                            .QuietGroup = std::max<std::size_t>(1, 2 * l.Workers / kStreamedBodyShareOf / 32)}),
+      answers_(ShareLimits{.Total = l.AnswerBytes,
+                           .PerOwner = l.AnswerBytesPerClient,
+                           .Kept = l.AnswerBytesKept,
+                           .QuietOwner = l.AnswerBytesQuiet,
+                           .QuietGroup = l.AnswerBytesQuiet}),
       acceptor_([&]() -> asio::io_context& {
         for (std::size_t i = 0, n = ioThreadCount(l); i < n; ++i) loops_.push_back(std::make_unique<ioLoop>());
         return loops_.front()->ctx;
@@ -132,7 +145,16 @@ void Core::Serve() {
   pool_ = std::make_unique<workerPool>(limits.Workers, limits.MaxQueued);
   for (auto& loop : loops_) {
     loop->guard.emplace(loop->ctx.get_executor());
-    loop->thread = std::thread([l = loop.get()] { l->ctx.run(); });
+    loop->thread = std::thread([l = loop.get()] {
+      // A file answer is sent with sendfile, which has no MSG_NOSIGNAL: a
+      // reader gone raises SIGPIPE on the sending thread, where blocked it
+      // stays pending instead of ending the process.
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      l->ctx.run();
+    });
   }
   if (acceptor_.is_open()) asio::post(loops_.front()->ctx, [this] { accept(); });
   {
@@ -181,14 +203,11 @@ Server::Counts Core::Count() const {
   c.ConnectionPlaces = conns_.Total();
   c.ReadAhead = read_ahead_.Held();
   c.StreamedBodies = streamed_.Held();
+  c.AnswerBytes = answers_.Held();
   std::lock_guard lock(mu_);
   if (pool_) c.Handlers = pool_->Handlers();
   return c;
 }
-
-bool Core::Admit(const peerKey& who, const std::shared_ptr<connSeat>& seat) { return conns_.Enter(who, seat); }
-
-void Core::Release(const peerKey& who, const connSeat* seat) { conns_.Leave(who, seat); }
 
 // accept4 rather than Asio's accept, whose connections a program started
 // meanwhile would inherit and hold open after the server has closed them.
@@ -229,7 +248,7 @@ void Core::accept() {
       sock.close(rec);
     } else {
       auto seat = std::make_shared<connSeat>();
-      seat->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      seat->since = std::chrono::steady_clock::now().time_since_epoch().count();
       auto conn = std::make_shared<connection>(*this, target, std::move(sock), addr, peer.port(), seat);
       seat->evict = [weak = std::weak_ptr<connection>(conn), &ctx = target.ctx] {
         asio::post(ctx, [weak] {

@@ -25,7 +25,7 @@
 #include "httpd/places_internal.h"
 #include "httpd/pool_internal.h"
 #include "httpd/server.h"
-#include "httpd/share_internal.h"
+#include "httpd/share.h"
 
 namespace zk::httpd {
 
@@ -64,14 +64,18 @@ class Core {
 
   workerPool& Pool() { return *pool_; }
   bool Stopping() const { return stop_requested_.load(); }
-  // Connection places (connectionPlaces): Admit is false, counting
-  // nothing, when the peer's shares are full or no place can be made.
-  bool Admit(const peerKey& who, const std::shared_ptr<connSeat>& seat);
-  void Release(const peerKey& who, const connSeat* seat);
-  // Request bytes held beyond each connection's uncounted part, and
-  // handlers waiting on a body still arriving.
-  clientShare& ReadAhead() { return read_ahead_; }
-  clientShare& StreamedBodies() { return streamed_; }
+  // Connection places (connectionPlaces): Admit and Widen are false,
+  // counting nothing, when the peer's shares are full or no place can be
+  // made.
+  bool Admit(const ShareKey& who, const std::shared_ptr<connSeat>& seat) { return conns_.Enter(who, seat); }
+  bool Widen(const ShareKey& who, const connSeat* seat) { return conns_.Widen(who, seat); }
+  void Narrow(const ShareKey& who, const connSeat* seat) { conns_.Narrow(who, seat); }
+  void Release(const ShareKey& who, const connSeat* seat) { conns_.Leave(who, seat); }
+  // Request bytes held beyond each connection's uncounted part, handlers
+  // waiting on a body still arriving, and answer bytes not yet taken.
+  Share& ReadAhead() { return read_ahead_; }
+  Share& StreamedBodies() { return streamed_; }
+  Share& Answers() { return answers_; }
 
  private:
   void accept();
@@ -80,8 +84,9 @@ class Core {
   // Declared first, so that a connection or a request let go with the
   // loops still finds its accounting.
   connectionPlaces conns_;
-  clientShare read_ahead_;
-  clientShare streamed_;
+  Share read_ahead_;
+  Share streamed_;
+  Share answers_;
 
   std::vector<std::unique_ptr<ioLoop>> loops_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -103,7 +108,7 @@ struct exchange {
   Request request;
   Response response;
   std::string body;                   // bytes parsed before the handler runs
-  shareLease read_ahead;              // what the request holds of the read-ahead budget while it is served
+  SharePlace read_ahead;              // what the request holds of the read-ahead budget while it is served
   std::atomic<bool> body_cut{false};  // a streamed body came too slowly: the answer is a 408
 };
 
@@ -134,9 +139,12 @@ struct preparedAnswer {
   std::string bytes;
   bool close = false;
   std::shared_ptr<Producer> producer;
+  Response::OpenFile file;  // sent from, when its Holder is set
   std::uint64_t sent = 0, end = 0;
   std::shared_ptr<Stream> stream;
   bool chunked = false;
+  bool known = true;  // its caller may take the answer budget's kept part
+  bool kept = false;  // a checked caller's: its stream and the wait after it stay
 };
 
 class connection : public std::enable_shared_from_this<connection>, public Hangup {
@@ -169,7 +177,6 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
 
   void readMore(next then);
   std::size_t readRoom();
-  void markIdle(bool idle);
   void compact();
   void arm(std::chrono::milliseconds d);
   void disarm();
@@ -206,9 +213,15 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   void refuse(int status, std::string_view why);
 
   void queueWrite(std::string bytes);
+  bool holdAnswer(std::size_t bytes);
+  bool holdOversized(std::size_t bytes);
   void writeSome();
   void pump();
   void produce();
+  void sendFile();
+  void letGoOfFile();
+  void stand(standing now, bool progressed);
+  void awaitHeader();
   void onProduced(std::string out, bool more, std::size_t raw);
   void finishResponse();
   bool hangupWatched() const;
@@ -227,10 +240,11 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   boost::asio::steady_timer recheck_;  // the hang-up watch's next look while bytes wait unread
   const std::string addr_;
   const int port_;
-  const peerKey peer_;  // the peer's client and network, as the shares count them
+  const ShareKey peer_;  // the peer's client and network, as the shares count them
   const std::shared_ptr<connSeat> seat_;
   bool placed_ = false;  // holds a connection place
   bool known_ = true;    // the caller may take the read-ahead budget's kept part
+  bool kept_ = false;    // the last answer went to a checked caller: its wait for the next request stays
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
@@ -262,10 +276,10 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   std::uint64_t window_bytes_ = 0;  // body bytes read in the current window
   bool graced_ = false;             // the window was lengthened for bytes waiting unread
   std::shared_ptr<bodyChannel> channel_;
-  shareLease streamed_;  // the client's place for a handler waiting on this body
+  SharePlace streamed_;  // the client's place for a handler waiting on this body
   // What this request holds beyond the uncounted part, until its handler
   // has it; the exchange keeps it from then on.
-  shareLease held_;
+  SharePlace held_;
   std::size_t header_bytes_ = 0;  // the parsed header's fields
   std::string stage_;             // streamed body bytes parsed, not yet delivered
   bool body_paused_ = false;
@@ -277,9 +291,15 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   std::size_t out_front_ = 0;  // bytes of out_.front() already written
   std::size_t out_bytes_ = 0;
   bool writing_ = false;
+  SharePlace answer_held_;  // what out_ holds beyond the uncounted part
+  bool answer_known_ = true;
 
-  // The answer's body still to produce.
+  // The answer's body still to produce or send.
   std::shared_ptr<Producer> producer_;
+  Response::OpenFile file_;
+  bool widened_ = false;       // the file holds a connection place of its own
+  bool file_waiting_ = false;  // for the socket to take more of it
+  bool stream_kept_ = false;   // a checked caller's stream: never sent away
   std::uint64_t sent_ = 0, end_ = 0;
   std::shared_ptr<Stream> stream_;
   bool chunked_ = false;

@@ -99,6 +99,7 @@ void Response::RemoveHeader(std::string_view name) {
 void Response::SetContent(std::string content, std::string_view content_type) {
   Body = std::move(content);
   Source = nullptr;
+  File = {};
   Streaming.reset();
   SetHeader("Content-Type", content_type);
 }
@@ -106,8 +107,19 @@ void Response::SetContent(std::string content, std::string_view content_type) {
 void Response::SetSource(std::uint64_t size, std::string_view content_type, Producer p) {
   Body.clear();
   Streaming.reset();
+  File = {};
   SourceSize = size;
   Source = std::move(p);
+  SetHeader("Content-Type", content_type);
+}
+
+void Response::SetFile(std::uint64_t size, std::string_view content_type, int fd, std::uint64_t offset,
+                       std::shared_ptr<const void> holder) {
+  Body.clear();
+  Source = nullptr;
+  Streaming.reset();
+  SourceSize = size;
+  File = {fd, offset, std::move(holder)};
   SetHeader("Content-Type", content_type);
 }
 
@@ -115,6 +127,7 @@ void Response::SetStream(std::string_view content_type, StreamStep step, std::fu
                          std::chrono::milliseconds interval) {
   Body.clear();
   Source = nullptr;
+  File = {};
   Streaming = std::make_shared<Stream>();
   Streaming->Step = std::move(step);
   Streaming->Done = std::move(done);

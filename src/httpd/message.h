@@ -61,9 +61,11 @@ class Request {
   // The body gate ran for this request and let its body in: what the gate
   // checked and counted need not be counted again.
   bool Admitted = false;
-  // The gate knows the caller (its token was checked, or no caller is told
-  // apart): it may take the part of the read-ahead budget kept for quiet
-  // networks.
+  // The caller is known (its token was checked, or no caller is told
+  // apart), as the gate or the handler's checks found: it may take the
+  // parts of the read-ahead and answer budgets kept for quiet networks and,
+  // where callers are told apart, its connection kept alive after the
+  // answer, or its stream, is never sent away to make room for a newcomer.
   bool Vouched = false;
 
   // Header names match in any case; a missing header reads "".
@@ -141,13 +143,25 @@ class Response {
   void SetContent(std::string content, std::string_view content_type);
   // A body of size bytes produced piece by piece as the client takes them.
   void SetSource(std::uint64_t size, std::string_view content_type, Producer producer);
+  // A body of size bytes sent from the open file fd, from offset on, as the
+  // client takes it: the answer holds no copy of it, only the descriptor,
+  // which holder keeps open until the answer has gone. The file being
+  // shorter than said ends the connection.
+  void SetFile(std::uint64_t size, std::string_view content_type, int fd, std::uint64_t offset,
+               std::shared_ptr<const void> holder);
   // A body of unknown length, sent chunked while step returns true.
   void SetStream(std::string_view content_type, StreamStep step, std::function<void()> done,
                  std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
-  // What the core sends: the body, a sized source or a stream.
+  // What the core sends: the body, a sized source or file, or a stream.
   std::uint64_t SourceSize = 0;
   Producer Source;
+  struct OpenFile {
+    int Fd = -1;
+    std::uint64_t Offset = 0;
+    std::shared_ptr<const void> Holder;
+  };
+  OpenFile File;
   std::shared_ptr<Stream> Streaming;
 };
 

@@ -1,100 +1,196 @@
-#include "httpd/places_internal.h"
-
 #include <algorithm>
 #include <limits>
+#include <vector>
+
+#include "base/netaddr.h"
+#include "httpd/places_internal.h"
 
 namespace zk::httpd {
 
+namespace {
+
+// One /24 is what a small site or a hosting customer is handed, as a /56
+// is for IPv6: addresses side by side in it are most likely one holder.
+constexpr int kIPv4NetworkBits = 24;
+constexpr int kIPv6NetworkBits = 56;
+
+}  // namespace
+
+std::string clientOf(const std::string& addr) { return base::ClientNetwork(addr).value_or(addr); }
+
+ShareKey peerOf(const std::string& addr) {
+  ShareKey key{clientOf(addr), ""};
+  auto ip = base::ParseIP(addr, base::IPSpelling::Plain);
+  if (!ip) {
+    key.Group = key.Owner;
+    return key;
+  }
+  const int bits = ip->IsV4() ? 96 + kIPv4NetworkBits : kIPv6NetworkBits;
+  std::fill(ip->Bytes.begin() + bits / 8, ip->Bytes.end(), 0);
+  key.Group = ip->String() + "/" + std::to_string(ip->IsV4() ? kIPv4NetworkBits : kIPv6NetworkBits);
+  return key;
+}
+
 void connectionPlaces::Resize(std::size_t total) {
   std::lock_guard lock(mu_);
-  shares_.total = total;
-  shares_.kept = std::min(shares_.kept, total / 8);
-  shares_.per_network = std::min(shares_.per_network, total);
-  shares_.per_client = std::min(shares_.per_client, shares_.per_network);
+  ShareLimits l = share_.Limits();
+  l.Total = total;
+  l.Kept = std::min<std::uint64_t>(l.Kept, total / 8);
+  l.PerGroup = std::min<std::uint64_t>(l.PerGroup, total);
+  l.PerOwner = std::min(l.PerOwner, l.PerGroup);
+  share_.SetLimits(l);
 }
 
-std::size_t connectionPlaces::Total() const {
-  std::lock_guard lock(mu_);
-  return shares_.total;
+std::size_t connectionPlaces::Total() const { return static_cast<std::size_t>(share_.Limits().Total); }
+
+// One place for who, made by sending another connection away when places
+// are short but who's own shares are not full.
+bool connectionPlaces::take(const ShareKey& who, std::shared_ptr<connSeat>& leaving) {
+  ShareVerdict v = share_.Take(who, 1);
+  if (v == ShareVerdict::Taken) return true;
+  if (v == ShareVerdict::OwnerFull) return false;
+  const ShareLimits l = share_.Limits();
+  const Share::Holding mine = share_.Holds(who);
+  if (mine.Group >= l.PerGroup) return false;  // not the kept part: the network's own share
+  if (!(leaving = makeRoom(who))) return false;
+  return share_.TakeFreed(who, 1) == ShareVerdict::Taken;
 }
 
-bool connectionPlaces::Enter(const peerKey& who, const std::shared_ptr<connSeat>& seat) {
+bool connectionPlaces::Enter(const ShareKey& who, const std::shared_ptr<connSeat>& seat) {
   std::shared_ptr<connSeat> leaving;
   {
     std::lock_guard lock(mu_);
-    auto net_it = networks_.find(who.network);
-    const std::size_t network_holds = net_it == networks_.end() ? 0 : net_it->second.held;
-    std::size_t client_holds = 0;
-    if (net_it != networks_.end()) {
-      auto c = net_it->second.clients.find(who.client);
-      if (c != net_it->second.clients.end()) client_holds = c->second.size();
-    }
-    if (client_holds >= shares_.per_client || network_holds >= shares_.per_network) return false;
-    const std::size_t held = held_.load(std::memory_order_relaxed);
-    const bool quiet = client_holds < shares_.quiet_client && network_holds < shares_.quiet_network;
-    const bool room = held < shares_.total && (quiet || shares_.total - held > shares_.kept);
-    if (!room && !(leaving = makeRoom(who, client_holds, network_holds))) return false;
-    network& net = networks_[who.network];
+    if (!take(who, leaving)) return false;
+    network& net = networks_[who.Group];
     ++net.held;
-    net.clients[who.client].emplace(seat.get(), seat);
-    held_.store(held_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    seat->places = 1;
+    net.clients[who.Owner].emplace(seat.get(), seat);
   }
   if (leaving && leaving->evict) leaving->evict();
   return true;
 }
 
-// The connection idle longest in the fullest network, taken out of the
-// count, when that network holds more than the newcomer's would with it;
-// else, within the newcomer's own network, the one idle longest of its
-// addresses holding more than the newcomer would. Networks (and addresses)
-// of equal holdings do not take places from each other in turn.
-std::shared_ptr<connSeat> connectionPlaces::makeRoom(const peerKey& who, std::size_t client_holds,
-                                                     std::size_t network_holds) {
-  auto fullest = networks_.end();
-  for (auto it = networks_.begin(); it != networks_.end(); ++it) {
-    if (fullest == networks_.end() || it->second.held > fullest->second.held) fullest = it;
+bool connectionPlaces::Widen(const ShareKey& who, const connSeat* seat) {
+  std::shared_ptr<connSeat> leaving;
+  {
+    std::lock_guard lock(mu_);
+    auto registered = [&]() -> connSeat* {
+      auto net = networks_.find(who.Group);
+      if (net == networks_.end()) return nullptr;
+      auto client = net->second.clients.find(who.Owner);
+      if (client == net->second.clients.end()) return nullptr;
+      auto it = client->second.find(seat);
+      return it == client->second.end() ? nullptr : it->second.get();
+    };
+    if (!registered() || !take(who, leaving)) return false;
+    // Making room never sends the seat itself away, but may drop other
+    // networks from the map.
+    ++networks_[who.Group].held;
+    ++registered()->places;
   }
-  auto pick = [&](std::unordered_map<std::string, network>::iterator net, bool own) -> std::shared_ptr<connSeat> {
-    std::shared_ptr<connSeat> oldest;
-    std::int64_t since = std::numeric_limits<std::int64_t>::max();
-    std::string oldest_client;
-    for (auto& [client, seats] : net->second.clients) {
-      if (own && (client == who.client || seats.size() <= client_holds + 1)) continue;
-      for (auto& [raw, seat] : seats) {
-        if (!seat->idle.load() || seat->leaving.load()) continue;
-        const std::int64_t at = seat->idle_since.load();
-        if (at < since) {
-          since = at;
-          oldest = seat;
-          oldest_client = client;
-        }
+  if (leaving && leaving->evict) leaving->evict();
+  return true;
+}
+
+void connectionPlaces::Narrow(const ShareKey& who, const connSeat* seat) {
+  std::lock_guard lock(mu_);
+  auto net = networks_.find(who.Group);
+  if (net == networks_.end()) return;
+  auto client = net->second.clients.find(who.Owner);
+  if (client == net->second.clients.end()) return;
+  auto it = client->second.find(seat);
+  if (it == client->second.end() || it->second->places <= 1) return;
+  --it->second->places;
+  --net->second.held;
+  share_.Give(who, 1);
+}
+
+// The connection that made no progress longest in the fullest network that
+// holds more than the newcomer's would with it; else, within the newcomer's
+// own network, the one of its addresses holding more than the newcomer
+// would. Networks (and addresses) of equal holdings do not take places from
+// each other in turn.
+std::shared_ptr<connSeat> connectionPlaces::makeRoom(const ShareKey& who) {
+  const std::uint64_t mine = share_.Holds(who).Group;
+  std::vector<std::unordered_map<std::string, network>::iterator> fuller;
+  for (auto it = networks_.begin(); it != networks_.end(); ++it) {
+    if (it->first != who.Group && it->second.held > mine + 1) fuller.push_back(it);
+  }
+  // Most often the fullest network has a connection to send away: only
+  // then are the others looked at, in turn.
+  while (!fuller.empty()) {
+    auto most = std::max_element(fuller.begin(), fuller.end(),
+                                 [](const auto& a, const auto& b) { return a->second.held < b->second.held; });
+    if (auto seat = pick(*most, nullptr)) return seat;
+    *most = fuller.back();
+    fuller.pop_back();
+  }
+  auto own = networks_.find(who.Group);
+  return own == networks_.end() ? nullptr : pick(own, &who);
+}
+
+// In net, the connection waiting for a header longest, else the one whose
+// reader has taken nothing of its answer longest, else the one whose body
+// began longest ago; beside: only among the addresses holding more than it
+// would with one more.
+std::shared_ptr<connSeat> connectionPlaces::pick(std::unordered_map<std::string, network>::iterator net,
+                                                 const ShareKey* beside) {
+  std::size_t mine = 0;
+  if (beside) {
+    auto own = net->second.clients.find(beside->Owner);
+    if (own != net->second.clients.end()) {
+      for (const auto& [raw, seat] : own->second) mine += seat->places;
+    }
+  }
+  std::shared_ptr<connSeat> best;
+  int best_rank = 0;
+  std::int64_t best_since = std::numeric_limits<std::int64_t>::max();
+  std::string best_client;
+  for (auto& [client, seats] : net->second.clients) {
+    if (beside) {
+      if (client == beside->Owner) continue;
+      std::size_t holds = 0;
+      for (const auto& [raw, seat] : seats) holds += seat->places;
+      if (holds <= mine + 1) continue;
+    }
+    for (auto& [raw, seat] : seats) {
+      const standing now = seat->now.load();
+      if (now == standing::working || seat->leaving.load()) continue;
+      const int rank = now == standing::waiting ? 0 : now == standing::unread ? 1 : 2;
+      const std::int64_t since = seat->since.load();
+      if (!best || rank < best_rank || (rank == best_rank && since < best_since)) {
+        best = seat;
+        best_rank = rank;
+        best_since = since;
+        best_client = client;
       }
     }
-    if (!oldest) return nullptr;
-    oldest->leaving.store(true);
-    remove(net->first, oldest_client, oldest.get());
-    return oldest;
-  };
-  if (fullest != networks_.end() && fullest->first != who.network && fullest->second.held > network_holds + 1) {
-    if (auto seat = pick(fullest, false)) return seat;
   }
-  auto own = networks_.find(who.network);
-  return own == networks_.end() ? nullptr : pick(own, true);
+  if (!best) return nullptr;
+  best->leaving.store(true);
+  remove(net->first, best_client, best.get());
+  return best;
 }
 
 void connectionPlaces::remove(const std::string& network_key, const std::string& client_key, const connSeat* seat) {
   auto net = networks_.find(network_key);
   if (net == networks_.end()) return;
   auto client = net->second.clients.find(client_key);
-  if (client == net->second.clients.end() || client->second.erase(seat) == 0) return;
+  if (client == net->second.clients.end()) return;
+  auto it = client->second.find(seat);
+  if (it == client->second.end()) return;
+  std::shared_ptr<connSeat> gone = std::move(it->second);
+  client->second.erase(it);
+  share_.Give({client_key, network_key}, gone->places);
+  net->second.held -= std::min(net->second.held, gone->places);
+  gone->places = 0;
   if (client->second.empty()) net->second.clients.erase(client);
-  if (--net->second.held == 0) networks_.erase(net);
-  held_.store(held_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  if (net->second.clients.empty()) networks_.erase(net);
 }
 
-void connectionPlaces::Leave(const peerKey& who, const connSeat* seat) {
+void connectionPlaces::Leave(const ShareKey& who, const connSeat* seat) {
   std::lock_guard lock(mu_);
-  remove(who.network, who.client, seat);
+  remove(who.Group, who.Owner, seat);
 }
 
 }  // namespace zk::httpd

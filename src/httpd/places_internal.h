@@ -1,8 +1,11 @@
-// Connection places: every connection is a descriptor, so they are counted
-// per client, per wider network and in total, with the last places kept for
-// networks holding few; when places run short, a newcomer from a network
-// holding fewer takes the place of the connection idle longest in the
-// fullest network, so that many idle connections cannot shut others out.
+// Connection places: every descriptor a connection holds (its socket, and
+// the open file an answer is sent from) is one place of a share counted per
+// client and per wider network, with the last places kept for quiet
+// newcomers. When places run short, a newcomer from a network holding fewer
+// takes the place of the connection in the fullest network that has made no
+// progress longest, so that connections that wait on nothing but their
+// client cannot shut others out: one waiting for a header, else one whose
+// reader takes nothing of its answer, else one whose body is still coming.
 #pragma once
 
 #include <atomic>
@@ -14,30 +17,42 @@
 #include <string>
 #include <unordered_map>
 
-#include "httpd/share_internal.h"
+#include "httpd/share.h"
 
 namespace zk::httpd {
 
-// What the places see of one connection.
-struct connSeat {
-  std::atomic<bool> idle{false};            // waiting for its next request
-  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks
-  std::atomic<bool> leaving{false};         // its place went to a newcomer
-  std::function<void()> evict;              // asks the connection to close; set before it enters
+// The client a peer address counts as: its network (base::ClientNetwork),
+// so that an IPv6 client spreading over the addresses of its /64 is still
+// one. An address that does not parse counts as itself.
+std::string clientOf(const std::string& addr);
+
+// Whom a peer counts as: its client, and the wider network around it (an
+// IPv4 /24, an IPv6 /56), so that many addresses side by side, each holding
+// little, are judged together too.
+ShareKey peerOf(const std::string& addr);
+
+// What a connection is doing, as the places see it.
+enum class standing : std::uint8_t {
+  working,   // a handler runs, or a checked caller's stream or kept-alive connection waits: never made to leave
+  waiting,   // for a header, nothing or part of it come: made to leave first
+  unread,    // its answer waits for a reader that does not take it: made to leave next
+  arriving,  // a body comes before its handler runs (or after it, to be dropped): made to leave last
 };
 
-struct connShares {
-  std::size_t total = 0;
-  std::size_t per_client = 0;
-  std::size_t per_network = 0;
-  std::size_t kept = 0;           // the last places, for a quiet newcomer only
-  std::size_t quiet_client = 0;   // what a client may hold and still be quiet
-  std::size_t quiet_network = 0;  // and its wider network
+// What the places see of one connection.
+struct connSeat {
+  std::atomic<standing> now{standing::waiting};
+  std::atomic<std::int64_t> since{0};  // steady-clock ticks: when it last made progress
+  std::atomic<bool> leaving{false};    // its place went to a newcomer
+  std::function<void()> evict;         // asks the connection to close; set before it enters
+  std::size_t places = 0;              // under the places' lock: its socket, and an open file
 };
 
 class connectionPlaces {
  public:
-  explicit connectionPlaces(connShares shares) : shares_(shares) {}
+  // limits: per client (owner) and per wider network (group), the kept
+  // part and what a quiet newcomer's client and network hold at most.
+  explicit connectionPlaces(ShareLimits limits) : share_(limits) {}
   connectionPlaces(const connectionPlaces&) = delete;
   connectionPlaces& operator=(const connectionPlaces&) = delete;
 
@@ -45,25 +60,31 @@ class connectionPlaces {
   void Resize(std::size_t total);
   std::size_t Total() const;
   // A place for seat, a connection of who; false, holding nothing, when
-  // who's own share is full, or places are short and no idle connection of
-  // a network holding more can make room (it is told to leave).
-  bool Enter(const peerKey& who, const std::shared_ptr<connSeat>& seat);
-  // The seat's place is free again; nothing when it left for a newcomer.
-  void Leave(const peerKey& who, const connSeat* seat);
-  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // who's own shares are full, or places are short and no connection of a
+  // network holding more can make room (it is told to leave).
+  bool Enter(const ShareKey& who, const std::shared_ptr<connSeat>& seat);
+  // One more place for seat, for a descriptor it holds beside its socket;
+  // false, as Enter, when none can be had.
+  bool Widen(const ShareKey& who, const connSeat* seat);
+  // Gives that place back.
+  void Narrow(const ShareKey& who, const connSeat* seat);
+  // The seat's places are free again; nothing when it left for a newcomer.
+  void Leave(const ShareKey& who, const connSeat* seat);
+  std::size_t Held() const { return static_cast<std::size_t>(share_.Held()); }
 
  private:
   struct network {
-    std::size_t held = 0;
+    std::size_t held = 0;  // its seats' places
     std::unordered_map<std::string, std::unordered_map<const connSeat*, std::shared_ptr<connSeat>>> clients;
   };
-  std::shared_ptr<connSeat> makeRoom(const peerKey& who, std::size_t client_holds, std::size_t network_holds);
+  bool take(const ShareKey& who, std::shared_ptr<connSeat>& leaving);
+  std::shared_ptr<connSeat> makeRoom(const ShareKey& who);
+  std::shared_ptr<connSeat> pick(std::unordered_map<std::string, network>::iterator net, const ShareKey* beside);
   void remove(const std::string& network_key, const std::string& client_key, const connSeat* seat);
 
-  connShares shares_;
-  mutable std::mutex mu_;  // guards shares_, networks_ and the changes of held_
+  mutable std::mutex mu_;  // guards networks_ and the seats' places; taken before the share's
+  Share share_;
   std::unordered_map<std::string, network> networks_;
-  std::atomic<std::size_t> held_{0};
 };
 
 }  // namespace zk::httpd

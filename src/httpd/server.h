@@ -6,9 +6,13 @@
 // slow or hostile clients cannot starve the others: each phase of a
 // connection has a deadline, a body a least rate, and connections, bodies
 // held and handlers waiting on a body are bounded per client network and
-// in total. Connections also stay below the open-file limit, and when they
-// run short a newcomer from a network holding fewer takes the place of the
-// connection idle longest in the fullest one.
+// in total, as are the bytes held of requests and of answers not yet taken.
+// Connections, each counted with every descriptor it holds, also stay below
+// the open-file limit, and when they run short a newcomer from a network
+// holding fewer takes the place of the connection that has made no progress
+// longest in the fullest one: one waiting for a header, else one whose
+// reader takes nothing of its answer, else one whose body still comes
+// before its handler runs.
 //
 // Requests are framed strictly (RFC 9112): a conflicting or malformed
 // Content-Length, Content-Length beside Transfer-Encoding, a transfer coding
@@ -76,7 +80,9 @@ inline constexpr std::size_t kMaxPerWideNetwork = 4 * kMaxPerNetwork;
 // has then, less DescriptorsKept.
 inline constexpr std::size_t kMaxConnections = 20000;
 // Descriptors left for what the process opens besides connections: its
-// store and logs, the calls it makes, the programs it starts.
+// store and logs, the files handlers open while they run (an answer sent
+// from a file holds a place of its own), the calls it makes, the programs
+// it starts.
 inline constexpr std::size_t kDescriptorsKept = 256;
 // The last eighth of the connection places goes only to a client holding
 // at most kConnectionsQuiet whose wider network holds at most four times
@@ -121,6 +127,20 @@ inline constexpr std::size_t kReadAheadQuiet = std::size_t{4} << 20;
 // twice that, so that the rest always serve whole requests. The last eighth
 // of those places goes only to a network holding at most a thirty-second.
 inline constexpr std::size_t kStreamedBodyShareOf = 4;
+// Answer bytes queued for readers beyond each connection's uncounted part,
+// in total and per client network, taken as an answer is queued and given
+// back as its reader takes it: what thousands of readers that take nothing
+// can make the server hold. A file answer is sent from its file and a
+// produced one a piece at a time, so it is whole answers held for slow
+// readers that count here; one that finds no room is answered 503, and one
+// larger than a client's whole share is sent only while the client holds
+// nothing else of the budget.
+inline constexpr std::size_t kAnswerBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kAnswerBytesPerClient = std::size_t{64} << 20;
+// Kept as the read-ahead budget's last part is: a known caller holding
+// little still finds room for its answer.
+inline constexpr std::size_t kAnswerBytesKept = kAnswerBytes / 8;
+inline constexpr std::size_t kAnswerBytesQuiet = std::size_t{4} << 20;
 // What a handler may leave of a body unread and the connection still be
 // kept: the rest is read and dropped. Beyond it the connection is closed.
 inline constexpr std::size_t kDrainLimit = 1 << 20;
@@ -148,6 +168,10 @@ struct Limits {
   std::size_t ReadAheadKept = kReadAheadKept;
   std::size_t ReadAheadQuiet = kReadAheadQuiet;
   std::size_t UncountedBytes = kUncountedBytes;
+  std::size_t AnswerBytes = kAnswerBytes;
+  std::size_t AnswerBytesPerClient = kAnswerBytesPerClient;
+  std::size_t AnswerBytesKept = kAnswerBytesKept;
+  std::size_t AnswerBytesQuiet = kAnswerBytesQuiet;
   std::size_t DrainLimit = kDrainLimit;
   std::size_t IOThreads = 0;  // 0: one per core, at least two
 };
@@ -224,11 +248,12 @@ class Server {
 
   // What the server holds now.
   struct Counts {
-    std::size_t Connections = 0;
-    std::size_t ConnectionPlaces = 0;  // the most connections held at once
+    std::size_t Connections = 0;       // connection places held: a connection's socket, and a file it sends
+    std::size_t ConnectionPlaces = 0;  // the most connection places held at once
     std::size_t Handlers = 0;          // queued or running
     std::size_t ReadAhead = 0;         // request bytes held beyond each connection's uncounted part
     std::size_t StreamedBodies = 0;    // handlers whose body is still arriving
+    std::size_t AnswerBytes = 0;       // answer bytes queued beyond each connection's uncounted part
   };
   Counts Count() const;
 

@@ -1,24 +1,27 @@
-#include "httpd/share_internal.h"
+#include "httpd/share.h"
 
 #include <algorithm>
-
-#include "base/netaddr.h"
+#include <utility>
 
 namespace zk::httpd {
 
 namespace {
 
-// One /24 is what a small site or a hosting customer is handed, as a /56
-// is for IPv6: addresses side by side in it are most likely one holder.
-constexpr int kIPv4NetworkBits = 24;
-constexpr int kIPv6NetworkBits = 56;
-
 std::uint64_t heldBy(const std::unordered_map<std::string, std::uint64_t>& held, const std::string& who) {
+  if (who.empty()) return 0;
   auto it = held.find(who);
   return it == held.end() ? 0 : it->second;
 }
 
+// Whether holds and n more stay within limit, without overflowing.
+bool within(std::uint64_t holds, std::uint64_t n, std::uint64_t limit) { return n <= limit && holds <= limit - n; }
+
+void add(std::unordered_map<std::string, std::uint64_t>& held, const std::string& who, std::uint64_t n) {
+  if (!who.empty()) held[who] += n;
+}
+
 void giveBack(std::unordered_map<std::string, std::uint64_t>& held, const std::string& who, std::uint64_t n) {
+  if (who.empty()) return;
   auto it = held.find(who);
   if (it == held.end()) return;
   if ((it->second -= std::min(n, it->second)) == 0) held.erase(it);
@@ -26,77 +29,88 @@ void giveBack(std::unordered_map<std::string, std::uint64_t>& held, const std::s
 
 }  // namespace
 
-std::string clientOf(const std::string& addr) { return base::ClientNetwork(addr).value_or(addr); }
+int RefusalStatus(ShareVerdict verdict) { return verdict == ShareVerdict::Full ? 503 : 429; }
 
-peerKey peerOf(const std::string& addr) {
-  peerKey key{clientOf(addr), ""};
-  auto ip = base::ParseIP(addr, base::IPSpelling::Plain);
-  if (!ip) {
-    key.network = key.client;
-    return key;
-  }
-  const int bits = ip->IsV4() ? 96 + kIPv4NetworkBits : kIPv6NetworkBits;
-  std::fill(ip->Bytes.begin() + bits / 8, ip->Bytes.end(), 0);
-  key.network = ip->String() + "/" + std::to_string(ip->IsV4() ? kIPv4NetworkBits : kIPv6NetworkBits);
-  return key;
-}
+ShareVerdict Share::Take(const ShareKey& who, std::uint64_t n, bool known) { return take(who, n, known, true); }
 
-bool clientShare::Take(const peerKey& who, std::uint64_t n, bool known) {
+ShareVerdict Share::TakeFreed(const ShareKey& who, std::uint64_t n) { return take(who, n, true, false); }
+
+ShareVerdict Share::take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too) {
   std::lock_guard lock(mu_);
+  const std::uint64_t owner = heldBy(by_owner_, who.Owner);
+  const std::uint64_t group = heldBy(by_group_, who.Group);
+  if (!who.Owner.empty() && !within(owner, n, limits_.PerOwner)) return ShareVerdict::OwnerFull;
+  if (!who.Group.empty() && !within(group, n, limits_.PerGroup)) return ShareVerdict::GroupFull;
   const std::uint64_t held = held_.load(std::memory_order_relaxed);
-  if (n > total_ || held > total_ - n) return false;
-  const std::uint64_t mine = heldBy(by_client_, who.client);
-  if (n > per_client_ || mine > per_client_ - n) return false;
-  if (total_ - held - n < kept_) {
-    const std::uint64_t network = heldBy(by_network_, who.network);
-    if (!known || mine + n > quiet_ || network + n > quiet_) return false;
+  if (!within(held, n, limits_.Total)) return ShareVerdict::Full;
+  // The one test of quiet, wherever a part is kept.
+  if (kept_too && limits_.Total - held - n < limits_.Kept) {
+    if (!who.Group.empty() && !within(group, n, limits_.QuietGroup)) return ShareVerdict::GroupFull;
+    if (!known || (!who.Owner.empty() && !within(owner, n, limits_.QuietOwner))) return ShareVerdict::Full;
   }
-  by_client_[who.client] += n;
-  by_network_[who.network] += n;
+  add(by_owner_, who.Owner, n);
+  add(by_group_, who.Group, n);
   held_.store(held + n, std::memory_order_relaxed);
-  return true;
+  return ShareVerdict::Taken;
 }
 
-void clientShare::Give(const peerKey& who, std::uint64_t n) {
+void Share::Give(const ShareKey& who, std::uint64_t n) {
   std::lock_guard lock(mu_);
-  n = std::min(n, heldBy(by_client_, who.client));
+  // An owner gives back no more than it holds; without one, no more than
+  // its group, or the whole, holds.
+  if (!who.Owner.empty()) {
+    n = std::min(n, heldBy(by_owner_, who.Owner));
+  } else if (!who.Group.empty()) {
+    n = std::min(n, heldBy(by_group_, who.Group));
+  }
+  n = std::min(n, held_.load(std::memory_order_relaxed));
   if (n == 0) return;
-  giveBack(by_client_, who.client, n);
-  giveBack(by_network_, who.network, n);
+  giveBack(by_owner_, who.Owner, n);
+  giveBack(by_group_, who.Group, n);
   held_.store(held_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
 }
 
-shareLease::shareLease(clientShare& share, const peerKey& who, std::uint64_t n, bool known) {
-  if (!Hold(share, who, n, known)) Release();
+Share::Holding Share::Holds(const ShareKey& who) const {
+  std::lock_guard lock(mu_);
+  return {heldBy(by_owner_, who.Owner), heldBy(by_group_, who.Group)};
 }
 
-shareLease& shareLease::operator=(shareLease&& o) noexcept {
+ShareLimits Share::Limits() const {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
+void Share::SetLimits(ShareLimits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+}
+
+SharePlace& SharePlace::operator=(SharePlace&& o) noexcept {
   if (this == &o) return *this;
   Release();
-  share_ = o.share_;
+  share_ = std::exchange(o.share_, nullptr);
   who_ = std::move(o.who_);
-  n_ = o.n_;
-  o.share_ = nullptr;
-  o.n_ = 0;
+  n_ = std::exchange(o.n_, 0);
   return *this;
 }
 
-bool shareLease::Hold(clientShare& share, const peerKey& who, std::uint64_t n, bool known) {
-  if (share_ && (share_ != &share || who_.client != who.client || who_.network != who.network)) Release();
-  if (!share_) {
-    share_ = &share;
-    who_ = who;
-  }
+ShareVerdict SharePlace::Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known) {
+  if (share_ && (share_ != &share || who_.Owner != who.Owner || who_.Group != who.Group)) Release();
+  const bool bound = share_ != nullptr;
   if (n > n_) {
-    if (!share.Take(who, n - n_, known)) return false;
+    if (const ShareVerdict v = share.Take(who, n - n_, known); v != ShareVerdict::Taken) return v;
   } else if (n < n_) {
     share.Give(who, n_ - n);
   }
+  if (!bound) {
+    share_ = &share;
+    who_ = who;
+  }
   n_ = n;
-  return true;
+  return ShareVerdict::Taken;
 }
 
-void shareLease::Release() {
+void SharePlace::Release() {
   if (!share_) return;
   if (n_ > 0) share_->Give(who_, n_);
   share_ = nullptr;

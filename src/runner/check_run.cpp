@@ -280,26 +280,30 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   // watch's first look left it.
   auto guard = contain::ViewGuard::Watch(plan.View);
   if (!guard) return not_run("its shown folders could not be watched: " + guard.error().Message());
-  auto run = contain::GuardedRun::Begin(ctx, *guard, plan.View);
-  if (!run) return not_run("its shown folders could not be watched: " + run.error().Message());
-  plan.View = run->Current();
-  auto isolation = contain::IsolationLaunch(plan);
-  if (!isolation) return not_run("its isolation could not be built: " + isolation.error().Message());
-
-  const contain::BoundedOutcome o =
-      contain::RunBounded(run->RunContext(), {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
-                                              .Env = checkEnv(c, toolchain, path->second, w),
-                                              .Dir = w.wt,
-                                              .LogPath = base::JoinPath({w.dir, "log"}),
-                                              .Bound = config::Timeout(spec.item),
-                                              .Measured = check.taskDir,
-                                              .ScratchLimit = maxScratchBytes(c),
-                                              .Isolation = std::move(*isolation)});
-  // Looked at once more while still watched; a stopping runner still
-  // looks, or a stop would read as something that appeared.
-  if (const std::string appeared = run->After(base::WithoutCancel(ctx), "found after it ended"); !appeared.empty()) {
+  Error unbuilt;
+  contain::BoundedOutcome o;
+  const auto check_run = [&](const base::Context& run_ctx, const std::shared_ptr<const contain::View>& view) {
+    plan.View = view;
+    auto isolation = contain::IsolationLaunch(plan);
+    if (!isolation) {
+      unbuilt = isolation.error();
+      return;
+    }
+    o = contain::RunBounded(run_ctx, {.Argv = {"nice", "-n", "10", "sh", "-c", result.Command},
+                                      .Env = checkEnv(c, toolchain, path->second, w),
+                                      .Dir = w.wt,
+                                      .LogPath = base::JoinPath({w.dir, "log"}),
+                                      .Bound = config::Timeout(spec.item),
+                                      .Measured = check.taskDir,
+                                      .ScratchLimit = maxScratchBytes(c),
+                                      .Isolation = std::move(*isolation)});
+  };
+  auto appeared = contain::RunGuarded(ctx, *guard, plan.View, "found after it ended", check_run);
+  if (!appeared) return not_run("its shown folders could not be watched: " + appeared.error().Message());
+  if (unbuilt) return not_run("its isolation could not be built: " + unbuilt.Message());
+  if (!appeared->empty()) {
     result.State = "error";
-    result.Reason = "ended: " + contain::AppearedWhileItRan(appeared) + "; its log is withheld";
+    result.Reason = "ended: " + contain::AppearedWhileItRan(*appeared) + "; its log is withheld";
     result.WallMs = std::chrono::duration_cast<std::chrono::milliseconds>(o.Wall).count();
     base::Logf("check %s: %s", spec.id, result.Reason);
     return;

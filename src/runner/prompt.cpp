@@ -74,7 +74,7 @@ Result<std::shared_ptr<const contain::View>> localFiles::view(const base::Contex
   auto v = std::make_shared<const contain::View>(std::move(*made));
   // Watched from now on, one watch for all the reads: what appears in a
   // shown folder while a read runs ends it; what appeared since the last
-  // is masked in the next (contain::GuardedRun).
+  // is masked in the next (contain::RunGuarded).
   auto guard = contain::ViewGuard::Watch(v);
   if (!guard) {
     view_ = base::Fail(base::Errorf("no view to read it through: %v", guard.error()));

@@ -86,11 +86,11 @@ base::Result<> FailWatch::Tick(const base::Context& ctx) {
     }
     wire::Message msg;
     msg.Project = project;
-    msg.Sender = "failwatch";
+    msg.Sender = wire::kSenderFailwatch;
     msg.Recipient = "lead";
     msg.Kind = "escalation";
     msg.Body = base::Sprintf("Operational failure on task %s: %s\n\n%s", e.TaskID, e.Cause,
-                             wire::SystemSenderNote("failwatch"));
+                             wire::SystemSenderNote(wire::kSenderFailwatch));
     auto sent = sender.SendMessage(ctx, msg);
     if (!sent) {
       Logf("failwatch: send escalation for %s: %v", e.TaskID, sent.error());

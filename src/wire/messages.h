@@ -2,6 +2,7 @@
 // state, and the seat-address form the coordinator and the client share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,28 @@ struct SeatAddress {
 // Splits a seat address: exactly one colon, both sides non-empty; anything
 // else is ErrMalformedAddress.
 Result<SeatAddress> ParseAddress(std::string_view address);
+
+// The names the coordinator sends its own messages under: the failure
+// watch's escalations, the reactor's hand-off and retry-budget notices and
+// the budget-spend alert. A reader takes what comes from them for the
+// coordinator's word, so below admin no worker, account or sender takes one.
+inline constexpr std::string_view kSenderFailwatch = "failwatch";
+inline constexpr std::string_view kSenderPipelineHandoff = "pipeline-handoff";
+inline constexpr std::string_view kSenderOperationalCap = "operational-cap";
+inline constexpr std::string_view kSenderBudgetGuard = "budget-guard";
+// Every one of them; a new system sender is added here, or nothing guards it.
+inline constexpr std::array<std::string_view, 4> kSystemSenders = {kSenderFailwatch, kSenderPipelineHandoff,
+                                                                   kSenderOperationalCap, kSenderBudgetGuard};
+
+// Whether name reads as a system sender: the same letters in any case, with
+// white space around them or invisible formatting characters among them.
+bool IsSystemSender(std::string_view name);
+
+// Sentinel of SystemSenderRefusal: "the name is the coordinator's own".
+const Error& ErrSystemSender();
+// The refusal of name as taker ("a worker's name", "a message's sender")
+// when it reads as a system sender, ending in remedy; nil otherwise.
+Error SystemSenderRefusal(std::string_view name, std::string_view taker, std::string_view remedy);
 
 // The closing note of a message the coordinator sends under a system sender
 // name; "" for any other sender.

@@ -78,5 +78,34 @@ TEST(NotesTest, SystemSenderNote) {
   EXPECT_EQ(SystemSenderNote(""), "");
 }
 
+// What reads as a system sender is one: letter case, surrounding white
+// space and invisible formatting characters do not make another name.
+TEST(NotesTest, SystemSendersAreKnownInEveryGuise) {
+  // clang-format off
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"failwatch", true},
+      {"pipeline-handoff", true},
+      {"operational-cap", true},
+      {"budget-guard", true},
+      {" FailWatch\t", true},
+      {"fail\u200bwatch", true},     // zero-width space
+      {"\u00a0budget-guard", true},  // no-break space
+      {"failwatch-2", false},
+      {"fail watch", false},
+      {"lead", false},
+      {"", false},
+  };
+  // clang-format on
+  for (const auto& [name, system] : cases) {
+    EXPECT_EQ(IsSystemSender(name), system) << name;
+    EXPECT_EQ(base::Is(SystemSenderRefusal(name, "a worker's name", "choose another"), ErrSystemSender()), system)
+        << name;
+  }
+  EXPECT_EQ(SystemSenderRefusal("failwatch", "a worker's name", "register under another name").Message(),
+            "\"failwatch\" is a name the coordinator sends its own messages under (failwatch, pipeline-handoff, "
+            "operational-cap, budget-guard), so below admin it is never a worker's name: what came from it would read "
+            "as the coordinator's; register under another name");
+}
+
 }  // namespace
 }  // namespace zk::wire

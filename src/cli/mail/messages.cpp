@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/config.h"
+#include "cli/config_internal.h"
 #include "cli/routes_tasks.h"
 #include "cli/routes_workers.h"
 #include "cli/seat/coordination_internal.h"
@@ -35,7 +36,7 @@ struct messageSeat {
 };
 base::Result<messageSeat> resolveMessageSeat(const base::Context& ctx, const Client& c, const Streams& io) {
   messageSeat s{LoadConfig(io.Err), ""};
-  if (s.Cfg.Worker.empty()) return base::Fail(s.Cfg.MissingSessionError());
+  if (s.Cfg.Worker.empty()) return base::Fail(missingSessionError(ctx, c, s.Cfg));
   auto name = resolveSessionName(ctx, c, s.Cfg.Worker);
   s.Name = name ? *name : s.Cfg.Worker;
   return s;

@@ -93,7 +93,8 @@ TEST_F(MessageRefusals, NothingIsAskedOrSent) {
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.h, c.args), c.want) << ::testing::PrintToString(c.args);
 
-  // Without a session every command stops before the coordinator.
+  // Without a session every command stops before the coordinator is asked
+  // anything but whose the token is.
   std::ostringstream sink;
   const std::string missing = LoadConfig(sink).MissingSessionError().Message();
   for (const auto& [h, args] :
@@ -106,7 +107,7 @@ TEST_F(MessageRefusals, NothingIsAskedOrSent) {
                                                                  {CmdMsgStatus, {"M1"}}}) {
     EXPECT_EQ(Run(h, args, "piped"), missing) << ::testing::PrintToString(args);
   }
-  EXPECT_TRUE(fake_.Requests().empty());
+  for (const auto& q : fake_.Requests()) EXPECT_EQ(q.Method + " " + q.Target, "GET /session");
 }
 
 }  // namespace

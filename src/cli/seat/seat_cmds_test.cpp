@@ -149,11 +149,45 @@ TEST_F(SeatCommands, RegisterUnderAnotherNameIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(ConfigText(), before);
 }
 
-TEST_F(SeatCommands, HeartbeatNeedsASession) {
-  FakeServer fake;
-  seatRun r = Run(fake, CmdSessionHeartbeat, {});
-  EXPECT_THAT(seatErrText(r.err), HasSubstr("run `zelto session register` first"));
-  EXPECT_TRUE(fake.Requests().empty());
+// Whether every request fake saw only asked whose the token is.
+bool onlyAskedWhoseToken(const FakeServer& fake) {
+  for (const auto& q : fake.Requests()) {
+    if (q.Method != "GET" || q.Target != "/session") return false;
+  }
+  return true;
+}
+
+// Without a session nothing is sent but the question whose the token is,
+// and the refusal advises what that token can do: registering, for a
+// runner's; for a user's, which cannot register, an administrator's token.
+TEST_F(SeatCommands, HeartbeatNeedsASessionAndSaysHowForThisToken) {
+  Configure(R"({"coordinator":"http://c:7"})");
+  const std::string path = home_ + "/seat/config.json";
+  const std::string plain = "no session registered in " + path + "; run `zelto session register` first";
+  struct Case {
+    std::string what;
+    std::optional<Answer> session;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a runner's token", Answer::JSON(200, R"({"username":"ann","role":"runner"})"), plain},
+      {"an administrator's token", Answer::JSON(200, R"({"username":"root","role":"admin"})"), plain},
+      {"a coordinator that cannot say", Answer::Text(404, "not found"), plain},
+      {"a user's token", Answer::JSON(200, R"({"username":"bob","role":"user"})"),
+       "no session registered in " + path +
+           ", and this token (role user) cannot register one: that takes a runner's token. An administrator mints a "
+           "session token for your worker: zelto token create --role runner --session --name <your account name>; "
+           "zelto init --coordinator http://c:7 --token - keeps it, then zelto session register --name <your account "
+           "name> registers the worker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer fake;
+    if (c.session) fake.On("GET", "/session", *c.session);
+    seatRun r = Run(fake, CmdSessionHeartbeat, {});
+    EXPECT_EQ(seatErrText(r.err), c.err);
+    EXPECT_TRUE(onlyAskedWhoseToken(fake));
+  }
 }
 
 TEST_F(SeatCommands, Addresses) {
@@ -355,7 +389,7 @@ TEST_F(SeatCommands, ClaimScanner) {
     EXPECT_EQ(r.errs, rw.errs);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(onlyAskedWhoseToken(fake));
 }
 
 TEST_F(SeatCommands, ClaimWarnsOnOverlapAndStillClaims) {
@@ -435,7 +469,7 @@ TEST_F(SeatCommands, RecordCommandsRefuseBeforeAnyRequest) {
   }
   seatRun r = Run(fake, CmdUnclaim, {"C1"});
   EXPECT_THAT(seatErrText(r.err), HasSubstr("no session registered"));
-  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(onlyAskedWhoseToken(fake));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/config.h"
+#include "cli/config_internal.h"
 #include "cli/routes_seat.h"
 #include "cli/seat/seat_cmds_internal.h"
 #include "cli/seat/seat_internal.h"
@@ -75,7 +76,7 @@ base::Result<> CmdClaim(const base::Context& ctx, Client& c, const std::vector<s
     return {};
   }
   const Config cfg = LoadConfig(io.Err);
-  if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
+  if (cfg.Worker.empty()) return base::Fail(missingSessionError(ctx, c, cfg));
   if (scanned->Paths.empty()) return base::Fail(base::NewError("at least one path is required"));
 
   auto existing = ListClaims(c, ctx, cfg.Project);
@@ -122,7 +123,7 @@ base::Result<> CmdUnclaim(const base::Context& ctx, Client& c, const std::vector
   if (seatRecordsInHelp(c)) return {};
   if (args.empty()) return base::Fail(base::NewError("usage: zelto unclaim <id>"));
   const Config cfg = LoadConfig(io.Err);
-  if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
+  if (cfg.Worker.empty()) return base::Fail(missingSessionError(ctx, c, cfg));
   if (auto r = ReleaseClaim(c, ctx, args.front(), cfg.Worker); !r) return base::Fail(r.error());
   io.Out << base::Sprintf("released %s\n", args.front());
   return {};

@@ -7,6 +7,7 @@
 #include "base/host.h"
 #include "base/text.h"
 #include "cli/config.h"
+#include "cli/config_internal.h"
 #include "cli/routes_workers.h"
 #include "cli/seat/seat_cmds_internal.h"
 #include "cli/seat/seat_internal.h"
@@ -114,7 +115,7 @@ base::Result<> CmdSessionHeartbeat(const base::Context& ctx, Client& c, const st
                                    const Streams& io) {
   if (inHelpMode() || c.HelpRequest()) return {};
   const Config cfg = LoadConfig(io.Err);
-  if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
+  if (cfg.Worker.empty()) return base::Fail(missingSessionError(ctx, c, cfg));
   if (auto hb = Heartbeat(c, ctx, cfg.Worker, "idle", std::nullopt, cfg.WorkerName); !hb) return base::Fail(hb.error());
   io.Out << "ok\n";
   return {};

@@ -405,6 +405,39 @@ Result<> registerLocalModels(const base::Context& ctx, const Client& admin, cons
   return {};
 }
 
+// What a token below an administrator's is told it does next: a runner's
+// registers the worker its person takes tasks with; a user's cannot, so it
+// is told what it may do and what an administrator does for it.
+std::string belowAdminAdvice(const std::string& role, const std::string& coordinator) {
+  if (wire::RoleAtLeast(role, "runner")) {
+    return "To take tasks on /app, register your worker under the name you sign in with:\n"
+           "  zelto session register --name <your account name>\n";
+  }
+  return base::Sprintf(
+      "With a %s token zelto shows the board and files tasks (zelto board, zelto task add \"<brief>\"); registering "
+      "a worker, which taking tasks on /app needs, takes a runner's token. An administrator mints one for your "
+      "worker and hands you its secret:\n"
+      "  zelto token create --role runner --session --name <your account name>\n"
+      "With it, here:\n"
+      "  zelto init --coordinator %s --token -\n"
+      "  zelto session register --name <your account name>\n",
+      role, coordinator);
+}
+
+// config.json written for init, the file it replaces kept first when that
+// named another coordinator or token, and where said.
+Result<> keepAndSave(const std::string& coordinator, const std::string& token, const std::string& worker,
+                     const std::string& worker_name, const std::string& project, const std::string& join_token,
+                     const std::string& coordinator_uid, const Streams& io) {
+  auto kept = keepReplacedConfig(coordinator, token);
+  if (!kept) return base::Fail(prefixed("save config", kept.error()));
+  if (!kept->empty()) io.Out << *kept << "\n";
+  if (auto r = saveInitConfig(coordinator, token, worker, worker_name, project, join_token, coordinator_uid); !r) {
+    return base::Fail(prefixed("save config", r.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::string>& args, const Streams& io) {
@@ -458,15 +491,14 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // taken as one the token administers, and says so if not.
   if (auto standing = GetSession(admin, ctx); standing && !wire::RoleAtLeast(standing->Role, "admin")) {
     const std::string kept_join = same_coordinator ? saved.JoinToken : "";
-    if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, kept_join, kept_uid); !r) {
-      return base::Fail(prefixed("save config", r.error()));
+    if (auto r = keepAndSave(*coordinator, token, worker, worker_name, project, kept_join, kept_uid, io); !r) {
+      return base::Fail(r.error());
     }
     io.Out << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
            << base::Sprintf("✓ token:       role %s, kept in %s: zelto acts with it", standing->Role, where) << "\n"
            << "skipped: minting a join token, setting the enrollment profile and registering local models: each "
               "needs an administrator's token\n\n"
-           << "To take tasks on /app, register your worker under the name you sign in with:\n"
-           << "  zelto session register --name <your account name>\n";
+           << belowAdminAdvice(standing->Role, *coordinator);
     return {};
   }
 
@@ -493,8 +525,8 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     join_token = minted->Secret;
     minted_now = true;
   }
-  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, join_token, kept_uid); !r) {
-    return base::Fail(prefixed("save config", r.error()));
+  if (auto r = keepAndSave(*coordinator, token, worker, worker_name, project, join_token, kept_uid, io); !r) {
+    return base::Fail(r.error());
   }
 
   const wire::EnrollProfile profile = initProfile(processEnv);

@@ -1030,7 +1030,10 @@ TEST_F(SetupInitCoord, InitAgainOffersTheJoinTokenItMintedWhileItWorks) {
        "the join token minted before no longer works (GET /enroll: 401: token revoked — the token given was "
        "refused): minting a new one\n",
        "new-join", "w1", "p1"},
-      {"another coordinator", "http://elsewhere.example:7000", true, "", "new-join", "", "default"},
+      {"another coordinator", "http://elsewhere.example:7000", true,
+       "the configuration this replaces (coordinator http://elsewhere.example:7000, with its token) is kept in " +
+           config_ + ".previous-1\n",
+       "new-join", "", "default"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1112,11 +1115,22 @@ TEST_F(SetupInitCoord, WithoutOllamaOrHostedKeysAndItsFailures) {
   in_.str("bob-tok\n");
   r = CmdInit(ctx_, frame_, {"--coordinator", plain.URL(), "--ollama", closed, "--token", "-"}, IO());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(out_.str(), "✓ coordinator: " + plain.URL() + "\n✓ token:       role user, kept in " + config_ +
-                            ": zelto acts with it\nskipped: minting a join token, setting the enrollment profile "
-                            "and registering local models: each needs an administrator's token\n\nTo take tasks "
-                            "on /app, register your worker under the name you sign in with:\n  zelto session "
-                            "register --name <your account name>\n");
+  // The file it replaces is kept beside it, and said to be; a user's token
+  // is told what it may do, and that registering a worker takes a runner's.
+  EXPECT_EQ(out_.str(),
+            "the configuration this replaces (coordinator http://localhost:7000, with its token) is kept "
+            "in " +
+                config_ + ".previous-1\n✓ coordinator: " + plain.URL() + "\n✓ token:       role user, kept in " +
+                config_ +
+                ": zelto acts with it\nskipped: minting a join token, setting the enrollment profile "
+                "and registering local models: each needs an administrator's token\n\nWith a user token "
+                "zelto shows the board and files tasks (zelto board, zelto task add \"<brief>\"); "
+                "registering a worker, which taking tasks on /app needs, takes a runner's token. An "
+                "administrator mints one for your worker and hands you its secret:\n  zelto token "
+                "create --role runner --session --name <your account name>\nWith it, here:\n  zelto init "
+                "--coordinator " +
+                plain.URL() + " --token -\n  zelto session register --name <your account name>\n");
+  EXPECT_EQ(setupRead(config_ + ".previous-1"), R"({"token":"old-tok","extra":1})");
   EXPECT_EQ(setupRead(config_), R"({"coordinator":")" + plain.URL() +
                                     R"(","project":"default","token":"bob-tok","worker":"","workerName":"",)"
                                     R"("joinToken":"","extra":1})");

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "cli/config.h"
+#include "cli/config_internal.h"
 #include "cli/routes_policy.h"
 #include "cli/routes_projects.h"
 #include "cli/routes_tasks.h"
@@ -355,7 +356,7 @@ base::Result<> runBoard(const base::Context& ctx, Client& c, const std::vector<s
 
 base::Result<> claimAsSession(const base::Context& ctx, Client& c, const std::string& task_id, const Streams& io) {
   const Config cfg = LoadConfig(io.Err);
-  if (cfg.Worker.empty()) return base::Fail(cfg.MissingSessionError());
+  if (cfg.Worker.empty()) return base::Fail(missingSessionError(ctx, c, cfg));
   auto name = resolveSessionName(ctx, c, cfg.Worker);
   if (!name) return base::Fail(base::Errorf("cannot claim %s: %w", task_id, name.error()));
   if (auto r = ClaimTask(c, ctx, task_id, *name); !r) return base::Fail(r.error());

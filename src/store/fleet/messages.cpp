@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "store/vocab_internal.h"
+#include "wire/fleet.h"
 
 namespace zk::store {
 
@@ -67,24 +68,48 @@ Error explainUnresolved(Store& s, const base::Context& ctx, const std::vector<wo
   return ErrRoleUnheld();
 }
 
-// The token the worker of this name was registered under ("" for none).
-Result<std::string> registeredTokenOfName(Store& s, const std::string& name) {
-  auto row = db(s).QueryRow(kRegisteredTokenOfNameSQL, {name});
-  if (!row) return base::Fail(row.error());
+// The token the worker of this name was registered under and the role it
+// bears ("" for none of either); nullopt when no worker has the name.
+struct namedWorker {
+  std::string token;
+  std::string role;
+};
+Result<std::optional<namedWorker>> namedWorkerOf(Store& s, std::string_view name) {
+  auto row = db(s).QueryRow(kTokenAndRoleOfNameSQL, {name});
+  if (!row) {
+    if (base::Is(row.error(), base::ErrNoRows())) return std::optional<namedWorker>();
+    return base::Fail(row.error());
+  }
   RowReader c(*row);
-  return c.Done(c.Text());
+  namedWorker w;
+  w.token = c.Text();
+  w.role = c.Text();
+  if (auto r = c.Done(); !r) return base::Fail(r.error());
+  return std::optional<namedWorker>(std::move(w));
 }
 
-// Whether a bare name goes to the worker of that name rather than to the
-// holder of the role of that name: a worker another token registered under
-// a held role's name never takes the role's messages.
-Result<bool> nameOutranksHolder(Store& s, const std::string& address, const std::string& holder) {
-  if (holder == address) return true;
-  auto named = registeredTokenOfName(s, address);
+// The role part of an address: the whole bare name, or what follows a seat
+// address's colon; "" for a malformed one.
+std::string roleOfAddress(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return std::string(address);
+  auto parsed = wire::ParseAddress(address);
+  return parsed ? parsed->Role : "";
+}
+
+// Whether the worker named address keeps the address rather than giving it
+// to holder, the holder of the address's role: a worker another token
+// registered, not bearing the role itself, never takes a held role's or a
+// seat's messages. The ordinary role makes no seat, so nobody takes it.
+Result<bool> nameKeepsAddress(Store& s, std::string_view address, std::string_view holder) {
+  const std::string role = roleOfAddress(address);
+  if (holder.empty() || holder == address || role.empty()) return true;
+  if (wire::DeclaredSeatKind({{"role", role}}) != "session") return true;
+  auto named = namedWorkerOf(s, address);
   if (!named) return base::Fail(named.error());
-  auto holders = registeredTokenOfName(s, holder);
+  if (!*named || (*named)->role == role) return true;
+  auto holders = namedWorkerOf(s, holder);
   if (!holders) return base::Fail(holders.error());
-  return *named == *holders;
+  return !*holders || (*named)->token == (*holders)->token;
 }
 
 Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const std::string& address) {
@@ -96,9 +121,9 @@ Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const s
     for (const auto& w : *workers) {
       if (w.name != address) continue;
       if (held == staff.holder.end()) return address;
-      auto outranks = nameOutranksHolder(s, address, held->second);
-      if (!outranks) return base::Fail(Errorf("send message: resolve %q: %w", address, outranks.error()));
-      return *outranks ? address : held->second;
+      auto keeps = nameKeepsAddress(s, address, held->second);
+      if (!keeps) return base::Fail(Errorf("send message: resolve %q: %w", address, keeps.error()));
+      return *keeps ? address : held->second;
     }
     if (held != staff.holder.end()) return held->second;
     return base::Fail(Errorf("send message to %q: %w", address, ErrRoleUnheld()));
@@ -106,8 +131,14 @@ Result<std::string> resolveRecipient(Store& s, const base::Context& ctx, const s
   auto parsed = wire::ParseAddress(address);
   if (!parsed) return base::Fail(Errorf("send message: %w", parsed.error()));
   std::string joined = parsed->Seat + ":" + parsed->Role;
-  if (staff.live.count(joined)) return joined;
-  if (auto it = staff.holder.find(parsed->Role); it != staff.holder.end()) return it->second;
+  const auto held = staff.holder.find(parsed->Role);
+  if (staff.live.count(joined)) {
+    if (held == staff.holder.end()) return joined;
+    auto keeps = nameKeepsAddress(s, joined, held->second);
+    if (!keeps) return base::Fail(Errorf("send message: resolve %q: %w", address, keeps.error()));
+    return *keeps ? joined : held->second;
+  }
+  if (held != staff.holder.end()) return held->second;
   return base::Fail(
       Errorf("send message to %q: %w", address, explainUnresolved(s, ctx, *workers, address, parsed->Role)));
 }
@@ -396,6 +427,27 @@ Result<wire::MessageStatus> MessageStatus(Store& s, const base::Context&, std::s
     }
   }
   return st;
+}
+
+Result<bool> NamedWorkerKeepsAddress(Store& s, const base::Context&, std::string_view address) {
+  auto named = namedWorkerOf(s, address);
+  if (!named) return Fail(Errorf("whether %q keeps its address: %w", address, named.error()));
+  if (!*named) return false;
+  std::string holder;
+  if (const std::string role = roleOfAddress(address); !role.empty()) {
+    auto row = db(s).QueryRow(kRoleHolderSQL, {role});
+    if (row) {
+      RowReader c(*row);
+      auto name = c.Done(c.Text());
+      if (!name) return Fail(Errorf("whether %q keeps its address: %w", address, name.error()));
+      holder = std::move(*name);
+    } else if (!base::Is(row.error(), base::ErrNoRows())) {
+      return Fail(Errorf("whether %q keeps its address: %w", address, row.error()));
+    }
+  }
+  auto keeps = nameKeepsAddress(s, address, holder);
+  if (!keeps) return Fail(Errorf("whether %q keeps its address: %w", address, keeps.error()));
+  return keeps;
 }
 
 Result<std::string> staffedRecipient(Store& s, const base::Context& ctx, std::string_view role) {

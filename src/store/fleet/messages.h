@@ -25,6 +25,11 @@ const Error& ErrNobodyToReadIt();        // "nobody would read it": a broadcast 
 // The id comes back whenever the message
 // row was written, also beside an error of a later step.
 base::WithError<std::string> SendMessage(Store& s, const base::Context& ctx, wire::Message msg);
+// Whether a worker is named exactly address and keeps it: a role's or a
+// seat's address another token's worker is named after, when that worker
+// does not bear the role itself, is the holder's of the role instead, as
+// SendMessage delivers it.
+Result<bool> NamedWorkerKeepsAddress(Store& s, const base::Context& ctx, std::string_view address);
 // Delivers messages stored for legacy recipient names to the seats that
 // now hold those roles; existing deliveries stay. Returns the rows added.
 Result<int64_t> BackfillLegacyDeliveries(Store& s, const base::Context& ctx);

@@ -121,6 +121,48 @@ TEST_F(MessagesTest, AHeldRoleGoesToItsHolderBeforeAnotherTokensWorkerOfItsName)
   }
 }
 
+// A live worker named as an address gives it up to the holder of the
+// address's role when it is another token's and does not bear the role
+// itself: a worker named after a seat's address never takes the seat's
+// messages, whichever registered first. The ordinary role makes no seat.
+// Whose an address is, is answered alike for reading its inbox.
+TEST_F(MessagesTest, ASeatsAddressGoesToTheRolesHolderBeforeAnotherTokensWorkerOfThatName) {
+  Exec(
+      "INSERT INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES "
+      "('m', 'mgr-seat', 'idle', 990, '{\"role\":\"manager\"}', 'seat-token'), "
+      "('p', 'plain-seat', 'idle', 990, '{\"role\":\"worker\"}', 'seat-token')");
+  struct Case {
+    std::string named, token, role, holder_token, want;
+  };
+  const std::vector<Case> cases = {
+      {"seat1:manager", "runner-token", "", "seat-token", "mgr-seat"},
+      {"seat1:manager", "", "", "seat-token", "mgr-seat"},
+      {"seat1:manager", "seat-token", "", "seat-token", "seat1:manager"},
+      {"seat1:manager", "runner-token", "manager", "seat-token", "seat1:manager"},  // bears it, though not newest
+      {"seat1:manager", "", "", "", "seat1:manager"},                               // no tokens recorded
+      {"seat1:worker", "runner-token", "", "seat-token", "seat1:worker"},
+      {"worker", "runner-token", "", "seat-token", "worker"},
+      {"manager", "runner-token", "", "seat-token", "mgr-seat"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named + " of " + c.token + " bearing " + c.role + ", holder of " + c.holder_token);
+    Exec("UPDATE workers SET registered_token = ? WHERE id IN ('m', 'p')", {c.holder_token});
+    Exec("DELETE FROM workers WHERE id = 'named'");
+    Exec(
+        "INSERT INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES "
+        "('named', ?, 'idle', 800, json_object('role', ?), ?)",
+        {c.named, c.role, c.token});
+    const std::string id = "seat-" + std::to_string(i++);
+    Send(id, c.named);
+    EXPECT_EQ(Deliveries(id), std::vector<std::string>{c.want});
+    auto keeps = NamedWorkerKeepsAddress(*store_, ctx_, c.named);
+    ASSERT_TRUE(keeps.has_value()) << keeps.error().Message();
+    EXPECT_EQ(*keeps, c.want == c.named);
+  }
+  EXPECT_FALSE(NamedWorkerKeepsAddress(*store_, ctx_, "nobody:manager").value_or(true));
+}
+
 TEST_F(MessagesTest, RefusedAddressesWriteNothing) {
   struct Case {
     std::string to;

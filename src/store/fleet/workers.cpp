@@ -11,6 +11,7 @@
 #include "store/settings.h"
 #include "store/store_internal.h"
 #include "wire/fleet.h"
+#include "wire/messages.h"
 
 namespace zk::store {
 
@@ -86,6 +87,40 @@ Result<bool> nameIsSeatOn(Querier& q, std::string_view name) {
 
 ZK_FIXED_ERROR(ErrWorkerNameHeld, "worker name is held by another seat")
 
+namespace {
+
+// Why a new worker's name of the seat-address form would speak for another
+// token's seat: that token's worker is named the seat part, or bears the
+// role part (the ordinary role makes no seat). Nil for any other name.
+Error seatAddressRefusalOn(Querier& q, std::string_view name, std::string_view token) {
+  auto address = wire::ParseAddress(name);
+  if (!address) return {};
+  auto another = [&](std::string_view sql, const std::string& value) -> Result<bool> {
+    auto row = q.QueryRow(sql, {value, "", token});
+    if (!row) return Fail(row.error());
+    RowReader c(*row);
+    return c.Done(c.Int() != 0);
+  };
+  std::string why;
+  auto named = another(kOtherTokensWorkerNamedSQL, address->Seat);
+  if (!named) return Errorf("whether %q is another token's seat: %w", name, named.error());
+  if (*named) {
+    why = base::Sprintf("another token's worker is named %q", address->Seat);
+  } else if (wire::DeclaredSeatKind({{"role", address->Role}}) == "session") {
+    auto held = another(kOtherTokensRoleHolderSQL, address->Role);
+    if (!held) return Errorf("whether %q is another token's seat: %w", name, held.error());
+    if (*held) why = base::Sprintf("another token's seat holds the role %q", address->Role);
+  }
+  if (why.empty()) return {};
+  return base::WrapWithMessage(
+      base::Sprintf("worker name %q is the address of another token's seat (%s), so messages sent to it would reach "
+                    "this worker instead; register under another name",
+                    name, why),
+      {ErrWorkerNameHeld()});
+}
+
+}  // namespace
+
 ZK_FIXED_ERROR(ErrRoleHeld, "role is held by another token's seat")
 
 // The role decides where the role's messages and wakes go, so it is
@@ -136,6 +171,15 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
                                   const StrList& capabilities, const StrList& pipelines, const JSONMap& metadata,
                                   std::optional<int64_t> max_tier) {
   if (auto r = wire::ValidateWorkerName(name); !r) return Fail(r.error());
+  const wire::Principal* caller = PrincipalOf(ctx);
+  const bool below_admin = caller != nullptr && !wire::RoleAtLeast(caller->Role, "admin");
+  // An existing worker of such a name came before the rule: it is not kept
+  // alive by registering it again either.
+  if (below_admin) {
+    if (Error refused = wire::SystemSenderRefusal(name, "a worker's name", "register under another name")) {
+      return Fail(refused);
+    }
+  }
   if (auto r = CheckCapabilityGrant(ctx, capabilities); !r) return Fail(r.error());
   Worker w{genID(), std::string(name), capabilities, "idle", unixNow(s), {}, max_tier.value_or(0), pipelines};
   auto caps_text = wire::EncodeStrList(capabilities);
@@ -143,7 +187,6 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
   auto pipes_text = wire::EncodeStrList(pipelines);
   if (!pipes_text) return Fail(Errorf("register worker: %w", pipes_text.error()));
 
-  const wire::Principal* caller = PrincipalOf(ctx);
   auto tx = db(s).Begin();
   if (!tx) return Fail(Errorf("register worker %q: begin: %w", name, tx.error()));
   std::string declared = wire::DeclaredSeatKind(metadata);
@@ -156,7 +199,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
   if (!existing) {
     // A new worker named as a role or a seat's address would take the
     // messages sent to it; an admin may name one so on purpose.
-    if (caller != nullptr && !wire::RoleAtLeast(caller->Role, "admin")) {
+    if (below_admin) {
       auto held = nameIsSeatOn(**tx, name);
       if (!held) return Fail(Errorf("lookup worker %q: %w", name, held.error()));
       if (*held) {
@@ -166,6 +209,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
                           name),
             {ErrWorkerNameHeld()}));
       }
+      if (Error refused = seatAddressRefusalOn(**tx, name, caller->ID)) return Fail(refused);
     }
     if (declared == "session") {
       if (auto r = CheckSessionKindGrant(ctx, name); !r) return Fail(r.error());

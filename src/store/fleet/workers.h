@@ -50,7 +50,10 @@ Error RoleDeclarationRefusal(Store& s, const base::Context& ctx, std::string_vie
 
 // metadata only declares the seat kind; it is not stored here. A new worker
 // records the caller's token, and a caller below admin does not name it as
-// a role or a seat's address (ErrWorkerNameHeld); a re-registration by a non-admin rebinds a
+// a role or a seat's address, nor as "seat:role" where another token's
+// worker is named the seat or bears the role (ErrWorkerNameHeld); below
+// admin no worker, new or registered again, bears a system sender's name
+// (wire::ErrSystemSender). A re-registration by a non-admin rebinds a
 // worker whose token is gone, and is refused (WorkerTokenRefusal) while it
 // lives. A given max_tier is stored as a heartbeat's would be; absent, a new
 // worker has tier 0 and an existing one keeps its own.

@@ -33,9 +33,16 @@ inline constexpr std::string_view kOtherTokensRoleHolderSQL =
     "SELECT COUNT(*) FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ?1 "
     "AND id <> ?2 AND COALESCE(registered_token, '') <> ?3";
 
-// The token the worker named ?1 was registered under, by the name index.
-inline constexpr std::string_view kRegisteredTokenOfNameSQL =
-    "SELECT COALESCE(registered_token, '') FROM workers WHERE name = ? AND name <> ''";
+// The token the worker named ?1 was registered under and the role it bears,
+// by the name index.
+inline constexpr std::string_view kTokenAndRoleOfNameSQL =
+    "SELECT COALESCE(registered_token, ''), COALESCE(CASE WHEN json_valid(metadata) THEN json_extract(metadata, "
+    "'$.role') END, '') FROM workers WHERE name = ? AND name <> ''";
+// The holder of role ?1: the newest heartbeat among the workers bearing it,
+// the first name on a tie; by the role index, sorting only the role's own.
+inline constexpr std::string_view kRoleHolderSQL =
+    "SELECT name FROM workers WHERE CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.role') END = ? "
+    "AND name <> '' ORDER BY COALESCE(last_heartbeat, 0) DESC, name LIMIT 1";
 
 // The refusal of RoleDeclarationRefusal, read on q inside the writer's
 // transaction; stored is the worker's metadata ({} for a new one).

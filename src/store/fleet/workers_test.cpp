@@ -13,6 +13,7 @@
 #include "store/store_internal.h"
 #include "store/testutil_test.h"
 #include "wire/fleet.h"
+#include "wire/messages.h"
 
 namespace zk::store {
 namespace {
@@ -469,6 +470,69 @@ TEST_F(WorkersTest, RoleDeclarations) {
   EXPECT_EQ(GetWorker(*store_, ctx_, "w-mine")->Metadata, (JSONMap{{"host", "box"}}));
 }
 
+// Below admin a worker is never named as a system sender, in any letter
+// case, nor "seat:role" where another token's worker is named the seat or
+// bears the role; the refusal writes nothing, also for a worker of such a
+// name registered before. The ordinary role, the caller's own seats and an
+// admin pass.
+TEST_F(WorkersTest, NamesThatSpeakForTheCoordinatorOrAnotherTokensSeat) {
+  Exec(
+      "INSERT INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES "
+      "('w-mgr', 'mgr-seat', 'idle', 1, '{\"role\":\"manager\"}', 'tokA'), "
+      "('w-seat1', 'seat1', 'idle', 1, '{}', 'tokA'), "
+      "('w-plain', 'plain', 'idle', 1, '{\"role\":\"worker\"}', 'tokA'), "
+      "('w-own', 'own-seat', 'idle', 1, '{\"role\":\"deputy\"}', 'tokB'), "
+      "('w-old', 'failwatch', 'idle', 1, '{}', 'tokB')");
+  auto as = [](const std::string& token, const std::string& role) {
+    Principal p;
+    p.ID = token;
+    p.Name = token;
+    p.Role = role;
+    p.Session = true;
+    return WithPrincipal(base::Context{}, p);
+  };
+  enum class Want { Allowed, SystemSender, SeatHeld };
+  struct Case {
+    std::string name;
+    base::Context ctx;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"pipeline-handoff", as("tokB", "runner"), Want::SystemSender},
+      {"operational-cap", as("tokB", "runner"), Want::SystemSender},
+      {" Budget-Guard", as("tokB", "runner"), Want::SystemSender},
+      {"failwatch", as("tokB", "runner"), Want::SystemSender},  // its own worker from before
+      {"seat1:manager", as("tokB", "runner"), Want::SeatHeld},  // another token's seat holds the role
+      {"seat1:deploy", as("tokB", "runner"), Want::SeatHeld},   // another token's worker is the seat
+      {"seat9:manager", as("tokB", "runner"), Want::SeatHeld},
+      {"seat9:worker", as("tokB", "runner"), Want::Allowed},  // the ordinary role makes no seat
+      {"seat9:deputy", as("tokB", "runner"), Want::Allowed},  // a role its own token's seat holds
+      {"seat9:manager", as("tokA", "runner"), Want::Allowed},
+      {"failwatch-runner", as("tokB", "runner"), Want::Allowed},
+      {"budget-guard", as("tokC", "admin"), Want::Allowed},
+      {"seat1:manager", as("tokC", "admin"), Want::Allowed},
+  };
+  const std::string everything = "SELECT group_concat(id || name || last_heartbeat || metadata, ',') FROM workers";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = db().QueryRow(everything)->Text(0);
+    auto got = RegisterWorkerSeat(*store_, c.ctx, c.name, {}, {}, {});
+    if (c.want == Want::Allowed) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      if (got) Exec("DELETE FROM workers WHERE id = ?", {got->ID});
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), c.want == Want::SystemSender ? wire::ErrSystemSender() : ErrWorkerNameHeld()))
+        << got.error().Message();
+    EXPECT_EQ(db().QueryRow(everything)->Text(0), before);
+  }
+  auto refused = RegisterWorkerSeat(*store_, as("tokB", "runner"), "seat1:manager", {}, {}, {});
+  EXPECT_EQ(refused.error().Message(),
+            "worker name \"seat1:manager\" is the address of another token's seat (another token's worker is named "
+            "\"seat1\"), so messages sent to it would reach this worker instead; register under another name");
+}
+
 TEST_F(WorkersTest, RoleLookupsAreServedByIndexes) {
   struct Case {
     std::string_view sql;
@@ -477,7 +541,8 @@ TEST_F(WorkersTest, RoleLookupsAreServedByIndexes) {
   const std::vector<Case> cases = {
       {kOtherTokensWorkerNamedSQL, "SEARCH workers USING INDEX idx_workers_name_unique (name=?)"},
       {kOtherTokensRoleHolderSQL, "SEARCH workers USING INDEX idx_workers_role (<expr>=?)"},
-      {kRegisteredTokenOfNameSQL, "SEARCH workers USING INDEX idx_workers_name_unique (name=?)"},
+      {kTokenAndRoleOfNameSQL, "SEARCH workers USING INDEX idx_workers_name_unique (name=?)"},
+      {kRoleHolderSQL, "SEARCH workers USING INDEX idx_workers_role (<expr>=?)"},
   };
   for (const auto& c : cases) {
     auto rows =

@@ -8,6 +8,7 @@
 #include "store/settings_internal.h"
 #include "store/spend/budgets_internal.h"
 #include "store/store_internal.h"
+#include "wire/messages.h"
 
 namespace zk::store {
 
@@ -369,7 +370,7 @@ void NoteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view 
   if (*mark == "1") return;
   wire::Message msg;
   msg.Project = std::string(project);
-  msg.Sender = "budget-guard";
+  msg.Sender = wire::kSenderBudgetGuard;
   msg.Recipient = "seat1:manager";
   msg.Kind = "msg";
   msg.Body = base::Sprintf(

@@ -236,14 +236,9 @@ Result<InlineContent> OpenInlineContent(Store& s, const base::Context& ctx, std:
   // directory.
   if (blobDir(s).empty()) return Fail(base::NewError("blob dir not configured"));
   std::string path = base::JoinPath({blobDir(s), f->SHA256});
-  // open(2) first for an error that names the cause.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open blob: %w", base::MakePathError("open", path, errno)));
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-  int open_errno = errno;
-  ::close(fd);
-  if (!in->is_open()) return Fail(Errorf("open blob: %w", base::MakePathError("open", path, open_errno)));
-  return InlineContent{std::move(in), std::move(*f)};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return Fail(Errorf("open blob: %w", base::MakePathError("open", path, errno)));
+  return InlineContent{std::move(fd), std::move(*f)};
 }
 
 Result<std::vector<File>> ListTaskFiles(Store& s, const base::Context& ctx, std::string_view task_id,

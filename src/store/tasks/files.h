@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "store/store.h"
 #include "wire/files.h"
 
@@ -41,9 +42,10 @@ class InlineFileWriter {
 };
 Result<wire::File> PutDirectFile(Store& s, const base::Context& ctx, const wire::File& file);
 Result<wire::File> GetFile(Store& s, const base::Context& ctx, std::string_view id);
-// The caller reads and drops the stream.
+// The blob's open file (read-only) and its record; letting it go closes
+// the file.
 struct InlineContent {
-  std::unique_ptr<std::istream> Stream;
+  base::UniqueFd File;
   wire::File Record;
 };
 Result<InlineContent> OpenInlineContent(Store& s, const base::Context& ctx, std::string_view id);

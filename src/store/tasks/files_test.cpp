@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -82,9 +83,9 @@ TEST_F(FilesTest, SameBytesTwiceGiveTwoRowsAndOneBlob) {
 
   auto opened = OpenInlineContent(*store_, ctx_, b->ID);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  std::stringstream content;
-  content << opened->Stream->rdbuf();
-  EXPECT_EQ(content.str(), "hello");
+  char content[16];
+  EXPECT_EQ(::pread(opened->File.Get(), content, sizeof content, 0), 5);
+  EXPECT_EQ(std::string(content, 5), "hello");
   EXPECT_EQ(opened->Record.Kind, "output");
 }
 
