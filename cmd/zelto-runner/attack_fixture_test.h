@@ -81,6 +81,16 @@ inline std::string gitIn(const std::string& dir, const std::vector<std::string>&
   return r ? base::TrimSpace(r->Stdout) : "";
 }
 
+// A new bare origin and a checkout of it whose main holds one commit,
+// pushed.
+inline void seedOrigin(const std::string& origin, const std::string& repo) {
+  gitIn("/", {"init", "-q", "--bare", "-b", "main", origin});
+  gitIn("/", {"clone", "-q", origin, repo});
+  gitIn(repo,
+        {"-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty", "-m", "init"});
+  gitIn(repo, {"push", "-q", "origin", "main"});
+}
+
 // Live processes of uid, or with arg among their arguments.
 inline std::vector<std::string> processesOf(uid_t uid, const std::vector<std::string>& args) {
   std::vector<std::string> found;

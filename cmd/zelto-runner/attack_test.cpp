@@ -512,13 +512,7 @@ TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
   const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
   const std::string config = home + "/.zelto/runner.json";
   writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  gitIn(dir_, {"init", "-q", "--bare", "-b", "main", origin});
-  gitIn(dir_, {"init", "-q", "-b", "main", repo});
-  writeFile(repo + "/README", "readme\n");
-  gitIn(repo, {"add", "-A"});
-  gitIn(repo, {"-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "-m", "init"});
-  gitIn(repo, {"remote", "add", "origin", origin});
-  gitIn(repo, {"push", "-q", "origin", "main"});
+  seedOrigin(origin, repo);
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");
 

@@ -51,11 +51,7 @@ using ::testing::Not;
 // A bare origin with one commit on main, and the seat's clone of it whose
 // remote URL holds a password (as a clone over HTTP with one would).
 void makeCheckout(const std::string& origin, const std::string& repo, const std::string& password) {
-  gitIn("/", {"init", "-q", "--bare", "-b", "main", origin});
-  gitIn("/", {"clone", "-q", origin, repo});
-  gitIn(repo,
-        {"-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty", "-m", "init"});
-  gitIn(repo, {"push", "-q", "origin", "main"});
+  seedOrigin(origin, repo);
   gitIn(repo, {"config", "remote.pushurl", "http://bot:" + password + "@127.0.0.1:1/origin.git"});
 }
 

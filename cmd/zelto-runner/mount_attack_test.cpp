@@ -141,11 +141,7 @@ TEST_P(MountLoad, CommandsBesideAMountLoopElsewhereFinishInAFewTimesTheirStillTi
   }
   writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
   fs::create_directories(elsewhere);
-  gitIn(dir_, {"init", "-q", "--bare", "-b", "main", origin});
-  gitIn(dir_, {"clone", "-q", origin, repo});
-  gitIn(repo,
-        {"-c", "user.name=Seat", "-c", "user.email=seat@example.org", "commit", "-q", "--allow-empty", "-m", "init"});
-  gitIn(repo, {"push", "-q", "origin", "main"});
+  seedOrigin(origin, repo);
 
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   const std::string token = coord.MintToken("attack-seat", "runner");

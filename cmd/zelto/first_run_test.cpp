@@ -48,6 +48,7 @@
 #include "httpc/fakeserver_test.h"
 #include "httpc/httpc.h"
 #include "llm/fakes_test.h"
+#include "readme_test.h"
 
 namespace first_run_tests {
 namespace {
@@ -58,6 +59,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using zelto_testing::readmeBlock;
 using zk::llm::testing::Answer;
 using zk::llm::testing::OllamaFake;
 
@@ -148,18 +150,6 @@ class OperatorModel : public OllamaFake {
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The shell lines of the README's fenced block between <!-- name --> and
-// <!-- /name -->, as a user copies them.
-std::string ReadmeBlock(const std::string& name) {
-  const std::string readme = fileText(ZK_README);
-  const size_t open = readme.find("<!-- " + name + " -->"), close = readme.find("<!-- /" + name + " -->");
-  if (open == std::string::npos || close == std::string::npos) return "";
-  const size_t from = readme.find("```sh\n", open);
-  const size_t to = readme.find("```\n", from + 6);
-  if (from == std::string::npos || to == std::string::npos || to > close) return "";
-  return readme.substr(from + 6, to - from - 6);
 }
 
 // s with every from replaced by to.
@@ -431,7 +421,7 @@ class FirstRun : public ::testing::Test {
   // The README's lines for a merge by hand of task id, run by bash with
   // zelto on PATH.
   shell MergeByHand(const std::string& id, const std::string& head, const std::string& branch) {
-    std::string lines = ReadmeBlock("merge-by-hand");
+    std::string lines = readmeBlock("merge-by-hand");
     EXPECT_FALSE(lines.empty());
     lines = replaced(replaced(replaced(lines, "<reviewed head>", head), "<its branch>", branch), "<task id>", id);
     return Bash("export PATH=\"" + Built() + "/cmd/zelto:$PATH\"\n" + lines);
@@ -534,7 +524,7 @@ class FirstRun : public ::testing::Test {
   // The README's run-auth block for a coordinator at url and a model server
   // at model_url.
   static std::string RunAuthLines(const std::string& url, const std::string& model_url) {
-    return replaced(replaced(ReadmeBlock("run-auth"), "http://127.0.0.1:7000", url), "http://localhost:11434",
+    return replaced(replaced(readmeBlock("run-auth"), "http://127.0.0.1:7000", url), "http://localhost:11434",
                     model_url);
   }
   // The clone a new user types in: this build in it, and a machine whose
@@ -616,7 +606,7 @@ TEST_F(FirstRun, TheReadmeNamesTheTwoCommands) {
   EXPECT_EQ(commands, (std::vector<std::string>{"scripts/first-run", "scripts/first-run stop"}));
   const std::string after = readme.substr(close, readme.find("\n## ", close) - close);
   EXPECT_THAT(after, HasSubstr("`build/cmd/zelto/zelto`"));
-  EXPECT_THAT(ReadmeBlock("merge-by-hand"), HasSubstr("git -C ~/zelto-first-run/merge "));
+  EXPECT_THAT(readmeBlock("merge-by-hand"), HasSubstr("git -C ~/zelto-first-run/merge "));
   EXPECT_THAT(after, Not(HasSubstr("--token <")));
 }
 

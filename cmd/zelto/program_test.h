@@ -19,6 +19,10 @@
 #include "httpc/fakeserver_test.h"
 #include "version/version.h"
 
+#ifdef ZK_README
+#include "readme_test.h"
+#endif
+
 namespace zelto_testing {
 
 namespace fs = std::filesystem;
@@ -109,20 +113,6 @@ inline std::string fileText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-#ifdef ZK_README
-// The lines of the README's fenced block between <!-- name --> and
-// <!-- /name -->, as a user copies them; "" when there is none.
-inline std::string readmeBlock(const std::string& name) {
-  const std::string readme = fileText(ZK_README);
-  const size_t open = readme.find("<!-- " + name + " -->"), close = readme.find("<!-- /" + name + " -->");
-  if (open == std::string::npos || close == std::string::npos) return "";
-  const size_t from = readme.find("```sh\n", open);
-  const size_t to = readme.find("```\n", from + 6);
-  if (from == std::string::npos || to == std::string::npos || to > close) return "";
-  return readme.substr(from + 6, to - from - 6);
-}
-#endif
 
 // What the sqlite3 program prints for statements on the coordinator's
 // database ("|" between columns), waiting out the coordinator's writes.
