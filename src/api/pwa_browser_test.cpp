@@ -53,9 +53,24 @@ class BrowserTest : public testing::ServerTest {
     ASSERT_EQ(Open(base + "/app"), "");
   }
 
+  // The page beats by itself until TearDown stops serving, after the test
+  // body has ended; a beat sent now shows that what it reaches (the store's
+  // clock among it) still lives then.
+  void TearDown() override {
+    if (beating_) {
+      EXPECT_EQ(
+          browser_.Evaluate(session_, "beat().then(()=>document.getElementById('keep-alive-failed').textContent)"), "");
+    }
+    ServerTest::TearDown();
+  }
+
   std::string chromium_;
   HeadlessChromium browser_;
   std::string session_;
+  // The store's clock for a test that moves it: a page's beats read it up
+  // to TearDown, so it cannot live in the test body.
+  base::FakeClock clock_{base::SystemClock().NowUnix()};
+  bool beating_ = false;  // the page beats for its person's worker
 };
 
 const char kAppTitle[] = "ZeltoKorva \u2014 my work";
@@ -156,8 +171,7 @@ TEST_F(BrowserTest, TheAppInstallsSignsInAndOpensOffline) {
 // the person's worker by itself. The store's clock is the test's, moved
 // past the interval; the wait is for the page's next beat after the move.
 TEST_F(BrowserTest, TheOpenPageKeepsWhatItsPersonTook) {
-  base::FakeClock clock(base::SystemClock().NowUnix());
-  ASSERT_NO_FATAL_FAILURE(UseStoreOn(clock));
+  ASSERT_NO_FATAL_FAILURE(UseStoreOn(clock_));
   options_.AuthEnabled = true;
   auto account = zk::store::CreateAccount(*store_, ctx_, "ann", "a long password 1", "Ann", "user", "");
   ASSERT_TRUE(account.has_value()) << account.error().Message();
@@ -182,6 +196,7 @@ TEST_F(BrowserTest, TheOpenPageKeepsWhatItsPersonTook) {
   ASSERT_FALSE(session_.empty());
   browser_.Call("Network.enable", Cdp::object(), session_);
   ASSERT_NO_FATAL_FAILURE(OpenAppSignedIn(base, session->Secret));
+  beating_ = true;
   browser_.ForgetEvents();
   browser_.Evaluate(session_, "document.querySelector('button[onclick*=\"/claim\"]').click();true");
   ASSERT_TRUE(browser_.WaitEvent("Page.loadEventFired", session_));
@@ -191,8 +206,8 @@ TEST_F(BrowserTest, TheOpenPageKeepsWhatItsPersonTook) {
   };
   ASSERT_EQ(holder(), "claimed/" + id) << browser_.Evaluate(session_, "document.body.innerText");
 
-  clock.Advance(std::chrono::seconds(10));
-  const int64_t moved = clock.NowUnix();
+  clock_.Advance(std::chrono::seconds(10));
+  const int64_t moved = clock_.NowUnix();
   bool beaten = false;
   for (int beats = 0; beats < 20 && !beaten; ++beats) {
     std::optional<Cdp> got;

@@ -217,7 +217,9 @@ class ServerTest : public ::testing::Test {
   }
 
   // store_ anew, on clock: a store whose time the test moves. Before the
-  // server is made.
+  // server is made. The server reads the clock until TearDown stops
+  // serving, after the test body has ended: where a client may still send
+  // then (a browser page), the clock is the fixture's, not the body's.
   void UseStoreOn(const base::Clock& clock) {
     auto st = zk::store::Store::Open(dir_ + "/clocked.db", clock);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
