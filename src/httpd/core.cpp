@@ -182,10 +182,10 @@ void Core::Serve() {
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
   }
-  {
-    std::lock_guard lock(mu_);
-    serving_ = false;
-  }
+  // Notified under the lock: the destructor, waiting on another thread,
+  // may end the core as soon as it sees serving_ false, cv_ with it.
+  std::lock_guard lock(mu_);
+  serving_ = false;
   cv_.notify_all();
 }
 
