@@ -179,7 +179,7 @@ struct SPConfig {
   std::string KeyPEM;
   bool AllowIDPInitiated = false;
   // How the metadata URL is fetched; none: FetchIDPMetadata.
-  std::function<Result<IDPMetadata>(const base::Context&, const base::URL&)> FetchIDP;
+  std::function<Result<IDPMetadata>(const base::Context&, const base::URL&)> FetchIDP{};
 };
 
 // A provider from c, built afresh: the key pair ("saml: SP keypair not
