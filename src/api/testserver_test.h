@@ -319,8 +319,6 @@ class ServerTest : public ::testing::Test {
 };
 
 // A second coordinator in the same process: its own store in its own
-// temporary directory, served on 127.0.0.1 with a kernel-chosen port.
-// A second coordinator in the same process: its own store in its own
 // temporary directory, served on 127.0.0.1 with a kernel-chosen port. A test
 // sets options, then Start() makes the server from them and serves it.
 class PeerServer {
