@@ -231,13 +231,13 @@ DiskSubject scratchSubject(const BoundedRun& run) {
 // Waits for the command's end under the run's bounds: when a guard ends
 // the run first (its scratch guard), the runner stops (ctx) or the bound
 // passes, the command is ended, and end keeps the first of them. woken
-// ends with ctx and with end.
-void watchBounds(const base::Context& ctx, const base::Context& woken, const BoundedRun& run, RunEnd& end,
+// ends with ctx and with end. Whether the command ended by itself.
+bool watchBounds(const base::Context& ctx, const base::Context& woken, const BoundedRun& run, RunEnd& end,
                  startedCommand& cmd) {
   const auto deadline =
       run.Bound > std::chrono::nanoseconds(0) ? cmd.Start() + run.Bound : std::chrono::steady_clock::time_point::max();
   for (;;) {
-    if (cmd.WaitUntil(woken, deadline)) return;
+    if (cmd.WaitUntil(woken, deadline)) return true;
     if (end.Reason() != EndReason::None) break;
     if (ctx.Err()) {
       end.End(EndReason::Stopping, "runner stopping");
@@ -249,6 +249,7 @@ void watchBounds(const base::Context& ctx, const base::Context& woken, const Bou
     }
   }
   cmd.End();
+  return false;
 }
 
 // What the process's end says: its use of the machine, and its exit code
@@ -318,10 +319,12 @@ BoundedOutcome runBounded(const base::Context& ctx, const BoundedRun& run, bool 
                     .Subject = scratchSubject(run)},
                    end);
     startedCommand started(cmd, kill_cmd);
-    watchBounds(ctx, woken, run, *end, started);
-    disk.Stop();
-    o.Ended = end->Reason();
+    const bool finished = watchBounds(ctx, woken, run, *end, started);
     o.Wall = std::chrono::steady_clock::now() - started.Start();
+    disk.Stop();
+    // A measure still under way when the command ended by itself judges
+    // nothing that ran on: the check's own end stands.
+    o.Ended = finished ? EndReason::None : end->Reason();
     started.Join();
     o.NotIsolated = !readyMarkerSeen(ready_w, ready[0]);
     recordEnd(cmd.State(), started.Err(), o);
