@@ -42,7 +42,13 @@ bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route,
   if (callerIsAdmin(s, r)) return true;
   const std::string id = r.PathValue("id");
   auto task = zk::store::GetTaskSummary(*s.StoreFor(r), r.ctx, id);  // the holder, not the texts
-  if (!task) return true;  // the handler answers for a missing or unreadable row
+  if (!task) {
+    // The handler answers for a missing row; one that cannot be read
+    // admits nobody it would have to judge.
+    if (base::Is(task.error(), base::ErrNoRows())) return true;
+    writeFailure(w, task.error());
+    return false;
+  }
   const zk::wire::Principal p = PrincipalFrom(r);
   std::string why = notSignedInReason();
   if (person_may && signedIn(p)) {
