@@ -116,14 +116,11 @@ std::shared_ptr<connSeat> connectionPlaces::makeRoom(const ShareKey& who) {
   for (auto it = networks_.begin(); it != networks_.end(); ++it) {
     if (it->first != who.Group && it->second.held > mine + 1) fuller.push_back(it);
   }
-  // Most often the fullest network has a connection to send away: only
-  // then are the others looked at, in turn.
-  while (!fuller.empty()) {
-    auto most = std::max_element(fuller.begin(), fuller.end(),
-                                 [](const auto& a, const auto& b) { return a->second.held < b->second.held; });
-    if (auto seat = pick(*most, nullptr)) return seat;
-    *most = fuller.back();
-    fuller.pop_back();
+  // Fullest first; sorted once, since a network with nothing to send away
+  // is passed over on every newcomer's turn while places stay short.
+  std::sort(fuller.begin(), fuller.end(), [](const auto& a, const auto& b) { return a->second.held > b->second.held; });
+  for (auto net : fuller) {
+    if (auto seat = pick(net, nullptr)) return seat;
   }
   auto own = networks_.find(who.Group);
   return own == networks_.end() ? nullptr : pick(own, &who);
