@@ -316,11 +316,12 @@ void planBounds(const ContainedCommand& cmd, shepherdArgs& a) {
   }
   // A process is in one cgroup of the cgroup2 hierarchy: one made for the
   // command there is the one frozen (every cgroup2 cgroup freezes), and a
-  // second would take the command out of the first.
+  // second would take the command out of the first. Only a command whose
+  // processes are tallied is ever frozen: no other gets a freezer's cgroup.
   const freezerState& freeze = freezer();
-  if (unified != nullptr) {
+  if (cmd.Tally && unified != nullptr) {
     a.freezer = {unified, true};
-  } else if (freeze.on) {
+  } else if (cmd.Tally && freeze.on) {
     a.freezer = {cgroup(freeze.parent.dir, freeze.parent.unified).dir, freeze.parent.unified};
   }
   if (!a.freezer.Dir.empty()) {
