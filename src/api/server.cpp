@@ -50,8 +50,6 @@ namespace {
 // default rate (1200 a minute) a request's worth comes back well within it.
 constexpr std::chrono::seconds kRateLimitRetryAfter{1};
 
-// The options as the server keeps them: a negative attempts cap, which
-// would report nonsense next to the reactor's, is refused.
 // A share of places per caller and per tenant, whose kept places go to a
 // tenant that holds none.
 httpd::ShareLimits callerShare(int64_t total, int64_t per_caller, int64_t per_tenant, int64_t kept) {
@@ -63,6 +61,8 @@ httpd::ShareLimits callerShare(int64_t total, int64_t per_caller, int64_t per_te
           .QuietGroup = 1};
 }
 
+// The options as the server keeps them: a negative attempts cap, which
+// would report nonsense next to the reactor's, is refused.
 ServerOptions checkedOptions(ServerOptions o) {
   if (o.MaxAttempts < 0) {
     base::Logf(
