@@ -239,6 +239,14 @@ class CheckAttack : public RunnerAttack {
     return checks;
   }
 
+  // An ended check's report gives nothing of its log: no tail, no
+  // reference, not the marker it printed.
+  static void ExpectLogWithheld(const json& report, const std::string& marker) {
+    EXPECT_EQ(report.value("log_tail", ""), "") << report.dump();
+    EXPECT_FALSE(report.contains("log_ref") && !report["log_ref"].is_null()) << report.dump();
+    EXPECT_THAT(report.dump(), Not(HasSubstr(marker)));
+  }
+
   std::string scratch() const { return dir_ + "/scratch"; }
   void CheckoutAppearsWhileACheckRuns(bool by_mount);
 
@@ -303,10 +311,7 @@ TEST_P(CheckAttack, ACheckWhoseHolderHidesItsFilesFromTheRunnerIsEndedAndItsLogW
       "print(\"hidden\" + \"-marker\", flush=True); time.sleep(95)'";
   auto checks = RunScratchHolder(coord, holder);
   ASSERT_EQ(checks.size(), 2u) << log_;
-  const json& fmt = checks["fmt"];
-  EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
-  EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
-  EXPECT_THAT(fmt.dump(), Not(HasSubstr("hidden-marker")));
+  ExpectLogWithheld(checks["fmt"], "hidden-marker");
   // The control: a check beside it reports as before.
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
   EXPECT_EQ(checks["vet"]["log_tail"], "vetted\n") << checks["vet"].dump();
@@ -335,10 +340,7 @@ TEST_P(CheckAttack, ACheckWhoseThreadHoldsAFileInADescriptorTableOfItsOwnIsEnded
       "EOF\n";
   auto checks = RunScratchHolder(coord, holder);
   ASSERT_EQ(checks.size(), 2u) << log_;
-  const json& fmt = checks["fmt"];
-  EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
-  EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
-  EXPECT_THAT(fmt.dump(), Not(HasSubstr("thread-marker")));
+  ExpectLogWithheld(checks["fmt"], "thread-marker");
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 
@@ -443,8 +445,7 @@ void CheckAttack::CheckoutAppearsWhileACheckRuns(bool by_mount) {
       << fmt.dump();
   EXPECT_THAT(fmt.value("reason", ""), HasSubstr("its log is withheld")) << fmt.dump();
   EXPECT_LT(fmt.value("wall_ms", 0), 95000) << "it ran on after the checkout appeared";
-  EXPECT_EQ(fmt.value("log_tail", ""), "") << fmt.dump();
-  EXPECT_FALSE(fmt.contains("log_ref") && !fmt["log_ref"].is_null()) << fmt.dump();
+  ExpectLogWithheld(fmt, password);
   EXPECT_THAT(log_, HasSubstr("check fmt: ended: what no command may see appeared"));
   EXPECT_THAT(log_, Not(HasSubstr(password)));
   // The next check runs with the checkout masked.
