@@ -57,16 +57,6 @@ class AppInBrowser : public SeatsProgram {
     AndReload("const f=document.forms[" + std::to_string(form) + "];f.username.value=" + Quote(user) +
               ";f.password.value=" + Quote(password) + ";f.requestSubmit()");
   }
-  // The alert the button's action shows, dismissed.
-  std::string AlertOf(const std::string& button) {
-    browser_.ForgetEvents();
-    Eval("document.querySelector(" + Quote(button) + ").click();true");
-    std::optional<Cdp> opened = browser_.NextEvent("Page.javascriptDialogOpening", page_);
-    if (!opened) return "<no alert>";
-    browser_.Call("Page.handleJavaScriptDialog", {{"accept", true}}, page_);
-    return opened->value("message", "");
-  }
-
   static std::string Quote(const std::string& s) { return zk::base::json::Marshal(s).value_or("\"\""); }
 
   // A person's home and what zelto finds in it: no token and no
@@ -200,9 +190,9 @@ TEST_F(AppInBrowser, APersonAnAdministratorMadeTakesAndFinishesATask) {
 
 // A sign-up's page says what it cannot do and what needs an administrator,
 // and each way it gives works: with a token the administrator mints, the
-// person takes and finishes from the command line (the page refuses its
-// Take, saying why, and does not pretend to keep the worker alive); with an
-// account the administrator makes in its place, the page works.
+// person takes and finishes from the command line (the page offers no Take
+// or Done, and does not pretend to keep the worker alive); with an account
+// the administrator makes in its place, the page works.
 TEST_F(AppInBrowser, ASignUpIsToldWhatItCannotDoAndEachWayOnWorks) {
   ASSERT_NO_FATAL_FAILURE(StartCoordinator({"-allow-signup"}));
   const std::string first = Task("take me from the command line");
@@ -228,13 +218,13 @@ TEST_F(AppInBrowser, ASignUpIsToldWhatItCannotDoAndEachWayOnWorks) {
   ASSERT_NO_FATAL_FAILURE(Reload());
   EXPECT_EQ(Eval("typeof seat"), "undefined") << "the page beats for a worker it cannot keep alive";
   EXPECT_THAT(Shown(), Not(HasSubstr("This page keeps it alive")));
-  EXPECT_EQ(AlertOf("button[onclick*=\"/claim\"]"),
-            "Failed: 403 forbidden: the account \"sue\" was made at sign-up, not by an administrator, so its name is "
-            "one its holder chose and speaks for no worker that bears it (worker \"sue\" may be another person's): "
-            "an account an administrator makes, or the worker's own token, acts for it\n");
-  EXPECT_EQ(Status(first), "queued \n");
+  EXPECT_THAT(Shown(), HasSubstr("Up for grabs (1)"));
+  EXPECT_EQ(Eval("document.querySelectorAll('button[onclick*=\"/claim\"]').length"), 0) << Shown();
   auto with_task = [&](std::string line, const std::string& id) { return line.replace(line.find("<task id>"), 9, id); };
   Line(with_task(advice[5], first), sue);
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  EXPECT_THAT(Shown(), HasSubstr("My tasks (1)"));
+  EXPECT_EQ(Eval("document.querySelectorAll('button[onclick*=\"/complete\"]').length"), 0) << Shown();
   Line(with_task(advice[6], first), sue);
   EXPECT_THAT(Status(first), ::testing::StartsWith("done "));
 
@@ -249,6 +239,53 @@ TEST_F(AppInBrowser, ASignUpIsToldWhatItCannotDoAndEachWayOnWorks) {
   ASSERT_NO_FATAL_FAILURE(AndReload("document.querySelector('button[onclick*=\"/claim\"]').click()"));
   ASSERT_NO_FATAL_FAILURE(AndReload("document.querySelector('button[onclick*=\"/complete\"]').click()"));
   EXPECT_EQ(Status(second), "done done by sue\n");
+}
+
+// A page gone stale: its Take of a task another person took meanwhile, and
+// its Done of a task no longer the person's, each say what happened in a
+// sentence on the page reloaded to show the task as it now is, once.
+TEST_F(AppInBrowser, AStaleTakeOrDoneSaysWhatHappenedAndShowsTheTaskAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(StartCoordinator());
+  ASSERT_EQ(
+      coord_->Raw("POST", "/accounts", admin_, R"({"username":"ann","password":"a long password 1","role":"user"})")
+          .Status,
+      200);
+  for (const char* name : {"ann", "bob"}) {
+    ASSERT_EQ(coord_->Raw("POST", "/workers/register", admin_, R"({"name":")" + std::string(name) + R"("})").Status,
+              200);
+  }
+  const std::string task = Task("wanted by two");
+  ASSERT_NO_FATAL_FAILURE(OpenBrowser());
+  ASSERT_NO_FATAL_FAILURE(SignIn(0, "ann", "a long password 1"));
+  EXPECT_THAT(Shown(), HasSubstr("Up for grabs (1)"));
+
+  auto by_bob = coord_->Raw("POST", "/tasks/" + task + "/claim", admin_, R"({"worker":"bob"})");
+  ASSERT_EQ(by_bob.Status, 204) << by_bob.Body;
+  ASSERT_NO_FATAL_FAILURE(AndReload("document.querySelector('button[onclick*=\"/claim\"]').click()"));
+  std::string shown = Shown();
+  EXPECT_THAT(shown, HasSubstr("Someone else took this task before you; the page now shows it as it is."));
+  EXPECT_THAT(shown, HasSubstr("Up for grabs (0)"));
+  EXPECT_THAT(shown, Not(HasSubstr("Failed")));
+  EXPECT_THAT(shown, Not(HasSubstr("{")));
+  const std::string bob_id = SQL("SELECT id FROM workers WHERE name = 'bob';");
+  EXPECT_EQ(SQL("SELECT status || ' ' || assigned_worker FROM tasks WHERE id = '" + task + "';"), "claimed " + bob_id);
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  EXPECT_THAT(Shown(), Not(HasSubstr("Someone else took this task")));
+
+  // Taken on the page, then let go by an administrator: Done says so.
+  const std::string second = Task("let go meanwhile");
+  ASSERT_NO_FATAL_FAILURE(Reload());
+  ASSERT_NO_FATAL_FAILURE(AndReload("document.querySelector('button[onclick*=\"/claim\"]').click()"));
+  EXPECT_THAT(Shown(), HasSubstr("My tasks (1)"));
+  const std::string ann_id = SQL("SELECT id FROM workers WHERE name = 'ann';");
+  ASSERT_EQ(
+      coord_->Raw("POST", "/tasks/" + second + "/release?worker=" + ann_id.substr(0, ann_id.find('\n')), admin_).Status,
+      204);
+  ASSERT_NO_FATAL_FAILURE(AndReload("document.querySelector('button[onclick*=\"/complete\"]').click()"));
+  shown = Shown();
+  EXPECT_THAT(shown, HasSubstr("This task is no longer yours: it is queued now; the page now shows it as it is."));
+  EXPECT_THAT(shown, HasSubstr("My tasks (0)"));
+  EXPECT_EQ(Status(second), "queued \n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 using namespace zelto_testing;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zk::httpc::testing::Answer;
 using zk::httpc::testing::FakeServer;
 using zk::httpc::testing::Recorded;
@@ -165,6 +166,64 @@ TEST_F(KeepAliveProgram, GoesOnThroughARestartAndStopsWhenTheTokenIsRefused) {
   EXPECT_THAT(last, EndsWith(kStops));
 }
 
+// Its worker removed by an administrator, the line stops naming the step
+// that makes a new one, and the task it held is already back in the queue,
+// saying why; the step taken, the line beats again.
+TEST_F(KeepAliveProgram, StopsNamingTheNextStepWhenItsWorkerIsRemoved) {
+  StartCoordinator();
+  seat kai = Seat("kai");
+  run registered = Run({"session", "register", "--name", "kai"}, kai.env);
+  ASSERT_EQ(registered.code, 0) << registered.err;
+  auto worker_of = [](const run& r) {
+    const size_t as = r.out.find(" as worker ");
+    return as == std::string::npos ? "" : r.out.substr(as + 11, r.out.find('\n', as) - as - 11);
+  };
+  const std::string worker = worker_of(registered);
+  ASSERT_FALSE(worker.empty()) << registered.out;
+  auto added = coord_->Raw("POST", "/tasks", admin_, R"({"brief":"hold me"})");
+  ASSERT_EQ(added.Status, 200) << added.Body;
+  const std::string task = zk::base::json::Parse(added.Body)->Find("id")->Text;
+  ASSERT_EQ(Run({"task", "claim", task}, kai.env).code, 0);
+  SQL("UPDATE workers SET last_heartbeat = strftime('%s','now') - 100 WHERE id = '" + worker + "';");
+  const int64_t started = Now();
+  auto line = std::make_unique<keepAlive>(kai.env);
+  ASSERT_TRUE(AwaitBeat(worker, started)) << line->Said();
+
+  const std::string admin_home = Home("admin");
+  run removed = Run({"workers", "rm", worker}, {{"HOME", admin_home},
+                                                {"ZELTO_CONFIG_DIR", admin_home + "/cfg"},
+                                                {"ZELTO_COORDINATOR", coord_->URL()},
+                                                {"ZELTO_TOKEN", admin_},
+                                                {"TZ", "UTC"}});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  const std::string why = "its worker \"kai\" was removed by an administrator";
+  EXPECT_EQ(SQL("SELECT status, assigned_worker FROM tasks WHERE id = '" + task + "';"), "queued|\n");
+  EXPECT_EQ(SQL("SELECT data FROM events WHERE task_id = '" + task + "' AND kind = 'task.released';"), why + "\n");
+  EXPECT_THAT(coord_->Log(), HasSubstr("released task " + task + ": " + why + "\n"));
+
+  ASSERT_TRUE(line->Ended()) << line->Said();
+  const std::string said = line->Said();
+  const std::string last = said.substr(said.rfind("zelto session: "));
+  EXPECT_THAT(last, HasSubstr("/heartbeat: not found"));
+  EXPECT_THAT(last, HasSubstr("; worker " + worker + " is not registered at " + coord_->URL() +
+                              " (an administrator may have removed it): zelto session register --name kai makes a "
+                              "new one, then start the keep-alive again"));
+  EXPECT_THAT(last, EndsWith(kStops));
+
+  line.reset();
+  run again = Run({"session", "register", "--name", "kai"}, kai.env);
+  ASSERT_EQ(again.code, 0) << again.err;
+  const std::string renewed = worker_of(again);
+  ASSERT_FALSE(renewed.empty()) << again.out;
+  EXPECT_NE(renewed, worker);
+  SQL("UPDATE workers SET last_heartbeat = strftime('%s','now') - 100 WHERE id = '" + renewed + "';");
+  const int64_t restarted = Now();
+  keepAlive next(kai.env);
+  ASSERT_TRUE(AwaitBeat(renewed, restarted)) << next.Said();
+  EXPECT_TRUE(next.Running()) << next.Said();
+  EXPECT_THAT(coord_->Log(), Not(HasSubstr("stopped heartbeating")));
+}
+
 // Each way a beat fails, from a scripted coordinator: a busy or failing
 // coordinator is tried again; a refused token, a refused worker and a
 // worker gone stop the line at once, and so does a configuration without
@@ -182,7 +241,7 @@ TEST_F(KeepAliveProgram, StopsOnlyWhenRefusedOrGone) {
        {Answer::Text(503, "busy"), Answer::Text(502), Answer::Text(204), Answer::Text(404, "no such worker")},
        true,
        2,
-       "zelto session: POST /workers/w1/heartbeat: not found: no such worker"},
+       "zelto session: POST /workers/w1/heartbeat: not found: no such worker; worker w1 is not registered at "},
       {"the token refused",
        {Answer::Text(401, "unauthorized: token revoked")},
        true,

@@ -93,18 +93,35 @@ std::string scriptValue(const std::string& v) { return json::Marshal(v).value_or
 const char kMyStyle[] =
     "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;width:100%}"
     "td,th{padding:4px 8px;border-bottom:1px solid #ddd;text-align:left}.new{background:#fff7d6}"
-    "#expiry{color:#a40}button{cursor:pointer}pre{background:#f3f4f6;padding:6px 10px;overflow-x:auto}";
+    "#expiry{color:#a40}#said{color:#a40;font-weight:bold}#said:empty{display:none}button{cursor:pointer}pre{"
+    "background:#f3f4f6;padding:6px 10px;overflow-x:auto}";
 
-// Posts body as JSON to path; reloads on success, else alerts "Failed: ". A
-// claim refused because no worker has the shown name says so and what to
-// do, not the bare 404.
+// Posts body as JSON to path; reloads on success, else alerts "Failed: ".
+// A refused Take or Done is told in a sentence on the page reloaded to show
+// the task as it now is; the buttons wait meanwhile, so that a second press
+// is not refused by the first.
 const char kMyScript[] =
-    "async function post(path,body){const r=await fetch(path,{method:'POST',headers:{'Content-Type':"
-    "'application/json'},body:JSON.stringify(body)});if(r.ok||r.status===204){location.reload();return}"
-    "const text=await r.text();if(r.status===404&&path.endsWith('/claim')&&text.includes('is not registered'))"
-    "{alert(noWorker(body.worker));return}alert('Failed: '+r.status+' '+text)}\n"
-    "function noWorker(name){return 'Cannot take this task: taking assigns it to the worker named \"'+name+"
-    "'\", and no worker of that name is registered. '+registerAdvice}\n";
+    "async function post(path,body){const act=path.endsWith('/claim')?'take':path.endsWith('/complete')?'done':'';"
+    "const buttons=act?[...document.querySelectorAll('button')]:[];for(const b of buttons)b.disabled=true;let r;"
+    "try{r=await fetch(path,{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(body)})"
+    "}catch(e){for(const b of buttons)b.disabled=false;alert('The coordinator could not be reached, so nothing "
+    "changed; try again.');return}if(r.ok||r.status===204){location.reload();return}const text=await r.text();"
+    "if(!act){alert('Failed: '+r.status+' '+text);return}const said=refusal(act,r.status,text,body.worker);"
+    "try{sessionStorage.setItem('said',said)}catch(e){alert(said)}location.reload()}\n"
+    "function refusal(act,status,text,worker){let why=text.trim();try{const j=JSON.parse(why);if(j&&typeof "
+    "j.error==='string')why=j.error.trim()}catch(e){}why=why.replace(/^forbidden: /,'');const asIs='; the page "
+    "now shows it as it is.';let m;\n"
+    "if(act==='take'&&(m=/^task is (\\w+), not queued$/.exec(why)))return m[1]==='claimed'?'Someone else took "
+    "this task before you'+asIs:'This task is '+m[1]+' now, so it is no longer there to take'+asIs;\n"
+    "if(act==='take'&&status===404&&why.includes('is not registered'))return 'You cannot take this task: no "
+    "worker named \u201c'+worker+'\u201d is registered to hold it; the page now shows how to register one.';\n"
+    "if(act==='done'&&(m=/ is (\\w+), not claimed by a worker/.exec(why)))return (m[1]==='done'?'This task was "
+    "already finished':'This task is no longer yours: it is '+m[1]+' now')+asIs;\n"
+    "if(status===404)return 'This task is no longer on the board'+asIs;\n"
+    "return (act==='take'?'You cannot take this task: ':'You cannot mark this task done: ')+why.replace(/[.\\s]+$/"
+    ",'')+asIs}\n"
+    "function showSaid(){let said='';try{said=sessionStorage.getItem('said')||'';sessionStorage.removeItem('said')"
+    "}catch(e){}document.getElementById('said').textContent=said}\n";
 
 std::string taskRow(const Task& t, const std::string& button) {
   return "<tr><td>" + base::HTMLEscape(shortID(t.ID)) + "</td><td>" + std::to_string(t.Priority) + "</td><td>" +
@@ -156,7 +173,6 @@ std::string myHead(const myData& d) {
   p += kMyStyle;
   p += "</style><script>";
   p += kMyScript;
-  p += "const registerAdvice=" + scriptValue(registerAdvice(adviceFacts(d)).Text()) + ";\n";
   p += kMyWorkerScript;
   p += "</script></head><body>\n<h1>ZeltoKorva \u2014 my work";
   if (!d.Worker.empty()) p += " \u2014 " + base::HTMLEscape(d.Worker);
@@ -189,8 +205,9 @@ std::string myTasksSection(const myData& d, int64_t now) {
   } else {
     p += "<table>\n";
     for (const Task& t : d.Mine) {
-      p += taskRow(t, "<button onclick=\"post('/tasks/'+" + base::HTMLEscape(scriptValue(t.ID)) +
-                          "+'/complete',{resultRef:'done by '+me})\">Done</button>");
+      p += taskRow(t, !d.NameGiven ? ""
+                                   : "<button onclick=\"post('/tasks/'+" + base::HTMLEscape(scriptValue(t.ID)) +
+                                         "+'/complete',{resultRef:'done by '+me})\">Done</button>");
     }
     p += "</table>\n";
   }
@@ -222,8 +239,9 @@ std::string myQueueSection(const myData& d) {
   } else {
     p += "<table>\n";
     for (const Task& t : d.Queued) {
-      p += taskRow(t, "<button onclick=\"post('/tasks/'+" + base::HTMLEscape(scriptValue(t.ID)) +
-                          "+'/claim',{worker:me})\">Take</button>");
+      p += taskRow(t, !d.NameGiven ? ""
+                                   : "<button onclick=\"post('/tasks/'+" + base::HTMLEscape(scriptValue(t.ID)) +
+                                         "+'/claim',{worker:me})\">Take</button>");
     }
     p += "</table>\n";
   }
@@ -261,6 +279,7 @@ std::string renderMy(const myData& d, int64_t now) {
     return p + "</body></html>\n";
   }
   p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
+  p += "<p id=\"said\" role=\"status\"></p><script>showSaid()</script>\n";
   // Said first: every button below is refused for such a name.
   if (!d.NameGiven) p += "<div id=\"not-yours\">" + registerAdvice(adviceFacts(d)).HTML() + "</div>\n";
   p += myTasksSection(d, now);
@@ -353,7 +372,7 @@ void myView(Server& s, Request& r, Response& w) {
   }
   d.Queued = std::move(*queued);
   if (!d.Worker.empty()) {
-    auto back = zk::store::TakenBackFrom(st, r.ctx, own);
+    auto back = zk::store::TakenBackFrom(st, r.ctx, own, d.Worker);
     if (!back) return writeFailure(w, back.error());
     std::map<std::string_view, const Task*> queued_by_id;
     for (const Task& t : d.Queued) queued_by_id.emplace(t.ID, &t);

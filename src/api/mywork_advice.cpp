@@ -92,20 +92,6 @@ std::string Advice::HTML() const {
   return out;
 }
 
-std::string Advice::Text() const {
-  std::string out;
-  for (const part& p : parts_) {
-    if (p.command) {
-      out += "\n    " + p.text + "\n";
-    } else {
-      if (!out.empty() && out.back() != '\n') out += ' ';
-      out += p.text;
-    }
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 int64_t beatSeconds(int64_t ttl) { return std::clamp<int64_t>(ttl / 3, 1, 60); }
 
 Advice keepAliveAdvice(const AdviceFacts& f) {

@@ -24,8 +24,6 @@ class Advice {
   Advice& Then(const Advice& more);
   // Paragraphs of prose, each command in a <pre> of its own.
   std::string HTML() const;
-  // For an alert: each command on a line of its own, indented.
-  std::string Text() const;
 
  private:
   struct part {

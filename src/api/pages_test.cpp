@@ -16,6 +16,7 @@
 #include "store/access/accounts.h"
 #include "store/access/tokens.h"
 #include "store/claim/claim.h"
+#include "store/events.h"
 #include "store/fleet/workers.h"
 #include "store/sqlite.h"
 #include "store/tasks/tasks.h"
@@ -294,12 +295,23 @@ TEST_F(PagesTest, MyViewSaysWhoRegistersTheWorker) {
   EXPECT_THAT(sues.body, HasSubstr("<div id=\"not-yours\">"));
   EXPECT_THAT(sues.body, Not(HasSubstr("const seat=")));
   EXPECT_THAT(sues.body, Not(HasSubstr("id=\"keep-alive\"")));
+  EXPECT_THAT(sues.body, Not(HasSubstr(">Take</button>")));
+  EXPECT_THAT(page(1).body, HasSubstr(">Take</button>"));
   Reply not_hers = take(2, "t2");
   EXPECT_EQ(not_hers.status, 403);
   EXPECT_EQ(not_hers.body,
             "forbidden: the account \"sue\" was made at sign-up, not by an administrator, so its name is one its "
             "holder chose and speaks for no worker that bears it (worker \"sue\" may be another person's): an "
             "account an administrator makes, or the worker's own token, acts for it\n");
+
+  // Nor Done, once her worker holds a task by other means.
+  auto sue = zk::store::GetWorkerByName(*store_, ctx_, "sue");
+  ASSERT_TRUE(sue && *sue);
+  Exec("UPDATE tasks SET status = 'claimed', assigned_worker = '" + (*sue)->ID + "' WHERE id = 't2'");
+  sues = page(2);
+  EXPECT_THAT(sues.body, HasSubstr("My tasks (1)"));
+  EXPECT_THAT(sues.body, Not(HasSubstr(">Done</button>")));
+  EXPECT_THAT(page(1).body, HasSubstr(">Done</button>"));
 }
 
 // The page's expiry script, run under node against a stepped clock: each
@@ -366,10 +378,11 @@ TEST_F(PagesTest, MyViewExpiryWarningMarks) {
   EXPECT_EQ(ran->Stdout, want);
 }
 
-// A fresh account has no worker of its name: the page says so up front,
-// and a Take that the coordinator refuses for that reason alerts what to
-// do, not the bare 404.
-TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
+// A fresh account has no worker of its name: the page says so up front.
+// A refused Take or Done is told in a sentence, kept for the page reloaded
+// to show the task as it now is; the page's script runs under node with
+// each answer the coordinator can give.
+TEST_F(PagesTest, RefusedTakeOrDoneIsToldInASentence) {
   Exec("INSERT INTO workers (id, name, status) VALUES ('w1', 'alpha', 'idle')");
   Exec("INSERT INTO tasks (id, brief, status, created) VALUES ('t1', 'up', 'queued', 1)");
   Start();
@@ -382,48 +395,88 @@ TEST_F(PagesTest, TakeWithoutAWorkerOfTheShownName) {
                                     "the worker named \u201cann\u201d, and no worker of that name is registered.</p>"));
   // The Take button's request is the claim route's, and its answer today.
   EXPECT_THAT(fresh.body, HasSubstr("+'/claim',{worker:me})\">Take</button>"));
+  EXPECT_THAT(fresh.body, HasSubstr("<p id=\"said\" role=\"status\"></p><script>showSaid()</script>"));
   Reply refused = Send("POST", "/tasks/t1/claim", "", R"({"worker":"ann"})");
   ASSERT_EQ(refused.status, 404);
+  Reply claimed = Send("POST", "/tasks/t1/claim", "", R"({"worker":"alpha"})");
+  ASSERT_EQ(claimed.status, 204) << claimed.body;
+  Reply stale = Send("POST", "/tasks/t1/claim", "", R"({"worker":"alpha"})");
+  ASSERT_EQ(stale.status, 409);
 
   const std::string open = "<script>";
   const std::size_t from = fresh.body.find(open) + open.size();
   const std::string script = fresh.body.substr(from, fresh.body.find("</script>", from) - from);
-  auto alerted = [&](int status, const std::string& text, const std::string& path) {
-    const std::string harness =
-        "const shown=[];const alert=m=>shown.push(m);const location={reload(){shown.push('reload')}};"
-        "const navigator={};const fetch=async()=>({ok:" +
-        std::string(status < 300 ? "true" : "false") + ",status:" + std::to_string(status) + ",text:async()=>" +
-        zk::base::json::Marshal(text).value_or("") + "});\n" + script + "\npost(" +
-        zk::base::json::Marshal(path).value_or("") + ",{worker:'ann'}).then(()=>console.log(shown.join('|')));\n";
-    base::RunOptions run;
-    run.Argv = {"node", "-"};
-    run.StdinText = harness;
-    run.Timeout = std::chrono::seconds(20);
-    auto ran = base::RunProgram(run);
-    if (!ran) return std::string("node: ") + ran.error().Message();
-    return ran->Stdout + ran->Stderr;
-  };
   base::RunOptions probe;
   probe.Argv = {"node", "--version"};
   if (auto r = base::RunProgram(probe); !r && base::Is(r.error(), base::ErrExecNotFound())) {
     GTEST_SKIP() << "node is not installed";
   }
-  EXPECT_EQ(alerted(404, refused.body, "/tasks/t1/claim"),
-            "Cannot take this task: taking assigns it to the worker named \"ann\", and no worker of that name is "
-            "registered. Register it. If zelto does not act at http://127.0.0.1 yet, set it up:\n"
-            "    zelto init --coordinator http://127.0.0.1\n"
-            "Then register it, and reload this page:\n"
-            "    zelto session register --name ann\n"
-            "A task you take stays yours while your worker \u201cann\u201d is heard from at least every 5 minutes; "
-            "after a longer silence it goes back to the queue. Keep it alive by running this where zelto acts for "
-            "your worker:\n"
-            "    " +
-                base::Sprintf(kKeepAliveCommand, 60, 60) + "\n");
-  // Other refusals keep the plain alert; success reloads.
-  EXPECT_EQ(alerted(409, "task is claimed, not queued", "/tasks/t1/claim"),
-            "Failed: 409 task is claimed, not queued\n");
-  EXPECT_EQ(alerted(404, "404 page not found", "/tasks/t1/claim"), "Failed: 404 404 page not found\n");
-  EXPECT_EQ(alerted(204, "", "/tasks/t1/claim"), "reload\n");
+  struct answer {
+    int status;  // 0: the coordinator cannot be reached
+    std::string text, path;
+    bool storage = true;  // whether the browser keeps session storage
+    std::string shown;
+  };
+  const std::string asIs = "; the page now shows it as it is.";
+  const std::vector<answer> answers = {
+      {204, "", "/tasks/t1/claim", true, "reload"},
+      {404, refused.body, "/tasks/t1/claim", true,
+       "said: You cannot take this task: no worker named \u201cann\u201d is registered to hold it; the page now "
+       "shows how to register one.|reload"},
+      {409, stale.body, "/tasks/t1/claim", true, "said: Someone else took this task before you" + asIs + "|reload"},
+      {409, R"({"error":"task is done, not queued"})", "/tasks/t1/claim", true,
+       "said: This task is done now, so it is no longer there to take" + asIs + "|reload"},
+      {404, "404 page not found\n", "/tasks/t1/claim", true,
+       "said: This task is no longer on the board" + asIs + "|reload"},
+      {409,
+       R"({"error":"worker already holds 3 claimed row(s) and the cap is 3 (max_held_claims); finish or release one before claiming another"})",
+       "/tasks/t1/claim", true,
+       "said: You cannot take this task: worker already holds 3 claimed row(s) and the cap is 3 (max_held_claims); "
+       "finish or release one before claiming another" +
+           asIs + "|reload"},
+      {403, "forbidden: task t1 is queued, not claimed by a worker, so there is no claim of yours to finish\n",
+       "/tasks/t1/complete", true, "said: This task is no longer yours: it is queued now" + asIs + "|reload"},
+      {403, "forbidden: task t1 is done, not claimed by a worker, so there is no claim of yours to finish\n",
+       "/tasks/t1/complete", true, "said: This task was already finished" + asIs + "|reload"},
+      {403,
+       "forbidden: worker w2 is named \"bob\", and an account signed in on /app acts only for the worker of its own "
+       "name (\"ann\")\n",
+       "/tasks/t1/complete", true,
+       "said: You cannot mark this task done: worker w2 is named \"bob\", and an account signed in on /app acts only "
+       "for the worker of its own name (\"ann\")" +
+           asIs + "|reload"},
+      {409, R"({"error":"task is claimed, not queued"})", "/tasks/t1/claim", false,
+       "alert: Someone else took this task before you" + asIs + "|reload"},
+      {0, "", "/tasks/t1/claim", true,
+       "alert: The coordinator could not be reached, so nothing changed; try again.|buttons: enabled"},
+      // Signing in keeps its plain answer.
+      {401, "unauthorized\n", "/login", true, "alert: Failed: 401 unauthorized\n"},
+  };
+  for (const answer& a : answers) {
+    SCOPED_TRACE(a.path + " " + std::to_string(a.status) + " " + a.text);
+    const std::string storage =
+        a.storage ? "{setItem(k,v){shown.push('said: '+v)},getItem(){return null},removeItem(){}}"
+                  : "{setItem(){throw new Error('denied')},getItem(){throw new Error('denied')},removeItem(){}}";
+    const std::string harness =
+        "const shown=[];const alert=m=>shown.push('alert: '+m);const location={reload(){shown.push('reload')}};"
+        "const navigator={};const sessionStorage=" +
+        storage +
+        ";const button={disabled:false};const document={querySelectorAll:()=>[button]};"
+        "const fetch=async()=>{if(" +
+        std::to_string(a.status) + "===0)throw new TypeError('Failed to fetch');return {ok:" +
+        std::string(a.status > 0 && a.status < 300 ? "true" : "false") + ",status:" + std::to_string(a.status) +
+        ",text:async()=>" + zk::base::json::Marshal(a.text).value_or("") + "}};\n" + script + "\npost(" +
+        zk::base::json::Marshal(a.path).value_or("") + ",{worker:'ann'}).then(()=>{if(shown.at(-1)!=='reload'&&" +
+        (a.path == "/login" ? "false" : "true") +
+        ")shown.push('buttons: '+(button.disabled?'disabled':'enabled'));console.log(shown.join('|'))});\n";
+    base::RunOptions run;
+    run.Argv = {"node", "-"};
+    run.StdinText = harness;
+    run.Timeout = std::chrono::seconds(20);
+    auto ran = base::RunProgram(run);
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+    EXPECT_EQ(ran->Stdout + ran->Stderr, a.shown + "\n");
+  }
 }
 
 // What the page's Take and its keep-alive send, on a store whose clock the
@@ -551,6 +604,28 @@ TEST_F(PagesTest, WhatIsTakenOnTheAppStaysWhileThePageBeats) {
   EXPECT_THAT(
       page("ann").body,
       HasSubstr("hold me</td><td>released just now: released by your worker&#39;s token or an administrator</td>"));
+
+  // Taken again, then its worker removed: back in the queue at once, and
+  // the log, the task's events and the page say why, not silence.
+  ASSERT_EQ(post("ann", "/tasks/" + *task + "/claim", R"({"worker":"ann"})").status, 204);
+  const std::string why = "its worker \"ann\" was removed by an administrator";
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(Send("DELETE", "/workers/" + (*ann)->ID, admin, "").status, 204);
+    EXPECT_THAT(log.Text(), HasSubstr("released task " + *task + ": " + why + "\n"));
+  }
+  EXPECT_EQ(status(), "queued/");
+  auto events = zk::store::EventsSince(*store_, ctx_, 0);
+  ASSERT_TRUE(events.has_value()) << events.error().Message();
+  std::string last;
+  for (const auto& e : *events) {
+    if (e.TaskID == *task) last = e.Kind + " " + e.WorkerID + " " + e.Data;
+  }
+  EXPECT_EQ(last, "task.released " + (*ann)->ID + " " + why);
+  Reply removed = page("ann");
+  EXPECT_THAT(removed.body, HasSubstr("Released from you (1)"));
+  EXPECT_THAT(removed.body, HasSubstr("hold me</td><td>released just now: " + base::HTMLEscape(why) + "</td>"));
+  EXPECT_THAT(page("bob").body, Not(HasSubstr("Released from you")));
 }
 
 // Who may finish a claimed task through the completion route the page's

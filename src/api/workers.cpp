@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/access/capabilities.h"
+#include "store/claim/claim.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/policy.h"
 #include "store/store.h"

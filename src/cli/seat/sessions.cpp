@@ -26,6 +26,17 @@ std::vector<std::string> commaListFlag(const std::string& text) {
   return splitOn(text, ",");
 }
 
+// A name as a shell reads it back: quoted unless plainly one word.
+std::string shellWord(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                       "._:@%+=,/-") == std::string::npos;
+  if (plain) return s;
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
 }  // namespace
 
 std::vector<std::string> splitOn(std::string_view s, std::string_view sep) {
@@ -116,7 +127,15 @@ base::Result<> CmdSessionHeartbeat(const base::Context& ctx, Client& c, const st
   if (inHelpMode() || c.HelpRequest()) return {};
   const Config cfg = LoadConfig(io.Err);
   if (cfg.Worker.empty()) return base::Fail(missingSessionError(ctx, c, cfg));
-  if (auto hb = Heartbeat(c, ctx, cfg.Worker, "idle", std::nullopt, cfg.WorkerName); !hb) return base::Fail(hb.error());
+  if (auto hb = Heartbeat(c, ctx, cfg.Worker, "idle", std::nullopt, cfg.WorkerName); !hb) {
+    if (!base::Is(hb.error(), ErrNotFound())) return base::Fail(hb.error());
+    // Beating again cannot bring the worker back; registering makes a new one.
+    return base::Fail(base::Errorf(
+        "%w; worker %s is not registered at %s (an administrator may have removed it): zelto session register "
+        "--name %s makes a new one, then start the keep-alive again",
+        hb.error(), cfg.Worker, cfg.Coordinator,
+        cfg.WorkerName.empty() ? "<your session name>" : shellWord(cfg.WorkerName)));
+  }
   io.Out << "ok\n";
   return {};
 }

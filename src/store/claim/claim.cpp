@@ -178,21 +178,24 @@ Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string
   return r->refusal;
 }
 
+Result<bool> releaseClaimOn(Querier& q, int64_t now, std::string_view task_id, std::string_view worker_id,
+                            std::string_view why) {
+  auto up = q.Exec(
+      "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
+      "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
+      {now, task_id, worker_id});
+  if (!up) return Fail(up.error());
+  if (up->RowsAffected == 0) return false;
+  if (auto r = appendEventOn(q, now, "task.released", task_id, worker_id, why); !r) return Fail(r.error());
+  return true;
+}
+
 namespace {
 
-// why is the release event's data: "" for a release its holder asked for.
 Result<> releaseFor(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                     wire::AuditEntry* audit, std::string_view why) {
-  auto released = WithChangeAudit(s, audit, [&](Querier& q) -> Result<bool> {
-    auto up = q.Exec(
-        "UPDATE tasks SET status = 'queued', assigned_worker = '', updated = ? "
-        "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
-        {unixNow(s), task_id, worker_id});
-    if (!up) return Fail(up.error());
-    if (up->RowsAffected == 0) return false;
-    if (auto r = appendEventOn(q, unixNow(s), "task.released", task_id, worker_id, why); !r) return Fail(r.error());
-    return true;
-  });
+  auto released =
+      WithChangeAudit(s, audit, [&](Querier& q) { return releaseClaimOn(q, unixNow(s), task_id, worker_id, why); });
   if (!released) return Fail(Errorf("release task: %w", released.error()));
   if (*released) {
     // Token revocations write audit rows of their own, after the release.
@@ -242,23 +245,71 @@ base::WithError<std::vector<std::string>> ReleaseStaleClaims(Store& s, const bas
   return {released, Error()};
 }
 
-Result<std::vector<TakenBack>> TakenBackFrom(Store& s, const base::Context&,
-                                             const std::vector<std::string>& worker_ids) {
+std::string RemovedWorkerReason(std::string_view name) {
+  return base::Sprintf("its worker %q was removed by an administrator", name);
+}
+
+Result<std::vector<std::string>> DeleteWorker(Store& s, const base::Context& ctx, std::string_view id) {
+  std::vector<std::string> released;
+  std::string why;
+  {
+    // No claim of the worker's may land between its releases and its end.
+    std::lock_guard<std::mutex> claiming(claimMu(s));
+    auto tx = db(s).Begin();
+    if (!tx) return Fail(Errorf("delete worker: %w", tx.error()));
+    Querier& q = **tx;
+    auto row = q.QueryRow("SELECT COALESCE(name, '') FROM workers WHERE id = ?", {id});
+    if (!row && base::Is(row.error(), base::ErrNoRows()))
+      return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
+    if (!row) return Fail(Errorf("delete worker: %w", row.error()));
+    RowReader c(*row);
+    auto name = c.Done(c.Text());
+    if (!name) return Fail(Errorf("delete worker: %w", name.error()));
+    // Released now, saying why, rather than later as if the worker had
+    // gone quiet.
+    auto held = q.Query("SELECT id FROM tasks WHERE assigned_worker = ? AND status = 'claimed' ORDER BY id", {id});
+    if (!held) return Fail(Errorf("delete worker: claims held: %w", held.error()));
+    why = RemovedWorkerReason(*name);
+    const int64_t now = unixNow(s);
+    for (const auto& h : *held) {
+      RowReader t(h);
+      auto task = t.Done(t.Text());
+      if (!task) return Fail(Errorf("delete worker: claims held: %w", task.error()));
+      auto done = releaseClaimOn(q, now, *task, id, why);
+      if (!done) return Fail(Errorf("delete worker: release %q: %w", *task, done.error()));
+      if (*done) released.push_back(std::move(*task));
+    }
+    if (auto r = q.Exec("DELETE FROM workers WHERE id = ?", {id}); !r)
+      return Fail(Errorf("delete worker: %w", r.error()));
+    if (auto r = (*tx)->Commit(); !r) return Fail(Errorf("delete worker: %w", r.error()));
+  }
+  for (const std::string& task : released) {
+    base::Logf("released task %s: %s", task, why);
+    // Token revocations write audit rows of their own, after the release.
+    RevokeTaskTokensAfter(s, ctx, task, "release");
+  }
+  return released;
+}
+
+Result<std::vector<TakenBack>> TakenBackFrom(Store& s, const base::Context&, const std::vector<std::string>& worker_ids,
+                                             std::string_view name) {
   std::vector<TakenBack> out;
   if (worker_ids.empty()) return out;
   // Per queued task (idx_tasks_queue), its last claim event by its own
   // index (idx_events_task): a task claimed again since ends on that claim.
+  // A removed worker's id is no longer among them; its releases say its name.
   std::string in;
   std::vector<Value> args;
   for (const std::string& id : worker_ids) {
     in += in.empty() ? "?" : ", ?";
     args.emplace_back(id);
   }
+  args.emplace_back(RemovedWorkerReason(name));
   auto rows = db(s).Query(
       "SELECT t.id, e.worker_id, e.kind, COALESCE(e.data, ''), e.ts FROM tasks t JOIN events e ON e.id = ("
       "SELECT MAX(x.id) FROM events x WHERE x.task_id = t.id AND x.kind IN ('task.claimed', 'task.released', "
-      "'task.preempted')) WHERE t.status = 'queued' AND e.kind <> 'task.claimed' AND e.worker_id IN (" +
-          in + ") ORDER BY t.priority, t.created, t.id",
+      "'task.preempted')) WHERE t.status = 'queued' AND e.kind <> 'task.claimed' AND (e.worker_id IN (" +
+          in + ") OR (e.kind = 'task.released' AND e.data = ?)) ORDER BY t.priority, t.created, t.id",
       args);
   if (!rows) return Fail(Errorf("tasks taken back: %w", rows.error()));
   for (const auto& row : *rows) {

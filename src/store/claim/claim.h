@@ -55,8 +55,16 @@ struct TakenBack {
   int64_t At = 0;
 };
 // Those tasks, in the queue's order; a task claimed again since is not one.
+// A task released because a worker of this name was removed is one too.
 Result<std::vector<TakenBack>> TakenBackFrom(Store& s, const base::Context& ctx,
-                                             const std::vector<std::string>& worker_ids);
+                                             const std::vector<std::string>& worker_ids, std::string_view name);
+// Deletes the worker and, in the same transaction, puts each task it held
+// back in the queue, the release saying RemovedWorkerReason; the ids of
+// those tasks, in id order. Its endpoints stay.
+Result<std::vector<std::string>> DeleteWorker(Store& s, const base::Context& ctx, std::string_view id);
+// The data of the release of a removed worker's claim: "its worker \"ann\"
+// was removed by an administrator" for ann.
+std::string RemovedWorkerReason(std::string_view name);
 
 // ---- preemption (claim_preempt.cpp) ----
 

@@ -904,7 +904,7 @@ TEST_F(ClaimTest, TakenBackFromNamesHowTheLastClaimEnded) {
   Exec("UPDATE workers SET last_heartbeat = ? WHERE id <> 'me'", {kT0 + 400});
   ASSERT_EQ(ReleaseStaleClaims(*store_, ctx_, 300).Value, (std::vector<std::string>{"claimed-again", "reaped"}));
 
-  auto back = TakenBackFrom(*store_, ctx_, {"me", "alias"});
+  auto back = TakenBackFrom(*store_, ctx_, {"me", "alias"}, "w-me");
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   std::vector<std::string> got;
   for (const TakenBack& t : *back) got.push_back(t.TaskID + " " + t.WorkerID + " " + t.Kind + " " + t.Why);
@@ -914,8 +914,49 @@ TEST_F(ClaimTest, TakenBackFromNamesHowTheLastClaimEnded) {
                      "preempted me task.preempted urgent work",
                      "reaped me task.released claiming worker stopped heartbeating (>300s)",
                  }));
-  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {"alias"})->empty());
-  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {})->empty());
+  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {"alias"}, "w-alias")->empty());
+  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {}, "")->empty());
+}
+
+// A removed worker's claims go back to the queue as it goes, each release
+// saying so, and the person of its name is shown them; what it finished and
+// what others hold stay as they were, and the sweep finds nothing left.
+TEST_F(ClaimTest, RemovingAWorkerReleasesItsClaimsSayingWhy) {
+  Worker("gone");
+  Worker("stays");
+  AddTask({.id = "held", .status = "claimed", .worker = "gone"});
+  AddTask({.id = "also-held", .status = "claimed", .worker = "gone"});
+  AddTask({.id = "finished", .status = "done", .worker = "gone"});
+  AddTask({.id = "others", .status = "claimed", .worker = "stays"});
+  auto released = DeleteWorker(*store_, ctx_, "gone");
+  ASSERT_TRUE(released.has_value()) << released.error().Message();
+  EXPECT_EQ(*released, (std::vector<std::string>{"also-held", "held"}));
+  const std::string why = "its worker \"w-gone\" was removed by an administrator";
+  EXPECT_EQ(RemovedWorkerReason("w-gone"), why);
+  for (const char* id : {"held", "also-held"}) {
+    EXPECT_EQ(Text("SELECT status || '/' || assigned_worker FROM tasks WHERE id = ?", {id}), "queued/") << id;
+    EXPECT_EQ(Text("SELECT worker_id || ' ' || data FROM events WHERE task_id = ? AND kind = 'task.released'", {id}),
+              "gone " + why)
+        << id;
+  }
+  EXPECT_EQ(Text("SELECT status || '/' || assigned_worker FROM tasks WHERE id = 'finished'"), "done/gone");
+  EXPECT_EQ(Text("SELECT status || '/' || assigned_worker FROM tasks WHERE id = 'others'"), "claimed/stays");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM workers WHERE id = 'gone'"), "0");
+  clock_.Advance(std::chrono::seconds(400));
+  Exec("UPDATE workers SET last_heartbeat = ?", {kT0 + 400});
+  EXPECT_TRUE(ReleaseStaleClaims(*store_, ctx_, 300).Value.empty());
+
+  // Its id is no longer a worker's: its person is found by its name.
+  auto back = TakenBackFrom(*store_, ctx_, {"w-gone"}, "w-gone");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  std::vector<std::string> got;
+  for (const TakenBack& t : *back) got.push_back(t.TaskID + " " + t.Kind + " " + t.Why);
+  EXPECT_EQ(got, (std::vector<std::string>{"also-held task.released " + why, "held task.released " + why}));
+  EXPECT_TRUE(TakenBackFrom(*store_, ctx_, {"w-stays", "stays"}, "w-stays")->empty());
+
+  auto again = DeleteWorker(*store_, ctx_, "gone");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows())) << again.error().Message();
 }
 
 TEST_F(ClaimTest, Preemption) {

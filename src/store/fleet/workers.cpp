@@ -434,14 +434,7 @@ Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view 
   return AppendEvent(s, ctx, "worker.metadata", "", id, "");
 }
 
-// ---- removal and counts ----
-
-Result<> DeleteWorker(Store& s, const base::Context&, std::string_view id) {
-  auto r = db(s).Exec("DELETE FROM workers WHERE id = ?", {id});
-  if (!r) return Fail(Errorf("delete worker: %w", r.error()));
-  if (r->RowsAffected == 0) return Fail(Errorf("delete worker %q: %w", id, base::ErrNoRows()));
-  return {};
-}
+// ---- counts ----
 
 Result<int64_t> CountLiveWorkers(Store& s, const base::Context&, int64_t window_seconds) {
   if (window_seconds > 0) {

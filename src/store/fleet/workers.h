@@ -92,7 +92,6 @@ Result<wire::StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, s
 base::WithError<wire::StrList> SetWorkerMetadataGated(Store& s, const base::Context& ctx, std::string_view id,
                                                       const wire::JSONMap& metadata, bool caller_is_admin);
 Result<> SetWorkerMetadata(Store& s, const base::Context& ctx, std::string_view id, const wire::JSONMap& metadata);
-Result<> DeleteWorker(Store& s, const base::Context& ctx, std::string_view id);
 // The id of the token the worker was registered under ("" for a worker
 // registered without one, or before tokens were recorded); nullopt when no
 // worker has the id.

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "store/access/capabilities.h"
+#include "store/claim/claim.h"
 #include "store/fleet/endpoints.h"
 #include "store/fleet/workers.h"
 #include "store/fleet/workers_internal.h"
@@ -275,7 +276,9 @@ TEST_F(WorkersTest, DeleteLeavesLinkedEndpoints) {
   e.Model = "llama3:8b";
   e.WorkerID = w.ID;
   ASSERT_TRUE(AddEndpoint(*store_, ctx_, e).has_value());
-  ASSERT_TRUE(DeleteWorker(*store_, ctx_, w.ID).has_value());
+  auto deleted = DeleteWorker(*store_, ctx_, w.ID);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+  EXPECT_TRUE(deleted->empty());
   auto again = DeleteWorker(*store_, ctx_, w.ID);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), base::ErrNoRows()));
