@@ -280,7 +280,7 @@ std::string renderMy(const myData& d, int64_t now) {
   }
   p += "<script>const me=" + scriptValue(d.Worker) + ";</script>\n";
   p += "<p id=\"said\" role=\"status\"></p><script>showSaid()</script>\n";
-  // Said first: every button below is refused for such a name.
+  // Said first: the page offers such a name no Take or Done.
   if (!d.NameGiven) p += "<div id=\"not-yours\">" + registerAdvice(adviceFacts(d)).HTML() + "</div>\n";
   p += myTasksSection(d, now);
   p += myQueueSection(d);

@@ -178,6 +178,11 @@ Result<std::string> ClaimRefusal(Store& s, const base::Context& ctx, std::string
   return r->refusal;
 }
 
+namespace {
+
+// Puts the task back in the queue when the worker holds it, appending the
+// release event with why as its data ("" for a release its holder asked
+// for); false when it does not hold it, or the task has ended.
 Result<bool> releaseClaimOn(Querier& q, int64_t now, std::string_view task_id, std::string_view worker_id,
                             std::string_view why) {
   auto up = q.Exec(
@@ -189,8 +194,6 @@ Result<bool> releaseClaimOn(Querier& q, int64_t now, std::string_view task_id, s
   if (auto r = appendEventOn(q, now, "task.released", task_id, worker_id, why); !r) return Fail(r.error());
   return true;
 }
-
-namespace {
 
 Result<> releaseFor(Store& s, const base::Context& ctx, std::string_view task_id, std::string_view worker_id,
                     wire::AuditEntry* audit, std::string_view why) {

@@ -30,12 +30,6 @@ struct claimWorker {
   int64_t unavailableUntil = 0;
 };
 
-// Puts the task back in the queue when the worker holds it, appending the
-// release event with why as its data ("" for a release its holder asked
-// for); false when it does not hold it, or the task has ended.
-Result<bool> releaseClaimOn(Querier& q, int64_t now, std::string_view task_id, std::string_view worker_id,
-                            std::string_view why);
-
 // "load worker %q: %w"; the not-found cause stays recognisable.
 Result<claimWorker> loadClaimWorker(Store& s, std::string_view worker_id);
 
