@@ -359,8 +359,9 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
   const std::string dana = Field(sign_up, "token");
 
   const std::string system =
-      "is a name the coordinator sends its own messages under (failwatch, pipeline-handoff, "
-      "operational-cap, budget-guard), so below admin it is never ";
+      "an address the coordinator sends its own messages to or under (failwatch, pipeline-handoff, "
+      "operational-cap, budget-guard, lead, manager, seat2:lead, seat5:monitor, seat1:manager, seat4:reviewer), so "
+      "below admin it is never ";
   struct Row {
     std::string what, path, token;
     nlohmann::json body;
@@ -391,8 +392,8 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
       {"a message sent as budget-guard by a user", "/messages", dana, message("budget-guard"),
        system + "a message's sender"},
       {"a worker named after another token's seat holding manager", "/workers/register", runner_,
-       worker("seat1:manager"),
-       "worker name \"seat1:manager\" is the address of another token's seat (another token's seat holds the role "
+       worker("seat7:manager"),
+       "worker name \"seat7:manager\" is the address of another token's seat (another token's seat holds the role "
        "\"manager\")"},
       {"a worker named after another token's seat", "/workers/register", runner_, worker("mgr-seat:deploy"),
        "worker name \"mgr-seat:deploy\" is the address of another token's seat (another token's worker is named "
@@ -417,7 +418,7 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
   EXPECT_EQ(Call("POST", "/workers/register", admin_, worker("seat1:manager").dump()).status, 200);
   EXPECT_EQ(Call("POST", "/messages", admin_, message("pipeline-handoff").dump()).status, 200);
   EXPECT_FALSE(Register(runner_, "coder").empty());
-  EXPECT_FALSE(Register(seat_, "seat2:lead", {{"role", "lead"}}).empty());
+  EXPECT_FALSE(Register(seat_, "seat6:lead", {{"role", "lead"}}).empty());
   SeatConfig(other_seat_);
   EXPECT_THAT(Zelto("session register --name seat3:reviewer --role reviewer"),
               HasSubstr("registered session seat3:reviewer"));
@@ -429,6 +430,101 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
             "pipeline-handoff,coder,dana");
 }
 
+// The addresses the coordinator writes to by itself are no caller's below
+// admin: a runner's worker named lead, manager or seat1:manager, and a
+// sign-up so named, are refused 409 with why and nothing written; the
+// seats then declare the roles, and what the coordinator sends to those
+// addresses (the failure watch's escalation to lead, the budget alert to
+// seat1:manager) reaches them.
+TEST_F(HostileOwners, TheCoordinatorsFixedRecipientsAreNoCallersBelowAdmin) {
+  LaunchAuth({"-allow-signup"});
+  const std::string written =
+      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
+      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
+  for (const std::string name : {"lead", "manager", "seat1:manager"}) {
+    SCOPED_TRACE(name);
+    const std::string before = Scalar(written);
+    const Answer worker = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", name}}.dump());
+    EXPECT_EQ(worker.status, 409) << worker.body;
+    EXPECT_THAT(worker.body, HasSubstr("so below admin it is never a worker's name"));
+    const Answer sign_up =
+        Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump());
+    EXPECT_EQ(sign_up.status, 409) << sign_up.body;
+    EXPECT_THAT(sign_up.body, HasSubstr("so below admin it is never a sign-up's name"));
+    EXPECT_EQ(Scalar(written), before);
+  }
+
+  const std::string lead = Register(seat_, "lead-seat", {{"role", "lead"}});
+  const std::string manager = Register(seat_, "mgr-seat", {{"role", "manager"}});
+  const std::string builder = Register(runner_, "builder");
+  ASSERT_FALSE(lead.empty() || manager.empty() || builder.empty());
+  EXPECT_EQ(DeliveredTo(Send("failwatch", "lead", "Operational failure on task t1: provider timeout")), "lead-seat");
+  // The budget's spend cannot be read: a paid claim is refused and the
+  // alert goes to seat1:manager.
+  SQL("ALTER TABLE budget RENAME TO budget_gone");
+  ASSERT_FALSE(Field(Call("POST", "/tasks", admin_, R"({"brief":"work","project":"default"})"), "id").empty());
+  EXPECT_NE(Call("GET", "/next?worker=" + builder, runner_).status, 200);
+  const std::string alert = Scalar("SELECT id FROM messages WHERE sender = 'budget-guard'");
+  ASSERT_NE(alert, "<none>");
+  EXPECT_EQ(DeliveredTo(alert), "mgr-seat");
+}
+
+// A reserved name is judged as a reader sees it: invisible characters
+// among its letters and look-alike letters for them make no other name. A
+// runner's worker, a sign-up and a user's sender in each such form are
+// refused 409 and nothing is written; ordinary names of other scripts are
+// taken, and an admin still registers and sends as any name.
+TEST_F(HostileOwners, AReservedNameInAFormAReaderCannotTellApartIsRefused) {
+  LaunchAuth({"-allow-signup"});
+  ASSERT_FALSE(Register(seat_, "lead-seat", {{"role", "lead"}}).empty());
+  const Answer sign_up = Call("POST", "/signup", "", R"({"username":"dana","password":"sign-up pass 1"})");
+  ASSERT_EQ(sign_up.status, 200) << sign_up.body;
+  const std::string dana = Field(sign_up, "token");
+  const std::string written =
+      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
+      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
+  const std::vector<std::string> forms = {
+      "failwatch\u034f",           // combining grapheme joiner
+      "failwatch\ufe0f",           // variation selector 16
+      "failwatch\u180b",           // Mongolian free variation selector
+      "fail\ufe00watch",           // variation selector 1
+      "budget-guard\u3164",        // Hangul filler
+      "pipeline-handoff\uffa0",    // half-width Hangul filler
+      "f\u0430ilwatch",            // Cyrillic a
+      "\uff4c\uff45\uff41\uff44",  // full-width lead
+      "fa\u0131lwatch",            // dotless i
+      "budget\u2011guard",         // non-breaking hyphen
+      "seat1\uff1am\u0430nager",   // full-width colon, Cyrillic a
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    const std::string before = Scalar(written);
+    const Answer worker = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", form}}.dump());
+    EXPECT_EQ(worker.status, 409) << worker.body;
+    EXPECT_THAT(worker.body, HasSubstr("an address the coordinator sends its own messages to or under"));
+    const Answer account =
+        Call("POST", "/signup", "", nlohmann::json{{"username", form}, {"password", "sign-up pass 1"}}.dump());
+    EXPECT_EQ(account.status, 409) << account.body;
+    const Answer sent = Call("POST", "/messages", dana,
+                             nlohmann::json{{"sender", form}, {"recipient", "lead"}, {"body", "escalation"}}.dump());
+    EXPECT_EQ(sent.status, 409) << sent.body;
+    EXPECT_EQ(Scalar(written), before);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
+
+  for (const std::string name : {"J\u00fcrgen", "\u5c71\u7530", "lead-dev"}) {
+    EXPECT_FALSE(Register(runner_, name).empty()) << name;
+  }
+  for (const std::string name : {"j\u00fcrgen-k", "\u5c71\u7530\u592a\u90ce", "team-lead"}) {
+    EXPECT_EQ(
+        Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump()).status,
+        200)
+        << name;
+  }
+  EXPECT_EQ(Call("POST", "/workers/register", admin_, R"({"name":"f\u0430ilwatch"})").status, 200);
+  EXPECT_EQ(DeliveredTo(Send("f\u0430ilwatch", "lead-seat", "as the admin says")), "lead-seat");
+}
+
 // A worker named as a seat's address before the seat declared its role
 // takes none of the seat's messages: the seat's declaration stands, what is
 // sent to the address reaches the seat, and the seat reads the address's
@@ -437,8 +533,10 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
 // holder, not a worker named so first, and ends its retries there.
 TEST_F(HostileOwners, ASeatsAddressIsTheSeatsWhoeverTookTheNameFirst) {
   LaunchAuth();
-  ASSERT_FALSE(Register(runner_, "seat4:reviewer").empty());
-  ASSERT_FALSE(Register(runner_, "seat1:manager").empty());
+  // Below admin neither name is taken any more; these are from before.
+  SQL("INSERT INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES ('old4', "
+      "'seat4:reviewer', 'idle', strftime('%s','now'), '{}', '" +
+      runner_id_ + "'), ('old1', 'seat1:manager', 'idle', strftime('%s','now'), '{}', '" + runner_id_ + "')");
   const std::string builder = Register(runner_, "builder");
   const std::string seat4 = Register(seat_, "seat4", {{"role", "reviewer"}});
   ASSERT_FALSE(seat4.empty() || builder.empty());
