@@ -243,13 +243,13 @@ TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
 // register a seat with it declares one: a plain runner token sets none
 // through metadata or a repeated registration (403), and no token declares a
 // role another token's worker holds or is named after (409, nothing
-// written). A runner's worker named "lead" before any seat held it, and a
+// written). A runner's worker named "triage" before any seat held it, and a
 // plain worker heartbeating after the holder, never take the role's
 // messages; a session-capable seat still declares its own roles, and an
 // admin assigns one.
 TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
   LaunchAuth();
-  ASSERT_FALSE(Register(runner_, "lead").empty());
+  ASSERT_FALSE(Register(runner_, "triage").empty());
   const std::string plain = Register(runner_, "plain-worker");
   ASSERT_FALSE(ReviewerSeat().empty());
   const std::string rival = Register(other_seat_, "rival-seat");
@@ -290,13 +290,13 @@ TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
        other_seat_,
        "POST",
        "/workers/register",
-       {{"name", "second-rival"}, {"metadata", {{"role", "lead"}}}},
+       {{"name", "second-rival"}, {"metadata", {{"role", "triage"}}}},
        409},
       {"a seat sets a role another token's worker is named",
        other_seat_,
        "PUT",
        "/workers/" + rival + "/metadata",
-       {{"role", "lead"}},
+       {{"role", "triage"}},
        409},
       {"a seat declares a role of its own",
        seat_,
@@ -332,11 +332,11 @@ TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
   ASSERT_EQ(Call("POST", "/workers/" + plain + "/heartbeat", runner_, R"({"status":"idle"})").status, 204);
   EXPECT_EQ(DeliveredTo(Send("ops", "reviewer", "review it")), "own-seat");
   EXPECT_EQ(DeliveredTo(Send("ops", "deputy", "stand in")), "deputy-seat");
-  // Once an admin gives the rival seat the role, "lead" is the seat's, not
-  // the runner's worker of that name.
-  EXPECT_EQ(DeliveredTo(Send("ops", "lead", "before")), "lead");
-  ASSERT_EQ(Call("PUT", "/workers/" + rival + "/metadata", admin_, R"({"role":"lead"})").status, 204);
-  EXPECT_EQ(DeliveredTo(Send("ops", "lead", "after")), "rival-seat");
+  // Once an admin gives the rival seat the role, "triage" is the seat's,
+  // not the runner's worker of that name.
+  EXPECT_EQ(DeliveredTo(Send("ops", "triage", "before")), "triage");
+  ASSERT_EQ(Call("PUT", "/workers/" + rival + "/metadata", admin_, R"({"role":"triage"})").status, 204);
+  EXPECT_EQ(DeliveredTo(Send("ops", "triage", "after")), "rival-seat");
   EXPECT_EQ(DeliveredTo(Send("ops", "plain-worker", "yours")), "plain-worker");
 }
 

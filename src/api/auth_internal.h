@@ -57,10 +57,10 @@ struct workerAct {
   std::string worker_id;
   // Set for a record some worker holds: judged as callerActsForHolder, with
   // this beginning of its refusal.
-  std::optional<std::string> holder;
+  std::optional<std::string> holder = std::nullopt;
   // The worker a person signed in on /app would act for by its name, or why
   // there is none; read only for such a caller. Unset: no person acts so.
-  std::function<base::Result<std::variant<zk::wire::Worker, std::string>>()> personal;
+  std::function<base::Result<std::variant<zk::wire::Worker, std::string>>()> personal = nullptr;
 };
 enum class workerActor { Refused, Admin, Person, Bound };
 // Who may act for a worker: an admin; a person for the worker of their own
