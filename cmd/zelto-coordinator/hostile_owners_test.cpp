@@ -118,6 +118,12 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
     if (!metadata.empty()) body["metadata"] = metadata;
     return Field(Call("POST", "/workers/register", token, body.dump()), "id");
   }
+  // Every worker, account and message: what a refusal must leave as it was.
+  std::string Written() {
+    return Scalar(
+        "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
+        "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)");
+  }
   std::string DeliveredTo(const std::string& message_id) {
     return Scalar("SELECT group_concat(recipient) FROM message_delivery WHERE message_id = '" + message_id + "'");
   }
@@ -399,16 +405,13 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
        "worker name \"mgr-seat:deploy\" is the address of another token's seat (another token's worker is named "
        "\"mgr-seat\")"},
   };
-  const std::string written =
-      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
-      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string before = Scalar(written);
+    const std::string before = Written();
     const Answer got = Call("POST", row.path, row.token, row.body.dump());
     EXPECT_EQ(got.status, 409) << got.body;
     EXPECT_THAT(got.body, HasSubstr(row.says));
-    EXPECT_EQ(Scalar(written), before);
+    EXPECT_EQ(Written(), before);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
 
@@ -431,28 +434,52 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
 }
 
 // The addresses the coordinator writes to by itself are no caller's below
-// admin: a runner's worker named lead, manager or seat1:manager, and a
-// sign-up so named, are refused 409 with why and nothing written; the
-// seats then declare the roles, and what the coordinator sends to those
-// addresses (the failure watch's escalation to lead, the budget alert to
-// seat1:manager) reaches them.
-TEST_F(HostileOwners, TheCoordinatorsFixedRecipientsAreNoCallersBelowAdmin) {
+// admin, judged as a reader sees them: lead, manager and seat1:manager, and
+// any reserved name with invisible characters among its letters or
+// look-alike letters for them, are refused 409 with why and nothing written
+// as a runner's worker, a sign-up and a user's sender. The seats then
+// declare the roles, and what the coordinator sends to those addresses (the
+// failure watch's escalation to lead, the budget alert to seat1:manager)
+// reaches them. Ordinary names of other scripts are taken, and an admin
+// still registers and sends as any name.
+TEST_F(HostileOwners, TheCoordinatorsAddressesInAnyFormAreNoCallersBelowAdmin) {
   LaunchAuth({"-allow-signup"});
-  const std::string written =
-      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
-      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
-  for (const std::string name : {"lead", "manager", "seat1:manager"}) {
+  const Answer sign_up = Call("POST", "/signup", "", R"({"username":"dana","password":"sign-up pass 1"})");
+  ASSERT_EQ(sign_up.status, 200) << sign_up.body;
+  const std::string dana = Field(sign_up, "token");
+  const std::vector<std::string> names = {
+      "lead",
+      "manager",
+      "seat1:manager",
+      "failwatch\u034f",           // combining grapheme joiner
+      "failwatch\ufe0f",           // variation selector 16
+      "failwatch\u180b",           // Mongolian free variation selector
+      "fail\ufe00watch",           // variation selector 1
+      "budget-guard\u3164",        // Hangul filler
+      "pipeline-handoff\uffa0",    // half-width Hangul filler
+      "f\u0430ilwatch",            // Cyrillic a
+      "\uff4c\uff45\uff41\uff44",  // full-width lead
+      "fa\u0131lwatch",            // dotless i
+      "budget\u2011guard",         // non-breaking hyphen
+      "seat1\uff1am\u0430nager",   // full-width colon, Cyrillic a
+  };
+  const std::string why = "an address the coordinator sends its own messages to or under";
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const std::string before = Scalar(written);
+    const std::string before = Written();
     const Answer worker = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", name}}.dump());
     EXPECT_EQ(worker.status, 409) << worker.body;
-    EXPECT_THAT(worker.body, HasSubstr("so below admin it is never a worker's name"));
-    const Answer sign_up =
+    EXPECT_THAT(worker.body, HasSubstr(why));
+    const Answer account =
         Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump());
-    EXPECT_EQ(sign_up.status, 409) << sign_up.body;
-    EXPECT_THAT(sign_up.body, HasSubstr("so below admin it is never a sign-up's name"));
-    EXPECT_EQ(Scalar(written), before);
+    EXPECT_EQ(account.status, 409) << account.body;
+    EXPECT_THAT(account.body, HasSubstr(why));
+    const Answer sent = Call("POST", "/messages", dana,
+                             nlohmann::json{{"sender", name}, {"recipient", "dana"}, {"body", "escalation"}}.dump());
+    EXPECT_EQ(sent.status, 409) << sent.body;
+    EXPECT_EQ(Written(), before);
   }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
 
   const std::string lead = Register(seat_, "lead-seat", {{"role", "lead"}});
   const std::string manager = Register(seat_, "mgr-seat", {{"role", "manager"}});
@@ -467,50 +494,6 @@ TEST_F(HostileOwners, TheCoordinatorsFixedRecipientsAreNoCallersBelowAdmin) {
   const std::string alert = Scalar("SELECT id FROM messages WHERE sender = 'budget-guard'");
   ASSERT_NE(alert, "<none>");
   EXPECT_EQ(DeliveredTo(alert), "mgr-seat");
-}
-
-// A reserved name is judged as a reader sees it: invisible characters
-// among its letters and look-alike letters for them make no other name. A
-// runner's worker, a sign-up and a user's sender in each such form are
-// refused 409 and nothing is written; ordinary names of other scripts are
-// taken, and an admin still registers and sends as any name.
-TEST_F(HostileOwners, AReservedNameInAFormAReaderCannotTellApartIsRefused) {
-  LaunchAuth({"-allow-signup"});
-  ASSERT_FALSE(Register(seat_, "lead-seat", {{"role", "lead"}}).empty());
-  const Answer sign_up = Call("POST", "/signup", "", R"({"username":"dana","password":"sign-up pass 1"})");
-  ASSERT_EQ(sign_up.status, 200) << sign_up.body;
-  const std::string dana = Field(sign_up, "token");
-  const std::string written =
-      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
-      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
-  const std::vector<std::string> forms = {
-      "failwatch\u034f",           // combining grapheme joiner
-      "failwatch\ufe0f",           // variation selector 16
-      "failwatch\u180b",           // Mongolian free variation selector
-      "fail\ufe00watch",           // variation selector 1
-      "budget-guard\u3164",        // Hangul filler
-      "pipeline-handoff\uffa0",    // half-width Hangul filler
-      "f\u0430ilwatch",            // Cyrillic a
-      "\uff4c\uff45\uff41\uff44",  // full-width lead
-      "fa\u0131lwatch",            // dotless i
-      "budget\u2011guard",         // non-breaking hyphen
-      "seat1\uff1am\u0430nager",   // full-width colon, Cyrillic a
-  };
-  for (const std::string& form : forms) {
-    SCOPED_TRACE(form);
-    const std::string before = Scalar(written);
-    const Answer worker = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", form}}.dump());
-    EXPECT_EQ(worker.status, 409) << worker.body;
-    EXPECT_THAT(worker.body, HasSubstr("an address the coordinator sends its own messages to or under"));
-    const Answer account =
-        Call("POST", "/signup", "", nlohmann::json{{"username", form}, {"password", "sign-up pass 1"}}.dump());
-    EXPECT_EQ(account.status, 409) << account.body;
-    const Answer sent = Call("POST", "/messages", dana,
-                             nlohmann::json{{"sender", form}, {"recipient", "lead"}, {"body", "escalation"}}.dump());
-    EXPECT_EQ(sent.status, 409) << sent.body;
-    EXPECT_EQ(Scalar(written), before);
-  }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
 
   for (const std::string name : {"J\u00fcrgen", "\u5c71\u7530", "lead-dev"}) {
     EXPECT_FALSE(Register(runner_, name).empty()) << name;
