@@ -366,7 +366,7 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
 
   const std::string system =
       "an address the coordinator sends its own messages to or under (failwatch, pipeline-handoff, "
-      "operational-cap, budget-guard, lead, manager, seat2:lead, seat5:monitor, seat1:manager, seat4:reviewer), so "
+      "operational-cap, budget-guard, lead, manager, seat1:manager, seat2:lead, seat5:monitor, seat4:reviewer), so "
       "below admin it is never ";
   struct Row {
     std::string what, path, token;

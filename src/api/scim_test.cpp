@@ -96,8 +96,8 @@ TEST_F(SCIMTest, CreateFindsOrMakes) {
        "json: cannot unmarshal string into field active of type bool"},
       {"the coordinator's address", R"({"userName":"Man\u0430ger"})", 409,
        "\"Man\u0430ger\" reads as \"manager\", an address the coordinator sends its own messages to or under "
-       "(failwatch, pipeline-handoff, operational-cap, budget-guard, lead, manager, seat2:lead, seat5:monitor, "
-       "seat1:manager, seat4:reviewer), so below admin it is never a provisioned user's name: what reached it or "
+       "(failwatch, pipeline-handoff, operational-cap, budget-guard, lead, manager, seat1:manager, seat2:lead, "
+       "seat5:monitor, seat4:reviewer), so below admin it is never a provisioned user's name: what reached it or "
        "came from it would pass for the coordinator's; provision the user under another name"},
   };
   for (const Case& c : cases) {

@@ -214,8 +214,8 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
 
 const base::Error& errSignOnNameHeld() { return errNameHeldSentinel(); }
 
-// A seat's name would speak for the seat, and a system sender's for the
-// coordinator.
+// A seat's name would speak for the seat, and one of the coordinator's
+// addresses for the coordinator.
 base::Error seatNameRefusal(zk::store::Store& st, const base::Context& ctx, std::string_view name,
                             std::string_view taker) {
   if (base::Error own = zk::wire::ReservedNameRefusal(name, base::Sprintf("%s's name", taker),

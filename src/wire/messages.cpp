@@ -41,7 +41,8 @@ const std::vector<std::string>& CoordinatorAddresses() {
   static const std::vector<std::string> addresses = [] {
     std::vector<std::string> v = {std::string(kSenderFailwatch),      std::string(kSenderPipelineHandoff),
                                   std::string(kSenderOperationalCap), std::string(kSenderBudgetGuard),
-                                  std::string(kAddressLead),          std::string(kAddressManager)};
+                                  std::string(kAddressLead),          std::string(kAddressManager),
+                                  std::string(kAddressBudgetAlert)};
     for (const auto& [legacy, address] : kLegacyRecipients) {
       if (std::find(v.begin(), v.end(), address) == v.end()) v.emplace_back(address);
     }

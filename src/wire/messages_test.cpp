@@ -135,8 +135,8 @@ TEST(ReservedNameTest, TheCoordinatorsAddressesInEveryGuise) {
   }
   EXPECT_EQ(ReservedNameRefusal("le\u0430d", "a worker's name", "register under another name").Message(),
             "\"le\u0430d\" reads as \"lead\", an address the coordinator sends its own messages to or under "
-            "(failwatch, pipeline-handoff, operational-cap, budget-guard, lead, manager, seat2:lead, seat5:monitor, "
-            "seat1:manager, seat4:reviewer), so below admin it is never a worker's name: what reached it or came from "
+            "(failwatch, pipeline-handoff, operational-cap, budget-guard, lead, manager, seat1:manager, seat2:lead, "
+            "seat5:monitor, seat4:reviewer), so below admin it is never a worker's name: what reached it or came from "
             "it would pass for the coordinator's; register under another name");
 }
 
