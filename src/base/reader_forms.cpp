@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "base/text.h"
@@ -45,18 +46,18 @@ std::optional<std::string> skeletonOf(const icu::UnicodeString& s) {
   const USpoofChecker* checker = spoofChecker();
   if (checker == nullptr) return std::nullopt;
   UErrorCode err = U_ZERO_ERROR;
-  const int32_t cap = s.length() * 18 + 16;  // a character's skeleton is at most 18 UTF-16 units
-  std::unique_ptr<UChar[]> buf(new UChar[static_cast<size_t>(cap)]);
-  const int32_t n = uspoof_getSkeleton(checker, 0, s.getBuffer(), s.length(), buf.get(), cap, &err);
+  icu::UnicodeString skeleton;
+  uspoof_getSkeletonUnicodeString(checker, 0, s, skeleton, &err);
   if (U_FAILURE(err)) return std::nullopt;
   std::string out;
-  icu::UnicodeString(buf.get(), n).toUTF8String(out);
+  skeleton.toUTF8String(out);
   return out;
 }
 
 }  // namespace
 
 std::optional<std::array<std::string, 2>> ReaderForms(std::string_view s) {
+  if (s.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* folded = icu::Normalizer2::getNFKCCasefoldInstance(err);
   const icu::Normalizer2* plain = icu::Normalizer2::getNFKCInstance(err);
