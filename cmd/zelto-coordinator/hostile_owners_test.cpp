@@ -118,6 +118,12 @@ class HostileOwners : public zk::coordinator::testing::CoordinatorRun {
     if (!metadata.empty()) body["metadata"] = metadata;
     return Field(Call("POST", "/workers/register", token, body.dump()), "id");
   }
+  // Every worker, account and message: what a refusal must leave as it was.
+  std::string Written() {
+    return Scalar(
+        "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
+        "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)");
+  }
   std::string DeliveredTo(const std::string& message_id) {
     return Scalar("SELECT group_concat(recipient) FROM message_delivery WHERE message_id = '" + message_id + "'");
   }
@@ -243,13 +249,13 @@ TEST_F(HostileOwners, AWorkerIsNeverNamedAfterAHeldRoleOrASeatsAddress) {
 // register a seat with it declares one: a plain runner token sets none
 // through metadata or a repeated registration (403), and no token declares a
 // role another token's worker holds or is named after (409, nothing
-// written). A runner's worker named "lead" before any seat held it, and a
+// written). A runner's worker named "triage" before any seat held it, and a
 // plain worker heartbeating after the holder, never take the role's
 // messages; a session-capable seat still declares its own roles, and an
 // admin assigns one.
 TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
   LaunchAuth();
-  ASSERT_FALSE(Register(runner_, "lead").empty());
+  ASSERT_FALSE(Register(runner_, "triage").empty());
   const std::string plain = Register(runner_, "plain-worker");
   ASSERT_FALSE(ReviewerSeat().empty());
   const std::string rival = Register(other_seat_, "rival-seat");
@@ -290,13 +296,13 @@ TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
        other_seat_,
        "POST",
        "/workers/register",
-       {{"name", "second-rival"}, {"metadata", {{"role", "lead"}}}},
+       {{"name", "second-rival"}, {"metadata", {{"role", "triage"}}}},
        409},
       {"a seat sets a role another token's worker is named",
        other_seat_,
        "PUT",
        "/workers/" + rival + "/metadata",
-       {{"role", "lead"}},
+       {{"role", "triage"}},
        409},
       {"a seat declares a role of its own",
        seat_,
@@ -332,11 +338,11 @@ TEST_F(HostileOwners, ARoleIsTakenOnlyByItsHolder) {
   ASSERT_EQ(Call("POST", "/workers/" + plain + "/heartbeat", runner_, R"({"status":"idle"})").status, 204);
   EXPECT_EQ(DeliveredTo(Send("ops", "reviewer", "review it")), "own-seat");
   EXPECT_EQ(DeliveredTo(Send("ops", "deputy", "stand in")), "deputy-seat");
-  // Once an admin gives the rival seat the role, "lead" is the seat's, not
-  // the runner's worker of that name.
-  EXPECT_EQ(DeliveredTo(Send("ops", "lead", "before")), "lead");
-  ASSERT_EQ(Call("PUT", "/workers/" + rival + "/metadata", admin_, R"({"role":"lead"})").status, 204);
-  EXPECT_EQ(DeliveredTo(Send("ops", "lead", "after")), "rival-seat");
+  // Once an admin gives the rival seat the role, "triage" is the seat's,
+  // not the runner's worker of that name.
+  EXPECT_EQ(DeliveredTo(Send("ops", "triage", "before")), "triage");
+  ASSERT_EQ(Call("PUT", "/workers/" + rival + "/metadata", admin_, R"({"role":"triage"})").status, 204);
+  EXPECT_EQ(DeliveredTo(Send("ops", "triage", "after")), "rival-seat");
   EXPECT_EQ(DeliveredTo(Send("ops", "plain-worker", "yours")), "plain-worker");
 }
 
@@ -359,8 +365,9 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
   const std::string dana = Field(sign_up, "token");
 
   const std::string system =
-      "is a name the coordinator sends its own messages under (failwatch, pipeline-handoff, "
-      "operational-cap, budget-guard), so below admin it is never ";
+      "an address the coordinator sends its own messages to or under (failwatch, pipeline-handoff, "
+      "operational-cap, budget-guard, lead, manager, seat1:manager, seat2:lead, seat5:monitor, seat4:reviewer), so "
+      "below admin it is never ";
   struct Row {
     std::string what, path, token;
     nlohmann::json body;
@@ -391,23 +398,20 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
       {"a message sent as budget-guard by a user", "/messages", dana, message("budget-guard"),
        system + "a message's sender"},
       {"a worker named after another token's seat holding manager", "/workers/register", runner_,
-       worker("seat1:manager"),
-       "worker name \"seat1:manager\" is the address of another token's seat (another token's seat holds the role "
+       worker("seat7:manager"),
+       "worker name \"seat7:manager\" is the address of another token's seat (another token's seat holds the role "
        "\"manager\")"},
       {"a worker named after another token's seat", "/workers/register", runner_, worker("mgr-seat:deploy"),
        "worker name \"mgr-seat:deploy\" is the address of another token's seat (another token's worker is named "
        "\"mgr-seat\")"},
   };
-  const std::string written =
-      "SELECT (SELECT group_concat(name || metadata, ',') FROM workers) || '|' || (SELECT group_concat(username) "
-      "FROM accounts) || '|' || (SELECT COUNT(*) FROM messages)";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string before = Scalar(written);
+    const std::string before = Written();
     const Answer got = Call("POST", row.path, row.token, row.body.dump());
     EXPECT_EQ(got.status, 409) << got.body;
     EXPECT_THAT(got.body, HasSubstr(row.says));
-    EXPECT_EQ(Scalar(written), before);
+    EXPECT_EQ(Written(), before);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
 
@@ -417,7 +421,7 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
   EXPECT_EQ(Call("POST", "/workers/register", admin_, worker("seat1:manager").dump()).status, 200);
   EXPECT_EQ(Call("POST", "/messages", admin_, message("pipeline-handoff").dump()).status, 200);
   EXPECT_FALSE(Register(runner_, "coder").empty());
-  EXPECT_FALSE(Register(seat_, "seat2:lead", {{"role", "lead"}}).empty());
+  EXPECT_FALSE(Register(seat_, "seat6:lead", {{"role", "lead"}}).empty());
   SeatConfig(other_seat_);
   EXPECT_THAT(Zelto("session register --name seat3:reviewer --role reviewer"),
               HasSubstr("registered session seat3:reviewer"));
@@ -429,6 +433,81 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
             "pipeline-handoff,coder,dana");
 }
 
+// The addresses the coordinator writes to by itself are no caller's below
+// admin, judged as a reader sees them: lead, manager and seat1:manager, and
+// any reserved name with invisible characters among its letters or
+// look-alike letters for them, are refused 409 with why and nothing written
+// as a runner's worker, a sign-up and a user's sender. The seats then
+// declare the roles, and what the coordinator sends to those addresses (the
+// failure watch's escalation to lead, the budget alert to seat1:manager)
+// reaches them. Ordinary names of other scripts are taken, and an admin
+// still registers and sends as any name.
+TEST_F(HostileOwners, TheCoordinatorsAddressesInAnyFormAreNoCallersBelowAdmin) {
+  LaunchAuth({"-allow-signup"});
+  const Answer sign_up = Call("POST", "/signup", "", R"({"username":"dana","password":"sign-up pass 1"})");
+  ASSERT_EQ(sign_up.status, 200) << sign_up.body;
+  const std::string dana = Field(sign_up, "token");
+  const std::vector<std::string> names = {
+      "lead",
+      "manager",
+      "seat1:manager",
+      "failwatch\u034f",           // combining grapheme joiner
+      "failwatch\ufe0f",           // variation selector 16
+      "failwatch\u180b",           // Mongolian free variation selector
+      "fail\ufe00watch",           // variation selector 1
+      "budget-guard\u3164",        // Hangul filler
+      "pipeline-handoff\uffa0",    // half-width Hangul filler
+      "f\u0430ilwatch",            // Cyrillic a
+      "\uff4c\uff45\uff41\uff44",  // full-width lead
+      "fa\u0131lwatch",            // dotless i
+      "budget\u2011guard",         // non-breaking hyphen
+      "seat1\uff1am\u0430nager",   // full-width colon, Cyrillic a
+  };
+  const std::string why = "an address the coordinator sends its own messages to or under";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string before = Written();
+    const Answer worker = Call("POST", "/workers/register", runner_, nlohmann::json{{"name", name}}.dump());
+    EXPECT_EQ(worker.status, 409) << worker.body;
+    EXPECT_THAT(worker.body, HasSubstr(why));
+    const Answer account =
+        Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump());
+    EXPECT_EQ(account.status, 409) << account.body;
+    EXPECT_THAT(account.body, HasSubstr(why));
+    const Answer sent = Call("POST", "/messages", dana,
+                             nlohmann::json{{"sender", name}, {"recipient", "dana"}, {"body", "escalation"}}.dump());
+    EXPECT_EQ(sent.status, 409) << sent.body;
+    EXPECT_EQ(Written(), before);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM message_delivery"), "0");
+
+  const std::string lead = Register(seat_, "lead-seat", {{"role", "lead"}});
+  const std::string manager = Register(seat_, "mgr-seat", {{"role", "manager"}});
+  const std::string builder = Register(runner_, "builder");
+  ASSERT_FALSE(lead.empty() || manager.empty() || builder.empty());
+  EXPECT_EQ(DeliveredTo(Send("failwatch", "lead", "Operational failure on task t1: provider timeout")), "lead-seat");
+  // The budget's spend cannot be read: a paid claim is refused and the
+  // alert goes to seat1:manager.
+  SQL("ALTER TABLE budget RENAME TO budget_gone");
+  ASSERT_FALSE(Field(Call("POST", "/tasks", admin_, R"({"brief":"work","project":"default"})"), "id").empty());
+  EXPECT_NE(Call("GET", "/next?worker=" + builder, runner_).status, 200);
+  const std::string alert = Scalar("SELECT id FROM messages WHERE sender = 'budget-guard'");
+  ASSERT_NE(alert, "<none>");
+  EXPECT_EQ(DeliveredTo(alert), "mgr-seat");
+
+  for (const std::string name : {"J\u00fcrgen", "\u5c71\u7530", "lead-dev"}) {
+    EXPECT_FALSE(Register(runner_, name).empty()) << name;
+  }
+  for (const std::string name : {"j\u00fcrgen-k", "\u5c71\u7530\u592a\u90ce", "team-lead"}) {
+    EXPECT_EQ(
+        Call("POST", "/signup", "", nlohmann::json{{"username", name}, {"password", "sign-up pass 1"}}.dump()).status,
+        200)
+        << name;
+  }
+  EXPECT_EQ(Call("POST", "/workers/register", admin_, R"({"name":"f\u0430ilwatch"})").status, 200);
+  EXPECT_EQ(DeliveredTo(Send("f\u0430ilwatch", "lead-seat", "as the admin says")), "lead-seat");
+}
+
 // A worker named as a seat's address before the seat declared its role
 // takes none of the seat's messages: the seat's declaration stands, what is
 // sent to the address reaches the seat, and the seat reads the address's
@@ -437,8 +516,10 @@ TEST_F(HostileOwners, TheCoordinatorsOwnNamesAndAnotherTokensSeatAddressAreNoCal
 // holder, not a worker named so first, and ends its retries there.
 TEST_F(HostileOwners, ASeatsAddressIsTheSeatsWhoeverTookTheNameFirst) {
   LaunchAuth();
-  ASSERT_FALSE(Register(runner_, "seat4:reviewer").empty());
-  ASSERT_FALSE(Register(runner_, "seat1:manager").empty());
+  // Below admin neither name is taken any more; these are from before.
+  SQL("INSERT INTO workers (id, name, status, last_heartbeat, metadata, registered_token) VALUES ('old4', "
+      "'seat4:reviewer', 'idle', strftime('%s','now'), '{}', '" +
+      runner_id_ + "'), ('old1', 'seat1:manager', 'idle', strftime('%s','now'), '{}', '" + runner_id_ + "')");
   const std::string builder = Register(runner_, "builder");
   const std::string seat4 = Register(seat_, "seat4", {{"role", "reviewer"}});
   ASSERT_FALSE(seat4.empty() || builder.empty());

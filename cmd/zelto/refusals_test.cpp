@@ -297,14 +297,15 @@ TEST_F(SeatsProgram, RemoteTextCannotBreakTheTerminal) {
   seat other = Seat("other");
   for (seat* s : {&lead, &other}) {
     // A role is one token's: each seat declares its own.
-    run reg = Run(
-        {"session", "register", "--name", s == &lead ? "lead" : "other", "--role", s == &lead ? "dev" : "ops"}, s->env);
+    run reg =
+        Run({"session", "register", "--name", s == &lead ? "lead-seat" : "other", "--role", s == &lead ? "dev" : "ops"},
+            s->env);
     ASSERT_EQ(reg.code, 0) << reg.err;
   }
   const std::string brief = "first line\nsecond \x1b]0;pwned\x07line\r\x1b[2Kgone";
   run add = Run({"task", "add", brief, "--no-pipeline"}, lead.env);
   ASSERT_EQ(add.code, 0) << add.err;
-  run sent = Run({"msg", "send", "lead", "hello\nsecond row\x1b[31m red"}, other.env);
+  run sent = Run({"msg", "send", "lead-seat", "hello\nsecond row\x1b[31m red"}, other.env);
   ASSERT_EQ(sent.code, 0) << sent.err;
 
   run board = Run({"board"}, lead.env);

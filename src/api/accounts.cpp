@@ -65,8 +65,10 @@ base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Princi
   using zk::store::AccountOrigin;
   // An account from before its origin was kept may be a sign-up: its name
   // counts as one its holder chose.
-  if (*origin == AccountOrigin::Admin || *origin == AccountOrigin::SCIM) return true;
-  if (zk::wire::IsSystemSender(p.Name)) return false;
+  // A provider's names are its people's choice as much as a sign-up's.
+  if (*origin == AccountOrigin::Admin) return true;
+  if (zk::wire::IsReservedName(p.Name)) return false;
+  if (*origin == AccountOrigin::SCIM) return true;
   auto seat = zk::store::NameIsSeat(st, r.ctx, p.Name);
   if (!seat) return base::Fail(seat.error());
   return !*seat;
@@ -118,7 +120,7 @@ void signup(Server& s, Request& r, Response& w) {
   if (!readJSONBody(r, w, body)) return;
   auto st = s.StoreFor(r);
   if (base::Error held = seatNameRefusal(*st, r.ctx, body.Username, "a sign-up")) {
-    return writeFailure(w, held, {{zk::wire::ErrSystemSender, 409}, {errSignOnNameHeld, 403}});
+    return writeFailure(w, held, {{zk::wire::ErrReservedName, 409}, {errSignOnNameHeld, 403}});
   }
   auto account = zk::store::CreateSignupAccount(*st, r.ctx, body.Username, body.Password, body.DisplayName);
   if (!account) return writeFailure(w, account.error(), {}, {400});

@@ -20,9 +20,10 @@ base::Result<zk::wire::SessionToken> issueSession(zk::store::Store& st, const ba
 
 // Whether the caller's own name speaks for the seat of that name (a message
 // sent as it, a task claimed for it): a name an admin gave always (an API
-// token's, or an account an admin or SCIM made); a name its holder or a
-// sign-on chose, or an account's made before how was kept, only while no
-// registered worker, seat or role has it, and never a system sender's.
+// token's, or an account an admin made, or SCIM unless it is reserved to
+// the coordinator); a name its holder or a sign-on chose, or an account's
+// made before how was kept, only while no registered worker, seat or role
+// has it, and never one reserved to the coordinator.
 base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Principal& p);
 
 void login(Server& s, Request& r, Response& w);

@@ -2,11 +2,16 @@
 // (roles.cpp) and the scope of a task token (task_token.cpp).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api/http.h"
+#include "base/error.h"
+#include "wire/fleet.h"
 #include "wire/task.h"
 #include "wire/tokens.h"
 
@@ -44,6 +49,25 @@ bool callerActsForWorker(Server& s, Request& r, Response& w, const std::string& 
 // assigned to no worker; ...".
 bool callerActsForHolder(Server& s, Request& r, Response& w, const std::string& worker_id, std::string_view holder,
                          std::string_view route);
+
+// A Take, a beat or a Done for a worker, as the one verdict below judges it.
+struct workerAct {
+  std::string_view route;
+  std::string subject;  // what is acted on, for the log: "worker 3f2a", "task t1"
+  std::string worker_id;
+  // Set for a record some worker holds: judged as callerActsForHolder, with
+  // this beginning of its refusal.
+  std::optional<std::string> holder = std::nullopt;
+  // The worker a person signed in on /app would act for by its name, or why
+  // there is none; read only for such a caller. Unset: no person acts so.
+  std::function<base::Result<std::variant<zk::wire::Worker, std::string>>()> personal = nullptr;
+};
+enum class workerActor { Refused, Admin, Person, Bound };
+// Who may act for a worker: an admin; a person for the worker of their own
+// name (callerIsPersonOf); a caller ranking runner by the worker's binding.
+// Every refusal is answered (403, or the failed read's error: nobody passes
+// a judgement that cannot be made) and logged naming act.route.
+workerActor callerActsAsWorker(Server& s, Request& r, Response& w, const workerAct& act);
 
 // ---- task tokens ----
 

@@ -1,8 +1,9 @@
 // A runner token acts only for the worker seats it registered; an admin
-// acts for any.
+// acts for any; a person signed in on /app for the worker of their name.
 #include <optional>
 
 #include "api/auth_internal.h"
+#include "api/person_internal.h"
 #include "api/respond_internal.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -15,9 +16,17 @@ namespace {
 
 constexpr std::string_view kBindingRule = "a token acts only for the workers it registered (an admin acts for any)";
 
+// Every refusal to act for a worker: logged, with what was acted on when
+// known, and answered 403.
+void refuseActing(Response& w, const zk::wire::Principal& p, std::string_view route, std::string_view subject,
+                  std::string_view why, const std::string& answer) {
+  base::Logf("worker binding: REFUSED %s%s%s by %q (token %s, role %q): %s", route, subject.empty() ? "" : " for ",
+             subject, p.Name, p.ID, p.Role, why);
+  writeError(w, 403, answer);
+}
+
 void refuseUnboundWorker(Response& w, const zk::wire::Principal& p, std::string_view route, const std::string& why) {
-  base::Logf("worker binding: REFUSED %s by %q (token %s, role %q): %s", route, p.Name, p.ID, p.Role, why);
-  writeError(w, 403, base::Sprintf("%s; %s", why, kBindingRule));
+  refuseActing(w, p, route, "", why, base::Sprintf("%s; %s", why, kBindingRule));
 }
 
 // The binding decision once the worker's recorded token is read (nullopt:
@@ -58,11 +67,8 @@ bool actsForRecorded(Server& s, Request& r, Response& w, const zk::wire::Princip
     return false;
   }
   if (p.TaskID.empty() && *recorded == p.ID) return true;
-  base::Logf(
-      "worker binding: REFUSED %s for worker %s by %q (token %s, role %q): the worker is registered under "
-      "token %s",
-      route, worker_id, p.Name, p.ID, p.Role, *recorded);
-  writeError(w, 403, base::Sprintf("worker %s is registered under another token; %s", worker_id, kBindingRule));
+  refuseActing(w, p, route, "worker " + worker_id, "the worker is registered under token " + *recorded,
+               base::Sprintf("worker %s is registered under another token; %s", worker_id, kBindingRule));
   return false;
 }
 
@@ -100,6 +106,37 @@ bool callerActsForHolder(Server& s, Request& r, Response& w, const std::string& 
     return false;
   }
   return actsForRecorded(s, r, w, p, worker_id, std::move(*recorded), true, route);
+}
+
+workerActor callerActsAsWorker(Server& s, Request& r, Response& w, const workerAct& act) {
+  if (callerIsAdmin(s, r)) return workerActor::Admin;
+  const zk::wire::Principal p = PrincipalFrom(r);
+  std::string why = notSignedInReason();
+  if (act.personal && signedIn(p)) {
+    auto worker = act.personal();
+    if (!worker) {
+      writeFailure(w, worker.error());
+      return workerActor::Refused;
+    }
+    if (const auto* none = std::get_if<std::string>(&*worker)) {
+      why = *none;
+    } else {
+      auto person = callerIsPersonOf(s, r, std::get<zk::wire::Worker>(*worker));
+      if (!person) {
+        writeFailure(w, person.error());
+        return workerActor::Refused;
+      }
+      if (person->Speaks) return workerActor::Person;
+      why = std::move(person->Why);
+    }
+  }
+  if (!zk::wire::RoleAtLeast(p.Role, "runner")) {
+    refuseActing(w, p, act.route, act.subject, why, "forbidden: " + why);
+    return workerActor::Refused;
+  }
+  const bool bound = act.holder ? callerActsForHolder(s, r, w, act.worker_id, *act.holder, act.route)
+                                : callerActsForWorker(s, r, w, act.worker_id, act.route);
+  return bound ? workerActor::Bound : workerActor::Refused;
 }
 
 }  // namespace zk::api

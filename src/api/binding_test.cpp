@@ -141,7 +141,7 @@ TEST_F(BindingTest, WhoActsOnWhichTask) {
       {"claim", "admin", {"204", "409", "409", "409", "409"}},
       {"claim", "own", {"204", "409", "409", "409", "409"}},
       {"claim", "other", {"403b", "403b", "403b", "403b", "403b"}},
-      {"claim", "user", {"403b", "403b", "403b", "403b", "403b"}},
+      {"claim", "user", {"403p", "403p", "403p", "403p", "403p"}},
       {"claim", "task", {"403s", "403s", "403s", "403s", "403s"}},
   };
   for (const BoundRouteRow& row : table) {

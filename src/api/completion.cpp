@@ -16,24 +16,6 @@ namespace zk::api {
 
 namespace {
 
-// Why a signed-in person may not finish task as its worker, or "" when
-// they may: the task is claimed by the worker of their own name, which
-// their name speaks for, as it does for the page's Take and beat.
-base::Result<std::string> personRefusal(Server& s, Request& r, const zk::wire::Task& task) {
-  if (task.Status != "claimed" || task.AssignedWorker.empty()) {
-    return base::Sprintf("task %s is %s, not claimed by a worker, so there is no claim of yours to finish", task.ID,
-                         task.Status);
-  }
-  auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, task.AssignedWorker);
-  if (!worker) {
-    if (!base::Is(worker.error(), base::ErrNoRows())) return base::Fail(worker.error());
-    return base::Sprintf("task %s is claimed by %s, which is no registered worker", task.ID, task.AssignedWorker);
-  }
-  auto person = callerIsPersonOf(s, r, *worker);
-  if (!person) return base::Fail(person.error());
-  return person->Why;
-}
-
 // A non-admin finishes only the work of a worker it acts for; an unassigned
 // row has no such worker, so only an admin finishes it. A signed-in person
 // completes what the worker of their own name holds (the page's Done);
@@ -49,23 +31,26 @@ bool callerMayFinish(Server& s, Request& r, Response& w, std::string_view route,
     writeFailure(w, task.error());
     return false;
   }
-  const zk::wire::Principal p = PrincipalFrom(r);
-  std::string why = notSignedInReason();
-  if (person_may && signedIn(p)) {
-    auto refused = personRefusal(s, r, *task);
-    if (!refused) {
-      writeFailure(w, refused.error());
-      return false;
-    }
-    if (refused->empty()) return true;
-    why = std::move(*refused);
+  using personal = std::variant<zk::wire::Worker, std::string>;
+  workerAct act{.route = route,
+                .subject = "task " + id,
+                .worker_id = task->AssignedWorker,
+                .holder = "task " + id + " is assigned to"};
+  if (person_may) {
+    // The person's worker is the one the task is claimed by.
+    act.personal = [&]() -> base::Result<personal> {
+      if (task->Status != "claimed" || task->AssignedWorker.empty()) {
+        return personal(base::Sprintf("task %s is %s, not claimed by a worker, so there is no claim of yours to finish",
+                                      id, task->Status));
+      }
+      auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, task->AssignedWorker);
+      if (worker) return personal(std::move(*worker));
+      if (!base::Is(worker.error(), base::ErrNoRows())) return base::Fail(worker.error());
+      return personal(
+          base::Sprintf("task %s is claimed by %s, which is no registered worker", id, task->AssignedWorker));
+    };
   }
-  if (!zk::wire::RoleAtLeast(p.Role, "runner")) {
-    base::Logf("worker binding: REFUSED %s for task %s by %q (role %q): %s", route, id, p.Name, p.Role, why);
-    writeError(w, 403, "forbidden: " + why);
-    return false;
-  }
-  return callerActsForHolder(s, r, w, task->AssignedWorker, "task " + id + " is assigned to", route);
+  return callerActsAsWorker(s, r, w, act) != workerActor::Refused;
 }
 
 // A finished task's answer: 204, a refusal, or a store error.

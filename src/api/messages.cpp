@@ -20,9 +20,9 @@ const std::vector<std::string> kInboxQueryKeys = {"project", "to", "unacked"};
 
 // Whether a worker the token registered is address: by its name, its role
 // or its "name:role" seat address. A role or seat address that another
-// worker is named after is that worker's; but a seat's address taken as a
-// name by another token's worker before the seat came is the seat's, as
-// delivery has it.
+// worker is named after is that worker's while it keeps it, as delivery
+// has it: a held role's or a seat's address taken as a name by another
+// token's worker is the seat's.
 base::Result<bool> namesOwnWorker(Server& s, Request& r, const zk::wire::Principal& p, const std::string& address) {
   auto own = zk::store::WorkersRegisteredUnder(*s.StoreFor(r), r.ctx, p.ID);
   if (!own) return base::Fail(own.error());
@@ -34,9 +34,7 @@ base::Result<bool> namesOwnWorker(Server& s, Request& r, const zk::wire::Princip
     by_role = by_role || role->second == address || (!wk.Name.empty() && wk.Name + ":" + role->second == address);
   }
   if (!by_role) return false;
-  auto kept = address.find(':') == std::string::npos
-                  ? zk::store::WorkerNamed(*s.StoreFor(r), r.ctx, address)
-                  : zk::store::NamedWorkerKeepsAddress(*s.StoreFor(r), r.ctx, address);
+  auto kept = zk::store::NamedWorkerKeepsAddress(*s.StoreFor(r), r.ctx, address);
   if (!kept) return base::Fail(kept.error());
   return !*kept;
 }
@@ -95,10 +93,10 @@ base::Result<bool> callerReadsInbox(Server& s, Request& r, const std::string& ad
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender) {
   if (!callerIsAdmin(s, r)) {
     if (base::Error refused =
-            zk::wire::SystemSenderRefusal(sender, "a message's sender", "send as your own seat or role")) {
+            zk::wire::ReservedNameRefusal(sender, "a message's sender", "send as your own seat or role")) {
       const zk::wire::Principal p = PrincipalFrom(r);
-      base::Logf("messages: REFUSED %s sender %q from %q (token %s, role %q): a system sender's name", r.Method, sender,
-                 p.Name, p.ID, p.Role);
+      base::Logf("messages: REFUSED %s sender %q from %q (token %s, role %q): the coordinator's own name", r.Method,
+                 sender, p.Name, p.ID, p.Role);
       writeError(w, 409, refused.Message());
       return false;
     }

@@ -29,11 +29,12 @@ void ackMessage(Server& s, Request& r, Response& w);
 void messageStatus(Server& s, Request& r, Response& w);
 
 // Whether the caller may send as sender. Below admin, no caller sends as a
-// system sender (409); a task token sends only as its worker; with
+// name reserved to the coordinator (409); a task token sends only as its worker; with
 // authentication on, a caller below admin sends only as its own name while
 // that name is its own, or as a worker registered under its token, that
 // worker's role or its "name:role" seat address (a role or seat address
-// another worker is named after is that worker's). Otherwise answers 403
+// another worker is named after is that worker's while delivery leaves it
+// to it). Otherwise answers 403
 // (500 when the caller's workers cannot be read) and returns false.
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender);
 

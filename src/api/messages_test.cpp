@@ -242,7 +242,8 @@ TEST_F(MessageRouteTest, SendersAreBoundToTheCaller) {
 // Whom a caller reads, changes and asks the status of messages as, with
 // authentication on: an admin anyone's, with or without `to`; anyone else
 // its own name or a worker its token registered, by name, role or seat
-// address, except a role or address that another's worker is named after.
+// address, as delivery resolves it: a role its seat holds is its own even
+// where another token's worker is named after it.
 TEST_F(MessageRouteTest, InboxesAndStatusesAreTheCallersOwn) {
   options_.AuthEnabled = true;
   const auto seat = NamedToken("seat-a", "runner");
@@ -252,7 +253,7 @@ TEST_F(MessageRouteTest, InboxesAndStatusesAreTheCallersOwn) {
   Worker("wa", "alice", "planner", seat.ID);
   Worker("wr", "alice-2", "reviewer", seat.ID);
   Worker("wb", "bob", "builder", other.ID);
-  Worker("wp", "reviewer", "", other.ID);  // named as the seat's other role
+  Worker("wp", "reviewer", "", other.ID);  // named as the seat's other role, which the seat takes
   Start();
   const std::string id = Sent("ops", "alice", admin);
 
@@ -269,7 +270,7 @@ TEST_F(MessageRouteTest, InboxesAndStatusesAreTheCallersOwn) {
       {"seat", seat.Secret, "GET", "/messages?to=planner", 200},
       {"seat", seat.Secret, "GET", "/messages?to=alice:planner", 200},
       {"seat", seat.Secret, "GET", "/messages?to=seat-a", 200},
-      {"seat", seat.Secret, "GET", "/messages?to=reviewer", 403},
+      {"seat", seat.Secret, "GET", "/messages?to=reviewer", 200},
       {"seat", seat.Secret, "GET", "/messages?to=bob", 403},
       {"seat", seat.Secret, "GET", "/messages?to=builder", 403},
       {"seat", seat.Secret, "GET", "/messages", 403},

@@ -297,23 +297,13 @@ std::string renderMy(const myData& d, int64_t now) {
 // rule as the page's beat and Done; a runner's token for the workers it
 // registered.
 bool callerActsForClaim(Server& s, Request& r, Response& w, const zk::wire::Worker& worker) {
-  if (callerIsAdmin(s, r)) return true;
-  const zk::wire::Principal p = PrincipalFrom(r);
-  if (signedIn(p)) {
-    auto person = callerIsPersonOf(s, r, worker);
-    if (!person) {
-      writeFailure(w, person.error());
-      return false;
-    }
-    if (person->Speaks) return true;
-    if (!zk::wire::RoleAtLeast(p.Role, "runner")) {
-      base::Logf("worker binding: REFUSED POST /tasks/{id}/claim for worker %s by %q (role %q): %s", worker.ID, p.Name,
-                 p.Role, person->Why);
-      writeError(w, 403, "forbidden: " + person->Why);
-      return false;
-    }
-  }
-  return callerActsForWorker(s, r, w, worker.ID, "POST /tasks/{id}/claim");
+  using personal = std::variant<zk::wire::Worker, std::string>;
+  return callerActsAsWorker(s, r, w,
+                            {.route = "POST /tasks/{id}/claim",
+                             .subject = "worker " + worker.ID,
+                             .worker_id = worker.ID,
+                             .personal = [&]() -> base::Result<personal> { return personal(worker); }}) !=
+         workerActor::Refused;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "store/integrations/integrations.h"
 #include "store/store.h"
+#include "wire/messages.h"
 
 namespace zk::api {
 
@@ -230,7 +231,7 @@ void samlACS(Server& s, Request& r, Response& w) {
     base::Logf("saml: account provisioning failed for %q: %v", identity, account.error());
     // Save that the person's own name is held: they are told so, and what to
     // do.
-    writeError(w, 403,
+    writeError(w, base::Is(account.error(), zk::wire::ErrReservedName()) ? 409 : 403,
                base::Is(account.error(), errSignOnNameHeld())
                    ? "saml: account provisioning failed: " + account.error().Message()
                    : std::string("saml: account provisioning failed"));

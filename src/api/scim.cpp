@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "store/access/accounts.h"
 #include "store/store.h"
+#include "wire/messages.h"
 #include "wire/tokens.h"
 
 namespace zk::api {
@@ -262,6 +263,12 @@ void scimCreateUser(Server& s, Request& r, Response& w) {
   auto st = s.StoreFor(r);
   if (auto found = zk::store::AccountByUsername(*st, r.ctx, body.UserName); found && found->has_value()) {
     writeSCIMUserAnswer(w, 200, **found);
+    return;
+  }
+  // The provider's people choose their names; none takes the coordinator's.
+  if (base::Error refused = zk::wire::ReservedNameRefusal(body.UserName, "a provisioned user's name",
+                                                          "provision the user under another name")) {
+    scimError(w, 409, refused.Message());
     return;
   }
   auto first = randToken();

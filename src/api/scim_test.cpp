@@ -94,6 +94,11 @@ TEST_F(SCIMTest, CreateFindsOrMakes) {
       {"not json", "{", 400, "unexpected EOF"},
       {"active as text", R"({"userName":"b6","active":"false"})", 400,
        "json: cannot unmarshal string into field active of type bool"},
+      {"the coordinator's address", R"({"userName":"Man\u0430ger"})", 409,
+       "\"Man\u0430ger\" reads as \"manager\", an address the coordinator sends its own messages to or under "
+       "(failwatch, pipeline-handoff, operational-cap, budget-guard, lead, manager, seat1:manager, seat2:lead, "
+       "seat5:monitor, seat4:reviewer), so below admin it is never a provisioned user's name: what reached it or "
+       "came from it would pass for the coordinator's; provision the user under another name"},
   };
   for (const Case& c : cases) {
     Reply r = Call("POST", "/scim/v2/Users", c.body);
@@ -103,7 +108,9 @@ TEST_F(SCIMTest, CreateFindsOrMakes) {
       EXPECT_EQ(u["displayName"], c.want) << c.name;
       EXPECT_EQ(u["active"], c.active) << c.name;
     } else {
-      EXPECT_EQ(r.body, Error(400, c.want)) << c.name;
+      // The detail is JSON text, quotes and all.
+      EXPECT_EQ(nlohmann::json::parse(r.body)["detail"], c.want) << c.name;
+      EXPECT_EQ(nlohmann::json::parse(r.body)["status"], std::to_string(c.status)) << c.name;
     }
   }
   EXPECT_EQ(nlohmann::json::parse(Call("GET", "/scim/v2/Users?filter=userName+eq+b5").body)["Resources"][0]["active"],

@@ -214,11 +214,11 @@ Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const base::
 
 const base::Error& errSignOnNameHeld() { return errNameHeldSentinel(); }
 
-// A seat's name would speak for the seat, and a system sender's for the
-// coordinator.
+// A seat's name would speak for the seat, and one of the coordinator's
+// addresses for the coordinator.
 base::Error seatNameRefusal(zk::store::Store& st, const base::Context& ctx, std::string_view name,
                             std::string_view taker) {
-  if (base::Error own = zk::wire::SystemSenderRefusal(name, base::Sprintf("%s's name", taker),
+  if (base::Error own = zk::wire::ReservedNameRefusal(name, base::Sprintf("%s's name", taker),
                                                       "ask an administrator to make your account")) {
     return base::WrapWithMessage(own.Message(), {own, errNameHeldSentinel()});
   }
@@ -359,7 +359,8 @@ void ssoCallback(Server& s, Request& r, Response& w) {
     // The person's own name held by another account or a seat: they are
     // told so, and what to do.
     const bool held = base::Is(account.error(), errSignOnNameHeld());
-    fail(403, held ? "sso account provisioning failed: " + why : "sso account provisioning failed",
+    fail(base::Is(account.error(), zk::wire::ErrReservedName()) ? 409 : 403,
+         held ? "sso account provisioning failed: " + why : "sso account provisioning failed",
          base::Sprintf("subject %q: %s", claims->Sub, why));
     return;
   }

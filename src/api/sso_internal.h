@@ -97,8 +97,8 @@ base::Result<zk::wire::Account> provisionSSOAccount(zk::store::Store& st, const 
 const base::Error& errSignOnNameHeld();
 // errSignOnNameHeld's refusal of an account named (as accounts are, trimmed
 // and in lower case) after a registered worker, seat or role, which taker
-// ("a sign-on", "a sign-up") never takes, or after a system sender (then
-// also wire::ErrSystemSender); nil when the name is free.
+// ("a sign-on", "a sign-up") never takes, or reserved to the coordinator (then
+// also wire::ErrReservedName); nil when the name is free.
 base::Error seatNameRefusal(zk::store::Store& st, const base::Context& ctx, std::string_view name,
                             std::string_view taker);
 // The identity in the claims: e-mail, else preferred username, else

@@ -335,8 +335,10 @@ TEST_F(SSOTest, NamesASignOnNeverTakes) {
   ASSERT_TRUE(zk::store::SetWorkerMetadata(st, ctx_, reviewer->ID, {{"role", "reviewer"}}).has_value());
   const std::string exists = "sso account provisioning failed: an account named ";
   const std::string seat = "is the name of a registered worker, seat or role, which a sign-on never takes";
+  const std::string reserved = "an address the coordinator sends its own messages to or under";
   struct Case {
     std::string name, claims, says;
+    int status = 403;
   };
   const std::vector<Case> cases = {
       {"the verified address of a sign-up", R"({"sub":"a","email":"sid@example.com","email_verified":true})",
@@ -347,11 +349,15 @@ TEST_F(SSOTest, NamesASignOnNeverTakes) {
        "\"reviewer-seat\" " + seat},
       {"a subject naming a role in capitals", R"({"sub":"Reviewer"})", "\"reviewer\" " + seat},
       {"a seat's address", R"({"sub":"d","preferred_username":"reviewer-seat:reviewer"})", seat},
+      {"a preferred username that reads as the lead", R"({"sub":"e","preferred_username":"l\u0435ad"})",
+       "reads as \"lead\", " + reserved, 409},
+      {"a subject that reads as a system sender", R"({"sub":"fa\u0131lwatch\u034f"})",
+       "reads as \"failwatch\", " + reserved, 409},
   };
   for (const Case& c : cases) {
     idp_.Claims(c.claims);
     Reply r = SignOn();
-    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_THAT(r.body, HasSubstr(c.says)) << c.name;
     EXPECT_TRUE(setCookiesOf(r).empty()) << c.name;
   }

@@ -131,13 +131,13 @@ void registerWorker(Server& s, Request& r, Response& w) {
             "worker register: REFUSED new worker %q by %q (token %s, role %q) via %s: a role or a seat's address",
             body.Name, p.Name, p.ID, p.Role, kRoute);
       }
-      if (base::Is(err, zk::wire::ErrSystemSender())) {
+      if (base::Is(err, zk::wire::ErrReservedName())) {
         const zk::wire::Principal p = PrincipalFrom(r);
-        base::Logf("worker register: REFUSED worker %q by %q (token %s, role %q) via %s: a system sender's name",
+        base::Logf("worker register: REFUSED worker %q by %q (token %s, role %q) via %s: the coordinator's own name",
                    body.Name, p.Name, p.ID, p.Role, kRoute);
       }
       // another live token, a held or the coordinator's own name 409, a blank name 400
-      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}, {zk::wire::ErrSystemSender, 409}});
+      writeFailure(w, err, {missingRow(), {zk::store::ErrWorkerNameHeld, 409}, {zk::wire::ErrReservedName, 409}});
     }
     return;
   }
@@ -183,50 +183,31 @@ void setWorkerMetadata(Server& s, Request& r, Response& w) {
 
 namespace {
 
-enum class beatCaller { Refused, Bound, Person };
-
 // A signed-in person beats for the worker of their own name, as a Take
 // from /app claims for it; a runner's token for the workers it registered.
-// A refusal says which of these the caller is not.
-beatCaller callerBeatsFor(Server& s, Request& r, Response& w, const std::string& id) {
-  constexpr std::string_view kRoute = "POST /workers/{id}/heartbeat";
-  const zk::wire::Principal p = PrincipalFrom(r);
-  const bool admin = callerIsAdmin(s, r);
-  std::string why = notSignedInReason();
-  if (!admin && signedIn(p)) {
-    auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, id);
-    if (worker) {
-      auto person = callerIsPersonOf(s, r, *worker);
-      if (!person) {
-        writeFailure(w, person.error());
-        return beatCaller::Refused;
-      }
-      if (person->Speaks) return beatCaller::Person;
-      why = person->Why;
-    } else if (base::Is(worker.error(), base::ErrNoRows())) {
-      why = base::Sprintf("no worker %s is registered", id);
-    } else {
-      writeFailure(w, worker.error());
-      return beatCaller::Refused;
-    }
-  }
-  if (admin || zk::wire::RoleAtLeast(p.Role, "runner")) {
-    return callerActsForWorker(s, r, w, id, kRoute) ? beatCaller::Bound : beatCaller::Refused;
-  }
-  base::Logf("worker binding: REFUSED %s for worker %s by %q (role %q): %s", kRoute, id, p.Name, p.Role, why);
-  writeError(w, 403, "forbidden: " + why);
-  return beatCaller::Refused;
+workerActor callerBeatsFor(Server& s, Request& r, Response& w, const std::string& id) {
+  using personal = std::variant<zk::wire::Worker, std::string>;
+  return callerActsAsWorker(s, r, w,
+                            {.route = "POST /workers/{id}/heartbeat",
+                             .subject = "worker " + id,
+                             .worker_id = id,
+                             .personal = [&]() -> base::Result<personal> {
+                               auto worker = zk::store::GetWorker(*s.StoreFor(r), r.ctx, id);
+                               if (worker) return personal(std::move(*worker));
+                               if (!base::Is(worker.error(), base::ErrNoRows())) return base::Fail(worker.error());
+                               return personal(base::Sprintf("no worker %s is registered", id));
+                             }});
 }
 
 }  // namespace
 
 void workerHeartbeat(Server& s, Request& r, Response& w) {
   const std::string id = r.PathValue("id");
-  const beatCaller caller = callerBeatsFor(s, r, w, id);
-  if (caller == beatCaller::Refused) return;
+  const workerActor caller = callerBeatsFor(s, r, w, id);
+  if (caller == workerActor::Refused) return;
   zk::wire::WorkerHeartbeat body;
   if (!readJSONBody(r, w, body)) return;
-  if (caller == beatCaller::Person) {
+  if (caller == workerActor::Person) {
     // A person's beat only keeps the worker alive, as a hand-run heartbeat
     // does: its tier and build stay what the seat reported.
     body = zk::wire::WorkerHeartbeat{};

@@ -4,7 +4,9 @@
 // classes.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,14 @@ std::vector<std::string> TextLines(std::string_view text);
 // ignored; none
 // for a blank s. Views into s.
 std::vector<std::string_view> Fields(std::string_view s);
+
+// The forms in which a reader sees s, to tell whether it passes for
+// another name: trimmed of white space, without default-ignorable or
+// format characters, NFKC case folded and reduced to its UTS #39
+// confusable skeleton; then the same without the case folding, where a
+// capital I still reads as l. Two names a reader cannot tell apart share a
+// form. nullopt when ICU cannot judge.
+std::optional<std::array<std::string, 2>> ReaderForms(std::string_view s);
 
 // s safe as HTML text or a quoted attribute value: & < > " ' escaped as
 // entities.

@@ -256,7 +256,7 @@ void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t l
   wire::Message m;
   if (auto parent = store::GetTask(st, ctx, p.ParentTask)) m.Project = parent->Project;
   m.Sender = wire::kSenderOperationalCap;
-  m.Recipient = "manager";
+  m.Recipient = wire::kAddressManager;
   m.Kind = "escalation";
   m.Body = Sprintf(
       "PIPELINE %s HAS SPENT ITS WHOLE INFRASTRUCTURE RETRY BUDGET (%d of %d).\n\nTemplate: %q\nWork ladder: "
@@ -269,7 +269,7 @@ void notifyOperationalCapReached(Reactor& r, const base::Context& ctx, int64_t l
     Logf(
         "INFRA BUDGET NOTICE NOT DELIVERED: pipeline %s spent %d of %d infra retries and the message to %q could not "
         "be sent (%v); the count is on the pipeline row and the faults are in the event ledger",
-        p.ParentTask, spent, limit, "manager", err);
+        p.ParentTask, spent, limit, wire::kAddressManager, err);
     return;
   }
   Logf("pipeline %s: infra retry budget exhausted (%d of %d), manager told (message %s)", p.ParentTask, spent, limit,

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "store/store_internal.h"
 #include "store/vocab_internal.h"
+#include "wire/messages.h"
 #include "wire/pipeline.h"
 
 namespace zk::store {
@@ -44,8 +45,7 @@ const std::vector<std::string>& checkRoutes() {
 }
 
 const std::map<std::string, std::string>& legacyRecipientAddresses() {
-  static const std::map<std::string, std::string> v = {
-      {"lead", "seat2:lead"}, {"monitor", "seat5:monitor"}, {"seat1", "seat1:manager"}, {"worker-3", "seat4:reviewer"}};
+  static const std::map<std::string, std::string> v(wire::kLegacyRecipients.begin(), wire::kLegacyRecipients.end());
   return v;
 }
 

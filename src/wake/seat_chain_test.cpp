@@ -343,7 +343,7 @@ TEST_F(SeatChain, ClearBetweenTwoTasks) {
   const seat s = Seat("seat");
   const seat lead = Seat("lead");
   Register(s, "seat-a", "coder", "can-write");
-  Register(lead, "lead", "lead", "can-review");
+  Register(lead, "lead-seat", "lead", "can-review");
   for (const char* brief : {"first job", "second job"}) {
     const chainRun r = Zelto(lead, {"task", "add", brief, "--no-pipeline", "--caps", "can-write"});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -87,7 +87,7 @@ base::Result<> FailWatch::Tick(const base::Context& ctx) {
     wire::Message msg;
     msg.Project = project;
     msg.Sender = wire::kSenderFailwatch;
-    msg.Recipient = "lead";
+    msg.Recipient = wire::kAddressLead;
     msg.Kind = "escalation";
     msg.Body = base::Sprintf("Operational failure on task %s: %s\n\n%s", e.TaskID, e.Cause,
                              wire::SystemSenderNote(wire::kSenderFailwatch));

@@ -1,5 +1,6 @@
 #include "wire/messages.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/format.h"
@@ -36,30 +37,53 @@ Result<SeatAddress> ParseAddress(std::string_view address) {
   return SeatAddress{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
-ZK_FIXED_ERROR(ErrSystemSender, "the name is the coordinator's own")
-
-bool IsSystemSender(std::string_view name) {
-  std::string seen;
-  for (std::string_view rest = name; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if (!base::IsFormatChar(r.Rune)) seen.append(rest.substr(0, r.Size));
-    rest.remove_prefix(r.Size);
-  }
-  seen = base::TrimSpace(seen);
-  for (std::string_view sender : kSystemSenders) {
-    if (base::EqualFold(seen, sender)) return true;
-  }
-  return false;
+const std::vector<std::string>& CoordinatorAddresses() {
+  static const std::vector<std::string> addresses = [] {
+    std::vector<std::string> v = {std::string(kSenderFailwatch),      std::string(kSenderPipelineHandoff),
+                                  std::string(kSenderOperationalCap), std::string(kSenderBudgetGuard),
+                                  std::string(kAddressLead),          std::string(kAddressManager),
+                                  std::string(kAddressBudgetAlert)};
+    for (const auto& [legacy, address] : kLegacyRecipients) {
+      if (std::find(v.begin(), v.end(), address) == v.end()) v.emplace_back(address);
+    }
+    return v;
+  }();
+  return addresses;
 }
 
-Error SystemSenderRefusal(std::string_view name, std::string_view taker, std::string_view remedy) {
-  if (!IsSystemSender(name)) return {};
-  const std::vector<std::string> senders(kSystemSenders.begin(), kSystemSenders.end());
+std::string ReservedNameReadAs(std::string_view name) {
+  // Every form of every address, judged once.
+  static const std::vector<std::pair<std::string, std::string>> reserved = [] {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (const std::string& address : CoordinatorAddresses()) {
+      if (auto forms = base::ReaderForms(address)) {
+        for (const std::string& form : *forms) v.emplace_back(form, address);
+      }
+    }
+    return v;
+  }();
+  const auto forms = base::ReaderForms(name);
+  if (!forms || reserved.empty()) return CoordinatorAddresses().front();
+  for (const std::string& form : *forms) {
+    for (const auto& [taken, address] : reserved) {
+      if (form == taken) return address;
+    }
+  }
+  return "";
+}
+
+bool IsReservedName(std::string_view name) { return !ReservedNameReadAs(name).empty(); }
+
+ZK_FIXED_ERROR(ErrReservedName, "the name is the coordinator's own")
+
+Error ReservedNameRefusal(std::string_view name, std::string_view taker, std::string_view remedy) {
+  const std::string address = ReservedNameReadAs(name);
+  if (address.empty()) return {};
   return base::WrapWithMessage(
-      base::Sprintf("%q is a name the coordinator sends its own messages under (%s), so below admin it is never %s: "
-                    "what came from it would read as the coordinator's; %s",
-                    name, base::JoinStrings(senders, ", "), taker, remedy),
-      {ErrSystemSender()});
+      base::Sprintf("%q reads as %q, an address the coordinator sends its own messages to or under (%s), so below "
+                    "admin it is never %s: what reached it or came from it would pass for the coordinator's; %s",
+                    name, address, base::JoinStrings(CoordinatorAddresses(), ", "), taker, remedy),
+      {ErrReservedName()});
 }
 
 std::string SystemSenderNote(std::string_view sender) {

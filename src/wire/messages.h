@@ -86,25 +86,45 @@ Result<SeatAddress> ParseAddress(std::string_view address);
 
 // The names the coordinator sends its own messages under: the failure
 // watch's escalations, the reactor's hand-off and retry-budget notices and
-// the budget-spend alert. A reader takes what comes from them for the
-// coordinator's word, so below admin no worker, account or sender takes one.
+// the budget-spend alert.
 inline constexpr std::string_view kSenderFailwatch = "failwatch";
 inline constexpr std::string_view kSenderPipelineHandoff = "pipeline-handoff";
 inline constexpr std::string_view kSenderOperationalCap = "operational-cap";
 inline constexpr std::string_view kSenderBudgetGuard = "budget-guard";
-// Every one of them; a new system sender is added here, or nothing guards it.
-inline constexpr std::array<std::string_view, 4> kSystemSenders = {kSenderFailwatch, kSenderPipelineHandoff,
-                                                                   kSenderOperationalCap, kSenderBudgetGuard};
+// The addresses it sends them to by itself: the failure watch's
+// escalations go to the lead, the operational-cap notice to the manager,
+// the budget alert to the first seat's manager.
+inline constexpr std::string_view kAddressLead = "lead";
+inline constexpr std::string_view kAddressManager = "manager";
+inline constexpr std::string_view kAddressBudgetAlert = "seat1:manager";
+// Messages stored for these older recipient names are delivered at start-up
+// to the seat address beside each.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLegacyRecipients = {{
+    {"lead", "seat2:lead"},
+    {"monitor", "seat5:monitor"},
+    {"seat1", kAddressBudgetAlert},
+    {"worker-3", "seat4:reviewer"},
+}};
 
-// Whether name reads as a system sender: the same letters in any case, with
-// white space around them or invisible formatting characters among them.
-bool IsSystemSender(std::string_view name);
+// Every name above the coordinator writes to or under, once each: what
+// reaches one of them or comes from it passes for the coordinator's, so
+// below admin no worker, account or sender takes one. A new fixed address
+// is added above, or nothing guards it.
+const std::vector<std::string>& CoordinatorAddresses();
 
-// Sentinel of SystemSenderRefusal: "the name is the coordinator's own".
-const Error& ErrSystemSender();
+// The coordinator's address name reads as, judged as a reader sees it
+// (base::ReaderForms): in any case, with white space around it, invisible
+// characters among its letters or look-alike letters for them; a name that
+// merely holds one ("lead-dev") is none. "" for a free name; a name that
+// cannot be judged is taken for the first address.
+std::string ReservedNameReadAs(std::string_view name);
+bool IsReservedName(std::string_view name);
+
+// Sentinel of ReservedNameRefusal: "the name is the coordinator's own".
+const Error& ErrReservedName();
 // The refusal of name as taker ("a worker's name", "a message's sender")
-// when it reads as a system sender, ending in remedy; nil otherwise.
-Error SystemSenderRefusal(std::string_view name, std::string_view taker, std::string_view remedy);
+// when it is reserved, ending in remedy; nil otherwise.
+Error ReservedNameRefusal(std::string_view name, std::string_view taker, std::string_view remedy);
 
 // The closing note of a message the coordinator sends under a system sender
 // name; "" for any other sender.

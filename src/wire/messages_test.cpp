@@ -78,33 +78,66 @@ TEST(NotesTest, SystemSenderNote) {
   EXPECT_EQ(SystemSenderNote(""), "");
 }
 
-// What reads as a system sender is one: letter case, surrounding white
-// space and invisible formatting characters do not make another name.
-TEST(NotesTest, SystemSendersAreKnownInEveryGuise) {
+// A name is the coordinator's when a reader cannot tell it from one of its
+// addresses: letter case, white space around it, invisible characters
+// among its letters and look-alike letters make no other name. A name that
+// merely holds one, and ordinary names of any script, are free.
+TEST(ReservedNameTest, TheCoordinatorsAddressesInEveryGuise) {
   // clang-format off
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"failwatch", true},
-      {"pipeline-handoff", true},
-      {"operational-cap", true},
-      {"budget-guard", true},
-      {" FailWatch\t", true},
-      {"fail\u200bwatch", true},     // zero-width space
-      {"\u00a0budget-guard", true},  // no-break space
-      {"failwatch-2", false},
-      {"fail watch", false},
-      {"lead", false},
-      {"", false},
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"failwatch", "failwatch"},
+      {"pipeline-handoff", "pipeline-handoff"},
+      {"operational-cap", "operational-cap"},
+      {"budget-guard", "budget-guard"},
+      {"lead", "lead"},
+      {"manager", "manager"},
+      {"seat1:manager", "seat1:manager"},
+      {"seat2:lead", "seat2:lead"},
+      {"seat4:reviewer", "seat4:reviewer"},
+      {"seat5:monitor", "seat5:monitor"},
+      {" FailWatch\t", "failwatch"},
+      {"\u00a0budget-guard", "budget-guard"},     // no-break space
+      {"fail\u200bwatch", "failwatch"},           // zero-width space
+      {"failwatch\u034f", "failwatch"},           // combining grapheme joiner
+      {"failwatch\ufe0f", "failwatch"},           // variation selector 16
+      {"failwatch\u180b", "failwatch"},           // Mongolian free variation selector
+      {"fail\ufe00watch", "failwatch"},           // variation selector 1
+      {"budget-guard\u3164", "budget-guard"},     // Hangul filler
+      {"pipeline-handoff\uffa0", "pipeline-handoff"},  // half-width Hangul filler
+      {"le\u0430d", "lead"},                      // Cyrillic a
+      {"m\u0430n\u0430g\u0435r", "manager"},      // Cyrillic a and ie
+      {"rnanager", "manager"},                    // r and n for m
+      {"\uff4c\uff45\uff41\uff44", "lead"},       // full-width letters
+      {"fa\u0131lwatch", "failwatch"},            // dotless i
+      {"budget\u2011guard", "budget-guard"},      // non-breaking hyphen
+      {"Iead", "lead"},                           // capital I for l
+      {"seat1\uff1amanager", "seat1:manager"},    // full-width colon
+      {"seat1\ua789manager", "seat1:manager"},    // modifier letter colon
+      {"SEAT1:Manager", "seat1:manager"},
+      {"lead-dev", ""},
+      {"team-lead", ""},
+      {"seat3:manager", ""},
+      {"seat1:lead", ""},
+      {"seat1", ""},
+      {"failwatch-2", ""},
+      {"fail watch", ""},
+      {"J\u00fcrgen", ""},
+      {"\u5c71\u7530", ""},
+      {"alice", ""},
+      {"", ""},
   };
   // clang-format on
-  for (const auto& [name, system] : cases) {
-    EXPECT_EQ(IsSystemSender(name), system) << name;
-    EXPECT_EQ(base::Is(SystemSenderRefusal(name, "a worker's name", "choose another"), ErrSystemSender()), system)
+  for (const auto& [name, address] : cases) {
+    EXPECT_EQ(ReservedNameReadAs(name), address) << name;
+    EXPECT_EQ(base::Is(ReservedNameRefusal(name, "a worker's name", "choose another"), ErrReservedName()),
+              !address.empty())
         << name;
   }
-  EXPECT_EQ(SystemSenderRefusal("failwatch", "a worker's name", "register under another name").Message(),
-            "\"failwatch\" is a name the coordinator sends its own messages under (failwatch, pipeline-handoff, "
-            "operational-cap, budget-guard), so below admin it is never a worker's name: what came from it would read "
-            "as the coordinator's; register under another name");
+  EXPECT_EQ(ReservedNameRefusal("le\u0430d", "a worker's name", "register under another name").Message(),
+            "\"le\u0430d\" reads as \"lead\", an address the coordinator sends its own messages to or under "
+            "(failwatch, pipeline-handoff, operational-cap, budget-guard, lead, manager, seat1:manager, seat2:lead, "
+            "seat5:monitor, seat4:reviewer), so below admin it is never a worker's name: what reached it or came from "
+            "it would pass for the coordinator's; register under another name");
 }
 
 }  // namespace

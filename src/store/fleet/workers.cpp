@@ -176,7 +176,7 @@ Result<Worker> RegisterWorkerSeat(Store& s, const base::Context& ctx, std::strin
   // An existing worker of such a name came before the rule: it is not kept
   // alive by registering it again either.
   if (below_admin) {
-    if (Error refused = wire::SystemSenderRefusal(name, "a worker's name", "register under another name")) {
+    if (Error refused = wire::ReservedNameRefusal(name, "a worker's name", "register under another name")) {
       return Fail(refused);
     }
   }
@@ -358,16 +358,6 @@ Result<std::optional<Worker>> GetWorkerByName(Store& s, const base::Context&, st
 }
 
 Result<bool> NameIsSeat(Store& s, const base::Context&, std::string_view name) { return nameIsSeatOn(db(s), name); }
-
-Result<bool> WorkerNamed(Store& s, const base::Context&, std::string_view name) {
-  if (name.empty()) return false;
-  auto row = db(s).QueryRow(kWorkerNamedSQL, {name});
-  if (!row) return Fail(Errorf("whether a worker is named %q: %w", name, row.error()));
-  RowReader c(*row);
-  auto n = c.Done(c.Int());
-  if (!n) return Fail(Errorf("whether a worker is named %q: %w", name, n.error()));
-  return *n != 0;
-}
 
 int64_t WorkerMaxTier(Store& s, const base::Context&, std::string_view name) {
   auto row = db(s).QueryRow("SELECT COALESCE(max_tier, 0) FROM workers WHERE name = ? ORDER BY rowid LIMIT 1", {name});

@@ -52,8 +52,8 @@ Error RoleDeclarationRefusal(Store& s, const base::Context& ctx, std::string_vie
 // records the caller's token, and a caller below admin does not name it as
 // a role or a seat's address, nor as "seat:role" where another token's
 // worker is named the seat or bears the role (ErrWorkerNameHeld); below
-// admin no worker, new or registered again, bears a system sender's name
-// (wire::ErrSystemSender). A re-registration by a non-admin rebinds a
+// admin no worker, new or registered again, bears a name reserved to the
+// coordinator (wire::ErrReservedName). A re-registration by a non-admin rebinds a
 // worker whose token is gone, and is refused (WorkerTokenRefusal) while it
 // lives. A given max_tier is stored as a heartbeat's would be; absent, a new
 // worker has tier 0 and an existing one keeps its own.
@@ -82,8 +82,6 @@ Result<std::optional<wire::Worker>> GetWorkerByName(Store& s, const base::Contex
 // Whether name is a registered worker's, a worker's role or a seat's
 // address (worker:role): a name that speaks for a seat.
 Result<bool> NameIsSeat(Store& s, const base::Context& ctx, std::string_view name);
-// Whether a registered worker has exactly this name.
-Result<bool> WorkerNamed(Store& s, const base::Context& ctx, std::string_view name);
 // 0 when there is no such worker or the read fails.
 int64_t WorkerMaxTier(Store& s, const base::Context& ctx, std::string_view name);
 Result<wire::StrList> GatedMetadataChanges(Store& s, const base::Context& ctx, std::string_view id,

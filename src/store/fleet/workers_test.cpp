@@ -473,8 +473,8 @@ TEST_F(WorkersTest, RoleDeclarations) {
   EXPECT_EQ(GetWorker(*store_, ctx_, "w-mine")->Metadata, (JSONMap{{"host", "box"}}));
 }
 
-// Below admin a worker is never named as a system sender, in any letter
-// case, nor "seat:role" where another token's worker is named the seat or
+// Below admin a worker is never named as the coordinator's own address, in
+// any letter case, nor "seat:role" where another token's worker is named the seat or
 // bears the role; the refusal writes nothing, also for a worker of such a
 // name registered before. The ordinary role, the caller's own seats and an
 // admin pass.
@@ -494,19 +494,21 @@ TEST_F(WorkersTest, NamesThatSpeakForTheCoordinatorOrAnotherTokensSeat) {
     p.Session = true;
     return WithPrincipal(base::Context{}, p);
   };
-  enum class Want { Allowed, SystemSender, SeatHeld };
+  enum class Want { Allowed, Reserved, SeatHeld };
   struct Case {
     std::string name;
     base::Context ctx;
     Want want;
   };
   const std::vector<Case> cases = {
-      {"pipeline-handoff", as("tokB", "runner"), Want::SystemSender},
-      {"operational-cap", as("tokB", "runner"), Want::SystemSender},
-      {" Budget-Guard", as("tokB", "runner"), Want::SystemSender},
-      {"failwatch", as("tokB", "runner"), Want::SystemSender},  // its own worker from before
-      {"seat1:manager", as("tokB", "runner"), Want::SeatHeld},  // another token's seat holds the role
-      {"seat1:deploy", as("tokB", "runner"), Want::SeatHeld},   // another token's worker is the seat
+      {"pipeline-handoff", as("tokB", "runner"), Want::Reserved},
+      {"operational-cap", as("tokB", "runner"), Want::Reserved},
+      {" Budget-Guard", as("tokB", "runner"), Want::Reserved},
+      {"failwatch", as("tokB", "runner"), Want::Reserved},      // its own worker from before
+      {"seat1:manager", as("tokB", "runner"), Want::Reserved},  // the budget alert's address
+      {"lead", as("tokB", "runner"), Want::Reserved},
+      {"Manager", as("tokB", "runner"), Want::Reserved},
+      {"seat1:deploy", as("tokB", "runner"), Want::SeatHeld},  // another token's worker is the seat
       {"seat9:manager", as("tokB", "runner"), Want::SeatHeld},
       {"seat9:worker", as("tokB", "runner"), Want::Allowed},  // the ordinary role makes no seat
       {"seat9:deputy", as("tokB", "runner"), Want::Allowed},  // a role its own token's seat holds
@@ -526,13 +528,13 @@ TEST_F(WorkersTest, NamesThatSpeakForTheCoordinatorOrAnotherTokensSeat) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(base::Is(got.error(), c.want == Want::SystemSender ? wire::ErrSystemSender() : ErrWorkerNameHeld()))
+    EXPECT_TRUE(base::Is(got.error(), c.want == Want::Reserved ? wire::ErrReservedName() : ErrWorkerNameHeld()))
         << got.error().Message();
     EXPECT_EQ(db().QueryRow(everything)->Text(0), before);
   }
-  auto refused = RegisterWorkerSeat(*store_, as("tokB", "runner"), "seat1:manager", {}, {}, {});
+  auto refused = RegisterWorkerSeat(*store_, as("tokB", "runner"), "seat1:deploy", {}, {}, {});
   EXPECT_EQ(refused.error().Message(),
-            "worker name \"seat1:manager\" is the address of another token's seat (another token's worker is named "
+            "worker name \"seat1:deploy\" is the address of another token's seat (another token's worker is named "
             "\"seat1\"), so messages sent to it would reach this worker instead; register under another name");
 }
 

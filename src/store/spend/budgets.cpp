@@ -371,7 +371,7 @@ void NoteBudgetSpendOutage(Store& s, const base::Context& ctx, std::string_view 
   wire::Message msg;
   msg.Project = std::string(project);
   msg.Sender = wire::kSenderBudgetGuard;
-  msg.Recipient = "seat1:manager";
+  msg.Recipient = wire::kAddressBudgetAlert;
   msg.Kind = "msg";
   msg.Body = base::Sprintf(
       "BUDGET SPEND UNREADABLE for project %q, so PAID dispatch is refused until it can be read (forge #617 "
