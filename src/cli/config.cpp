@@ -205,6 +205,24 @@ base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std
 
 }  // namespace
 
+base::Result<> checkConfigWritable() {
+  auto dir = mail::ConfigDir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
+  const std::string path = writeTarget(base::JoinPath({*dir, "config.json"}));
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::Fail(base::Errorf("write config: %s is not a regular file", path));
+  }
+  // The write makes a file beside its target and renames it over: one
+  // made and removed here shows that it can.
+  std::string probe = base::JoinPath({std::filesystem::path(path).parent_path().string(), ".config.json.probe-XXXXXX"});
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("write config: %w", base::MakePathError("create", probe, errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
                                  const std::string& worker_name, const std::string& project) {
   return writeConfigKeys({{"coordinator", coordinator},
@@ -215,15 +233,16 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
 }
 
 base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
-                              const std::string& worker_name, const std::string& project, const std::string& join_token,
-                              const std::string& coordinator_uid) {
+                              const std::string& worker_name, const std::string& project, const initKeys& keys) {
+  auto unlessEmpty = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
   return writeConfigKeys({{"coordinator", coordinator},
                           {"project", project},
                           {"token", token},
                           {"worker", worker},
                           {"workerName", worker_name},
-                          {"joinToken", join_token},
-                          {"coordinatorUid", coordinator_uid.empty() ? std::nullopt : std::optional(coordinator_uid)}});
+                          {"joinToken", keys.JoinToken},
+                          {"joinTokenId", unlessEmpty(keys.JoinTokenID)},
+                          {"coordinatorUid", unlessEmpty(keys.CoordinatorUid)}});
 }
 
 std::optional<uid_t> ParseUid(std::string_view text) {
