@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <ostream>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -204,6 +206,48 @@ base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration file is read whole or not at all; first-run's is a few
+// hundred bytes.
+constexpr size_t kFirstRunConfigCap = 64 * 1024;
+// Longer than any address a person types.
+constexpr size_t kAddressCap = 2048;
+
+// Whether fd is this user's, of the kind wanted, and writable by no one
+// else.
+bool ownedHere(int fd, mode_t kind) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::string firstRunAdminCoordinator() {
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) return "";
+  base::UniqueFd dir(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return "";
+  for (const char* step : {"zelto-first-run", "admin"}) {
+    base::UniqueFd sub(::openat(dir.Get(), step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.Get() < 0 || !ownedHere(sub.Get(), S_IFDIR)) return "";
+    dir = std::move(sub);
+  }
+  base::UniqueFd file(::openat(dir.Get(), "config.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0 || !ownedHere(file.Get(), S_IFREG)) return "";
+  auto text = base::ReadUpTo(file.Get(), kFirstRunConfigCap + 1, "config.json");
+  if (!text || text->size() > kFirstRunConfigCap) return "";
+  auto f = decodeConfigFile(*text);
+  if (!f || f->Coordinator.size() > kAddressCap) return "";
+  const std::string lower = base::ToLower(f->Coordinator);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return "";
+  for (unsigned char c : f->Coordinator) {
+    if (c <= ' ' || c >= 0x7f) return "";
+  }
+  return f->Coordinator;
+}
 
 base::Result<> checkConfigWritable() {
   auto dir = mail::ConfigDir();

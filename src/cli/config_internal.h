@@ -78,6 +78,15 @@ base::Result<std::string> keepReplacedConfig(const std::string& coordinator, con
 // why not.
 base::Result<> checkConfigWritable();
 
+// Where scripts/first-run keeps its administrator's configuration, as
+// advice writes it.
+inline constexpr std::string_view kFirstRunAdminShown = "~/zelto-first-run/admin";
+// The coordinator first-run's administrator configuration names, for a
+// bare zelto that found none of its own to point at; "" when there is no
+// such file this user alone owns (no link followed on the way), or it
+// names no http(s) address.
+std::string firstRunAdminCoordinator();
+
 class Client;
 struct Config;
 // The refusal for a command that needs a registered session and found

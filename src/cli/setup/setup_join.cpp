@@ -572,8 +572,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     join_token = minted->Secret;
     join_id = minted_id = minted->ID;
   }
-  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, {join_token, join_id, kept_uid});
-      !r) {
+  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, {join_token, join_id, kept_uid}); !r) {
     if (minted_id.empty()) return base::Fail(prefixed("save config", r.error()));
     if (auto revoked = RevokeToken(admin, ctx, minted_id); !revoked) {
       return base::Fail(base::Errorf(
