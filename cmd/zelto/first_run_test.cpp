@@ -657,18 +657,19 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   // It ends by saying where the change is, what keeps running and where
   // zelto is.
   const std::string zelto = build_ + "/cmd/zelto/zelto";
-  EXPECT_THAT(second.out, EndsWith("first-run: the change is on main of the demo origin, ~/zelto-first-run/origin.git: "
-                                   "git -C ~/zelto-first-run/origin.git show main:hello.txt shows it "
-                                   "(~/zelto-first-run/repo is the drafter's checkout and stays as it was)\n"
-                                   "first-run: the coordinator (" +
-                                   url +
-                                   "), the drafter and the reviewer keep running: scripts/first-run status says what "
-                                   "runs, scripts/first-run stop ends them\n"
-                                   "first-run: zelto is " +
-                                   zelto + ", not on PATH (export PATH=\"" + build_ +
-                                   "/cmd/zelto:$PATH\" puts it there); with ZELTO_CONFIG_DIR=~/zelto-first-run/admin "
-                                   "(first-run's administrator's configuration, apart from ~/.zelto), zelto board and "
-                                   "zelto task show <id> show the tasks\n"));
+  EXPECT_THAT(second.out,
+              EndsWith("first-run: the change is on main of the demo origin, ~/zelto-first-run/origin.git: "
+                       "git -C ~/zelto-first-run/origin.git show main:hello.txt shows it "
+                       "(~/zelto-first-run/repo is the drafter's checkout and stays as it was)\n"
+                       "first-run: the coordinator (" +
+                       url +
+                       "), the drafter and the reviewer keep running: scripts/first-run status says what "
+                       "runs, scripts/first-run stop ends them\n"
+                       "first-run: zelto is " +
+                       zelto + ", not on PATH (export PATH=\"" + build_ + "/cmd/zelto:$PATH\" puts it there); " +
+                       kAsAdmin + zelto + " board and " + kAsAdmin + zelto +
+                       " task show <id> show the tasks, as first-run's administrator (its configuration "
+                       "is apart from ~/.zelto)\n"));
   const shell status = Run({"status"});
   EXPECT_THAT(status.out, StartsWith("coordinator: running (pid " + std::to_string(Pids()["coordinator"]) + ") at " +
                                      url + ", log "));

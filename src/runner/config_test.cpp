@@ -105,8 +105,10 @@ TEST_F(ConfigViewTest, TranscriptSettings) {
   seat::Config off = Load(R"({"transcripts": {"enabled": false, "retentionDays": 0}})");
   EXPECT_FALSE(transcriptsEnabled(off));
   EXPECT_EQ(transcriptRetentionDays(off), 0);
+  // Without a home, beside the file still; with neither, nowhere.
   unsetenv("HOME");
-  EXPECT_EQ(transcriptDir(off), "");
+  EXPECT_EQ(transcriptDir(off), dir_ + "/transcripts");
+  EXPECT_EQ(transcriptDir(seat::Config{}), "");
 }
 
 }  // namespace
