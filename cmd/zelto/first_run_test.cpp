@@ -647,6 +647,9 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(second.out,
               HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted before and still good; kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr("warning:")));
+  // It wrote nothing in ~/.zelto, the drafter's transcripts included.
+  EXPECT_FALSE(fs::exists(home_ + "/.zelto/transcripts"));
+  EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
   // Every zelto line it shows names the configuration it acts with.
   std::istringstream shown(first.out + second.out);
   for (std::string line; std::getline(shown, line);) {
@@ -1588,8 +1591,8 @@ TEST_F(FirstRun, TheRunAuthConfigurationOutlivesAFirstRunOnAnotherPort) {
   ASSERT_TRUE(first.ok) << first.out << Logs();
   EXPECT_EQ(fileText(config), run_auth);
   EXPECT_THAT(first.out, HasSubstr("… (minted now; kept in " + demo_ + "/admin/config.json as \"joinToken\")\n"));
-  EXPECT_THAT(first.out, HasSubstr("with ZELTO_CONFIG_DIR=~/zelto-first-run/admin (first-run's administrator's "
-                                   "configuration, apart from ~/.zelto)"));
+  EXPECT_THAT(first.out, HasSubstr(" task show <id> show the tasks, as first-run's administrator (its configuration "
+                                   "is apart from ~/.zelto)"));
 
   const std::string again = Typed(lines, admin + "\n");
   EXPECT_THAT(again, HasSubstr("the join token minted before still works: offered again, no new one minted\n"));
