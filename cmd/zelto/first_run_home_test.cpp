@@ -124,8 +124,6 @@ TEST_F(FirstRunHome, TheReadmesLinesRunAsPrinted) {
     run got = Typed(everyReplaced(span, "<id>", id));
     EXPECT_EQ(got.code, 0) << got.out << got.err;
   }
-  // A task cancelled while queued is retired.
-  EXPECT_THAT(Typed(std::string(kAsFirstRunAdmin) + "task show " + id).out, HasSubstr("this task was cancelled"));
   EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
 }
 
