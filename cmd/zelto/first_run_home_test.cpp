@@ -130,7 +130,8 @@ TEST_F(FirstRunHome, TheReadmesLinesRunAsPrinted) {
 // A bare zelto finds no configuration of its own: its refusal names
 // first-run's administrator and that configuration's coordinator, and the
 // line it gives works. A file reached through a link, or not this user's,
-// names nothing; nor does a home with a configuration of its own.
+// or past the bound on its read, names nothing; nor does a home with a
+// configuration of its own.
 TEST_F(FirstRunHome, ABareZeltoIsToldTheWayToActAsFirstRunsAdministrator) {
   const std::string hint =
       "this home has no zelto configuration of its own, but first-run keeps its administrator's in "
@@ -160,6 +161,11 @@ TEST_F(FirstRunHome, ABareZeltoIsToldTheWayToActAsFirstRunsAdministrator) {
        },
        false},
       {"the file another user's", [&] { ASSERT_EQ(::chown(config.c_str(), ::geteuid() + 1, -1), 0); }, false},
+      {"the file past its bound",
+       [&] {
+         Write(config, R"({"coordinator":")" + coord_->URL() + R"(","pad":")" + std::string(70000, 'x') + R"("})");
+       },
+       false},
       {"a configuration of its own",
        [&] {
          fs::create_directories(home_ + "/.zelto");

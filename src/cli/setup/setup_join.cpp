@@ -446,8 +446,8 @@ std::string zeltoHere() {
 }
 
 // The join tokens of this coordinator that are live beside the one init
-// keeps (by id when minted now, else by its name), and how to revoke one;
-// "" when there are none.
+// keeps (known by its id, else, kept before ids were, by its name), and
+// how to revoke one; "" when there are none.
 std::string otherLiveJoinTokens(const base::Context& ctx, const Client& admin, const std::string& kept_id,
                                 const std::string& kept_name) {
   if (kept_id.empty() && kept_name.empty()) return "";  // which one is kept is not known
