@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "program_test.h"
 
 namespace {
@@ -543,6 +544,56 @@ TEST_F(AdminProgram, TrackerAndNotify) {
        text::Is("")},
   });
   // clang-format on
+}
+
+// A revoked token's advice is its holder's way back: a person's session
+// token is replaced by a new one of theirs, which the lines given keep and
+// register with; a seat's token by a new join.
+TEST_F(AdminProgram, RevokeAdvisesTheWayBackOfWhatTheTokenWas) {
+  RealCoordinator coord;
+  const std::string admin = Seat(coord, coord.AdminToken());
+  auto field = [](const std::string& out, const std::string& key) {
+    const size_t at = out.find(key);
+    return at == std::string::npos ? std::string() : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+  };
+  auto words = [](std::string line, const std::string& name) {
+    for (size_t at; (at = line.find("<their account name>")) != std::string::npos;) line.replace(at, 20, name);
+    std::vector<std::string> args;
+    for (std::string_view w : zk::base::Fields(line)) args.emplace_back(w);
+    if (!args.empty()) args.erase(args.begin());  // zelto itself
+    return args;
+  };
+  const std::string refused = "every request with it is refused from now on: ";
+  run person = Run({"token", "create", "--role", "runner", "--session", "--name", "alice"}, {{"HOME", admin}});
+  run seat = Run({"token", "create", "--role", "runner", "--name", "seat-one"}, {{"HOME", admin}});
+  ASSERT_EQ(person.code + seat.code, 0) << person.err << seat.err;
+
+  run gone = Run({"token", "revoke", field(seat.out, "id:     ")}, {{"HOME", admin}});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_THAT(gone.out, HasSubstr("\n" + refused +
+                                  "a seat that used it is no longer served until it joins again with a new token "
+                                  "(zelto runner join <coordinator> --token - --name <the seat's name>)\n"));
+
+  run revoked = Run({"token", "revoke", field(person.out, "id:     ")}, {{"HOME", admin}});
+  EXPECT_EQ(revoked.code, 0) << revoked.err;
+  const std::string mint = "zelto token create --role runner --session --name <their account name>";
+  const std::string keep = "zelto init --coordinator " + coord.URL() + " --token -";
+  const std::string reg = "zelto session register --name <their account name>";
+  EXPECT_EQ(revoked.out, "revoked " + field(person.out, "id:     ") + "\n" + refused +
+                             "the person who used it (alice) takes tasks again once an administrator mints them a "
+                             "new session token (" +
+                             mint + "), which they keep with " + keep + " and register with " + reg + "\n");
+  EXPECT_THAT(revoked.out, Not(HasSubstr("runner join")));
+
+  // The lines as given: the administrator's, then the person's.
+  run minted = Run(words(mint, "alice"), {{"HOME", admin}});
+  ASSERT_EQ(minted.code, 0) << minted.err;
+  const std::string home = Home("alice");
+  run kept = Run(words(keep, "alice"), {{"HOME", home}}, field(minted.out, "secret: ") + "\n");
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  run registered = Run(words(reg, "alice"), {{"HOME", home}});
+  EXPECT_EQ(registered.code, 0) << registered.err;
+  EXPECT_THAT(registered.out, StartsWith("registered session alice as worker "));
 }
 
 TEST_F(AdminProgram, SignOn) {

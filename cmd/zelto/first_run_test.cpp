@@ -647,21 +647,32 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   EXPECT_THAT(second.out,
               HasSubstr("✓ join token:  " + join.substr(0, 8) + "… (minted before and still good; kept in "));
   EXPECT_THAT(first.out + second.out, Not(HasSubstr("warning:")));
+  // It wrote nothing in ~/.zelto, the drafter's transcripts included.
+  EXPECT_FALSE(fs::exists(home_ + "/.zelto/transcripts"));
+  EXPECT_FALSE(fs::exists(home_ + "/.zelto"));
+  // Every zelto line it shows names the configuration it acts with.
+  std::istringstream shown(first.out + second.out);
+  for (std::string line; std::getline(shown, line);) {
+    if (line.starts_with("$ ") && line.find(" zelto ") != std::string::npos) {
+      EXPECT_THAT(line, StartsWith("$ ZELTO_CONFIG_DIR=")) << line;
+    }
+  }
   // It ends by saying where the change is, what keeps running and where
   // zelto is.
   const std::string zelto = build_ + "/cmd/zelto/zelto";
-  EXPECT_THAT(second.out, EndsWith("first-run: the change is on main of the demo origin, ~/zelto-first-run/origin.git: "
-                                   "git -C ~/zelto-first-run/origin.git show main:hello.txt shows it "
-                                   "(~/zelto-first-run/repo is the drafter's checkout and stays as it was)\n"
-                                   "first-run: the coordinator (" +
-                                   url +
-                                   "), the drafter and the reviewer keep running: scripts/first-run status says what "
-                                   "runs, scripts/first-run stop ends them\n"
-                                   "first-run: zelto is " +
-                                   zelto + ", not on PATH (export PATH=\"" + build_ +
-                                   "/cmd/zelto:$PATH\" puts it there); with ZELTO_CONFIG_DIR=~/zelto-first-run/admin "
-                                   "(first-run's administrator's configuration, apart from ~/.zelto), zelto board and "
-                                   "zelto task show <id> show the tasks\n"));
+  EXPECT_THAT(second.out,
+              EndsWith("first-run: the change is on main of the demo origin, ~/zelto-first-run/origin.git: "
+                       "git -C ~/zelto-first-run/origin.git show main:hello.txt shows it "
+                       "(~/zelto-first-run/repo is the drafter's checkout and stays as it was)\n"
+                       "first-run: the coordinator (" +
+                       url +
+                       "), the drafter and the reviewer keep running: scripts/first-run status says what "
+                       "runs, scripts/first-run stop ends them\n"
+                       "first-run: zelto is " +
+                       zelto + ", not on PATH (export PATH=\"" + build_ + "/cmd/zelto:$PATH\" puts it there); " +
+                       kAsAdmin + zelto + " board and " + kAsAdmin + zelto +
+                       " task show <id> show the tasks, as first-run's administrator (its configuration "
+                       "is apart from ~/.zelto)\n"));
   const shell status = Run({"status"});
   EXPECT_THAT(status.out, StartsWith("coordinator: running (pid " + std::to_string(Pids()["coordinator"]) + ") at " +
                                      url + ", log "));
@@ -671,7 +682,7 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   for (const json& parent : landed) {
     const std::string id = parent.value("id", "");
     EXPECT_EQ(parent.value("status", ""), "done") << parent.dump(2);
-    EXPECT_THAT(first.out + second.out, HasSubstr("$ zelto land " + id + " "));
+    EXPECT_THAT(first.out + second.out, HasSubstr("$ " + kAsAdmin + "zelto land " + id + " "));
     const json pipeline = Get("/pipelines/by-task/" + id);
     EXPECT_EQ(pipeline.value("status", ""), "done") << pipeline.dump(2);
   }
@@ -775,8 +786,8 @@ TEST_F(FirstRun, StartsFromAnyShellLandAChangeAndAStopEndsAWaitingStart) {
   ASSERT_TRUE(again.ok) << again.out << Logs();
   EXPECT_THAT(again.out, HasSubstr("first-run: started the coordinator at http://127.0.0.1:" + moved));
   EXPECT_THAT(again.out, HasSubstr("first-run: started the drafter (pid "));
-  EXPECT_THAT(again.out, HasSubstr("\n$ zelto token revoke " + join_id + "   (the join token of the address before, " +
-                                   url + ")\n"));
+  EXPECT_THAT(again.out, HasSubstr("\n$ " + kAsAdmin + "zelto token revoke " + join_id +
+                                   "   (the join token of the address before, " + url + ")\n"));
   // Every runner stopped told the coordinator, but the one whose token was
   // revoked, which the coordinator no longer hears.
   const std::string logs = Logs();
@@ -934,6 +945,14 @@ TEST_F(FirstRun, CtrlCEndsOnlyTheWaitAndNamesTheTaskLeftBehind) {
     EXPECT_THAT(log.substr(log.rfind(kStarted)), Not(HasSubstr("stop:"))) << runner << "\n" << log;
   }
 
+  // The pid it recorded is another process's by the next start, as pids
+  // wrap on a busy machine: the task is named all the same.
+  const std::string filed = demo_ + "/tasks/" + id;
+  std::string recorded = fileText(filed);
+  ASSERT_FALSE(recorded.empty());
+  recorded.replace(0, recorded.find_first_of(" \n"), std::to_string(running.at("coordinator")));
+  writeFile(filed, recorded);
+
   model.Release();
   const shell next = Run(Start(port, model.URL()));
   ASSERT_TRUE(next.ok) << next.out << Logs();
@@ -1066,7 +1085,7 @@ TEST_F(FirstRun, LeftOverDraftsAreJudgedInTurnOntoMainAfterTheStartLands) {
   ASSERT_EQ(git({"-C", demo_ + "/origin.git", "show", "main:hello.txt"}) + "\n", own);
   const std::string zelto = Built() + "/cmd/zelto/zelto";
   const std::string filed = ", filed by a start that ended before landing it, was approved and never landed";
-  const std::string judged = linesAfter(landed.out, "$ zelto land " + filedTask(landed.out) + " ");
+  const std::string judged = linesAfter(landed.out, "$ " + kAsAdmin + "zelto land " + filedTask(landed.out) + " ");
   const std::string expected =
       "first-run: task " + left[0] + filed +
       "; it still merges onto main: land it by the README's lines for a merge by hand (head " + heads[0] + ", branch " +
@@ -1572,8 +1591,8 @@ TEST_F(FirstRun, TheRunAuthConfigurationOutlivesAFirstRunOnAnotherPort) {
   ASSERT_TRUE(first.ok) << first.out << Logs();
   EXPECT_EQ(fileText(config), run_auth);
   EXPECT_THAT(first.out, HasSubstr("… (minted now; kept in " + demo_ + "/admin/config.json as \"joinToken\")\n"));
-  EXPECT_THAT(first.out, HasSubstr("with ZELTO_CONFIG_DIR=~/zelto-first-run/admin (first-run's administrator's "
-                                   "configuration, apart from ~/.zelto)"));
+  EXPECT_THAT(first.out, HasSubstr(" task show <id> show the tasks, as first-run's administrator (its configuration "
+                                   "is apart from ~/.zelto)"));
 
   const std::string again = Typed(lines, admin + "\n");
   EXPECT_THAT(again, HasSubstr("the join token minted before still works: offered again, no new one minted\n"));

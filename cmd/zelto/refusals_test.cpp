@@ -174,7 +174,7 @@ TEST_F(ZeltoProgram, RefusalsNameTheNextStep) {
       {"no coordinator listening", {"board"}, {{"ZELTO_COORDINATOR", down}}, 1,
        text::Is("zelto board: list tasks: do GET /tasks?project=default: Get \"" + down +
                 "/tasks\": connection refused — is the coordinator running at " + down + "? (ZELTO_COORDINATOR)")},
-      {"init without a token", {"init", "--ollama", down}, {{"ZELTO_COORDINATOR", coord.URL()}}, 1,
+      {"init without a token", {"init", "--ollama", down}, {{"ZELTO_COORDINATOR", coord.URL()}, {"HOME", Home("no-token")}}, 1,
        text::Is("zelto init: mint join token: POST /tokens: 401: unauthorized: bearer token required — no token was sent: run "
                 "zelto init --coordinator " + coord.URL() + " --token - and paste your token when asked (or set "
                 "ZELTO_TOKEN); without a token, ask this coordinator's administrator for one, or sign in at " +

@@ -4,6 +4,7 @@
 // coordinator serves.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/digest.h"
@@ -257,6 +258,85 @@ TEST_F(SetupProgram, InitAgainstAnotherCoordinatorKeepsTheOneBefore) {
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(keptLine(again.out), "");
   EXPECT_FALSE(fs::exists(config + ".previous-3"));
+}
+
+// init mints a join token only for a configuration it can keep: a folder
+// that cannot be made stops it before anything is minted, and a file the
+// disk refuses (a limit on file size, as a full disk) has the token minted
+// for it revoked. Run from a second home, init names the join token the
+// first left live, and the line it gives revokes it.
+TEST_F(SetupProgram, InitMintsOnlyAJoinTokenItCanKeepAndNamesTheLiveOnes) {
+  RealCoordinator coord;
+  auto joins = [&](const std::string& where) {
+    return sqlite3Rows(coord, "SELECT count(*) FROM auth_tokens WHERE name GLOB 'runner-join-*'" + where);
+  };
+  auto init = [&](const std::string& home, const std::map<std::string, std::string>& more = {},
+                  const std::string& limit = "") {
+    std::map<std::string, std::string> env = {{"HOME", home}};
+    env.insert(more.begin(), more.end());
+    if (limit.empty()) {
+      return Run({"init", "--coordinator", coord.URL(), "--ollama", Closed(), "--token", "-"}, env,
+                 coord.AdminToken() + "\n");
+    }
+    zk::base::RunOptions o;
+    o.Argv = {"bash",          "-c",         "trap '' XFSZ; ulimit -f " + limit + " && exec \"$@\"",
+              "bash",          ZK_ZELTO_BIN, "init",
+              "--coordinator", coord.URL(),  "--ollama",
+              Closed(),        "--token",    "-"};
+    o.InheritEnv = false;
+    for (const auto& [k, v] : env) o.Env.push_back(k + "=" + v);
+    o.StdinText = coord.AdminToken() + "\n";
+    auto r = zk::base::RunProgram(o);
+    return r ? run{r->ExitCode, r->Stdout, r->Stderr} : run{};
+  };
+
+  const std::string blocked = Home("blocked");
+  WriteFile(blocked + "/a-file", "x", fs::perms(0600));
+  run unmade = init(blocked, {{"ZELTO_CONFIG_DIR", blocked + "/a-file/admin"}});
+  EXPECT_EQ(unmade.code, 1) << unmade.out;
+  EXPECT_THAT(unmade.err, HasSubstr("zelto init: save config: "));
+  EXPECT_THAT(unmade.err, HasSubstr(": not a directory\n"));
+  EXPECT_EQ(joins(""), "0\n") << "a join token was minted for a folder that cannot be made";
+
+  const std::string full = Home("full");
+  run refused = init(full, {}, "0");
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_THAT(refused.err, HasSubstr("zelto init: save config: write config: "));
+  EXPECT_THAT(refused.err, ::testing::ContainsRegex("; the join token minted for it \\(id [^)]+\\) was revoked\n$"));
+  EXPECT_FALSE(fs::exists(full + "/.zelto/config.json"));
+  EXPECT_EQ(joins(" AND revoked = 0"), "0\n") << "a join token no file keeps is live";
+
+  const std::string first = Home("first"), second = Home("second");
+  run one = init(first);
+  ASSERT_EQ(one.code, 0) << one.out << one.err;
+  EXPECT_THAT(one.out, Not(HasSubstr("still live")));
+  const std::string first_join =
+      sqlite3Rows(coord, "SELECT id || ' ' || name FROM auth_tokens WHERE name GLOB 'runner-join-*' AND revoked = 0");
+  ASSERT_EQ(std::count(first_join.begin(), first_join.end(), '\n'), 1) << first_join;
+  const std::string id = first_join.substr(0, first_join.find(' '));
+  const std::string name = first_join.substr(id.size() + 1, first_join.size() - id.size() - 2);
+
+  run two = init(second);
+  ASSERT_EQ(two.code, 0) << two.out << two.err;
+  const std::string said = "another join token of this coordinator is still live: " + name + " (id " + id +
+                           "); a runner may still join with it: zelto token revoke " + id + " revokes it\n";
+  EXPECT_THAT(two.out,
+              HasSubstr("(minted now; kept in " + second + "/.zelto/config.json as \"joinToken\")\n" + said + "\n"));
+  // Run again in the first home, init offers its own and names the other.
+  run again = init(first);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("(minted before and still good; kept in "));
+  EXPECT_THAT(again.out, HasSubstr("another join token of this coordinator is still live: runner-join-"));
+  EXPECT_THAT(again.out, Not(HasSubstr("(id " + id + ")")));
+
+  // The line as given, in the second home.
+  const size_t at = two.out.find("zelto token revoke ");
+  const std::string line = two.out.substr(at + 6, two.out.find(' ', at + 19) - at - 6);
+  std::vector<std::string> args;
+  for (std::string_view word : zk::base::Fields(line)) args.emplace_back(word);
+  run revoked = Run(args, {{"HOME", second}});
+  EXPECT_EQ(revoked.code, 0) << revoked.err;
+  EXPECT_EQ(joins(" AND revoked = 0"), "1\n");
 }
 
 // A user's token: init says what it does and what an administrator does

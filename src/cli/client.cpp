@@ -91,14 +91,28 @@ Result<httpc::Request> Client::newRequest(std::string_view method, const std::st
   return core_->NewRequest(method, path, std::move(body));
 }
 
+std::string Client::firstRunStep() const {
+  if (firstRunAdmin_.empty() || !core_->Token().empty()) return "";
+  return base::Sprintf(
+      "this home has no zelto configuration of its own, but first-run keeps its administrator's in %s, for the "
+      "coordinator at %s: ZELTO_CONFIG_DIR=%s zelto … (the same command with the variable before it) acts as that "
+      "administrator",
+      kFirstRunAdminShown, httpc::URLWithoutSecrets(firstRunAdmin_), kFirstRunAdminShown);
+}
+
 Error Client::withNextStep(const Error& err) const {
   const auto* failed = base::As<httpc::TransportError>(err);
   if (failed == nullptr || failed->Why() != httpc::Reason::ConnectionRefused) return err;
   const std::string from = coordinatorFrom_.empty() ? "" : " (" + coordinatorFrom_ + ")";
+  if (std::string step = firstRunStep(); !step.empty()) {
+    return base::Errorf("%w — is the coordinator running at %s?%s; %s", err, httpc::URLWithoutSecrets(BaseURL()), from,
+                        step);
+  }
   return base::Errorf("%w — is the coordinator running at %s?%s", err, httpc::URLWithoutSecrets(BaseURL()), from);
 }
 
 Error Client::withTokenStep(const Error& err) const {
+  if (std::string step = firstRunStep(); !step.empty()) return base::Errorf("%w — no token was sent: %s", err, step);
   if (core_->Token().empty()) {
     // Whoever reads this most likely has no administrator's token and
     // should not go looking for one: say what a person does.

@@ -75,6 +75,11 @@ class Client {
     tokenFrom_ = std::move(token_from);
   }
 
+  // The coordinator first-run's administrator configuration names, for a
+  // run that found no configuration of its own: a refusal names the way to
+  // act as that administrator.
+  void SetFirstRunAdmin(std::string coordinator) { firstRunAdmin_ = std::move(coordinator); }
+
   const std::string& BaseURL() const { return core_->Base(); }
   bool HelpRequest() const { return help_; }
 
@@ -175,6 +180,9 @@ class Client {
   Error withNextStep(const Error& err) const;
   // err, a 401, with which token was refused or that none was sent.
   Error withTokenStep(const Error& err) const;
+  // With no token sent and first-run's administrator configuration found:
+  // the way to act as that administrator; "" otherwise.
+  std::string firstRunStep() const;
 
   // Shared by copies, as the HTTP client under it is.
   std::shared_ptr<client::Client> core_;
@@ -182,6 +190,7 @@ class Client {
   bool help_ = false;
   std::string coordinatorFrom_;
   std::string tokenFrom_;
+  std::string firstRunAdmin_;
   mutable std::shared_ptr<const std::vector<wire::Task>> tasks_;
   std::shared_ptr<std::atomic<bool>> silent_;  // null: every request is sent
 };

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <ostream>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -205,6 +207,66 @@ base::Result<> writeConfigKeys(const std::vector<std::pair<std::string_view, std
 
 }  // namespace
 
+namespace {
+
+// A configuration file is read whole or not at all; first-run's is a few
+// hundred bytes.
+constexpr size_t kFirstRunConfigCap = 64 * 1024;
+// Longer than any address a person types.
+constexpr size_t kAddressCap = 2048;
+
+// Whether fd is this user's, of the kind wanted, and writable by no one
+// else.
+bool ownedHere(int fd, mode_t kind) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::string firstRunAdminCoordinator() {
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) return "";
+  base::UniqueFd dir(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return "";
+  for (const char* step : {"zelto-first-run", "admin"}) {
+    base::UniqueFd sub(::openat(dir.Get(), step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.Get() < 0 || !ownedHere(sub.Get(), S_IFDIR)) return "";
+    dir = std::move(sub);
+  }
+  base::UniqueFd file(::openat(dir.Get(), "config.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0 || !ownedHere(file.Get(), S_IFREG)) return "";
+  auto text = base::ReadUpTo(file.Get(), kFirstRunConfigCap + 1, "config.json");
+  if (!text || text->size() > kFirstRunConfigCap) return "";
+  auto f = decodeConfigFile(*text);
+  if (!f || f->Coordinator.size() > kAddressCap) return "";
+  const std::string lower = base::ToLower(f->Coordinator);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return "";
+  for (unsigned char c : f->Coordinator) {
+    if (c <= ' ' || c >= 0x7f) return "";
+  }
+  return f->Coordinator;
+}
+
+base::Result<> checkConfigWritable() {
+  auto dir = mail::ConfigDir();
+  if (!dir) return base::Fail(dir.error());
+  if (auto r = base::MkdirAll(*dir, 0700); !r) return base::Fail(base::Errorf("create config dir: %w", r.error()));
+  const std::string path = writeTarget(base::JoinPath({*dir, "config.json"}));
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::Fail(base::Errorf("write config: %s is not a regular file", path));
+  }
+  // The write makes a file beside its target and renames it over: one
+  // made and removed here shows that it can.
+  std::string probe = base::JoinPath({std::filesystem::path(path).parent_path().string(), ".config.json.probe-XXXXXX"});
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("write config: %w", base::MakePathError("create", probe, errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::string& token, const std::string& worker,
                                  const std::string& worker_name, const std::string& project) {
   return writeConfigKeys({{"coordinator", coordinator},
@@ -215,15 +277,16 @@ base::Result<> SaveCLIConfigFull(const std::string& coordinator, const std::stri
 }
 
 base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
-                              const std::string& worker_name, const std::string& project, const std::string& join_token,
-                              const std::string& coordinator_uid) {
+                              const std::string& worker_name, const std::string& project, const initKeys& keys) {
+  auto unlessEmpty = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
   return writeConfigKeys({{"coordinator", coordinator},
                           {"project", project},
                           {"token", token},
                           {"worker", worker},
                           {"workerName", worker_name},
-                          {"joinToken", join_token},
-                          {"coordinatorUid", coordinator_uid.empty() ? std::nullopt : std::optional(coordinator_uid)}});
+                          {"joinToken", keys.JoinToken},
+                          {"joinTokenId", unlessEmpty(keys.JoinTokenID)},
+                          {"coordinatorUid", unlessEmpty(keys.CoordinatorUid)}});
 }
 
 std::optional<uid_t> ParseUid(std::string_view text) {

@@ -26,7 +26,8 @@ struct configFile {
   std::string WorkerName;
   std::string Project;
   base::json::RawMessage UpdatePin;
-  std::string JoinToken;  // the join token init minted last
+  std::string JoinToken;    // the join token init minted last
+  std::string JoinTokenID;  // its id, which names it among the coordinator's tokens
   std::string CoordinatorUid;
 };
 template <class Io>
@@ -38,6 +39,7 @@ void JSONFields(Io& io, configFile& f) {
   io.Field("project", f.Project);
   io.Field("updatePin", f.UpdatePin);
   io.Field("joinToken", f.JoinToken);
+  io.Field("joinTokenId", f.JoinTokenID);
   io.Field("coordinatorUid", f.CoordinatorUid);
 }
 
@@ -48,11 +50,16 @@ base::Result<configFile> decodeConfigFile(std::string_view text);
 // read.
 configFile savedConfigFile();
 // SaveCLIConfigFull's five keys, the join token init minted, which a
-// later init offers again while it works, and the uid kept for the
-// coordinator ("coordinatorUid", left out when empty).
+// later init offers again while it works, with its id ("joinTokenId", left
+// out when empty), and the uid kept for the coordinator ("coordinatorUid",
+// left out when empty).
+struct initKeys {
+  std::string JoinToken;
+  std::string JoinTokenID;
+  std::string CoordinatorUid;
+};
 base::Result<> saveInitConfig(const std::string& coordinator, const std::string& token, const std::string& worker,
-                              const std::string& worker_name, const std::string& project, const std::string& join_token,
-                              const std::string& coordinator_uid = "");
+                              const std::string& worker_name, const std::string& project, const initKeys& keys);
 
 // How many earlier configurations a configuration folder keeps at most:
 // far more than anyone switches coordinators, and a bound on the names
@@ -65,6 +72,20 @@ inline constexpr int kKeptConfigs = 1000;
 // that says where, or "" when the write loses nothing. A copy that cannot
 // be made is an error: then nothing is to be written.
 base::Result<std::string> keepReplacedConfig(const std::string& coordinator, const std::string& token);
+
+// Whether config.json can be written where init writes it: its folder
+// made, and a file made and removed beside what it names. The error says
+// why not.
+base::Result<> checkConfigWritable();
+
+// Where scripts/first-run keeps its administrator's configuration, as
+// advice writes it.
+inline constexpr std::string_view kFirstRunAdminShown = "~/zelto-first-run/admin";
+// The coordinator first-run's administrator configuration names, for a
+// bare zelto that found none of its own to point at; "" when there is no
+// such file this user alone owns (no link followed on the way), or it
+// names no http(s) address.
+std::string firstRunAdminCoordinator();
 
 class Client;
 struct Config;

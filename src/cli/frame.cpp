@@ -8,9 +8,11 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "cli/config.h"
+#include "cli/config_internal.h"
 #include "cli/frame_internal.h"
 #include "cli/terminal.h"
 #include "cli/terminal_internal.h"
+#include "mail/configdir.h"
 #include "version/version.h"
 
 namespace zk::cli {
@@ -227,6 +229,9 @@ void unknownVerb(const std::vector<std::string>& args, std::ostream& err) {
 Client frameClient(const Config& cfg) {
   Client c(cfg.Coordinator, cfg.Token, cfg.CoordinatorUid);
   c.SetSources(cfg.CoordinatorFrom.empty() ? "the default; set ZELTO_COORDINATOR" : cfg.CoordinatorFrom, cfg.TokenFrom);
+  // A bare zelto in a home where only first-run ran: its refusal names
+  // first-run's administrator rather than the default coordinator.
+  if (cfg.Source == mail::kConfigSourceDefault && cfg.Token.empty()) c.SetFirstRunAdmin(firstRunAdminCoordinator());
   return c;
 }
 

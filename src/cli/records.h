@@ -25,12 +25,14 @@ namespace zk::cli {
 // What a token is (GET /session): its role, its project and the privileged
 // capabilities an admin granted it.
 struct TokenStanding {
+  std::string Username;  // the token's name
   std::string Role;
   std::string Project;
   std::vector<std::string> Caps;
 };
 template <class Io>
 void JSONFields(Io& io, TokenStanding& t) {
+  io.Field("username", t.Username);
   io.Field("role", t.Role);
   io.Field("project", t.Project);
   io.Field("caps", t.Caps);

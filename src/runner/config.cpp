@@ -28,6 +28,13 @@ int64_t transcriptRetentionDays(const seat::Config& cfg) {
 
 std::string transcriptDir(const seat::Config& cfg) {
   if (cfg.Transcripts && !cfg.Transcripts->Dir.empty()) return cfg.Transcripts->Dir;
+  // Beside the seat's own configuration: a seat set up apart from ~/.zelto
+  // (first-run's) leaves nothing there.
+  if (!cfg.Path.empty()) {
+    std::error_code ec;
+    const auto dir = std::filesystem::absolute(cfg.Path, ec).parent_path();
+    if (!ec && !dir.empty()) return base::JoinPath({dir.string(), "transcripts"});
+  }
   auto home = base::UserHomeDir();
   if (!home) return "";
   return base::JoinPath({*home, ".zelto", "transcripts"});

@@ -36,7 +36,9 @@ TEST_F(ConfigViewTest, AnEmptyObjectTakesEveryDefault) {
   EXPECT_TRUE(autoDetectModels(cfg));
   EXPECT_TRUE(transcriptsEnabled(cfg));
   EXPECT_EQ(transcriptRetentionDays(cfg), 30);
-  EXPECT_EQ(transcriptDir(cfg), dir_ + "/home/.zelto/transcripts");
+  // Beside the file the seat was set up with; a seat with no file, in ~/.zelto.
+  EXPECT_EQ(transcriptDir(cfg), dir_ + "/transcripts");
+  EXPECT_EQ(transcriptDir(seat::Config{}), dir_ + "/home/.zelto/transcripts");
   EXPECT_EQ(updateSource(cfg), "coordinator");
   EXPECT_EQ(updateBinary(cfg), "zelto-runner");
   EXPECT_EQ(Log(), "");
@@ -103,8 +105,10 @@ TEST_F(ConfigViewTest, TranscriptSettings) {
   seat::Config off = Load(R"({"transcripts": {"enabled": false, "retentionDays": 0}})");
   EXPECT_FALSE(transcriptsEnabled(off));
   EXPECT_EQ(transcriptRetentionDays(off), 0);
+  // Without a home, beside the file still; with neither, nowhere.
   unsetenv("HOME");
-  EXPECT_EQ(transcriptDir(off), "");
+  EXPECT_EQ(transcriptDir(off), dir_ + "/transcripts");
+  EXPECT_EQ(transcriptDir(seat::Config{}), "");
 }
 
 }  // namespace

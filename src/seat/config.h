@@ -170,7 +170,7 @@ void JSONFields(Io& io, SDConfig& s) {
 struct TranscriptsConfig {
   std::optional<bool> Enabled;           // absent: enabled
   std::optional<int64_t> RetentionDays;  // absent: 30; 0 or less: never pruned
-  std::string Dir;                       // empty: ~/.zelto/transcripts
+  std::string Dir;                       // empty: transcripts/ beside the seat's config file
 };
 
 template <class Io>

@@ -114,6 +114,39 @@ base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::v
   return {};
 }
 
+// What the holder of a revoked token does to be served again, by what the
+// token was: a person's session token is replaced by a new one of theirs,
+// a seat's by a new join.
+std::string revokedAdvice(const base::Context& ctx, const Client& c, const std::string& id) {
+  const std::string refused = "every request with it is refused from now on: ";
+  std::string coordinator = c.BaseURL();
+  while (coordinator.ends_with('/')) coordinator.pop_back();
+  std::optional<wire::TokenInfo> token;
+  if (auto listed = ListTokens(c, ctx)) {
+    for (auto& t : *listed) {
+      if (t.ID == id) token = std::move(t);
+    }
+  }
+  if (token && token->Session) {
+    return refused + base::Sprintf(
+                         "the person who used it (%s) takes tasks again once an administrator mints them a new session "
+                         "token (zelto token create --role runner --session --name <their account name>), which "
+                         "they keep with zelto init --coordinator %s --token - and register with zelto session "
+                         "register --name <their account name>",
+                         token->Name, coordinator);
+  }
+  if (token && token->Role == "runner") {
+    return refused +
+           "a seat that used it is no longer served until it joins again with a new token (zelto runner join "
+           "<coordinator> --token - --name <the seat's name>)";
+  }
+  const std::string role = token && !token->Role.empty() ? token->Role : "<its role>";
+  return refused + base::Sprintf(
+                       "whoever used it acts again with a new token an administrator mints (zelto token create "
+                       "--role %s --name <a label>), kept with zelto init --coordinator %s --token -",
+                       role, coordinator);
+}
+
 base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vector<std::string>& args,
                            const Streams& io) {
   if (args.empty()) return base::Fail(usageError("usage: zelto token revoke <id>"));
@@ -124,9 +157,7 @@ base::Result<> tokenRevoke(const base::Context& ctx, Client& c, const std::vecto
     }
     return base::Fail(ok.error());
   }
-  io.Out << base::Sprintf("revoked %s", args[0]) << "\n"
-         << "every request with it is refused from now on: a seat that used it is no longer served until it joins "
-            "again with a new token (zelto runner join <coordinator> --token - --name <the seat's name>)\n";
+  io.Out << base::Sprintf("revoked %s", args[0]) << "\n" << revokedAdvice(ctx, c, args[0]) << "\n";
   return {};
 }
 

@@ -38,6 +38,8 @@ std::function<base::Result<std::string>()> hostnameSource;  // empty: base::Host
 constexpr std::string_view kDefaultOllama = "http://localhost:11434";
 // Where runner join finds its token when no --token is given.
 constexpr const char* kJoinTokenEnv = "ZELTO_JOIN_TOKEN";
+// What every join token init mints is named with, before its time.
+constexpr std::string_view kJoinTokenPrefix = "runner-join-";
 // How much of the join token init shows, at most half of it: enough to
 // tell two apart, never enough to use.
 constexpr size_t kJoinTokenShown = 8;
@@ -73,7 +75,7 @@ std::string joinTokenName(std::chrono::system_clock::time_point now) {
   gmtime_r(&secs, &tm);
   char buf[32];
   strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return std::string("runner-join-") + buf;
+  return std::string(kJoinTokenPrefix) + buf;
 }
 
 std::string joinAdvice(const std::string& coordinator, const std::string& where) {
@@ -424,18 +426,53 @@ std::string belowAdminAdvice(const std::string& role, const std::string& coordin
       role, coordinator);
 }
 
-// config.json written for init, the file it replaces kept first when that
-// named another coordinator or token, and where said.
-Result<> keepAndSave(const std::string& coordinator, const std::string& token, const std::string& worker,
-                     const std::string& worker_name, const std::string& project, const std::string& join_token,
-                     const std::string& coordinator_uid, const Streams& io) {
+// Before init writes config.json: the file it replaces kept when that
+// named another coordinator or token (and where said), and the write shown
+// to be possible, so that nothing is minted for a file that cannot be kept.
+Result<> readyToSave(const std::string& coordinator, const std::string& token, const Streams& io) {
   auto kept = keepReplacedConfig(coordinator, token);
   if (!kept) return base::Fail(prefixed("save config", kept.error()));
   if (!kept->empty()) io.Out << *kept << "\n";
-  if (auto r = saveInitConfig(coordinator, token, worker, worker_name, project, join_token, coordinator_uid); !r) {
-    return base::Fail(prefixed("save config", r.error()));
-  }
+  if (auto r = checkConfigWritable(); !r) return base::Fail(prefixed("save config", r.error()));
   return {};
+}
+
+// zelto as advice names it for this configuration: with the folder a
+// ZELTO_CONFIG_DIR chose, so that the line acts where this one did.
+std::string zeltoHere() {
+  const mail::ConfigDirResolution where = mail::ResolveConfigDir();
+  if (where.Source != mail::kConfigSourceEnv || where.Dir.empty()) return "zelto";
+  return "ZELTO_CONFIG_DIR=" + where.Dir + " zelto";
+}
+
+// The join tokens of this coordinator that are live beside the one init
+// keeps (known by its id, else, kept before ids were, by its name), and
+// how to revoke one; "" when there are none.
+std::string otherLiveJoinTokens(const base::Context& ctx, const Client& admin, const std::string& kept_id,
+                                const std::string& kept_name) {
+  if (kept_id.empty() && kept_name.empty()) return "";  // which one is kept is not known
+  auto listed = ListTokens(admin, ctx);
+  if (!listed) return base::Sprintf("could not list this coordinator's other join tokens (%v)\n", listed.error());
+  std::vector<std::string> others;
+  std::string one_id;
+  for (const wire::TokenInfo& t : *listed) {
+    if (t.Revoked || t.Role != "runner" || !t.Name.starts_with(kJoinTokenPrefix)) continue;
+    if (kept_id.empty() ? t.Name == kept_name : t.ID == kept_id) continue;
+    others.push_back(base::Sprintf("%s (id %s)", t.Name, t.ID));
+    one_id = t.ID;
+  }
+  if (others.empty()) return "";
+  const std::string revoke = zeltoHere() + " token revoke ";
+  if (others.size() == 1) {
+    return base::Sprintf(
+        "another join token of this coordinator is still live: %s; a runner may still join with it: %s%s revokes "
+        "it\n",
+        others.front(), revoke, one_id);
+  }
+  return base::Sprintf(
+      "%d other join tokens of this coordinator are still live: %s; a runner may still join with any of them: "
+      "%s<id> revokes one\n",
+      others.size(), base::JoinStrings(others, ", "), revoke);
 }
 
 }  // namespace
@@ -490,9 +527,10 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // A coordinator that cannot say (an older one, authentication off) is
   // taken as one the token administers, and says so if not.
   if (auto standing = GetSession(admin, ctx); standing && !wire::RoleAtLeast(standing->Role, "admin")) {
-    const std::string kept_join = same_coordinator ? saved.JoinToken : "";
-    if (auto r = keepAndSave(*coordinator, token, worker, worker_name, project, kept_join, kept_uid, io); !r) {
-      return base::Fail(r.error());
+    const initKeys kept{same_coordinator ? saved.JoinToken : "", same_coordinator ? saved.JoinTokenID : "", kept_uid};
+    if (auto r = readyToSave(*coordinator, token, io); !r) return base::Fail(r.error());
+    if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, kept); !r) {
+      return base::Fail(prefixed("save config", r.error()));
     }
     io.Out << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
            << base::Sprintf("✓ token:       role %s, kept in %s: zelto acts with it", standing->Role, where) << "\n"
@@ -508,25 +546,42 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // same coordinator, init offers the join token it minted before while
   // that still works, rather than leave one more live credential behind,
   // and keeps the session registered here.
-  std::string join_token;
-  bool minted_now = false;
+  std::string join_token, join_id, join_name;
   if (same_coordinator && !saved.JoinToken.empty()) {
-    if (auto r = GetEnrollProfile(Client(*coordinator, saved.JoinToken, ParseUid(kept_uid)), ctx, ""); r) {
+    const Client joining(*coordinator, saved.JoinToken, ParseUid(kept_uid));
+    if (auto r = GetEnrollProfile(joining, ctx, ""); r) {
       join_token = saved.JoinToken;
+      join_id = saved.JoinTokenID;
+      // A configuration kept before ids were: the token is known by its name.
+      if (join_id.empty()) {
+        if (auto who = GetSession(joining, ctx)) join_name = who->Username;
+      }
       io.Out << "the join token minted before still works: offered again, no new one minted\n";
     } else {
       io.Out << base::Sprintf("the join token minted before no longer works (%v): minting a new one", r.error())
              << "\n";
     }
   }
+  // A join token is minted only for a file that can keep it: one whose
+  // secret is in no file is a live credential nobody holds.
+  if (auto r = readyToSave(*coordinator, token, io); !r) return base::Fail(r.error());
+  std::string minted_id;
   if (join_token.empty()) {
     auto minted = CreateRunnerToken(admin, ctx, joinTokenName(std::chrono::system_clock::now()));
     if (!minted) return base::Fail(prefixed("mint join token", minted.error()));
     join_token = minted->Secret;
-    minted_now = true;
+    join_id = minted_id = minted->ID;
   }
-  if (auto r = keepAndSave(*coordinator, token, worker, worker_name, project, join_token, kept_uid, io); !r) {
-    return base::Fail(r.error());
+  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, {join_token, join_id, kept_uid}); !r) {
+    if (minted_id.empty()) return base::Fail(prefixed("save config", r.error()));
+    if (auto revoked = RevokeToken(admin, ctx, minted_id); !revoked) {
+      return base::Fail(base::Errorf(
+          "save config: %w; the join token minted for it (id %s) is live and kept nowhere, and revoking it failed "
+          "too (%v): %s token revoke %s revokes it",
+          r.error(), minted_id, revoked.error(), zeltoHere(), minted_id));
+    }
+    return base::Fail(
+        base::Errorf("save config: %w; the join token minted for it (id %s) was revoked", r.error(), minted_id));
   }
 
   const wire::EnrollProfile profile = initProfile(processEnv);
@@ -543,8 +598,9 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // screen holds it.
   io.Out << base::Sprintf("✓ join token:  %s… (%s; kept in %s as \"joinToken\")",
                           join_token.substr(0, std::min<size_t>(kJoinTokenShown, join_token.size() / 2)),
-                          minted_now ? "minted now" : "minted before and still good", where)
-         << "\n\n";
+                          minted_id.empty() ? "minted before and still good" : "minted now", where)
+         << "\n";
+  io.Out << otherLiveJoinTokens(ctx, admin, join_id, join_name) << "\n";
   io.Out << joinAdvice(*coordinator, where);
   return {};
 }

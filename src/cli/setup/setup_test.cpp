@@ -914,6 +914,7 @@ class SetupInitCoord : public SetupCoord {
     config_ = Write(".zelto/config.json",
                     R"({"coordinator":")" + coord_.URL() + R"(","token":"admin-tok","worker":"w1","extra":1})",
                     fs::perms(0600));
+    coord_.On("GET", "/tokens", Answer::JSON(200, "[]"));
   }
   void TearDown() override {
     for (const auto& [name, v] : keys_) {
@@ -985,7 +986,7 @@ TEST_F(SetupInitCoord, MintsTheJoinTokenSetsTheProfileAndRegistersOllama) {
   // token is kept for the next init; other keys stay.
   EXPECT_EQ(setupRead(config_), R"({"coordinator":")" + coord_.URL() +
                                     R"(","project":"default","token":"admin-tok","worker":"w1","workerName":"",)"
-                                    R"("joinToken":"join-secret","extra":1})");
+                                    R"("joinToken":"join-secret","joinTokenId":"t1","extra":1})");
 }
 
 TEST(SetupInit, JoinAdviceByAddress) {
