@@ -157,10 +157,8 @@ Registry ToolsWithPolicy(const RunPolicy& policy) {
       {"edit", editTool},
       {"list", [](const std::string& work_dir, std::string_view raw) { return listTool(work_dir, raw); }}};
   const std::map<std::string, readingTool> reading = {
-      {"read_file",
-       [](const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
-         return readFileTool(ctx, work_dir, raw);
-       }},
+      {"read_file", [](const base::Context& ctx, const std::string& work_dir,
+                       std::string_view raw) { return readFileTool(ctx, work_dir, raw); }},
       {"grep", [](const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
          return grepTool(ctx, work_dir, raw);
        }}};

@@ -582,7 +582,8 @@ Result<std::string> readFileTool(const base::Context& ctx, const std::string& wo
   }
   if (n < offset) return base::Sprintf("[file %s has %d lines; offset %d is past the end]", args->Path, n, offset);
   const int64_t last = std::min(n, wanted);
-  std::string out = base::Sprintf("[%s lines %d-%d of %s%d]\n", args->Path, offset, last, partial ? "at least " : "", n);
+  std::string out =
+      base::Sprintf("[%s lines %d-%d of %s%d]\n", args->Path, offset, last, partial ? "at least " : "", n);
   if (body.size() > kMaxReadBytes) {
     out.append(body, 0, kMaxReadBytes);
     out += "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]";
@@ -590,13 +591,15 @@ Result<std::string> readFileTool(const base::Context& ctx, const std::string& wo
     out += body;
   }
   if (partial && last == n) {
-    out += base::Sprintf("\n[line %d goes on past the first %d bytes, what one call reads \u2014 run sed -n or tail "
-                         "to see the rest]",
-                         n, bounds.ReadBytes);
+    out += base::Sprintf(
+        "\n[line %d goes on past the first %d bytes, what one call reads \u2014 run sed -n or tail "
+        "to see the rest]",
+        n, bounds.ReadBytes);
   } else if (partial) {
-    out += base::Sprintf("\n[at least %d more lines below \u2014 the count stopped at the first %d bytes, what one call "
-                         "reads; call read_file with offset=%d to continue]",
-                         n - last, bounds.ReadBytes, last + 1);
+    out += base::Sprintf(
+        "\n[at least %d more lines below \u2014 the count stopped at the first %d bytes, what one call "
+        "reads; call read_file with offset=%d to continue]",
+        n - last, bounds.ReadBytes, last + 1);
   } else if (last < n) {
     out +=
         base::Sprintf("\n[%d more lines below \u2014 call read_file with offset=%d to continue]", n - last, last + 1);
@@ -786,9 +789,10 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
       walk(p + "/" + child.name, child);
     }
     if (const int64_t rest = page->count - static_cast<int64_t>(page->first.size()); rest > 0 && !done()) {
-      left_out.push_back(base::Sprintf("[%s/: %d of its %d entries were not searched, the last by name \u2014 grep "
-                                       "a subfolder or a narrower path]",
-                                       shownPath(p), rest, page->count));
+      left_out.push_back(
+          base::Sprintf("[%s/: %d of its %d entries were not searched, the last by name \u2014 grep "
+                        "a subfolder or a narrower path]",
+                        shownPath(p), rest, page->count));
     }
   };
   struct stat st;
