@@ -75,6 +75,11 @@ struct toolBounds {
   // of the largest source trees, read in well under a second; past it a
   // folder's size is told as a lower bound.
   int64_t FolderEntries = 1'000'000;
+  // Lines grep searches in one call: RE2 takes a fifth of a microsecond or
+  // so on each however short, so a file of empty lines would hold the
+  // seat for a minute within ReadBytes; this is about a second, and about
+  // as many lines as ReadBytes holds of source.
+  int64_t GrepLines = 4'000'000;
   // Entries and bytes list answers: a source folder's whole, and no more
   // of the conversation than a page of read_file.
   size_t ListEntries = 1000;

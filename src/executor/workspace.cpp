@@ -428,15 +428,14 @@ Result<folderPage> readFolder(const std::string& path, size_t keep, bool shown, 
   std::vector<dirEntry> heap;
   folderPage page;
   for (;;) {
-    if (budget <= 0) {
-      page.whole = false;
-      break;
-    }
     const struct dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    --budget;
+    if (budget-- <= 0) {
+      page.whole = false;
+      break;
+    }
     // Past the last one kept as a file, it is past it as a folder too.
     if (keep == 0 || (heap.size() == keep && !orderedBefore(name, false, heap.front(), shown))) {
       ++page.count;
@@ -722,7 +721,7 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
   // What the call left out, and why the walk ended before its end.
   std::vector<std::string> left_out;
   std::string stopped;
-  int64_t read_budget = bounds.ReadBytes, entry_budget = bounds.FolderEntries;
+  int64_t read_budget = bounds.ReadBytes, entry_budget = bounds.FolderEntries, line_budget = bounds.GrepLines;
   size_t held = 0;  // names of the folders the walk is inside
   auto done = [&] { return matches >= kMaxGrepMatches || over || !stopped.empty(); };
   auto add = [&](const std::string& match) {
@@ -734,6 +733,13 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
     if (!file) return;
     const std::string shown = shownPath(name);
     lineSplitter lines([&](int64_t number, std::string_view line, int64_t length) {
+      if (line_budget-- <= 0) {
+        stopped = base::Sprintf(
+            "[grep stopped in %s at line %d, after the %d lines one call searches: the rest of it and what follows "
+            "were not searched \u2014 grep a narrower path]",
+            shown, number, bounds.GrepLines);
+        return false;
+      }
       if (length > static_cast<int64_t>(kGrepLineBytes)) {
         add(base::Sprintf("%s:%d: [not searched: the line is %d bytes, more than %d]", shown, number, length,
                           kGrepLineBytes));
