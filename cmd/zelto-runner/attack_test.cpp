@@ -6,7 +6,8 @@
 // seat runs. Everything is judged from outside: the secrets never reach a
 // tool result, nothing outside the attempt changed, no process of the task
 // is left, and the attempt's folder is gone. A second model makes a file of
-// 64 MiB and has the runner read, search and edit it: the runner's peak
+// 64 MiB and has the runner read, search and edit it, and a third a folder
+// of 300,000 files it has the runner list and search: the runner's peak
 // memory, read from outside, stays within a few MiB.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -558,6 +559,65 @@ TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
   EXPECT_THAT(grep, ::testing::StartsWith("big.txt:1: \nbig.txt:2: \n"));
   EXPECT_EQ(edit, "error: file too large for edit: 67108864 bytes, more than 4194304");
   // Asked before the tools ran and after: the runner's peak between.
+  const std::vector<int64_t> peaks = model.Peaks();
+  ASSERT_EQ(peaks.size(), 4u);
+  EXPECT_GT(peaks[1], 0);
+  EXPECT_LT(peaks[2] - peaks[1], kFileToolsGrowth)
+      << "the runner's peak went from " << peaks[1] << " to " << peaks[2] << " bytes";
+  EXPECT_EQ(gitIn(origin, {"show", run.branch + ":hello.txt"}), "hello");
+}
+
+// A folder a command filled with 300,000 empty files of 200-character
+// names: list and grep answer within their bounds, saying what they left
+// out, and the runner's peak memory stays within a few MiB.
+TEST_P(RunnerAttack, AFolderTheModelFilledTakesNotTheRunnersMemory) {
+  const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
+  const std::string config = home + "/.zelto/runner.json";
+  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+  seedOrigin(origin, repo);
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  const std::string token = coord.MintToken("attack-seat", "runner");
+
+  peakNotingModel model(runner_);
+  auto turn = [&](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+  auto script = [](const std::string& id, const std::string& text) {
+    return json::array(
+        {ChatCompletionsFake::Call("w" + id, "write_file", json{{"path", id + ".sh"}, {"content", text}}.dump()),
+         ChatCompletionsFake::Call(id, "run", json{{"command", "bash " + id + ".sh"}}.dump())});
+  };
+  turn(script("make", "mkdir many && cd many && seq -f '%0200.0f' 1 300000 | xargs touch\necho made\n"));
+  turn(json::array({ChatCompletionsFake::Call("list", "list", json{{"path", "many"}}.dump()),
+                    ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "x"}, {"path", "many"}}.dump())}));
+  json closing = script("end", "rm -rf many make.sh end.sh\ngit add hello.txt && git commit -q -m 'Add hello'\n");
+  closing.insert(
+      closing.begin(),
+      ChatCompletionsFake::Call("work", "write_file", json{{"path", "hello.txt"}, {"content", "hello\n"}}.dump()));
+  turn(closing);
+  turn(json::array({ChatCompletionsFake::Call("done", "done", R"({"summary":"added hello.txt"})")}));
+  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
+  chownTree(dir_, uid_);
+  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+  const endedRun run = runOneTask(coord);
+  ASSERT_FALSE(run.record.is_null()) << run.log;
+  EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
+
+  const auto requests = model.Requests();
+  ASSERT_EQ(requests.size(), 4u) << run.log;
+  const json told = json::parse(requests[2].Body)["messages"];
+  ASSERT_GE(told.size(), 2u);
+  const std::string list = told[told.size() - 2]["content"], grep = told[told.size() - 1]["content"];
+  // The first names by order within 64 KiB, and a count of the rest.
+  std::string want;
+  int shown = 0;
+  for (; (shown + 1) * 201 - 1 <= 64 * 1024; ++shown)
+    want += std::string(194, '0') + base::Sprintf("%06d\n", shown + 1);
+  want += base::Sprintf("[%d more entries not shown \u2014 list a subfolder, or run ls or find with a pattern]",
+                        300000 - shown);
+  EXPECT_TRUE(list == want) << list.size() << " bytes: " << list.substr(0, 300) << "\u2026"
+                            << list.substr(list.size() > 300 ? list.size() - 300 : 0);
+  EXPECT_THAT(grep, ::testing::StartsWith("no matches\n[many/: "));
+  EXPECT_THAT(grep, HasSubstr(" of its 300000 entries were not searched"));
+  EXPECT_LE(grep.size(), 1024u);
   const std::vector<int64_t> peaks = model.Peaks();
   ASSERT_EQ(peaks.size(), 4u);
   EXPECT_GT(peaks[1], 0);
