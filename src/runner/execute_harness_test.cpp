@@ -70,6 +70,17 @@ class ExecuteHarness : public RunnerTest {
     EXPECT_EQ(a.Status, 200) << path << ": " << a.Body;
     return json::parse(a.Body, nullptr, false);
   }
+  // Task id's record once it is done or failed; null if it never ends.
+  json Ended(const RealCoordinator& coord, const std::string& id) const {
+    json record;
+    Eventually([&] {
+      for (const auto& t : Get(coord, "/tasks")) {
+        if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
+      }
+      return !record.is_null();
+    });
+    return record;
+  }
 };
 
 TEST_F(ExecuteHarness, ExecuteEndToEnd) {
@@ -95,13 +106,8 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"Add a greeting\n\nWrite hello.txt.","type":"execute"})");
   ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
   const std::string id = json::parse(created.Body)["id"];
-  json record;
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& t : Get(coord, "/tasks")) {
-      if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
-    }
-    return !record.is_null();
-  })) << Log();
+  const json record = Ended(coord, id);
+  ASSERT_FALSE(record.is_null()) << Log();
   ASSERT_EQ(record["status"], "done") << record.dump() << Log();
 
   const std::string branch = "co/exec-seat/" + id.substr(0, 8);
@@ -236,13 +242,8 @@ TEST_F(ExecuteHarness, ACompletionPastTheCoordinatorsLimitIsTakenCut) {
   auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"Add many files","type":"execute"})");
   ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
   const std::string id = json::parse(created.Body)["id"];
-  json record;
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& t : Get(coord, "/tasks")) {
-      if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
-    }
-    return !record.is_null();
-  })) << Log();
+  const json record = Ended(coord, id);
+  ASSERT_FALSE(record.is_null()) << Log();
   ASSERT_EQ(record["status"], "done") << record.dump().substr(0, 2000) << Log();
   const std::string ref = record["resultRef"];
   EXPECT_THAT(ref.substr(0, ref.find('\n')),
