@@ -551,13 +551,6 @@ class peakNotingModel : public ChatCompletionsFake {
 };
 
 TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
-  const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
-  const std::string config = home + "/.zelto/runner.json";
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  seedOrigin(origin, repo);
-  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
-  const std::string token = coord.MintToken("attack-seat", "runner");
-
   // 64 MiB of newlines made by a command, then read, searched and edited
   // by the tools the runner runs itself.
   peakNotingModel model(runner_);
@@ -568,10 +561,7 @@ TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
            ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "^$"}, {"path", "big.txt"}}.dump()),
            ChatCompletionsFake::Call("edit", "edit", json{{"path", "big.txt"}, {"old", "\n\n"}, {"new", "x"}}.dump())}),
       "rm big.txt");
-  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
-  chownTree(dir_, uid_);
-  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
-  const endedRun run = runOneTask(coord);
+  const endedRun run = runOnFreshSeat(model.BaseURL());
   ASSERT_FALSE(run.record.is_null()) << run.log;
   EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
 
@@ -585,30 +575,20 @@ TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
   EXPECT_THAT(grep, ::testing::StartsWith("big.txt:1: \nbig.txt:2: \n"));
   EXPECT_EQ(edit, "error: file too large for edit: 67108864 bytes, more than 4194304");
   model.ExpectThePeakHeld();
-  EXPECT_EQ(gitIn(origin, {"show", run.branch + ":hello.txt"}), "hello");
+  EXPECT_EQ(gitIn(dir_ + "/origin.git", {"show", run.branch + ":hello.txt"}), "hello");
 }
 
 // A folder a command filled with 300,000 empty files of 200-character
 // names: list and grep answer within their bounds, saying what they left
 // out, and the runner's peak memory stays within a few MiB.
 TEST_P(RunnerAttack, AFolderTheModelFilledTakesNotTheRunnersMemory) {
-  const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
-  const std::string config = home + "/.zelto/runner.json";
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  seedOrigin(origin, repo);
-  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
-  const std::string token = coord.MintToken("attack-seat", "runner");
-
   peakNotingModel model(runner_);
   model.Script(
       "mkdir many && cd many && seq -f '%0200.0f' 1 300000 | xargs touch\necho made\n",
       json::array({ChatCompletionsFake::Call("list", "list", json{{"path", "many"}}.dump()),
                    ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "x"}, {"path", "many"}}.dump())}),
       "rm -rf many");
-  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
-  chownTree(dir_, uid_);
-  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
-  const endedRun run = runOneTask(coord);
+  const endedRun run = runOnFreshSeat(model.BaseURL());
   ASSERT_FALSE(run.record.is_null()) << run.log;
   EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
 
@@ -629,7 +609,7 @@ TEST_P(RunnerAttack, AFolderTheModelFilledTakesNotTheRunnersMemory) {
   EXPECT_THAT(grep, HasSubstr(" of its 300000 entries were not searched"));
   EXPECT_LE(grep.size(), 1024u);
   model.ExpectThePeakHeld();
-  EXPECT_EQ(gitIn(origin, {"show", run.branch + ":hello.txt"}), "hello");
+  EXPECT_EQ(gitIn(dir_ + "/origin.git", {"show", run.branch + ":hello.txt"}), "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, RunnerAttack, ::testing::Values(seat::thisUser, seat::anotherUser),
