@@ -217,9 +217,10 @@ class regularFile {
   // length, unread: it reads as zeros and holds no line break. A sparse
   // file may be far larger than the disk it takes, so an ended ctx ends
   // the read too.
-  Result<readEnd> Pieces(const base::Context& ctx, int64_t& budget, const std::function<bool(std::string_view)>& fn,
-                         const std::function<bool(int64_t)>& gap) {
-    std::unique_ptr<char[]> buf(new char[kPieceBytes]);
+  // buf is where pieces are read, made at the first one: a call that
+  // reads many files keeps one.
+  Result<readEnd> Pieces(const base::Context& ctx, int64_t& budget, std::unique_ptr<char[]>& buf,
+                         const std::function<bool(std::string_view)>& fn, const std::function<bool(int64_t)>& gap) {
     constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
     int64_t pos = 0, data_end = 0;  // [pos, data_end) holds data
     bool holes = true;              // whether the file system tells where data lies
@@ -248,6 +249,7 @@ class regularFile {
         if (::fstat(fd_, &st) == 0 && st.st_size <= pos) return readEnd::whole;
         return readEnd::budget;
       }
+      if (!buf) buf.reset(new char[kPieceBytes]);
       const int64_t want = std::min({static_cast<int64_t>(kPieceBytes), data_end - pos, budget});
       const ssize_t n = ::pread(fd_, buf.get(), static_cast<size_t>(want), pos);
       if (n < 0 && errno == EINTR) continue;
@@ -449,12 +451,18 @@ Result<folderPage> readFolder(const std::string& path, size_t keep, bool shown, 
     }
     ++page.count;
     const bool dir = type == DT_DIR;
-    if (heap.size() == keep) {
-      if (!orderedBefore(name, dir, heap.front(), shown)) continue;
+    if (heap.size() < keep) {
+      heap.push_back(dirEntry{std::string(name), dir, type == DT_REG});
+    } else if (orderedBefore(name, dir, heap.front(), shown)) {
+      // In the place of the last one, its name's memory reused: a huge
+      // folder is read without a new name for each entry.
       std::pop_heap(heap.begin(), heap.end(), less);
-      heap.pop_back();
+      heap.back().name.assign(name);
+      heap.back().dir = dir;
+      heap.back().regular = type == DT_REG;
+    } else {
+      continue;
     }
-    heap.push_back(dirEntry{std::string(name), dir, type == DT_REG});
     std::push_heap(heap.begin(), heap.end(), less);
   }
   std::sort_heap(heap.begin(), heap.end(), less);
@@ -567,7 +575,8 @@ Result<std::string> readFileTool(const base::Context& ctx, const std::string& wo
     return true;
   };
   int64_t budget = bounds.ReadBytes;
-  auto read = file->Pieces(ctx, budget, piece, hole);
+  std::unique_ptr<char[]> buf;
+  auto read = file->Pieces(ctx, budget, buf, piece, hole);
   if (!read) return base::Fail(base::Errorf("read file: %w", read.error()));
 
   // Lines so far, and whether the file goes on past what one call reads.
@@ -636,8 +645,9 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   // have grown since.
   const size_t bound = static_cast<size_t>(kMaxEditBytes);
   int64_t budget = kMaxEditBytes + 1;
+  std::unique_ptr<char[]> buf;
   auto read = file->Pieces(
-      base::Context(), budget,
+      base::Context(), budget, buf,
       [&](std::string_view piece) {
         content.append(piece);
         return content.size() <= bound;
@@ -723,6 +733,7 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
   std::string stopped;
   int64_t read_budget = bounds.ReadBytes, entry_budget = bounds.FolderEntries, line_budget = bounds.GrepLines;
   size_t held = 0;  // names of the folders the walk is inside
+  std::unique_ptr<char[]> buf;
   auto done = [&] { return matches >= kMaxGrepMatches || over || !stopped.empty(); };
   auto add = [&](const std::string& match) {
     if (matches++ > 0) out.push_back('\n');
@@ -754,7 +765,7 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
       return matches < kMaxGrepMatches;
     });
     auto read = file->Pieces(
-        ctx, read_budget, [&](std::string_view piece) { return lines.Add(piece); },
+        ctx, read_budget, buf, [&](std::string_view piece) { return lines.Add(piece); },
         [&](int64_t n) {
           lines.Gap(n);
           return true;

@@ -621,6 +621,16 @@ class CrowdedFolderTest : public ::testing::Test {
   static inline ScratchDir* dir_ = nullptr;
 };
 
+// Under a sanitizer its quarantine keeps what grep frees for each of the
+// thousands of files it opens, and what earlier tests of this process left
+// there decides how much of that is new: a looser bound, still far under
+// the hundreds of MiB a folder read whole takes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kCrowdedFolderGrowth = int64_t{32} << 20;
+#else
+constexpr int64_t kCrowdedFolderGrowth = kFewMiB;
+#endif
+
 TEST_F(CrowdedFolderTest, ListAndGrepAnswerWithinTheirBoundsAndTakeNotTheRunnersMemory) {
   // First, before this process's heap holds what a call left freed.
   struct Case {
@@ -640,7 +650,7 @@ TEST_F(CrowdedFolderTest, ListAndGrepAnswerWithinTheirBoundsAndTakeNotTheRunners
   for (const auto& c : cases) {
     const int64_t growth = peakGrowth(c.call);
     ASSERT_GE(growth, 0) << c.name << ": the child did not report";
-    EXPECT_LE(growth, kFewMiB) << c.name << " grew the peak by " << (growth >> 20) << " MiB";
+    EXPECT_LE(growth, kCrowdedFolderGrowth) << c.name << " grew the peak by " << (growth >> 20) << " MiB";
   }
 
   const toolBounds bounds;
