@@ -271,11 +271,11 @@ class regularFile {
 
 // The lines of a file as grep searches them: each whole while it is at
 // most kGrepLineBytes long, a longer one by its length alone.
+// Fn is called as fn(number, line, length): line is empty for a line past
+// the bound; false stops.
+template <class Fn>
 class lineSplitter {
  public:
-  // fn(number, line, length): line is empty for a line past the bound;
-  // false stops.
-  using Fn = std::function<bool(int64_t, std::string_view, int64_t)>;
   explicit lineSplitter(Fn fn) : fn_(std::move(fn)) {}
 
   // A piece of the file; false once fn said stop.
@@ -742,23 +742,28 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
   auto search = [&](const std::string& name) {
     auto file = regularFile::Open(name);
     if (!file) return;
-    const std::string shown = shownPath(name);
+    // Made when first shown: most files of a search are not.
+    std::string shown_path;
+    auto shown = [&]() -> const std::string& {
+      if (shown_path.empty()) shown_path = shownPath(name);
+      return shown_path;
+    };
     lineSplitter lines([&](int64_t number, std::string_view line, int64_t length) {
       if (line_budget-- <= 0) {
         stopped = base::Sprintf(
             "[grep stopped in %s at line %d, after the %d lines one call searches: the rest of it and what follows "
             "were not searched \u2014 grep a narrower path]",
-            shown, number, bounds.GrepLines);
+            shown(), number, bounds.GrepLines);
         return false;
       }
       if (length > static_cast<int64_t>(kGrepLineBytes)) {
-        add(base::Sprintf("%s:%d: [not searched: the line is %d bytes, more than %d]", shown, number, length,
+        add(base::Sprintf("%s:%d: [not searched: the line is %d bytes, more than %d]", shown(), number, length,
                           kGrepLineBytes));
       } else if (RE2::PartialMatch(line, re)) {
         if (line.size() <= kGrepShownBytes) {
-          add(base::Sprintf("%s:%d: %s", shown, number, line));
+          add(base::Sprintf("%s:%d: %s", shown(), number, line));
         } else {
-          add(base::Sprintf("%s:%d: %s\u2026 [%d more bytes on this line]", shown, number,
+          add(base::Sprintf("%s:%d: %s\u2026 [%d more bytes on this line]", shown(), number,
                             line.substr(0, kGrepShownBytes), line.size() - kGrepShownBytes));
         }
       }
@@ -779,7 +784,7 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
       stopped = base::Sprintf(
           "[grep stopped in %s at %d bytes read, what one call reads: the rest of it and what follows were not "
           "searched \u2014 grep a narrower path]",
-          shown, bounds.ReadBytes);
+          shown(), bounds.ReadBytes);
     }
   };
   // Lexical order, links not followed, ".git" skipped at any depth.
