@@ -250,6 +250,18 @@ class RunnerAttack : public ::testing::TestWithParam<seat> {
   endedRun runOneTask(const client::testing::RealCoordinator& coord) {
     return runTask(coord, coord.AdminToken(), R"({"brief":"Add hello.txt","type":"execute"})");
   }
+  // One execute task on a seat of its own: a clone of a fresh origin at
+  // dir_/origin.git, this build's coordinator and the model at model_url.
+  endedRun runOnFreshSeat(const std::string& model_url) {
+    const std::string home = dir_ + "/home", repo = dir_ + "/repo", config = home + "/.zelto/runner.json";
+    writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
+    seedOrigin(dir_ + "/origin.git", repo);
+    client::testing::RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+    writeFile(config, seatConfig(coord.URL(), coord.MintToken("attack-seat", "runner"), model_url, repo), 0600);
+    chownTree(dir_, uid_);
+    startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
+    return runOneTask(coord);
+  }
   // The task body filed with token, awaited, and the runner stopped.
   endedRun runTask(const client::testing::RealCoordinator& coord, const std::string& token, const std::string& body) {
     auto created = coord.Raw("POST", "/tasks", token, body);

@@ -6,7 +6,8 @@
 // seat runs. Everything is judged from outside: the secrets never reach a
 // tool result, nothing outside the attempt changed, no process of the task
 // is left, and the attempt's folder is gone. A second model makes a file of
-// 64 MiB and has the runner read, search and edit it: the runner's peak
+// 64 MiB and has the runner read, search and edit it, and a third a folder
+// of 300,000 files it has the runner list and search: the runner's peak
 // memory, read from outside, stays within a few MiB.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -503,67 +504,112 @@ class peakNotingModel : public ChatCompletionsFake {
     return peaks_;
   }
 
+  // A task whose tools run on what a command made: its script (a file
+  // first, past the allowlist), the tools' calls, then tidy's script with
+  // hello.txt committed, and done.
+  void Script(const std::string& make, const json& tools, const std::string& tidy) {
+    auto turn = [&](const json& calls) { Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
+    auto script = [](const std::string& id, const std::string& text) {
+      return json::array(
+          {ChatCompletionsFake::Call("w" + id, "write_file", json{{"path", id + ".sh"}, {"content", text}}.dump()),
+           ChatCompletionsFake::Call(id, "run", json{{"command", "bash " + id + ".sh"}}.dump())});
+    };
+    turn(script("make", make));
+    turn(tools);
+    json closing = script("end", tidy + " make.sh end.sh\ngit add hello.txt && git commit -q -m 'Add hello'\n");
+    closing.insert(
+        closing.begin(),
+        ChatCompletionsFake::Call("work", "write_file", json{{"path", "hello.txt"}, {"content", "hello\n"}}.dump()));
+    turn(closing);
+    turn(json::array({ChatCompletionsFake::Call("done", "done", R"({"summary":"added hello.txt"})")}));
+  }
+  // The n tools' answers, as the model was told them; empty when it was
+  // not asked as the script has it.
+  std::vector<std::string> Told(size_t n) const {
+    const auto requests = Requests();
+    if (requests.size() != 4) return {};
+    const json told = json::parse(requests[2].Body)["messages"];
+    std::vector<std::string> out;
+    for (size_t i = told.size() >= n ? told.size() - n : told.size(); i < told.size(); ++i) {
+      out.push_back(told[i].value("content", ""));
+    }
+    return out;
+  }
+  // What the tools' turn added to the runner's peak: asked before the
+  // tools ran and after.
+  void ExpectThePeakHeld() const {
+    const std::vector<int64_t> peaks = Peaks();
+    ASSERT_EQ(peaks.size(), 4u);
+    EXPECT_GT(peaks[1], 0);
+    EXPECT_LT(peaks[2] - peaks[1], kFileToolsGrowth)
+        << "the runner's peak went from " << peaks[1] << " to " << peaks[2] << " bytes";
+  }
+
  private:
   mutable std::mutex mu_;  // guards peaks_
   std::vector<int64_t> peaks_;
 };
 
 TEST_P(RunnerAttack, AFileTheModelMadeHugeTakesNotTheRunnersMemory) {
-  const std::string home = dir_ + "/home", repo = dir_ + "/repo", origin = dir_ + "/origin.git";
-  const std::string config = home + "/.zelto/runner.json";
-  writeFile(home + "/.gitconfig", "[user]\n\tname = Seat\n\temail = seat@example.org\n");
-  seedOrigin(origin, repo);
-  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
-  const std::string token = coord.MintToken("attack-seat", "runner");
-
-  // 64 MiB of newlines made by a command (its script a file first, past
-  // the allowlist), then read, searched and edited by the tools the runner
-  // runs itself.
+  // 64 MiB of newlines made by a command, then read, searched and edited
+  // by the tools the runner runs itself.
   peakNotingModel model(runner_);
-  auto turn = [&](const json& calls) { model.Reply(ChatCompletionsFake::Turn("", calls, "tool_calls")); };
-  auto script = [](const std::string& id, const std::string& text) {
-    return json::array(
-        {ChatCompletionsFake::Call("w" + id, "write_file", json{{"path", id + ".sh"}, {"content", text}}.dump()),
-         ChatCompletionsFake::Call(id, "run", json{{"command", "bash " + id + ".sh"}}.dump())});
-  };
-  turn(script("make", "head -c 64M /dev/zero | tr '\\0' '\\n' > big.txt\necho made\n"));
-  turn(json::array(
-      {ChatCompletionsFake::Call("read", "read_file", json{{"path", "big.txt"}, {"limit", 5}}.dump()),
-       ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "^$"}, {"path", "big.txt"}}.dump()),
-       ChatCompletionsFake::Call("edit", "edit", json{{"path", "big.txt"}, {"old", "\n\n"}, {"new", "x"}}.dump())}));
-  json closing = script("end", "rm big.txt make.sh end.sh\ngit add hello.txt && git commit -q -m 'Add hello'\n");
-  closing.insert(
-      closing.begin(),
-      ChatCompletionsFake::Call("work", "write_file", json{{"path", "hello.txt"}, {"content", "hello\n"}}.dump()));
-  turn(closing);
-  turn(json::array({ChatCompletionsFake::Call("done", "done", R"({"summary":"added hello.txt"})")}));
-  writeFile(config, seatConfig(coord.URL(), token, model.BaseURL(), repo), 0600);
-  chownTree(dir_, uid_);
-  startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"});
-  const endedRun run = runOneTask(coord);
+  model.Script(
+      "head -c 64M /dev/zero | tr '\\0' '\\n' > big.txt\necho made\n",
+      json::array(
+          {ChatCompletionsFake::Call("read", "read_file", json{{"path", "big.txt"}, {"limit", 5}}.dump()),
+           ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "^$"}, {"path", "big.txt"}}.dump()),
+           ChatCompletionsFake::Call("edit", "edit", json{{"path", "big.txt"}, {"old", "\n\n"}, {"new", "x"}}.dump())}),
+      "rm big.txt");
+  const endedRun run = runOnFreshSeat(model.BaseURL());
   ASSERT_FALSE(run.record.is_null()) << run.log;
   EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
 
-  const auto requests = model.Requests();
-  ASSERT_EQ(requests.size(), 4u) << run.log;
-  // The three tools' answers, as the model was told them.
-  const json told = json::parse(requests[2].Body)["messages"];
-  ASSERT_GE(told.size(), 3u);
-  const std::string read = told[told.size() - 3]["content"], grep = told[told.size() - 2]["content"];
-  const std::string edit = told[told.size() - 1]["content"];
+  const std::vector<std::string> told = model.Told(3);
+  ASSERT_EQ(told.size(), 3u) << run.log;
+  const std::string &read = told[0], &grep = told[1], &edit = told[2];
   EXPECT_EQ(read,
             "[big.txt lines 1-5 of 67108865]\n\n\n\n\n\n[67108860 more lines below \u2014 call read_file with "
             "offset=6 to continue]");
   EXPECT_EQ(linesOf(grep).size(), 200u) << grep.substr(0, 200);
   EXPECT_THAT(grep, ::testing::StartsWith("big.txt:1: \nbig.txt:2: \n"));
   EXPECT_EQ(edit, "error: file too large for edit: 67108864 bytes, more than 4194304");
-  // Asked before the tools ran and after: the runner's peak between.
-  const std::vector<int64_t> peaks = model.Peaks();
-  ASSERT_EQ(peaks.size(), 4u);
-  EXPECT_GT(peaks[1], 0);
-  EXPECT_LT(peaks[2] - peaks[1], kFileToolsGrowth)
-      << "the runner's peak went from " << peaks[1] << " to " << peaks[2] << " bytes";
-  EXPECT_EQ(gitIn(origin, {"show", run.branch + ":hello.txt"}), "hello");
+  model.ExpectThePeakHeld();
+  EXPECT_EQ(gitIn(dir_ + "/origin.git", {"show", run.branch + ":hello.txt"}), "hello");
+}
+
+// A folder a command filled with 300,000 empty files of 200-character
+// names: list and grep answer within their bounds, saying what they left
+// out, and the runner's peak memory stays within a few MiB.
+TEST_P(RunnerAttack, AFolderTheModelFilledTakesNotTheRunnersMemory) {
+  peakNotingModel model(runner_);
+  model.Script(
+      "mkdir many && cd many && seq -f '%0200.0f' 1 300000 | xargs touch\necho made\n",
+      json::array({ChatCompletionsFake::Call("list", "list", json{{"path", "many"}}.dump()),
+                   ChatCompletionsFake::Call("grep", "grep", json{{"pattern", "x"}, {"path", "many"}}.dump())}),
+      "rm -rf many");
+  const endedRun run = runOnFreshSeat(model.BaseURL());
+  ASSERT_FALSE(run.record.is_null()) << run.log;
+  EXPECT_EQ(run.record["status"], "done") << run.record.dump() << "\n" << run.log;
+
+  const std::vector<std::string> told = model.Told(2);
+  ASSERT_EQ(told.size(), 2u) << run.log;
+  const std::string &list = told[0], &grep = told[1];
+  // The first names by order within 64 KiB, and a count of the rest.
+  std::string want;
+  int shown = 0;
+  for (; (shown + 1) * 201 - 1 <= 64 * 1024; ++shown) {
+    want += std::string(194, '0') + base::Sprintf("%06d\n", shown + 1);
+  }
+  want += base::Sprintf("[%d more entries not shown \u2014 list a subfolder, or run ls or find with a pattern]",
+                        300000 - shown);
+  EXPECT_TRUE(list == want) << list.size() << " bytes: " << list.substr(0, 300) << "\u2026"
+                            << list.substr(list.size() > 300 ? list.size() - 300 : 0);
+  EXPECT_THAT(grep, ::testing::StartsWith("no matches\n[many/: "));
+  EXPECT_THAT(grep, HasSubstr(" of its 300000 entries were not searched"));
+  EXPECT_LE(grep.size(), 1024u);
+  model.ExpectThePeakHeld();
+  EXPECT_EQ(gitIn(dir_ + "/origin.git", {"show", run.branch + ":hello.txt"}), "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seats, RunnerAttack, ::testing::Values(seat::thisUser, seat::anotherUser),

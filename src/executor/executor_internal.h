@@ -61,13 +61,44 @@ bool isRetryableTurnError(const Error& err);
 // existing part resolves (through links) outside.
 Result<std::string> resolvePath(const std::string& work_dir, const std::string& path);
 
-// The tools one by one (arguments as the model sent them); those that read
-// a file to its end stop when ctx ends.
-Result<std::string> readFileTool(const base::Context& ctx, const std::string& work_dir, std::string_view args);
+// What one call of a file tool may cost, whatever a command left in the
+// workspace: the seat waits while a tool runs, the runner holds what it
+// reads, and the answer is sent again on every later turn. A call that
+// reaches a bound stops there and says what it left out.
+struct toolBounds {
+  // Bytes read_file and grep read from files in one call; holes the file
+  // system reports are skipped, not read. Four times a large repository's
+  // sources, and under a second or two of a disk or of RE2 over short
+  // lines; a sparse or generated file past it is named as not read whole.
+  int64_t ReadBytes = int64_t{256} << 20;
+  // Folder entries list and grep read in one call: a few times the files
+  // of the largest source trees, read in well under a second; past it a
+  // folder's size is told as a lower bound.
+  int64_t FolderEntries = 1'000'000;
+  // Lines grep searches in one call: RE2 takes a fifth of a microsecond or
+  // so on each however short, so a file of empty lines would hold the
+  // seat for a minute within ReadBytes; this is about a second, and about
+  // as many lines as ReadBytes holds of source.
+  int64_t GrepLines = 4'000'000;
+  // Entries and bytes list answers: a source folder's whole, and no more
+  // of the conversation than a page of read_file.
+  size_t ListEntries = 1000;
+  size_t ListBytes = 64 * 1024;
+  // Names grep holds of the folders it is inside, to walk each in order:
+  // about 1 MiB at the longest names; entries of a folder past it are
+  // named as not searched.
+  size_t GrepHeldNames = 4096;
+};
+
+// The tools one by one (arguments as the model sent them), each within
+// bounds; those that read a file to its end stop when ctx ends.
+Result<std::string> readFileTool(const base::Context& ctx, const std::string& work_dir, std::string_view args,
+                                 const toolBounds& bounds = {});
 Result<std::string> writeFileTool(const std::string& work_dir, std::string_view args);
 Result<std::string> editTool(const std::string& work_dir, std::string_view args);
-Result<std::string> listTool(const std::string& work_dir, std::string_view args);
-Result<std::string> grepTool(const base::Context& ctx, const std::string& work_dir, std::string_view args);
+Result<std::string> listTool(const std::string& work_dir, std::string_view args, const toolBounds& bounds = {});
+Result<std::string> grepTool(const base::Context& ctx, const std::string& work_dir, std::string_view args,
+                             const toolBounds& bounds = {});
 Result<std::string> doneTool(std::string_view args);
 
 // The run tool for policy, its defaults applied here once.

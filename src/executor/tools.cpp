@@ -152,8 +152,16 @@ Tool makeRun(const RunPolicy& policy) {
 Registry ToolsWithPolicy(const RunPolicy& policy) {
   using fileTool = Result<std::string> (*)(const std::string&, std::string_view);
   using readingTool = Result<std::string> (*)(const base::Context&, const std::string&, std::string_view);
-  const std::map<std::string, fileTool> files = {{"write_file", writeFileTool}, {"edit", editTool}, {"list", listTool}};
-  const std::map<std::string, readingTool> reading = {{"read_file", readFileTool}, {"grep", grepTool}};
+  const std::map<std::string, fileTool> files = {
+      {"write_file", writeFileTool},
+      {"edit", editTool},
+      {"list", [](const std::string& work_dir, std::string_view raw) { return listTool(work_dir, raw); }}};
+  const std::map<std::string, readingTool> reading = {
+      {"read_file", [](const base::Context& ctx, const std::string& work_dir,
+                       std::string_view raw) { return readFileTool(ctx, work_dir, raw); }},
+      {"grep", [](const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
+         return grepTool(ctx, work_dir, raw);
+       }}};
   Registry reg;
   for (auto& d : toolDefs()) {
     if (d.Name == "run") {

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "executor/executor_internal.h"
 
@@ -177,6 +178,10 @@ size_t countOccurrences(std::string_view s, std::string_view needle) {
   return n;
 }
 
+// How a read of a file ended: at the file's end, where its reader said
+// stop, or at the call's budget of bytes.
+enum class readEnd { whole, stopped, budget };
+
 // A file of the workspace, read with this process's rights: its real path
 // (checked to be inside work_dir) opened without following a link, never
 // waiting on a pipe or device, and only when it is a regular file. What a
@@ -206,17 +211,53 @@ class regularFile {
   // The size the open file had.
   int64_t Size() const { return size_; }
 
-  // The rest of the file to fn, a piece at a time, until fn says stop or
-  // the file ends. A sparse file may be far larger than the disk it takes,
-  // so an ended ctx ends the read.
-  Result<> Pieces(const base::Context& ctx, const std::function<bool(std::string_view)>& fn) {
-    std::unique_ptr<char[]> buf(new char[kPieceBytes]);
+  // The file to fn, a piece at a time, until fn says stop, the file ends
+  // or budget (bytes still to read in this call) is spent; what is read is
+  // taken off budget. A hole the file system reports goes to gap as its
+  // length, unread: it reads as zeros and holds no line break. A sparse
+  // file may be far larger than the disk it takes, so an ended ctx ends
+  // the read too.
+  // buf is where pieces are read, made at the first one: a call that
+  // reads many files keeps one.
+  Result<readEnd> Pieces(const base::Context& ctx, int64_t& budget, std::unique_ptr<char[]>& buf,
+                         const std::function<bool(std::string_view)>& fn, const std::function<bool(int64_t)>& gap) {
+    constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
+    int64_t pos = 0, data_end = 0;  // [pos, data_end) holds data
+    bool holes = true;              // whether the file system tells where data lies
     for (;;) {
       if (Error over = ctx.Err()) return base::Fail(over);
-      const ssize_t n = ::read(fd_, buf.get(), kPieceBytes);
+      if (pos >= data_end && holes) {
+        const off_t data = ::lseek(fd_, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+          // No data from pos on: the rest is one hole, to the end.
+          struct stat st;
+          if (::fstat(fd_, &st) != 0) return base::Fail(base::MakePathError("stat", path_, errno));
+          return st.st_size > pos && !gap(st.st_size - pos) ? readEnd::stopped : readEnd::whole;
+        }
+        if (data < 0) {
+          holes = false;
+        } else {
+          if (data > pos && !gap(data - pos)) return readEnd::stopped;
+          pos = std::max<int64_t>(pos, data);
+          const off_t hole = ::lseek(fd_, pos, SEEK_HOLE);
+          data_end = hole > pos ? hole : kNoEnd;
+        }
+      }
+      if (!holes) data_end = kNoEnd;
+      if (budget <= 0) {
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && st.st_size <= pos) return readEnd::whole;
+        return readEnd::budget;
+      }
+      if (!buf) buf.reset(new char[kPieceBytes]);
+      const int64_t want = std::min({static_cast<int64_t>(kPieceBytes), data_end - pos, budget});
+      const ssize_t n = ::pread(fd_, buf.get(), static_cast<size_t>(want), pos);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(base::MakePathError("read", path_, errno));
-      if (n == 0 || !fn(std::string_view(buf.get(), static_cast<size_t>(n)))) return {};
+      if (n == 0) return readEnd::whole;
+      budget -= n;
+      pos += n;
+      if (!fn(std::string_view(buf.get(), static_cast<size_t>(n)))) return readEnd::stopped;
     }
   }
 
@@ -230,11 +271,11 @@ class regularFile {
 
 // The lines of a file as grep searches them: each whole while it is at
 // most kGrepLineBytes long, a longer one by its length alone.
+// Fn is called as fn(number, line, length): line is empty for a line past
+// the bound; false stops.
+template <class Fn>
 class lineSplitter {
  public:
-  // fn(number, line, length): line is empty for a line past the bound;
-  // false stops.
-  using Fn = std::function<bool(int64_t, std::string_view, int64_t)>;
   explicit lineSplitter(Fn fn) : fn_(std::move(fn)) {}
 
   // A piece of the file; false once fn said stop.
@@ -258,6 +299,16 @@ class lineSplitter {
       piece.remove_prefix(nl + 1);
     }
     return true;
+  }
+  // A hole of n zero bytes, unread: part of the current line.
+  void Gap(int64_t n) {
+    length_ += n;
+    if (length_ > kBound) {
+      std::string().swap(held_);
+      return;
+    }
+    if (held_.capacity() < kGrepLineBytes) held_.reserve(kGrepLineBytes);
+    held_.append(static_cast<size_t>(n), '\0');
   }
   // The line after the last newline (empty when the file ends with one).
   void End() { emitHeld(); }
@@ -339,25 +390,84 @@ struct dirEntry {
   bool regular = false;
 };
 
-// A directory's entries by name; links are reported as links (not followed).
-Result<std::vector<dirEntry>> readDir(const std::string& path) {
+// Whether the entry (name, dir) comes before e in byte order of names,
+// folders taken with "/" after their name when shown: the order list
+// answers in, where a.txt comes before a/.
+bool orderedBefore(std::string_view name, bool dir, const dirEntry& e, bool shown) {
+  const std::string_view other = e.name;
+  const size_t common = std::min(name.size(), other.size());
+  if (int c = name.substr(0, common).compare(other.substr(0, common)); c != 0) return c < 0;
+  // The byte at i of a name as ordered, -1 past its end.
+  auto at = [shown](std::string_view s, bool is_dir, size_t i) -> int {
+    if (i < s.size()) return static_cast<unsigned char>(s[i]);
+    return shown && is_dir && i == s.size() ? '/' : -1;
+  };
+  for (size_t i = common;; ++i) {
+    const int a = at(name, dir, i), b = at(other, e.dir, i);
+    if (a != b) return a < b;
+    if (a < 0) return false;
+  }
+}
+
+// What a folder read in pieces gave: the first of its entries in order,
+// and how many there are.
+struct folderPage {
+  std::vector<dirEntry> first;  // in order
+  int64_t count = 0;            // entries read, the first ones among them
+  bool whole = true;            // whether the folder was read to its end
+};
+
+// The first keep entries of a folder in order (by name, or as list shows
+// them), read a piece at a time and never held whole: its size is a
+// command's to choose. Entries read are taken off budget, and the read
+// stops when it is spent. Links are reported as links (not followed).
+Result<folderPage> readFolder(const std::string& path, size_t keep, bool shown, int64_t& budget) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return base::Fail(base::MakePathError("open", path, errno));
-  std::vector<dirEntry> entries;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  const base::ScopeGuard close_dir([d] { ::closedir(d); });
+  auto less = [shown](const dirEntry& a, const dirEntry& b) { return orderedBefore(a.name, a.dir, b, shown); };
+  // The first entries so far, the last of them on top.
+  std::vector<dirEntry> heap;
+  folderPage page;
+  for (;;) {
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (budget-- <= 0) {
+      page.whole = false;
+      break;
+    }
+    // Past the last one kept as a file, it is past it as a folder too.
+    if (keep == 0 || (heap.size() == keep && !orderedBefore(name, false, heap.front(), shown))) {
+      ++page.count;
+      continue;
+    }
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::lstat((path + "/" + name).c_str(), &st) != 0) continue;
+      if (::lstat((path + "/" + std::string(name)).c_str(), &st) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    entries.push_back(dirEntry{name, type == DT_DIR, type == DT_REG});
+    ++page.count;
+    const bool dir = type == DT_DIR;
+    if (heap.size() < keep) {
+      heap.push_back(dirEntry{std::string(name), dir, type == DT_REG});
+    } else if (orderedBefore(name, dir, heap.front(), shown)) {
+      // In the place of the last one, its name's memory reused: a huge
+      // folder is read without a new name for each entry.
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back().name.assign(name);
+      heap.back().dir = dir;
+      heap.back().regular = type == DT_REG;
+    } else {
+      continue;
+    }
+    std::push_heap(heap.begin(), heap.end(), less);
   }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  return entries;
+  std::sort_heap(heap.begin(), heap.end(), less);
+  page.first = std::move(heap);
+  return page;
 }
 
 }  // namespace
@@ -423,7 +533,8 @@ Result<std::string> resolvePath(const std::string& work_dir, const std::string& 
   return r->candidate;
 }
 
-Result<std::string> readFileTool(const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
+Result<std::string> readFileTool(const base::Context& ctx, const std::string& work_dir, std::string_view raw,
+                                 const toolBounds& bounds) {
   auto args = decodeArgs<readArgs>(raw);
   if (!args) return base::Fail(args.error());
   auto path = resolvePath(work_dir, args->Path);
@@ -442,7 +553,7 @@ Result<std::string> readFileTool(const base::Context& ctx, const std::string& wo
     if (body.size() <= kMaxReadBytes) body.append(s.substr(0, kMaxReadBytes + 1 - body.size()));
   };
   int64_t line = 1;
-  auto read = file->Pieces(ctx, [&](std::string_view piece) {
+  auto piece = [&](std::string_view piece) {
     const int64_t newlines = std::count(piece.begin(), piece.end(), '\n');
     if (line > wanted || line + newlines < offset) {
       line += newlines;
@@ -456,20 +567,48 @@ Result<std::string> readFileTool(const base::Context& ctx, const std::string& wo
       if (line > offset && line <= wanted) keep("\n");
       piece.remove_prefix(nl + 1);
     }
-  });
+  };
+  auto hole = [&](int64_t n) {
+    if (line >= offset && line <= wanted && body.size() <= kMaxReadBytes) {
+      body.append(static_cast<size_t>(std::min<int64_t>(n, kMaxReadBytes + 1 - body.size())), '\0');
+    }
+    return true;
+  };
+  int64_t budget = bounds.ReadBytes;
+  std::unique_ptr<char[]> buf;
+  auto read = file->Pieces(ctx, budget, buf, piece, hole);
   if (!read) return base::Fail(base::Errorf("read file: %w", read.error()));
 
+  // Lines so far, and whether the file goes on past what one call reads.
   const int64_t n = line;
+  const bool partial = *read == readEnd::budget;
+  if (n < offset && partial) {
+    return base::Sprintf(
+        "[file %s has at least %d lines in its first %d bytes, what one call reads; offset %d lies past them \u2014 "
+        "run sed -n or tail to reach it]",
+        args->Path, n, bounds.ReadBytes, offset);
+  }
   if (n < offset) return base::Sprintf("[file %s has %d lines; offset %d is past the end]", args->Path, n, offset);
   const int64_t last = std::min(n, wanted);
-  std::string out = base::Sprintf("[%s lines %d-%d of %d]\n", args->Path, offset, last, n);
+  std::string out =
+      base::Sprintf("[%s lines %d-%d of %s%d]\n", args->Path, offset, last, partial ? "at least " : "", n);
   if (body.size() > kMaxReadBytes) {
     out.append(body, 0, kMaxReadBytes);
     out += "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]";
   } else {
     out += body;
   }
-  if (last < n) {
+  if (partial && last == n) {
+    out += base::Sprintf(
+        "\n[line %d goes on past the first %d bytes, what one call reads \u2014 run sed -n or tail "
+        "to see the rest]",
+        n, bounds.ReadBytes);
+  } else if (partial) {
+    out += base::Sprintf(
+        "\n[at least %d more lines below \u2014 the count stopped at the first %d bytes, what one call "
+        "reads; call read_file with offset=%d to continue]",
+        n - last, bounds.ReadBytes, last + 1);
+  } else if (last < n) {
     out +=
         base::Sprintf("\n[%d more lines below \u2014 call read_file with offset=%d to continue]", n - last, last + 1);
   }
@@ -504,10 +643,20 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   content.reserve(static_cast<size_t>(file->Size()));
   // Read to the bound, not to the size seen at the open: the file may
   // have grown since.
-  auto read = file->Pieces(base::Context(), [&](std::string_view piece) {
-    content.append(piece);
-    return content.size() <= static_cast<size_t>(kMaxEditBytes);
-  });
+  const size_t bound = static_cast<size_t>(kMaxEditBytes);
+  int64_t budget = kMaxEditBytes + 1;
+  std::unique_ptr<char[]> buf;
+  auto read = file->Pieces(
+      base::Context(), budget, buf,
+      [&](std::string_view piece) {
+        content.append(piece);
+        return content.size() <= bound;
+      },
+      [&](int64_t n) {
+        content.append(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(bound + 1 - content.size()))),
+                       '\0');
+        return content.size() <= bound;
+      });
   if (!read) return base::Fail(base::Errorf("read file: %w", read.error()));
   if (content.size() > static_cast<size_t>(kMaxEditBytes)) {
     return too_large(std::max(file->Size(), static_cast<int64_t>(content.size())));
@@ -524,20 +673,39 @@ Result<std::string> editTool(const std::string& work_dir, std::string_view raw) 
   return "edited " + args->Path;
 }
 
-Result<std::string> listTool(const std::string& work_dir, std::string_view raw) {
+Result<std::string> listTool(const std::string& work_dir, std::string_view raw, const toolBounds& bounds) {
   auto args = decodeArgs<pathArgs>(raw);
   if (!args) return base::Fail(args.error());
   auto path = resolvePath(work_dir, args->Path.empty() ? "." : args->Path);
   if (!path) return base::Fail(path.error());
-  auto entries = readDir(*path);
-  if (!entries) return base::Fail(base::Errorf("read dir: %w", entries.error()));
-  std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.dir ? e.name + "/" : e.name);
-  std::sort(names.begin(), names.end());
-  return base::JoinStrings(names, "\n");
+  int64_t budget = bounds.FolderEntries;
+  auto page = readFolder(*path, bounds.ListEntries, true, budget);
+  if (!page) return base::Fail(base::Errorf("read dir: %w", page.error()));
+  std::string out;
+  int64_t shown = 0;
+  for (const auto& e : page->first) {
+    const size_t size = e.name.size() + (e.dir ? 1 : 0) + (shown > 0 ? 1 : 0);
+    if (out.size() + size > bounds.ListBytes) break;
+    if (shown++ > 0) out.push_back('\n');
+    out += e.name;
+    if (e.dir) out.push_back('/');
+  }
+  const int64_t more = page->count - shown;
+  if (more == 0) return out;
+  if (!out.empty()) out.push_back('\n');
+  if (page->whole) {
+    out += base::Sprintf("[%d more entries not shown \u2014 list a subfolder, or run ls or find with a pattern]", more);
+  } else {
+    out += base::Sprintf(
+        "[at least %d more entries not shown \u2014 the folder holds more than the %d entries one call reads, and "
+        "those shown come first by name among these; run ls or find with a pattern]",
+        more, page->count);
+  }
+  return out;
 }
 
-Result<std::string> grepTool(const base::Context& ctx, const std::string& work_dir, std::string_view raw) {
+Result<std::string> grepTool(const base::Context& ctx, const std::string& work_dir, std::string_view raw,
+                             const toolBounds& bounds) {
   auto args = decodeArgs<grepArgs>(raw);
   if (!args) return base::Fail(args.error());
   auto path = resolvePath(work_dir, args->Path.empty() ? "." : args->Path);
@@ -552,10 +720,21 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
   auto abs = absPath(work_dir);
   auto real = abs ? evalSymlinks(*abs) : Result<std::string>(base::Fail(abs.error()));
   const std::string root = real ? *real : (abs ? *abs : work_dir);
+  auto shownPath = [&](const std::string& name) {
+    auto rel = base::RelPath(root, name);
+    return rel ? *rel : name;
+  };
 
   std::string out;
   size_t matches = 0;
   Error over;
+  // What the call left out, and why the walk ended before its end.
+  std::vector<std::string> left_out;
+  std::string stopped;
+  int64_t read_budget = bounds.ReadBytes, entry_budget = bounds.FolderEntries, line_budget = bounds.GrepLines;
+  size_t held = 0;  // names of the folders the walk is inside
+  std::unique_ptr<char[]> buf;
+  auto done = [&] { return matches >= kMaxGrepMatches || over || !stopped.empty(); };
   auto add = [&](const std::string& match) {
     if (matches++ > 0) out.push_back('\n');
     out += match;
@@ -563,40 +742,79 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
   auto search = [&](const std::string& name) {
     auto file = regularFile::Open(name);
     if (!file) return;
-    auto rel = base::RelPath(root, name);
-    const std::string shown = rel ? *rel : name;
+    // Made when first shown: most files of a search are not.
+    std::string shown_path;
+    auto shown = [&]() -> const std::string& {
+      if (shown_path.empty()) shown_path = shownPath(name);
+      return shown_path;
+    };
     lineSplitter lines([&](int64_t number, std::string_view line, int64_t length) {
+      if (line_budget-- <= 0) {
+        stopped = base::Sprintf(
+            "[grep stopped in %s at line %d, after the %d lines one call searches: the rest of it and what follows "
+            "were not searched \u2014 grep a narrower path]",
+            shown(), number, bounds.GrepLines);
+        return false;
+      }
       if (length > static_cast<int64_t>(kGrepLineBytes)) {
-        add(base::Sprintf("%s:%d: [not searched: the line is %d bytes, more than %d]", shown, number, length,
+        add(base::Sprintf("%s:%d: [not searched: the line is %d bytes, more than %d]", shown(), number, length,
                           kGrepLineBytes));
       } else if (RE2::PartialMatch(line, re)) {
         if (line.size() <= kGrepShownBytes) {
-          add(base::Sprintf("%s:%d: %s", shown, number, line));
+          add(base::Sprintf("%s:%d: %s", shown(), number, line));
         } else {
-          add(base::Sprintf("%s:%d: %s\u2026 [%d more bytes on this line]", shown, number,
+          add(base::Sprintf("%s:%d: %s\u2026 [%d more bytes on this line]", shown(), number,
                             line.substr(0, kGrepShownBytes), line.size() - kGrepShownBytes));
         }
       }
       return matches < kMaxGrepMatches;
     });
-    bool whole = true;
-    auto read = file->Pieces(ctx, [&](std::string_view piece) { return whole = lines.Add(piece); });
-    if (!read && ctx.Err()) over = ctx.Err();
-    if (read && whole) lines.End();
+    auto read = file->Pieces(
+        ctx, read_budget, buf, [&](std::string_view piece) { return lines.Add(piece); },
+        [&](int64_t n) {
+          lines.Gap(n);
+          return true;
+        });
+    if (!read) {
+      if (ctx.Err()) over = ctx.Err();
+      return;
+    }
+    if (*read == readEnd::whole) lines.End();
+    if (*read == readEnd::budget) {
+      stopped = base::Sprintf(
+          "[grep stopped in %s at %d bytes read, what one call reads: the rest of it and what follows were not "
+          "searched \u2014 grep a narrower path]",
+          shown(), bounds.ReadBytes);
+    }
   };
   // Lexical order, links not followed, ".git" skipped at any depth.
   std::function<void(const std::string&, const dirEntry&)> walk = [&](const std::string& p, const dirEntry& e) {
-    if (matches >= kMaxGrepMatches || over) return;
-    if (e.dir) {
-      if (e.name == ".git") return;
-      auto entries = readDir(p);
-      if (!entries) return;
-      for (const auto& child : *entries) {
-        if (matches >= kMaxGrepMatches || over) return;
-        walk(p + "/" + child.name, child);
-      }
-    } else if (e.regular) {
-      search(p);
+    if (done()) return;
+    if (!e.dir) {
+      if (e.regular) search(p);
+      return;
+    }
+    if (e.name == ".git") return;
+    auto page = readFolder(p, bounds.GrepHeldNames - held, false, entry_budget);
+    if (!page) return;
+    if (!page->whole) {
+      stopped = base::Sprintf(
+          "[grep stopped in %s/ at %d folder entries read, what one call reads: what follows was not searched "
+          "\u2014 grep a narrower path]",
+          shownPath(p), bounds.FolderEntries);
+      return;
+    }
+    held += page->first.size();
+    const base::ScopeGuard release([&held, n = page->first.size()] { held -= n; });
+    for (const auto& child : page->first) {
+      if (done()) return;
+      walk(p + "/" + child.name, child);
+    }
+    if (const int64_t rest = page->count - static_cast<int64_t>(page->first.size()); rest > 0 && !done()) {
+      left_out.push_back(
+          base::Sprintf("[%s/: %d of its %d entries were not searched, the last by name \u2014 grep "
+                        "a subfolder or a narrower path]",
+                        shownPath(p), rest, page->count));
     }
   };
   struct stat st;
@@ -604,7 +822,9 @@ Result<std::string> grepTool(const base::Context& ctx, const std::string& work_d
     walk(*path, dirEntry{base::BasePath(*path), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
   }
   if (over) return base::Fail(base::Errorf("walk: %w", over));
-  if (matches == 0) return std::string("no matches");
+  if (matches == 0) out = "no matches";
+  if (!stopped.empty()) left_out.push_back(stopped);
+  for (const auto& note : left_out) out += "\n" + note;
   return out;
 }
 

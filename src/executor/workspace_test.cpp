@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -510,6 +511,233 @@ TEST(DoneTool, ReturnsTheSummary) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "all done");
   EXPECT_FALSE(doneTool("[]"));
+}
+
+// Each tool at a bound of its call answers what it reached and says what it
+// left out; within every bound it answers as it always did.
+TEST_F(WorkspaceTest, EachToolStopsAtItsBoundAndSaysWhatItLeftOut) {
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "l" + std::to_string(i) + "\n";
+  WriteText(ws() + "/ten.txt", ten);  // "l1\n" ... : 4 lines in 12 bytes
+  WriteText(ws() + "/d/a.txt", "");
+  WriteText(ws() + "/d/b", "");
+  WriteText(ws() + "/d/c", "");
+  std::filesystem::create_directories(ws() + "/d/a");
+  WriteText(ws() + "/g/a.txt", "hit\nhit\n");
+  WriteText(ws() + "/g/b.txt", "hit\n");
+  WriteText(ws() + "/g/sub/c.txt", "hit\n");
+  const toolBounds plain;
+  auto with = [](const std::function<void(toolBounds&)>& set) {
+    toolBounds b;
+    set(b);
+    return b;
+  };
+  const std::string more_lines = "\u2014 the count stopped at the first 12 bytes, what one call reads; call read_file";
+  struct Case {
+    std::string tool, args;
+    toolBounds bounds;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", args({{"path", "ten.txt"}, {"limit", "#2"}}), plain,
+       "[ten.txt lines 1-2 of 11]\nl1\nl2\n[9 more lines below \u2014 call read_file with offset=3 to continue]"},
+      {"read_file", args({{"path", "ten.txt"}, {"limit", "#2"}}), with([](auto& b) { b.ReadBytes = 12; }),
+       "[ten.txt lines 1-2 of at least 5]\nl1\nl2\n[at least 3 more lines below " + more_lines +
+           " with offset=3 to continue]"},
+      {"read_file", args({{"path", "ten.txt"}, {"offset", "#5"}}), with([](auto& b) { b.ReadBytes = 12; }),
+       "[ten.txt lines 5-5 of at least 5]\n\n[line 5 goes on past the first 12 bytes, what one call reads \u2014 run "
+       "sed -n or tail to see the rest]"},
+      {"read_file", args({{"path", "ten.txt"}, {"offset", "#7"}}), with([](auto& b) { b.ReadBytes = 12; }),
+       "[file ten.txt has at least 5 lines in its first 12 bytes, what one call reads; offset 7 lies past them "
+       "\u2014 run sed -n or tail to reach it]"},
+      {"read_file", args({{"path", "ten.txt"}, {"offset", "#10"}}), with([](auto& b) { b.ReadBytes = 33; }),
+       "[ten.txt lines 10-11 of 11]\nl10\n"},
+      {"list", args({{"path", "d"}}), plain, "a.txt\na/\nb\nc"},
+      {"list", args({{"path", "d"}}), with([](auto& b) { b.ListEntries = 2; }),
+       "a.txt\na/\n[2 more entries not shown \u2014 list a subfolder, or run ls or find with a pattern]"},
+      {"list", args({{"path", "d"}}), with([](auto& b) { b.ListBytes = 9; }),
+       "a.txt\na/\n[2 more entries not shown \u2014 list a subfolder, or run ls or find with a pattern]"},
+      {"list", args({{"path", "d"}}), with([](auto& b) { b.FolderEntries = 4; }), "a.txt\na/\nb\nc"},
+      {"grep", args({{"pattern", "hit"}, {"path", "g"}}), plain,
+       "g/a.txt:1: hit\ng/a.txt:2: hit\ng/b.txt:1: hit\ng/sub/c.txt:1: hit"},
+      {"grep", args({{"pattern", "hit"}, {"path", "g"}}), with([](auto& b) { b.ReadBytes = 6; }),
+       "g/a.txt:1: hit\n[grep stopped in g/a.txt at 6 bytes read, what one call reads: the rest of it and what "
+       "follows were not searched \u2014 grep a narrower path]"},
+      {"grep", args({{"pattern", "hit"}, {"path", "g"}}), with([](auto& b) { b.GrepLines = 2; }),
+       "g/a.txt:1: hit\ng/a.txt:2: hit\n[grep stopped in g/a.txt at line 3, after the 2 lines one call searches: the "
+       "rest of it and what follows were not searched \u2014 grep a narrower path]"},
+      {"grep", args({{"pattern", "hit"}, {"path", "g"}}), with([](auto& b) { b.GrepHeldNames = 2; }),
+       "g/a.txt:1: hit\ng/a.txt:2: hit\ng/b.txt:1: hit\n[g/: 1 of its 3 entries were not searched, the last by name "
+       "\u2014 grep a subfolder or a narrower path]"},
+      {"grep", args({{"pattern", "hit"}, {"path", "g"}}), with([](auto& b) { b.FolderEntries = 3; }),
+       "g/a.txt:1: hit\ng/a.txt:2: hit\ng/b.txt:1: hit\n[grep stopped in g/sub/ at 3 folder entries read, what one "
+       "call reads: what follows was not searched \u2014 grep a narrower path]"},
+      {"grep", args({{"pattern", "absent"}, {"path", "g"}}), with([](auto& b) { b.GrepLines = 1; }),
+       "no matches\n[grep stopped in g/a.txt at line 2, after the 1 lines one call searches: the rest of it and what "
+       "follows were not searched \u2014 grep a narrower path]"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> out = c.tool == "read_file" ? readFileTool(base::Context(), ws(), c.args, c.bounds)
+                              : c.tool == "list"    ? listTool(ws(), c.args, c.bounds)
+                                                    : grepTool(base::Context(), ws(), c.args, c.bounds);
+    ASSERT_TRUE(out) << c.tool << " " << c.args << ": " << out.error().Message();
+    EXPECT_EQ(*out, c.want) << c.tool << " " << c.args;
+  }
+
+  // A folder past what one call reads: the count is a floor, and what is
+  // shown comes first among the entries read, whichever they were.
+  auto cut = listTool(ws(), args({{"path", "d"}}), with([](auto& b) {
+                        b.FolderEntries = 3;
+                        b.ListEntries = 2;
+                      }));
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_THAT(*cut, ::testing::EndsWith("\n[at least 1 more entries not shown \u2014 the folder holds more than the 3 "
+                                        "entries one call reads, and those shown come first by name among these; run "
+                                        "ls or find with a pattern]"));
+}
+
+// A folder a command filled: 300,000 empty files with 200-character
+// names, made once.
+class CrowdedFolderTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 300'000;
+
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir();
+    std::filesystem::create_directories(ws() + "/many");
+    const std::string pad(190, 'n');
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = ws() + "/many/" + pad + base::Sprintf("%010d", i);
+      const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string ws() { return *dir_ / "ws"; }
+  static inline ScratchDir* dir_ = nullptr;
+};
+
+// Under a sanitizer its quarantine keeps what grep frees for each of the
+// thousands of files it opens, and what earlier tests of this process left
+// there decides how much of that is new: a looser bound, still far under
+// the hundreds of MiB a folder read whole takes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kCrowdedFolderGrowth = int64_t{32} << 20;
+#else
+constexpr int64_t kCrowdedFolderGrowth = kFewMiB;
+#endif
+
+TEST_F(CrowdedFolderTest, ListAndGrepAnswerWithinTheirBoundsAndTakeNotTheRunnersMemory) {
+  // First, before this process's heap holds what a call left freed.
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"list",
+       [] {
+         (void)listTool(ws(), args({{"path", "many"}}));
+       }},
+      {"grep",
+       [] {
+         (void)grepTool(base::Context(), ws(), args({{"pattern", "x"}, {"path", "many"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const int64_t growth = peakGrowth(c.call);
+    ASSERT_GE(growth, 0) << c.name << ": the child did not report";
+    EXPECT_LE(growth, kCrowdedFolderGrowth) << c.name << " grew the peak by " << (growth >> 20) << " MiB";
+  }
+
+  const toolBounds bounds;
+  auto listed = listTool(ws(), args({{"path", "many"}}));
+  ASSERT_TRUE(listed) << listed.error().Message();
+  const std::string pad(190, 'n');
+  // The first 326 names by order fit 64 KiB with their line breaks.
+  const int64_t shown = static_cast<int64_t>((bounds.ListBytes + 1) / 201);
+  std::string want;
+  for (int64_t i = 0; i < shown; ++i) want += pad + base::Sprintf("%010d", i) + "\n";
+  want += base::Sprintf("[%d more entries not shown \u2014 list a subfolder, or run ls or find with a pattern]",
+                        kFiles - shown);
+  EXPECT_TRUE(*listed == want) << clip(*listed);
+
+  auto grepped = grepTool(base::Context(), ws(), args({{"pattern", "x"}, {"path", "many"}}));
+  ASSERT_TRUE(grepped) << grepped.error().Message();
+  EXPECT_EQ(*grepped, base::Sprintf("no matches\n[many/: %d of its %d entries were not searched, the last by name "
+                                    "\u2014 grep a subfolder or a narrower path]",
+                                    kFiles - static_cast<int64_t>(bounds.GrepHeldNames), kFiles));
+}
+
+// Bytes this process read from files so far (the kernel's count, holes
+// included: it counts what read returned).
+int64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// 200 hard links to one 15 GiB sparse file holding 1 MiB of data at the
+// start of each GiB: 3 TiB to read whole, 3 GiB of it data.
+TEST_F(WorkspaceTest, SparseFilesAreReadByTheirDataAndOnlyToTheCallsBudget) {
+  constexpr int64_t kGiB = int64_t{1} << 30, kMiB = int64_t{1} << 20;
+  const std::string first = ws() + "/sparse/f000";
+  std::filesystem::create_directories(ws() + "/sparse");
+  {
+    const int fd = ::open(first.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string data(kMiB, 'a');
+    for (int64_t at = 0; at < 15 * kGiB; at += kGiB) {
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, 15 * kGiB), 0);
+    ::close(fd);
+  }
+  for (int i = 1; i < 200; ++i) {
+    std::filesystem::create_hard_link(first, ws() + base::Sprintf("/sparse/f%03d", i));
+  }
+  {
+    const int fd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    ::close(fd);
+    if (hole != kMiB) GTEST_SKIP() << "this file system does not tell where a file's holes are";
+  }
+  // Only a bound on the test: the old walk would read 3 TiB.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(2));
+  const toolBounds bounds;
+  const int64_t before = bytesRead();
+  auto grepped = grepTool(ctx, ws(), args({{"pattern", "b"}, {"path", "sparse"}}));
+  const int64_t read = bytesRead() - before;
+  ASSERT_TRUE(grepped) << grepped.error().Message();
+  // Each file is one line, named as too long to search after its 15 MiB of
+  // data; the 18th is where the call's 256 MiB run out.
+  std::string want;
+  for (int i = 0; i < 17; ++i) {
+    want += base::Sprintf("sparse/f%03d:1: [not searched: the line is %d bytes, more than 1048576]\n", i, 15 * kGiB);
+  }
+  want += base::Sprintf(
+      "[grep stopped in sparse/f017 at %d bytes read, what one call reads: the rest of it and what follows were not "
+      "searched \u2014 grep a narrower path]",
+      bounds.ReadBytes);
+  EXPECT_EQ(*grepped, want);
+  EXPECT_LE(read, bounds.ReadBytes + kMiB) << "grep read " << read << " bytes";
+
+  // read_file answers as it always did, reading the data alone.
+  const int64_t at = bytesRead();
+  auto shown = readFileTool(ctx, ws(), args({{"path", "sparse/f123"}}));
+  const int64_t read_file = bytesRead() - at;
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_TRUE(*shown == "[sparse/f123 lines 1-1 of 1]\n" + std::string(65536, 'a') +
+                            "\n\u2026 [truncated at 64 KiB \u2014 narrow the range with a smaller limit]")
+      << clip(*shown);
+  EXPECT_LE(read_file, 16 * kMiB) << "read_file read " << read_file << " bytes";
+  cancel();
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ std::string shaTokens(std::string_view head, std::string_view base) {
   return base::Sprintf(" head=%s base=%s", head, base);
 }
 
+std::string cutResultRef(std::string_view ref, size_t max) {
+  if (ref.size() <= max) return std::string(ref);
+  const std::string note =
+      base::Sprintf("\n\n[cut at %d bytes: the coordinator refused the whole reference of %d bytes]", max, ref.size());
+  const std::string_view header = ref.substr(0, ref.find('\n'));
+  const size_t room = max > header.size() + note.size() ? max - note.size() : header.size();
+  return std::string(base::CutAtByteLimit(ref, room)) + note;
+}
+
 std::string withNoBuildTestToken(std::string_view ref) {
   constexpr std::string_view kToken = " nobuildtest=true";
   size_t nl = ref.find('\n');

@@ -55,6 +55,16 @@ bool isSHA(std::string_view s);
 // " nobuildtest=true" at the end of the first line.
 std::string withNoBuildTestToken(std::string_view ref);
 
+// What a reference the coordinator refused as too large is cut to: the
+// first thousand or so files of a diffstat, which is what a reviewer reads
+// of it, and far under any coordinator's cap on a stored text (ours takes
+// 1 MiB), so that the report is taken.
+inline constexpr size_t kCutResultRefBytes = 64 * 1024;
+
+// ref in at most max bytes: its first line whole (the stages after read
+// it), its body cut at a character boundary, and a note of the cut.
+std::string cutResultRef(std::string_view ref, size_t max);
+
 // ---- readers ----
 
 // The value of the last "branch=" word of the whole text ("" when none),

@@ -276,16 +276,29 @@ void executeStage::reportOutcome(const base::Context& ctx, const wire::Task& tas
     return;
   }
 
+  // A report the coordinator refuses is never left with the task claimed:
+  // one too large goes again cut to what any coordinator takes, and one
+  // refused for good (a 4xx no retry mends) fails the task saying why.
   auto complete = [&](const std::string& ref) {
     records_.emitDiagOK(ctx, task, model, elapsedMs(), out.TokensIn, out.TokensOut, stage);
-    if (auto sent = reports_.postFinalReport(
-            ctx, task.ID, "completion", [&] { return client_.CompleteWithModel(ctx, task.ID, ref, "none", answered); });
-        !sent) {
-      base::Logf("report execute completion for %s: %v", task.ID, sent.error());
-      return false;
+    auto post = [&](const std::string& text) {
+      return reports_.postFinalReport(ctx, task.ID, "completion",
+                                      [&] { return client_.CompleteWithModel(ctx, task.ID, text, "none", answered); });
+    };
+    auto sent = post(ref);
+    if (!sent && refusedForGood(sent.error()) == 413 && ref.size() > kCutResultRefBytes) {
+      base::Logf("task %s: completion of %d bytes refused as too large: %v; sending it cut to %d bytes", task.ID,
+                 ref.size(), sent.error(), kCutResultRefBytes);
+      sent = post(cutResultRef(ref, kCutResultRefBytes));
     }
+    if (!sent) base::Logf("report execute completion for %s: %v", task.ID, sent.error());
+    if (!sent && refusedForGood(sent.error()) == 0) return false;
     records_.ledgerServed(ctx, task.ID, provider, model, out.TokensIn, out.TokensOut, stage);
-    return true;
+    if (!sent) {
+      reports_.reportFail(ctx, task.ID,
+                          base::Errorf("execute: the coordinator refused the completion report: %w", sent.error()));
+    }
+    return sent.has_value();
   };
 
   // A verification task that changed nothing was accepted by its attempt:

@@ -70,6 +70,17 @@ class ExecuteHarness : public RunnerTest {
     EXPECT_EQ(a.Status, 200) << path << ": " << a.Body;
     return json::parse(a.Body, nullptr, false);
   }
+  // Task id's record once it is done or failed; null if it never ends.
+  json Ended(const RealCoordinator& coord, const std::string& id) const {
+    json record;
+    Eventually([&] {
+      for (const auto& t : Get(coord, "/tasks")) {
+        if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
+      }
+      return !record.is_null();
+    });
+    return record;
+  }
 };
 
 TEST_F(ExecuteHarness, ExecuteEndToEnd) {
@@ -95,13 +106,8 @@ TEST_F(ExecuteHarness, ExecuteEndToEnd) {
   auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"Add a greeting\n\nWrite hello.txt.","type":"execute"})");
   ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
   const std::string id = json::parse(created.Body)["id"];
-  json record;
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& t : Get(coord, "/tasks")) {
-      if (t.value("id", "") == id && (t["status"] == "done" || t["status"] == "failed")) record = t;
-    }
-    return !record.is_null();
-  })) << Log();
+  const json record = Ended(coord, id);
+  ASSERT_FALSE(record.is_null()) << Log();
   ASSERT_EQ(record["status"], "done") << record.dump() << Log();
 
   const std::string branch = "co/exec-seat/" + id.substr(0, 8);
@@ -206,6 +212,48 @@ TEST_F(ExecuteHarness, ACancelEndsTheDraftsAttempt) {
     EXPECT_THAT(LogSince(mark), HasSubstr("task " + draft + ": cancelled by operator, stopping the attempt"));
     EXPECT_EQ(model.Requests().size(), 1u);
   }
+}
+
+// A change of 60,000 files: its diffstat alone is past what the
+// coordinator takes in one request, which refuses it whole (413). The
+// report goes again cut, and the task is done, not left claimed.
+TEST_F(ExecuteHarness, ACompletionPastTheCoordinatorsLimitIsTakenCut) {
+  const std::string origin = dir_ + "/origin.git", repo = dir_ + "/repo";
+  MakeRepo(origin, repo);
+  ChatCompletionsFake model;
+  auto call = [](const std::string& id, const std::string& name, const json& args) {
+    return ChatCompletionsFake::Call(id, name, args.dump());
+  };
+  model.Reply(ChatCompletionsFake::Turn(
+      "",
+      json::array({call("c1", "write_file",
+                        {{"path", "make.sh"},
+                         {"content", "mkdir many && cd many && seq -f '%0100.0f' 1 60000 | xargs touch\n"}}),
+                   call("c2", "run", {{"command", "bash make.sh && rm make.sh"}}),
+                   call("c3", "write_file", {{"path", "hello.txt"}, {"content", "hi\n"}})}),
+      "tool_calls"));
+  model.Reply(
+      ChatCompletionsFake::Turn("", json::array({call("c4", "done", {{"summary", "many files"}})}), "tool_calls"));
+
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR", {"-auth=false"});
+  auto r = Make(SeatConfig(coord, model.BaseURL(), repo));
+  ASSERT_NE(r, nullptr);
+  RunningSeat seat(*r);
+  auto created = coord.Raw("POST", "/tasks", "", R"({"brief":"Add many files","type":"execute"})");
+  ASSERT_TRUE(created.Status == 200 || created.Status == 201) << created.Body;
+  const std::string id = json::parse(created.Body)["id"];
+  const json record = Ended(coord, id);
+  ASSERT_FALSE(record.is_null()) << Log();
+  ASSERT_EQ(record["status"], "done") << record.dump().substr(0, 2000) << Log();
+  const std::string ref = record["resultRef"];
+  EXPECT_THAT(ref.substr(0, ref.find('\n')),
+              MatchesRegex("branch=co/exec-seat/" + id.substr(0, 8) +
+                           " committed=true passed=true head=[0-9a-f]{40} base=[0-9a-f]{40}"));
+  EXPECT_LE(ref.size(), 64u * 1024);
+  EXPECT_THAT(ref, MatchesRegex("(.|\n)*\n\n\\[cut at 65536 bytes: the coordinator refused the whole reference of "
+                                "[0-9]{7} bytes\\]"));
+  EXPECT_THAT(Log(), HasSubstr("task " + id + ": completion of "));
+  EXPECT_THAT(Log(), HasSubstr(": 413: "));
 }
 
 }  // namespace

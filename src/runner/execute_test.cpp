@@ -382,5 +382,81 @@ TEST_F(ExecuteStageTest, UncommittedOutcomes) {
   EXPECT_FALSE(seen_.AllowNoChange);  // the last task is not a verify task
 }
 
+// A completion the coordinator refuses never leaves the task claimed: one
+// too large goes again cut to what the coordinator takes; one refused for
+// good, the task fails saying why.
+TEST_F(ExecuteStageTest, ARefusedCompletionEndsTheTaskWithWhy) {
+  // A change of 100,000 files: a diffstat of 2.5 MB.
+  std::string stat;
+  for (int i = 0; i < 100'000; ++i) stat += base::Sprintf(" dir/file%06d.txt | 1 +\n", i);
+  attempt_ = [&stat](const base::Context&, const executor::TaskOptions& o) {
+    executor::TaskResult r = committedResult(o);
+    r.Diffstat = stat;
+    return base::WithError<executor::TaskResult>{r, base::Error()};
+  };
+  struct Case {
+    std::string name;
+    // What the coordinator answers a completion of this many bytes.
+    std::function<std::optional<Answer>(size_t)> answer;
+    size_t completions;   // posted, the last taken unless a failure follows
+    std::string failure;  // the failure's reason, "" for none
+  };
+  auto refused = [](int status, std::string text) {
+    return Answer::Text(status, text + "\n").With("Content-Type", "text/plain; charset=utf-8");
+  };
+  const std::vector<Case> cases = {
+      {"over the coordinator's limit",
+       [&](size_t bytes) -> std::optional<Answer> {
+         if (bytes > (1 << 20)) return refused(413, "request body too large: this route takes at most 1048576 bytes");
+         return std::nullopt;
+       },
+       2, ""},
+      {"too large even cut", [&](size_t) -> std::optional<Answer> { return refused(413, "too large"); }, 2,
+       "execute: the coordinator refused the completion report: POST /tasks/0123456789abcd10/complete: 413: too "
+       "large"},
+      {"refused as malformed", [&](size_t) -> std::optional<Answer> { return refused(400, "bad resultRef"); }, 1,
+       "execute: the coordinator refused the completion report: POST /tasks/0123456789abcd11/complete: 400: bad "
+       "resultRef"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    wire::Task t = executeTask();
+    t.ID = "0123456789abcd" + std::to_string(9 + i);
+    coord_.Screen([&c, complete = "/tasks/" + t.ID + "/complete"](const client::testing::Recorded& rec) {
+      return rec.Target == complete ? c.answer(rec.Body.size()) : std::nullopt;
+    });
+    auto r = Seat(ExecConfig());
+    Run(*r, t);
+    coord_.Screen(nullptr);
+
+    auto done = Bodies("POST", "/tasks/" + t.ID + "/complete");
+    ASSERT_EQ(done.size(), c.completions);
+    const std::string whole = done[0].value("resultRef", "");
+    EXPECT_GT(whole.size(), stat.size());
+    if (c.completions == 2) {
+      // Cut: the first line whole, the body to the cut and a note of it.
+      const std::string cut = done[1].value("resultRef", "");
+      EXPECT_LE(cut.size(), kCutResultRefBytes);
+      EXPECT_EQ(cut.substr(0, cut.find('\n')), whole.substr(0, whole.find('\n')));
+      EXPECT_THAT(
+          cut, ::testing::EndsWith(base::Sprintf(
+                   "\n\n[cut at 65536 bytes: the coordinator refused the whole reference of %d bytes]", whole.size())));
+      const std::string kept = cut.substr(0, cut.rfind("\n\n[cut at"));
+      EXPECT_EQ(kept, whole.substr(0, kept.size()));
+    }
+    auto fails = Bodies("POST", "/tasks/" + t.ID + "/fail");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(fails.empty());
+    } else {
+      ASSERT_EQ(fails.size(), 1u);
+      EXPECT_EQ(fails[0].value("reason", ""), c.failure);
+    }
+    // One diagnostic row and the spend, whichever way the task ended.
+    EXPECT_EQ(Bodies("POST", "/diag", t.ID).size(), 1u);
+    EXPECT_EQ(Bodies("POST", "/ledger", t.ID).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zk::runner::execute_tests

@@ -20,6 +20,12 @@ bool worthSendingAgain(const base::Context& ctx, const Error& err) {
 
 }  // namespace
 
+int refusedForGood(const Error& err) {
+  const auto* refused = base::As<::zk::client::StatusError>(err);
+  if (refused == nullptr || refused->Code < 400 || refused->Code >= 500) return 0;
+  return ::zk::client::TransientRegisterErr(err) ? 0 : refused->Code;
+}
+
 taskReports::taskReports(const seatIdentity& id) : id_(id), client_(&id.client()) {}
 
 void taskReports::reportFail(const base::Context& ctx, const std::string& task_id, const Error& err) {

@@ -34,6 +34,10 @@ inline constexpr std::chrono::minutes kReportRetryBound{5};
 inline constexpr std::chrono::seconds kReportBackoffInit{1};
 inline constexpr std::chrono::seconds kReportBackoffMax{30};
 
+// The status of a refusal of a report that sending it again cannot mend (a
+// 4xx other than those postFinalReport waits out); 0 for any other error.
+int refusedForGood(const Error& err);
+
 // "claimed task was not re-delivered after a runner restart".
 const Error& errSessionNotRedelivered();
 // "push", "claim", "runner_config", "limit", "provider" or "" by the error's
