@@ -316,11 +316,6 @@ class cgroupFreeze {
   std::vector<cgroupFiles> controls_;
   bool whole_ = false;
 };
-// Where a tree is read as it runs, how many listings it gets to hold
-// still between two: a listing takes milliseconds, so a tree that changes
-// between each of eight forks faster than it can be read (a busy build
-// does too), and its file system's free space judges it.
-inline constexpr int kTreeListings = 8;
 
 // How the process count of a bounded command is bounded in this process:
 // probed once.

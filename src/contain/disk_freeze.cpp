@@ -106,15 +106,15 @@ const freezerState& freezer() {
       st.on = true;
       st.parent = *parent;
       base::Logf(
-          "containment: a command's processes are read held still (a cgroup of its own under %s, frozen by %s while "
-          "they are read)",
+          "containment: a command's processes are held still while they are measured (a cgroup of its own under %s, "
+          "frozen by %s)",
           parent->dir, parent->unified ? "cgroup.freeze" : "the v1 freezer");
     } else {
       st.why = parent.error();
       base::Logf(
-          "containment: a command's processes are read as they run (no cgroup to freeze them in: %v); a tree that "
-          "still changes after %d listings is judged by its file system's free space",
-          st.why, kTreeListings);
+          "containment: a command's processes are held still by signal while they are measured (no cgroup to "
+          "freeze them in: %v)",
+          st.why);
     }
     return st;
   }();
