@@ -34,9 +34,11 @@ void unseen(usageWalk& w, const std::string& path, int err) {
 
 // The folder name in parent (st, as read without following it) opened for
 // the walk. A folder of this user closed to it (a command that runs as it
-// closed it after filling it) is opened for the read and closed again:
-// nothing hides bytes from the measure. Root reads every folder as it is.
-int openFolder(int parent, const char* name, const struct stat& st) {
+// closed it after filling it) is opened for the walk, opened_up said, and
+// closed again by putBack once its entries are read: nothing hides bytes
+// from the measure. Root reads every folder as it is.
+int openFolder(int parent, const char* name, const struct stat& st, bool& opened_up) {
+  opened_up = false;
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const mode_t mode = st.st_mode & 07777;
   const bool closed = fd < 0 ? errno == EACCES : (mode & S_IXUSR) == 0;
@@ -48,13 +50,14 @@ int openFolder(int parent, const char* name, const struct stat& st) {
     errno = err;
     return fd;
   }
+  opened_up = true;
   if (fd >= 0) ::close(fd);
-  fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int open_err = errno;
-  // Its entries are read through fd; its own mode is the command's again.
-  ::fchmodat(parent, name, mode, AT_SYMLINK_NOFOLLOW);
-  errno = open_err;
-  return fd;
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The mode a command gave its folder, once the walk is done with it.
+void putBack(int parent, const char* name, const struct stat& st) {
+  ::fchmodat(parent, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
 }
 
 // Adds what is below the folder at path, open at dir (taken). An entry
@@ -91,13 +94,12 @@ void addBelow(int dir, const std::string& path, size_t depth, usageWalk& w) {
       w.use.TooDeep = true;
       break;
     }
-    const int sub = openFolder(::dirfd(d), e->d_name, st);
-    if (sub < 0) {
-      if (errno == ENOENT) continue;
-      unseen(w, path + "/" + e->d_name, errno);
-      break;
-    }
-    addBelow(sub, path + "/" + e->d_name, depth + 1, w);
+    bool opened_up = false;
+    const int sub = openFolder(::dirfd(d), e->d_name, st, opened_up);
+    const int err = errno;
+    if (sub >= 0) addBelow(sub, path + "/" + e->d_name, depth + 1, w);
+    if (opened_up) putBack(::dirfd(d), e->d_name, st);
+    if (sub < 0 && err != ENOENT) unseen(w, path + "/" + e->d_name, err);
     if (walkOver(w)) break;
   }
   ::closedir(d);
@@ -117,12 +119,12 @@ DiskUsage MeasureDisk(const std::vector<std::string>& trees, size_t max_entries,
     }
     usageWalk w{st.st_dev, max_entries - std::min(max_entries, total.Entries), max_depth, {}};
     w.use.Bytes = static_cast<uint64_t>(st.st_blocks) * 512;
-    const int dir = openFolder(up, name.c_str(), st);
-    if (dir >= 0) {
-      addBelow(dir, tree, 1, w);
-    } else if (errno != ENOENT) {
-      unseen(w, tree, errno);
-    }
+    bool opened_up = false;
+    const int dir = openFolder(up, name.c_str(), st, opened_up);
+    const int err = errno;
+    if (dir >= 0) addBelow(dir, tree, 1, w);
+    if (opened_up) putBack(up, name.c_str(), st);
+    if (dir < 0 && err != ENOENT) unseen(w, tree, err);
     ::close(up);
     total.Bytes += w.use.Bytes;
     total.Entries += w.use.Entries;
