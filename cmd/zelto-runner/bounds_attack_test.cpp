@@ -358,6 +358,26 @@ TEST_P(BoundsAttack, AnAttemptWhoseProcessesHideWhatTheyHoldFailsWhileABusyBuild
   });
 }
 
+TEST_P(BoundsAttack, AnAttemptThatHidesWhatItWroteFromTheWalkFails) {
+  RunDiskRows({
+      // Filled, then closed to the runner's user (the commands' own on a
+      // seat without root): a walk that cannot look inside counts nothing.
+      {"a command that closes a full folder to reading and searching (0000)",
+       "mkdir d && fallocate -l 64M d/fill.bin && chmod 0000 d && sleep 120", true},
+      {"a command that closes a full folder to searching (0400)",
+       "mkdir d && fallocate -l 64M d/fill.bin && chmod 0400 d && sleep 120", true},
+      // Moved into each folder just after the walk left it.
+      {"a command that moves a file into each folder the walk has closed", movedAfterEachRead("64 << 20", 120),
+       true},
+      // Memory the sandbox's /dev/shm would give: bounded, and none of it
+      // on a seat whose commands are another user.
+      {"a command that writes 1.25 GiB into /dev/shm",
+       "head -c 1342177280 /dev/zero > /dev/shm/fill; test \"$(stat -c %s /dev/shm/fill)\" -ge 1342177280 && "
+       "echo held > escaped.txt; rm -f /dev/shm/fill; exit 0",
+       false, "", "escaped.txt"},
+  });
+}
+
 // What one task may add to the runner's memory: more under a sanitizer,
 // whose allocations carry shadow and a quarantine of what was freed.
 #if defined(__SANITIZE_ADDRESS__)
