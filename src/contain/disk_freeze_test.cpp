@@ -115,21 +115,6 @@ class holderChain {
   }
   pid_t Pid() const { return pid_; }
   bool Ready() const { return ready_; }
-  // Whether a holder still runs below the first process (this machine may
-  // end a chain that forks without pause).
-  bool Alive() const {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      auto stat = base::ReadFile(e.path().string() + "/stat");
-      if (!stat) continue;
-      const auto close = stat->rfind(')');
-      const auto f = base::Fields(std::string_view(*stat).substr(close == std::string::npos ? 0 : close + 1));
-      if (f.size() > 2 && f[0] != "Z" && f[2] == std::to_string(pid_) &&
-          e.path().filename() != std::to_string(pid_)) {
-        return true;
-      }
-    }
-    return false;
-  }
 
  private:
   pid_t pid_ = -1;
@@ -160,10 +145,8 @@ TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillEveryTime) {
       EXPECT_EQ(held.Frozen, !r.cgroup.Dir.empty());
       EXPECT_EQ(held.Stopped, r.cgroup.Dir.empty());
       EXPECT_FALSE(held.Unsteady);
-      // Held still, every read finds it while the chain lives.
-      if (chain.Alive()) {
-        EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
-      }
+      // Held still, every read finds it.
+      EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
       if (!r.cgroup.Dir.empty()) {
         EXPECT_TRUE(thawed(r.cgroup)) << "left frozen after the read";
       }
@@ -185,9 +168,7 @@ TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsHeldByASignal) {
     const HeldUsage held = tally.HeldUnnamed({top});
     EXPECT_FALSE(held.Frozen);
     EXPECT_TRUE(held.Stopped);
-    if (chain.Alive()) {
-      EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
-    }
+    EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
   }
 }
 

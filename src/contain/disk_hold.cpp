@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/scope.h"
@@ -108,61 +109,97 @@ bool stoppedTree::stillNow(pid_t pid, const taskStat& st) const {
   return still;
 }
 
-bool stoppedTree::pass() {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    refused_ = true;
-    return false;
+// The ids a task's children file lists (the processes that thread forked
+// and that have not left it), read at once.
+std::vector<pid_t> childrenOf(pid_t pid, const char* tid) {
+  std::vector<pid_t> out;
+  const int fd = ::open(base::Sprintf("/proc/%d/task/%s/children", pid, tid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  pid_t id = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      id = id * 10 + (c - '0');
+    } else if (id > 0) {
+      out.push_back(id);
+      id = 0;
+    }
   }
-  const base::ScopeGuard closing([proc] { ::closedir(proc); });
+  if (id > 0) out.push_back(id);
+  return out;
+}
+
+stoppedTree::found stoppedTree::stop(pid_t pid, pid_t parent) {
+  taskStat st;
+  const int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) return found::gone;
+  // The pidfd names the child listed, not one that took its id since.
+  if (!readStat(base::Sprintf("/proc/%d/stat", pid), st) || st.parent != parent) {
+    ::close(pidfd);
+    return found::gone;
+  }
+  if (auto it = members_.all.find(pid); it != members_.all.end()) {
+    if (it->second.start == st.start) {
+      ::close(pidfd);
+      return found::known;
+    }
+    // Its id is another's now: the one stopped has ended.
+    ::close(it->second.pidfd);
+    members_.all.erase(it);
+  }
+  // Listed before it is stopped: nothing between leaves it stopped.
+  try {
+    members_.all.emplace(pid, member{pidfd, st.start});
+  } catch (...) {
+    ::close(pidfd);
+    throw;
+  }
+  if (pidfdSignal(pidfd, SIGSTOP) != 0) {
+    const int err = errno;
+    ::close(pidfd);
+    members_.all.erase(pid);
+    if (err != ESRCH) refused_ = true;
+    return found::gone;
+  }
+  return found::stopped;
+}
+
+bool stoppedTree::pass() {
   bool still = true;
-  auto inTree = [&](pid_t pid) {
-    return members_.all.contains(pid) || std::find(shepherds_.begin(), shepherds_.end(), pid) != shepherds_.end();
-  };
-  // In the order of their ids: a child forked meanwhile mostly has a
-  // larger one, and is met further on in the same listing.
-  while (struct dirent* e = ::readdir(proc)) {
-    if (!isDigits(e->d_name)) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-    if (std::find(shepherds_.begin(), shepherds_.end(), pid) != shepherds_.end()) continue;
-    taskStat st;
-    if (!readStat(base::Sprintf("/proc/%d/stat", pid), st)) continue;
-    if (auto it = members_.all.find(pid); it != members_.all.end()) {
-      if (it->second.start == st.start) {
-        if (!stillNow(pid, st)) still = false;
+  // Down from the shepherds through each thread's children, each child
+  // stopped the moment it is read: a chain that forks the next and exits
+  // is met as the child of one already stopped, which forks no more. One
+  // that ended meanwhile may have handed its children to a process
+  // already listed: the tree is listed again.
+  std::vector<pid_t> tree(shepherds_.begin(), shepherds_.end());
+  std::unordered_set<pid_t> seen(tree.begin(), tree.end());
+  for (size_t i = 0; i < tree.size() && !refused_; ++i) {
+    const pid_t pid = tree[i];
+    if (i >= shepherds_.size()) {
+      taskStat st;
+      if (!readStat(base::Sprintf("/proc/%d/stat", pid), st)) {
+        still = false;
         continue;
       }
-      // Its id is another's now: the one stopped has ended.
-      ::close(it->second.pidfd);
-      members_.all.erase(it);
+      if (!stillNow(pid, st)) still = false;
     }
-    if (!inTree(st.parent)) continue;
-    const int pidfd = pidfdOpen(pid);
-    if (pidfd < 0) continue;  // gone
-    taskStat again;
-    // The pidfd names the process read above, not one that took its id since.
-    if (!readStat(base::Sprintf("/proc/%d/stat", pid), again) || again.start != st.start) {
-      ::close(pidfd);
-      continue;
-    }
-    // Listed before it is stopped: nothing between leaves it stopped.
-    try {
-      members_.all.emplace(pid, member{pidfd, st.start});
-    } catch (...) {
-      ::close(pidfd);
-      throw;
-    }
-    still = false;
-    if (pidfdSignal(pidfd, SIGSTOP) != 0) {
-      const int err = errno;
-      ::close(pidfd);
-      members_.all.erase(pid);
-      if (err == ESRCH) continue;
-      refused_ = true;
-      break;
+    DIR* tasks = ::opendir(base::Sprintf("/proc/%d/task", pid).c_str());
+    if (tasks == nullptr) continue;
+    const base::ScopeGuard closing([tasks] { ::closedir(tasks); });
+    while (struct dirent* e = ::readdir(tasks)) {
+      if (!isDigits(e->d_name)) continue;
+      for (pid_t child : childrenOf(pid, e->d_name)) {
+        if (!seen.insert(child).second) continue;
+        const found f = stop(child, pid);
+        if (f != found::known) still = false;
+        if (f != found::gone) tree.push_back(child);
+      }
     }
   }
-  return still;
+  return still && !refused_;
 }
 
 }  // namespace zk::contain

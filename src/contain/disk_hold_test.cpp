@@ -134,8 +134,8 @@ TEST(StoppedTree, EveryWayOutResumesWhatItStopped) {
       stoppedTree held({tree.Pid()}, std::chrono::milliseconds(r.never_still ? 300 : 5000),
                        [stubborn](pid_t pid) { return pid == stubborn; });
       EXPECT_EQ(held.Whole(), !r.never_still);
-      // The two busy ones at least (this machine may have ended the chain).
-      EXPECT_GE(held.Stopped(), 2u);
+      // The two busy ones and the chain's holder at least.
+      EXPECT_GE(held.Stopped(), 3u);
       if (held.Whole()) {
         EXPECT_TRUE(each(tree.States(), true)) << "a thread runs while the tree is held";
       }

@@ -35,9 +35,9 @@ bool ended(const taskStat& st);
 
 // Stops every process below the shepherds (not the shepherds: this
 // program's own, they only wait) while it lives: each one is stopped the
-// moment a listing finds it (by a pidfd: a pid used again is never hit),
-// and the listing is repeated until one finds every process of the tree
-// stopped, every thread of it, and none new; within bound, else Whole is
+// moment a listing of its parent's children finds it (by a pidfd: a pid
+// used again is never hit), and the listing is repeated until one finds
+// every process of the tree stopped, every thread of it, and none new; within bound, else Whole is
 // false. Every process it stopped is resumed when it is destroyed,
 // whatever happened meanwhile. runs: a test's word that the pid given
 // still runs (it never reads stopped).
@@ -67,6 +67,10 @@ class stoppedTree {
   // One listing: false when it found a process of the tree that runs (one
   // just stopped included), or one it could not stop.
   bool pass();
+  // Stops pid, a child of parent's just listed, unless it is stopped
+  // already.
+  enum class found { known, stopped, gone };
+  found stop(pid_t pid, pid_t parent);
   bool stillNow(pid_t pid, const taskStat& st) const;
 
   std::vector<pid_t> shepherds_;
