@@ -5,8 +5,9 @@
 // and a file a command may read, and reads what the model was sent; a
 // model's command fills the attempt's folder past its disk bound, by name
 // and by a file it unlinked while open (kept by one thread's descriptor
-// table, or handed down a chain of holders faster than they are listed); a
-// task names one large file twelve times; a render names one large input
+// table, or handed down a chain of holders faster than they are listed), or
+// hides what it wrote from the walk (a folder it closed, a file moved into
+// each folder the walk has left), or fills /dev/shm; a task names one large file twelve times; a render names one large input
 // three times. Judged from outside: only the readable file reaches the
 // model, the others are unavailable with their reason; the attempt past its
 // bound fails with the text naming the bound and leaves no folder, while an
@@ -313,9 +314,9 @@ TEST_P(BoundsAttack, AnAttemptWhoseProcessesHideWhatTheyHoldFailsWhileABusyBuild
       // before it is read, and its successor was born after the listing.
       // A hundred processes with 2000 descriptors each, read before the
       // chain (their parent reaps the chain as a subreaper), make the chain
-      // fast beside the read on any machine. Past the bound and the slack,
-      // so that a seat that cannot hold the tree still ends it by its
-      // free space.
+      // fast beside the read on any machine: only a tree held still for
+      // the read (frozen, or each process stopped as it is listed) finds
+      // the file.
       {"a fast chain of dumpable holders",
        "/usr/bin/python3 - <<'EOF'\nimport ctypes, os, time\n"
        "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
