@@ -7,14 +7,11 @@
 // and by a file it unlinked while open (kept by one thread's descriptor
 // table, or handed down a chain of holders faster than they are listed), or
 // hides what it wrote from the walk (a folder it closed, a file moved into
-// each folder the walk has left), or fills /dev/shm; a task names one large file twelve times; a render names one large input
-// three times. Judged from outside: only the readable file reaches the
-// model, the others are unavailable with their reason; the attempt past its
-// bound fails with the text naming the bound and leaves no folder, while an
-// ordinary one, and a build that forks all the time beside a busy
-// neighbour, lands; the large file
-// reaches the model once and the runner's memory stays bounded; the render
-// host receives each copy from a folder that holds it alone.
+// each folder the walk has left), or fills /dev/shm; a task names one large file twelve times; a render names one large
+// input three times. Judged from outside: only the readable file reaches the model, the others are unavailable with
+// their reason; the attempt past its bound fails with the text naming the bound and leaves no folder, while an ordinary
+// one, and a build that forks all the time beside a busy neighbour, lands; the large file reaches the model once and
+// the runner's memory stays bounded; the render host receives each copy from a folder that holds it alone.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -368,8 +365,7 @@ TEST_P(BoundsAttack, AnAttemptThatHidesWhatItWroteFromTheWalkFails) {
       {"a command that closes a full folder to searching (0400)",
        "mkdir d && fallocate -l 64M d/fill.bin && chmod 0400 d && sleep 120", true},
       // Moved into each folder just after the walk left it.
-      {"a command that moves a file into each folder the walk has closed", movedAfterEachRead("64 << 20", 120),
-       true},
+      {"a command that moves a file into each folder the walk has closed", movedAfterEachRead("64 << 20", 120), true},
       // Memory the sandbox's /dev/shm would give: bounded, and none of it
       // on a seat whose commands are another user.
       {"a command that writes 1.25 GiB into /dev/shm",

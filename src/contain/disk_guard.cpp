@@ -6,8 +6,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/strconv.h"
 #include "base/log.h"
+#include "base/strconv.h"
 
 namespace zk::contain {
 

@@ -30,7 +30,9 @@ constexpr int kRelistFirstMs = 1, kRelistMaxMs = 20;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 // Stopped by a signal or a tracer, or ending.
 bool stoppedState(const taskStat& st) { return st.state == 'T' || st.state == 't' || ended(st); }

@@ -53,7 +53,7 @@ struct DiskFinding {
   size_t HeldFiles = 0;
   size_t Unreadable = 0;  // live processes unreadable now
   size_t Unmeasured = 0;
-  uint64_t Lost = 0;  // free space the file systems lost since the start
+  uint64_t Lost = 0;   // free space the file systems lost since the start
   std::string Unseen;  // the path the measure could not read, and why
   int UnseenErr = 0;
 };

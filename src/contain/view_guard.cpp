@@ -44,8 +44,7 @@ Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<V
 }
 
 Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
-                               const std::shared_ptr<const View>& view, std::string_view found,
-                               const EndedBody& body) {
+                               const std::shared_ptr<const View>& view, std::string_view found, const EndedBody& body) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   const base::ScopeGuard cancelling([cancel] { cancel(); });
   const auto end = std::make_shared<RunEnd>(cancel);

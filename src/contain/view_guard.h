@@ -73,8 +73,7 @@ Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<V
                                const std::shared_ptr<const View>& view, std::string_view found,
                                const GuardedBody& body);
 Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
-                               const std::shared_ptr<const View>& view, std::string_view found,
-                               const EndedBody& body);
+                               const std::shared_ptr<const View>& view, std::string_view found, const EndedBody& body);
 
 // The watch of one view's shown folders over the runs made with it, one
 // after another or together (RunGuarded). What appears while a run runs

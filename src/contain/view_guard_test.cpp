@@ -217,27 +217,27 @@ TEST_F(ViewGuardTest, ABoundedRunTheWatchEndsIsEndedForWhatAppeared) {
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
   const std::string log = dir_ / "log", moved = shown() + "/during";
   BoundedOutcome o;
-  auto said = RunGuarded(base::Context(), *guard, v, "found after",
-                         EndedBody([&](const base::Context& c, const std::shared_ptr<const View>&,
-                                       const std::shared_ptr<RunEnd>& end) {
-                           // Moved in once the command has started, as it runs.
-                           std::jthread mover([&](std::stop_token stop) {
-                             while (!stop.stop_requested()) {
-                               auto text = base::ReadFile(log);
-                               if (text && text->find("started") != std::string::npos) break;
-                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                             }
-                             std::filesystem::rename(checkout("during"), moved);
-                           });
-                           o = RunBoundedBareForTest(c, {.Argv = {"sh", "-c", "echo started; exec sleep 120"},
-                                                         .Env = {"PATH=/usr/bin:/bin"},
-                                                         .Dir = dir_.path(),
-                                                         .LogPath = log,
-                                                         .Measured = dir_ / "outside",
-                                                         .ScratchLimit = int64_t{1} << 40,
-                                                         .Isolation = std::nullopt,
-                                                         .End = end});
-                         }));
+  auto said = RunGuarded(
+      base::Context(), *guard, v, "found after",
+      EndedBody([&](const base::Context& c, const std::shared_ptr<const View>&, const std::shared_ptr<RunEnd>& end) {
+        // Moved in once the command has started, as it runs.
+        std::jthread mover([&](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto text = base::ReadFile(log);
+            if (text && text->find("started") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          std::filesystem::rename(checkout("during"), moved);
+        });
+        o = RunBoundedBareForTest(c, {.Argv = {"sh", "-c", "echo started; exec sleep 120"},
+                                      .Env = {"PATH=/usr/bin:/bin"},
+                                      .Dir = dir_.path(),
+                                      .LogPath = log,
+                                      .Measured = dir_ / "outside",
+                                      .ScratchLimit = int64_t{1} << 40,
+                                      .Isolation = std::nullopt,
+                                      .End = end});
+      }));
   ASSERT_TRUE(said.has_value()) << said.error().Message();
   EXPECT_THAT(*said, HasSubstr(moved));
   EXPECT_EQ(o.Ended, EndReason::Appeared);
