@@ -1,5 +1,5 @@
-// A command's tree held still while its processes are read: the cgroup each
-// bounded command gets for it, probed once, and the freeze around a read.
+// A command's tree held still while it is measured: the cgroup each
+// bounded command gets for it, probed once, and the freeze around a measure.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
