@@ -111,6 +111,8 @@ bool stoppedTree::stillNow(pid_t pid, const taskStat& st) const {
   return still;
 }
 
+namespace {
+
 // The ids a task's children file lists (the processes that thread forked
 // and that have not left it), read at once.
 std::vector<pid_t> childrenOf(pid_t pid, const char* tid) {
@@ -134,6 +136,8 @@ std::vector<pid_t> childrenOf(pid_t pid, const char* tid) {
   return out;
 }
 
+}  // namespace
+
 stoppedTree::found stoppedTree::stop(pid_t pid, pid_t parent) {
   taskStat st;
   const int pidfd = pidfdOpen(pid);
@@ -151,6 +155,11 @@ stoppedTree::found stoppedTree::stop(pid_t pid, pid_t parent) {
     // Its id is another's now: the one stopped has ended.
     ::close(it->second.pidfd);
     members_.all.erase(it);
+  }
+  // Stopped by its own (job control, a tracer): left for them to resume.
+  if (stoppedState(st)) {
+    ::close(pidfd);
+    return found::known;
   }
   // Listed before it is stopped: nothing between leaves it stopped.
   try {
