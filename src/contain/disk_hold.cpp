@@ -27,6 +27,9 @@ constexpr unsigned kExitingFlag = 0x4;
 // Between two listings that found a process not yet stopped: it stops when
 // it is next scheduled.
 constexpr int kRelistFirstMs = 1, kRelistMaxMs = 20;
+// How often one listing reads a process's children again after one of
+// them ended under it.
+constexpr int kChildReads = 8;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -34,8 +37,11 @@ int pidfdSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Stopped by a signal or a tracer, or ending.
-bool stoppedState(const taskStat& st) { return st.state == 'T' || st.state == 't' || ended(st); }
+// Stopped by a signal or a tracer, or a zombie: it runs nothing and hands
+// nothing on any more.
+bool stoppedState(const taskStat& st) {
+  return st.state == 'T' || st.state == 't' || st.state == 'Z' || st.state == 'X';
+}
 
 }  // namespace
 
@@ -142,35 +148,36 @@ stoppedTree::found stoppedTree::stop(pid_t pid, pid_t parent) {
   taskStat st;
   const int pidfd = pidfdOpen(pid);
   if (pidfd < 0) return found::gone;
+  const base::ScopeGuard closing([pidfd] { ::close(pidfd); });
   // The pidfd names the child listed, not one that took its id since.
-  if (!readStat(base::Sprintf("/proc/%d/stat", pid), st) || st.parent != parent) {
-    ::close(pidfd);
-    return found::gone;
-  }
+  if (!readStat(base::Sprintf("/proc/%d/stat", pid), st) || st.parent != parent) return found::gone;
   if (auto it = members_.all.find(pid); it != members_.all.end()) {
-    if (it->second.start == st.start) {
-      ::close(pidfd);
-      return found::known;
-    }
+    if (it->second.start == st.start) return found::known;
     // Its id is another's now: the one stopped has ended.
     ::close(it->second.pidfd);
     members_.all.erase(it);
   }
+  // Through its exit its children are handed on (to a subreaper): only a
+  // zombie has handed them all.
+  if (st.state == 'Z' || st.state == 'X') return found::ended;
+  if (ended(st)) return found::exiting;
   // Stopped by its own (job control, a tracer): left for them to resume.
-  if (stoppedState(st)) {
-    ::close(pidfd);
-    return found::known;
+  if (st.state == 'T' || st.state == 't') return found::known;
+  const int kept = ::dup(pidfd);
+  if (kept < 0) {
+    refused_ = true;
+    return found::gone;
   }
   // Listed before it is stopped: nothing between leaves it stopped.
   try {
-    members_.all.emplace(pid, member{pidfd, st.start});
+    members_.all.emplace(pid, member{kept, st.start});
   } catch (...) {
-    ::close(pidfd);
+    ::close(kept);
     throw;
   }
-  if (pidfdSignal(pidfd, SIGSTOP) != 0) {
+  if (pidfdSignal(kept, SIGSTOP) != 0) {
     const int err = errno;
-    ::close(pidfd);
+    ::close(kept);
     members_.all.erase(pid);
     if (err != ESRCH) refused_ = true;
     return found::gone;
@@ -180,34 +187,51 @@ stoppedTree::found stoppedTree::stop(pid_t pid, pid_t parent) {
 
 bool stoppedTree::pass() {
   bool still = true;
-  // Down from the shepherds through each thread's children, each child
+  // Down from the shepherds through each thread's children, each new child
   // stopped the moment it is read: a chain that forks the next and exits
-  // is met as the child of one already stopped, which forks no more. One
-  // that ended meanwhile may have handed its children to a process
-  // already listed: the tree is listed again.
-  std::vector<pid_t> tree(shepherds_.begin(), shepherds_.end());
-  std::unordered_set<pid_t> seen(tree.begin(), tree.end());
+  // is met as the child of one already stopped, which forks no more. A
+  // child that ended, or is ending, hands its own to a subreaper listed
+  // already: that one's children are read again at once.
+  struct listed {
+    pid_t pid;
+    pid_t parent;
+  };
+  std::vector<listed> tree;
+  for (pid_t s : shepherds_) tree.push_back({s, 0});
+  std::unordered_set<pid_t> seen(shepherds_.begin(), shepherds_.end());
   for (size_t i = 0; i < tree.size() && !refused_; ++i) {
-    const pid_t pid = tree[i];
+    const pid_t pid = tree[i].pid;
     if (i >= shepherds_.size()) {
       taskStat st;
+      const auto it = members_.all.find(pid);
       if (!readStat(base::Sprintf("/proc/%d/stat", pid), st)) {
         still = false;
         continue;
       }
+      if (it != members_.all.end() && it->second.start != st.start) {
+        // Another process took the id of one stopped: read afresh.
+        if (stop(pid, tree[i].parent) != found::known) still = false;
+        if (!readStat(base::Sprintf("/proc/%d/stat", pid), st)) continue;
+      }
       if (!stillNow(pid, st)) still = false;
     }
-    DIR* tasks = ::opendir(base::Sprintf("/proc/%d/task", pid).c_str());
-    if (tasks == nullptr) continue;
-    const base::ScopeGuard closing([tasks] { ::closedir(tasks); });
-    while (struct dirent* e = ::readdir(tasks)) {
-      if (!isDigits(e->d_name)) continue;
-      for (pid_t child : childrenOf(pid, e->d_name)) {
-        if (!seen.insert(child).second) continue;
-        const found f = stop(child, pid);
-        if (f != found::known) still = false;
-        if (f != found::gone) tree.push_back(child);
+    for (int round = 0; round < kChildReads; ++round) {
+      bool again = false;
+      DIR* tasks = ::opendir(base::Sprintf("/proc/%d/task", pid).c_str());
+      if (tasks == nullptr) break;
+      const base::ScopeGuard closing([tasks] { ::closedir(tasks); });
+      while (struct dirent* e = ::readdir(tasks)) {
+        if (!isDigits(e->d_name)) continue;
+        for (pid_t child : childrenOf(pid, e->d_name)) {
+          if (!seen.insert(child).second) continue;
+          // One stopped already is looked at in its turn; a new one at once.
+          const found f = members_.all.contains(child) ? found::known : stop(child, pid);
+          if (f == found::stopped || f == found::exiting || f == found::gone) still = false;
+          if (f == found::ended || f == found::exiting || f == found::gone) again = true;
+          if (f != found::gone) tree.push_back({child, pid});
+        }
       }
+      if (!again) break;
     }
   }
   return still && !refused_;

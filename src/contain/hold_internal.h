@@ -68,8 +68,8 @@ class stoppedTree {
   // just stopped included), or one it could not stop.
   bool pass();
   // Stops pid, a child of parent's just listed, unless it is stopped
-  // already.
-  enum class found { known, stopped, gone };
+  // already (known); ended: a zombie; exiting: on its way to one.
+  enum class found { known, stopped, ended, exiting, gone };
   found stop(pid_t pid, pid_t parent);
   bool stillNow(pid_t pid, const taskStat& st) const;
 
