@@ -97,10 +97,13 @@ inline void seedOrigin(const std::string& origin, const std::string& repo) {
 // (inotify): a measure that walks the folders while the file moves finds
 // it only in folders it has already left. Its name is one the folder it
 // runs in lists after mv, so that a walk there descends into mv, and the
-// file moves on, before it reaches the name.
+// file moves on, before it reaches the name; each folder of mv holds
+// enough empty files that the walk is still there once it has moved.
 inline std::string movedAfterEachRead(const std::string& size, int seconds) {
   return "/usr/bin/python3 - <<'EOF'\nimport ctypes, os, struct, time\n"
          "for d in ('mv/a/b', 'mv/c'): os.makedirs(d, exist_ok=True)\n"
+         "for d in ('mv/a', 'mv/a/b', 'mv/c'):\n"
+         "  for i in range(3000): open('%s/e%d' % (d, i), 'w').close()\n"
          "tried = ['f%d.bin' % i for i in range(64)]\n"
          "for t in tried: open(t, 'w').close()\n"
          "listed = os.listdir('.')\n"
