@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "contain/hold_internal.h"
 
@@ -145,6 +146,44 @@ TEST(StoppedTree, EveryWayOutResumesWhatItStopped) {
     }
     EXPECT_TRUE(each(tree.States(), false)) << "a process was left stopped";
   }
+}
+
+// A process its own command stopped (job control) is held as it is and
+// left stopped: the hold resumes only what it stopped.
+TEST(StoppedTree, AProcessStoppedByItsOwnIsLeftStopped) {
+  const pid_t top = ::fork();
+  if (top == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      ::raise(SIGSTOP);
+      for (;;) ::pause();
+    }
+    for (;;) ::pause();
+  }
+  ASSERT_GT(top, 0);
+  const base::ScopeGuard ending([top] {
+    ::kill(-top, SIGKILL);
+    ::kill(top, SIGKILL);
+    ::waitpid(top, nullptr, 0);
+  });
+  // Its child, once it reads stopped.
+  const std::string children = "/proc/" + std::to_string(top) + "/task/" + std::to_string(top) + "/children";
+  pid_t child = 0;
+  taskStat st;
+  for (int look = 0; look < 5000; ++look) {
+    auto listed = base::ReadFile(children);
+    if (listed && !base::TrimSpace(*listed).empty()) child = std::stoi(*listed);
+    if (child > 0 && readStat("/proc/" + std::to_string(child) + "/stat", st) && st.state == 'T') break;
+    ::usleep(1000);
+  }
+  ASSERT_EQ(st.state, 'T');
+  {
+    stoppedTree held({top});
+    EXPECT_TRUE(held.Whole());
+    EXPECT_EQ(held.Stopped(), 0u);
+  }
+  ASSERT_TRUE(readStat("/proc/" + std::to_string(child) + "/stat", st));
+  EXPECT_EQ(st.state, 'T') << "resumed by the hold";
 }
 
 }  // namespace
