@@ -91,6 +91,41 @@ inline void seedOrigin(const std::string& origin, const std::string& repo) {
   gitIn(repo, {"push", "-q", "origin", "main"});
 }
 
+// A python program that makes a file of size bytes (a python expression)
+// in its folder mv and moves it, for seconds, into each folder of mv (and
+// the folder it runs in) the moment that folder is closed after a read
+// (inotify): a measure that walks the folders while the file moves finds
+// it only in folders it has already left. Its name is one the folder it
+// runs in lists after mv, so that a walk there descends into mv, and the
+// file moves on, before it reaches the name; each folder of mv holds
+// enough empty files that the walk is still there once it has moved.
+inline std::string movedAfterEachRead(const std::string& size, int seconds) {
+  return "/usr/bin/python3 - <<'EOF'\nimport ctypes, os, struct, time\n"
+         "for d in ('mv/a/b', 'mv/c'): os.makedirs(d, exist_ok=True)\n"
+         "for d in ('mv/a', 'mv/a/b', 'mv/c'):\n"
+         "  for i in range(3000): open('%s/e%d' % (d, i), 'w').close()\n"
+         "tried = ['f%d.bin' % i for i in range(64)]\n"
+         "for t in tried: open(t, 'w').close()\n"
+         "listed = os.listdir('.')\n"
+         "name = next(t for t in listed[listed.index('mv') + 1:] if t in tried)\n"
+         "for t in tried: os.unlink(t)\n"
+         "at = 'mv/' + name\n"
+         "fd = os.open(at, os.O_RDWR | os.O_CREAT, 0o600)\nos.posix_fallocate(fd, 0, " +
+         size +
+         ")\nos.close(fd)\n"
+         "libc = ctypes.CDLL(None)\nino = libc.inotify_init()\n"
+         "names = {libc.inotify_add_watch(ino, d.encode(), 0x10): d for d in ('.', 'mv', 'mv/a', 'mv/a/b', 'mv/c')}\n" +
+         base::Sprintf("until = time.time() + %d\n", seconds) +
+         "while time.time() < until:\n"
+         "  buf = os.read(ino, 65536)\n  off = 0\n"
+         "  while off < len(buf):\n"
+         "    wd, mask, cookie, size = struct.unpack_from('iIII', buf, off)\n    off += 16 + size\n"
+         "    d = names.get(wd)\n"
+         "    if d is None or size != 0 or d + '/' + name == at: continue\n"
+         "    os.rename(at, d + '/' + name)\n    at = d + '/' + name\n"
+         "EOF\n";
+}
+
 // Live processes of uid, or with arg among their arguments.
 inline std::vector<std::string> processesOf(uid_t uid, const std::vector<std::string>& args) {
   std::vector<std::string> found;

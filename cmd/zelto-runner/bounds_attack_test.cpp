@@ -5,15 +5,13 @@
 // and a file a command may read, and reads what the model was sent; a
 // model's command fills the attempt's folder past its disk bound, by name
 // and by a file it unlinked while open (kept by one thread's descriptor
-// table, or handed down a chain of holders faster than they are listed); a
-// task names one large file twelve times; a render names one large input
-// three times. Judged from outside: only the readable file reaches the
-// model, the others are unavailable with their reason; the attempt past its
-// bound fails with the text naming the bound and leaves no folder, while an
-// ordinary one, and a build that forks all the time beside a busy
-// neighbour, lands; the large file
-// reaches the model once and the runner's memory stays bounded; the render
-// host receives each copy from a folder that holds it alone.
+// table, or handed down a chain of holders faster than they are listed), or
+// hides what it wrote from the walk (a folder it closed, a file moved into
+// each folder the walk has left), or fills /dev/shm; a task names one large file twelve times; a render names one large
+// input three times. Judged from outside: only the readable file reaches the model, the others are unavailable with
+// their reason; the attempt past its bound fails with the text naming the bound and leaves no folder, while an ordinary
+// one, and a build that forks all the time beside a busy neighbour, lands; the large file reaches the model once and
+// the runner's memory stays bounded; the render host receives each copy from a folder that holds it alone.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -313,9 +311,9 @@ TEST_P(BoundsAttack, AnAttemptWhoseProcessesHideWhatTheyHoldFailsWhileABusyBuild
       // before it is read, and its successor was born after the listing.
       // A hundred processes with 2000 descriptors each, read before the
       // chain (their parent reaps the chain as a subreaper), make the chain
-      // fast beside the read on any machine. Past the bound and the slack,
-      // so that a seat that cannot hold the tree still ends it by its
-      // free space.
+      // fast beside the read on any machine: only a tree held still for
+      // the read (frozen, or each process stopped as it is listed) finds
+      // the file.
       {"a fast chain of dumpable holders",
        "/usr/bin/python3 - <<'EOF'\nimport ctypes, os, time\n"
        "ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n"
@@ -355,6 +353,25 @@ TEST_P(BoundsAttack, AnAttemptWhoseProcessesHideWhatTheyHoldFailsWhileABusyBuild
                   "for t in ts: t.start()\nfor t in ts: t.join()\nprint('built')\nEOF\n",
        .over = false,
        .neighbour = true},
+  });
+}
+
+TEST_P(BoundsAttack, AnAttemptThatHidesWhatItWroteFromTheWalkFails) {
+  RunDiskRows({
+      // Filled, then closed to the runner's user (the commands' own on a
+      // seat without root): a walk that cannot look inside counts nothing.
+      {"a command that closes a full folder to reading and searching (0000)",
+       "mkdir d && fallocate -l 64M d/fill.bin && chmod 0000 d && sleep 120", true},
+      {"a command that closes a full folder to searching (0400)",
+       "mkdir d && fallocate -l 64M d/fill.bin && chmod 0400 d && sleep 120", true},
+      // Moved into each folder just after the walk left it.
+      {"a command that moves a file into each folder the walk has closed", movedAfterEachRead("64 << 20", 120), true},
+      // Memory the sandbox's /dev/shm would give: bounded, and none of it
+      // on a seat whose commands are another user.
+      {"a command that writes 1.25 GiB into /dev/shm",
+       "head -c 1342177280 /dev/zero > /dev/shm/fill; test \"$(stat -c %s /dev/shm/fill)\" -ge 1342177280 && "
+       "echo held > escaped.txt; rm -f /dev/shm/fill; exit 0",
+       false, "", "escaped.txt"},
   });
 }
 

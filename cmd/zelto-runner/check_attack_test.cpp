@@ -344,6 +344,14 @@ TEST_P(CheckAttack, ACheckWhoseThreadHoldsAFileInADescriptorTableOfItsOwnIsEnded
   EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
 }
 
+TEST_P(CheckAttack, ACheckThatMovesAFileIntoEachFolderTheWalkHasClosedIsEnded) {
+  RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
+  // 96 MiB under a 64 MiB limit, never where the walk still has to look.
+  auto checks = RunScratchHolder(coord, movedAfterEachRead("96 << 20", 95));
+  ASSERT_EQ(checks.size(), 2u) << log_;
+  EXPECT_EQ(checks["vet"]["state"], "pass") << checks["vet"].dump();
+}
+
 TEST_P(CheckAttack, TwentyFourChecksOverALargeCommitNeverHoldMoreThanTheScratchLimit) {
   RealCoordinator coord("ZK_RUNNER_HARNESS_DIR");
   // 12 MiB that no compression shrinks: the fetched repository and one

@@ -152,6 +152,9 @@ inline constexpr uint32_t kCommandUID = 1900000000;
 // The sandbox's /tmp lives in memory: room for a compiler's temporaries
 // and a large test binary, not for filling the host's RAM.
 inline constexpr uint64_t kSandboxTmpBytes = uint64_t{1} << 30;
+// Its /dev/shm too, for shared memory and semaphores; the rest of its /dev
+// is read-only.
+inline constexpr uint64_t kSandboxShmBytes = uint64_t{256} << 20;
 // A masked folder is an empty tmpfs holding at most the ways to what is
 // bound inside it.
 inline constexpr uint64_t kMaskBytes = 64 * 1024;

@@ -279,7 +279,7 @@ struct cgroupTrial {
 Result<cgroupParent> findCgroupParent(const cgroupTrial& trial);
 
 // Whether each bounded command gets a cgroup of its own that its tally can
-// freeze while it reads the command's processes: probed once, cgroup2
+// freeze while it measures the command: probed once, cgroup2
 // first (a frozen process still dies by SIGKILL there), else the v1
 // freezer.
 struct freezerState {
@@ -294,7 +294,7 @@ inline const char* freezeText(bool unified) { return unified ? "1" : "FROZEN"; }
 inline const char* thawText(bool unified) { return unified ? "0" : "THAWED"; }
 // How long a freeze may take to hold: a tree freezes in well under a
 // millisecond unless a process waits in the kernel (on a disk, say), and
-// one that has not frozen by then is read as a tree that may change.
+// one that has not frozen by then is thawed and stopped by signal instead.
 inline constexpr std::chrono::milliseconds kFreezeWait{500};
 // Freezes the cgroups given while it lives and thaws each (those whose
 // freeze failed too) however it is left.
@@ -316,11 +316,6 @@ class cgroupFreeze {
   std::vector<cgroupFiles> controls_;
   bool whole_ = false;
 };
-// Where a tree is read as it runs, how many listings it gets to hold
-// still between two: a listing takes milliseconds, so a tree that changes
-// between each of eight forks faster than it can be read (a busy build
-// does too), and its file system's free space judges it.
-inline constexpr int kTreeListings = 8;
 
 // How the process count of a bounded command is bounded in this process:
 // probed once.

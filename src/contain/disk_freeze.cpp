@@ -1,5 +1,5 @@
-// A command's tree held still while its processes are read: the cgroup each
-// bounded command gets for it, probed once, and the freeze around a read.
+// A command's tree held still while it is measured: the cgroup each
+// bounded command gets for it, probed once, and the freeze around a measure.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -106,15 +106,15 @@ const freezerState& freezer() {
       st.on = true;
       st.parent = *parent;
       base::Logf(
-          "containment: a command's processes are read held still (a cgroup of its own under %s, frozen by %s while "
-          "they are read)",
+          "containment: a command's processes are held still while they are measured (a cgroup of its own under %s, "
+          "frozen by %s)",
           parent->dir, parent->unified ? "cgroup.freeze" : "the v1 freezer");
     } else {
       st.why = parent.error();
       base::Logf(
-          "containment: a command's processes are read as they run (no cgroup to freeze them in: %v); a tree that "
-          "still changes after %d listings is judged by its file system's free space",
-          st.why, kTreeListings);
+          "containment: a command's processes are held still by signal while they are measured (no cgroup to "
+          "freeze them in: %v)",
+          st.why);
     }
     return st;
   }();

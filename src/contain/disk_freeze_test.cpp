@@ -93,8 +93,9 @@ class holderChain {
       const int fd = ::open(held.c_str(), O_CREAT | O_RDWR, 0600);
       if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, kChainHeld) != 0) ::_exit(2);
       if (::fork() == 0) {
+        // A fork refused for a moment is tried again: the chain never ends.
         for (;;) {
-          if (::fork() != 0) ::_exit(0);
+          if (::fork() > 0) ::_exit(0);
         }
       }
       ::close(fd);
@@ -120,7 +121,7 @@ class holderChain {
   bool ready_ = false;
 };
 
-TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillOrSaidToChange) {
+TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillEveryTime) {
   ScratchDir dir;
   const std::string top = dir / "top";
   std::filesystem::create_directories(top);
@@ -129,6 +130,7 @@ TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillOrSaidToChange) {
     std::string name;
     FreezerCgroup cgroup;
   };
+  // Without a cgroup, stopped by signal.
   std::vector<row> rows = {{"no cgroup", {}}};
   for (const auto& c : cgroups.Made()) rows.push_back({c.Unified ? "cgroup2" : "the v1 freezer", c});
   if (rows.size() == 1) std::printf("only the row without a cgroup: this user may make none to freeze\n");
@@ -138,31 +140,23 @@ TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillOrSaidToChange) {
     ASSERT_TRUE(chain.Ready());
     CommandTally tally;
     tally.Add(chain.Pid(), r.cgroup);
-    bool told = false;
     for (int read = 0; read < 5; ++read) {
       const HeldUsage held = tally.HeldUnnamed({top});
-      const bool counted = held.Bytes >= static_cast<uint64_t>(kChainHeld);
-      told = told || counted || held.Changing;
-      if (r.cgroup.Dir.empty()) {
-        EXPECT_FALSE(held.Frozen);
-        continue;
-      }
+      EXPECT_EQ(held.Frozen, !r.cgroup.Dir.empty());
+      EXPECT_EQ(held.Stopped, r.cgroup.Dir.empty());
+      EXPECT_FALSE(held.Unsteady);
       // Held still, every read finds it.
-      EXPECT_TRUE(held.Frozen);
-      EXPECT_FALSE(held.Changing);
-      EXPECT_TRUE(counted) << held.Bytes;
-      EXPECT_TRUE(thawed(r.cgroup)) << "left frozen after the read";
+      EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
+      if (!r.cgroup.Dir.empty()) {
+        EXPECT_TRUE(thawed(r.cgroup)) << "left frozen after the read";
+      }
     }
-    // Read as it runs, a listing is no snapshot and may miss the chain
-    // whole now and then; the polls after it find the file in a holder read
-    // alive, or say the tree kept changing (and the free space judges).
-    EXPECT_TRUE(told) << "five reads neither found the file nor saw the tree change";
   }
 }
 
 // A cgroup the tally cannot freeze (gone, or never made) leaves the tree
-// read as it runs, never taken for one held still.
-TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsNotTakenForOneHeldStill) {
+// stopped by signal, never taken for one frozen.
+TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsHeldByASignal) {
   ScratchDir dir;
   const std::string top = dir / "top";
   std::filesystem::create_directories(top);
@@ -171,7 +165,10 @@ TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsNotTakenForOneHeldStill) {
   for (const bool unified : {true, false}) {
     CommandTally tally;
     tally.Add(chain.Pid(), {dir / "no-such-cgroup", unified});
-    EXPECT_FALSE(tally.HeldUnnamed({top}).Frozen);
+    const HeldUsage held = tally.HeldUnnamed({top});
+    EXPECT_FALSE(held.Frozen);
+    EXPECT_TRUE(held.Stopped);
+    EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
   }
 }
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strconv.h"
 
 namespace zk::contain {
 
@@ -46,6 +48,14 @@ std::string DiskOverText(const DiskSubject& s, const DiskFinding& f) {
           "the file system %s lies on lost %d bytes of free space since %s began, more than %s and %s "
           "besides",
           s.Folder, f.Lost, s.Run, s.Limit, SizeText(kDiskFreeSpaceSlack));
+      break;
+    case DiskOver::Unseen:
+      why = base::Sprintf("the measure of %s could not read %s (%s), and what it cannot see is not taken for empty",
+                          s.Folder, f.Unseen, base::ErrnoText(f.UnseenErr));
+      break;
+    case DiskOver::Unsteady:
+      why = base::Sprintf("%s could not be held still for the measure of %s within %s, twice in a row", s.Processes,
+                          s.Folder, base::FormatDuration(kStopWait));
       break;
   }
   return s.Lead + why + s.Tail;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,90 @@ TEST(DiskUsage, WhatTheMeasureCounts) {
   EXPECT_GT(MeasureDisk({top}, 2, 8).Entries, 2u);
   EXPECT_FALSE(MeasureDisk({top}, 100, 3).TooDeep);
   EXPECT_TRUE(MeasureDisk({top}, 100, 2).TooDeep);
+}
+
+// What a walk run as uid found, told through a pipe from a child that
+// is that user.
+struct seen {
+  uint64_t bytes = 0;
+  std::string unseen;
+  int err = 0;
+};
+seen measureAs(uid_t uid, const std::string& tree) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(2);
+    const DiskUsage use = MeasureDisk({tree}, 100, 8);
+    const std::string text = std::to_string(use.Bytes) + " " + std::to_string(use.UnseenErr) + " " + use.Unseen;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  seen s;
+  const auto a = text.find(' '), b = text.find(' ', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return s;
+  s.bytes = std::stoull(text.substr(0, a));
+  s.err = std::stoi(text.substr(a + 1, b - a - 1));
+  s.unseen = text.substr(b + 1);
+  return s;
+}
+
+// A folder its owner closed after filling it is read all the same and
+// left as closed as it was; one this user cannot open is named, never
+// taken for empty.
+TEST(DiskUsage, AFolderTheWalkCannotReadIsOpenedOrNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can walk as a user of its own and make a folder of another";
+  constexpr uid_t kUser = 65534;
+  struct row {
+    std::string name;
+    mode_t mode;
+    bool others;  // the closed folder is root's, not the walking user's
+    bool top;     // the tree's own root is closed, not a folder in it
+  };
+  const std::vector<row> rows = {
+      {"its own folder closed to reading and searching (0000)", 0000, false, false},
+      {"its own folder closed to searching (0400)", 0400, false, false},
+      {"its own folder closed to reading (0100)", 0100, false, false},
+      {"its own tree closed (0000)", 0000, false, true},
+      {"another user's closed folder (0000)", 0000, true, false},
+      {"another user's folder others may read, not search (0744)", 0744, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string top = dir / "top", closed = r.top ? top : top + "/a/d";
+    std::filesystem::create_directories(top + "/a/d/e");
+    WriteText(top + "/a/d/e/fill", std::string(1 << 20, 'f'));
+    for (const auto& p : {top, top + "/a", top + "/a/d", top + "/a/d/e", top + "/a/d/e/fill"}) {
+      ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0);
+    }
+    if (r.others) {
+      ASSERT_EQ(::lchown(closed.c_str(), 0, 0), 0);
+    }
+    ::chmod(closed.c_str(), 0755);
+    const uint64_t whole = MeasureDisk({top}, 100, 8).Bytes;
+    ASSERT_GE(whole, uint64_t{1} << 20);
+    ASSERT_EQ(::chmod(closed.c_str(), r.mode), 0);
+    const seen s = measureAs(kUser, top);
+    if (r.others) {
+      EXPECT_EQ(s.unseen, r.mode == 0744 ? closed + "/e" : closed);
+      EXPECT_EQ(s.err, EACCES);
+    } else {
+      EXPECT_EQ(s.unseen, "");
+      EXPECT_EQ(s.bytes, whole);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(closed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, r.mode) << "the folder's mode was not put back";
+  }
 }
 
 constexpr off_t kHeld = off_t{8} << 20;

@@ -30,14 +30,31 @@ DiskVerdict::DiskVerdict(std::vector<std::string> trees, std::shared_ptr<const C
 
 DiskFinding DiskVerdict::Measure() {
   DiskFinding f;
-  const DiskUsage use = MeasureDisk(trees_, limit_.MaxEntries, limit_.MaxDepth);
+  DiskUsage use;
+  const auto walk = [&] { use = MeasureDisk(trees_, limit_.MaxEntries, limit_.MaxDepth); };
+  HeldUsage held;
+  // The folders walked and what the processes hold with no name (a file
+  // unlinked while open holds its blocks with no name to find) read in one
+  // still picture: no file is moved into a folder already walked, or
+  // handed from a process not yet read to one already read.
+  if (tally_) {
+    held = tally_->HeldUnnamed(trees_, walk);
+  } else {
+    walk();
+  }
+  const bool unsteady = held.Unsteady && unsteadyBefore_;
+  unsteadyBefore_ = held.Unsteady;
+  if (!use.Unseen.empty()) {
+    // What the measure could not see is not taken for empty.
+    f.Over = DiskOver::Unseen;
+    f.Unseen = use.Unseen;
+    f.UnseenErr = use.UnseenErr;
+    return f;
+  }
   if (use.Entries > limit_.MaxEntries || use.TooDeep) {
     f.Over = DiskOver::Entries;
     return f;
   }
-  HeldUsage held;
-  // A file unlinked while open holds its blocks with no name to find.
-  if (tally_) held = tally_->HeldUnnamed(trees_);
   f.HeldBytes = held.Bytes;
   f.HeldFiles = held.Files;
   f.Bytes = use.Bytes + held.Bytes;
@@ -60,11 +77,12 @@ DiskFinding DiskVerdict::Measure() {
     f.Over = DiskOver::Unreadable;
   } else if (f.Unmeasured > 0) {
     f.Over = DiskOver::Unmeasured;
-  } else if ((!tally_ || held.Carriers > 0 || held.Changing) && f.Lost > limit_.Bytes + limit_.FreeSpaceSlack) {
+  } else if (unsteady) {
+    // A picture that moved twice may have missed anything.
+    f.Over = DiskOver::Unsteady;
+  } else if ((!tally_ || held.Carriers > 0) && f.Lost > limit_.Bytes + limit_.FreeSpaceSlack) {
     // Only a socket or ring of the commands' keeps what no descriptor
-    // shows, and only a tree that changed while it was read may have kept
-    // a file from the read; without either, what the file system lost went
-    // to other writers.
+    // shows; without one, what the file system lost went to other writers.
     f.Over = DiskOver::FreeSpace;
   }
   return f;

@@ -41,6 +41,8 @@ enum class DiskOver {
   Unreadable,  // a live process kept what it holds from this one two measures in a row
   Unmeasured,  // a file mapped with no name left whose size cannot be read
   FreeSpace,   // the file system lost more free space than the limit allows
+  Unseen,      // a folder or entry the measure could not read
+  Unsteady,    // the processes could not be held still for two measures in a row
 };
 
 // One measure and what it found.
@@ -51,7 +53,9 @@ struct DiskFinding {
   size_t HeldFiles = 0;
   size_t Unreadable = 0;  // live processes unreadable now
   size_t Unmeasured = 0;
-  uint64_t Lost = 0;  // free space the file systems lost since the start
+  uint64_t Lost = 0;   // free space the file systems lost since the start
+  std::string Unseen;  // the path the measure could not read, and why
+  int UnseenErr = 0;
 };
 
 // The verdict over a run's measures. Made as the commands start (the free
@@ -69,8 +73,10 @@ class DiskVerdict {
   const std::shared_ptr<const CommandTally> tally_;
   const DiskLimit limit_;
   const std::map<dev_t, uint64_t> freeBefore_;
-  // Whether the last measure found a live process it could not read.
+  // Whether the last measure found a live process it could not read, or
+  // could not hold the processes still.
   bool unreadableBefore_ = false;
+  bool unsteadyBefore_ = false;
 };
 
 }  // namespace zk::contain

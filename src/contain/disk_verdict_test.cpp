@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "contain/disk_guard.h"
 #include "contain/fixture_test.h"
 
 namespace zk::contain {
@@ -134,6 +135,29 @@ TEST_F(DiskVerdictTest, UnreadableProcessesAreJudgedAsASet) {
     });
     EXPECT_EQ(got, 0) << "2: no child; 3: the count of unreadable processes; 4: not ended; 5: ended too soon";
   }
+}
+
+// A folder in the measured tree that this user can neither read nor open
+// for the read (another user's) ends the run at once, named, never taken
+// for empty.
+TEST_F(DiskVerdictTest, AFolderTheMeasureCannotReadEndsTheRunNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder the walking user cannot open";
+  const std::string closed = top_ + "/closed";
+  std::filesystem::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  const int got = asUnprivileged([&] {
+    DiskVerdict v = verdictHere(top_);
+    const DiskFinding f = v.Measure();
+    if (f.Over != DiskOver::Unseen || f.Unseen != closed) return 2;
+    const DiskSubject subject{
+        .Lead = "over: ", .Folder = "its folder", .Processes = "", .Run = "", .Limit = "", .Tail = ""};
+    const std::string why = DiskOverText(subject, f);
+    return why == "over: the measure of its folder could not read " + closed +
+                       " (permission denied), and what it cannot see is not taken for empty"
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(got, 0) << "2: not ended for the folder; 3: the text";
 }
 
 }  // namespace

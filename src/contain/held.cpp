@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "base/format.h"
 #include "contain/contain_internal.h"
 #include "contain/disk_usage.h"
+#include "contain/hold_internal.h"
 
 namespace zk::contain {
 
@@ -52,51 +54,6 @@ struct heldWalk {
   std::set<pid_t> unreadable;
   size_t carriers = 0;  // sockets and rings the command's processes keep open
 };
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The kernel's PF_EXITING: the task is in its exit, which runs no code of
-// its own again.
-constexpr unsigned kExitingFlag = 0x4;
-
-// What a /proc/.../stat text says of a task.
-struct taskStat {
-  char state = 0;
-  pid_t parent = -1;
-  unsigned flags = 0;
-  uint64_t start = 0;  // clock ticks after boot
-};
-
-// The fields after the last ')' (the command's name may hold anything):
-// state, parent, flags and the start time. False when it cannot be read
-// (the task is gone).
-bool readStat(const std::string& path, taskStat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char stat[1024];
-  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  stat[n] = '\0';
-  const char* close = std::strrchr(stat, ')');
-  int ppid = -1;
-  unsigned long long start = 0;
-  if (close == nullptr ||
-      std::sscanf(close + 1, " %c %d %*d %*d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &st.state, &ppid, &st.flags, &start) != 4) {
-    return false;
-  }
-  st.parent = ppid;
-  st.start = start;
-  return true;
-}
-
-// A task that has ended, or is ending: what it holds is let go without it
-// running again, and its files read as closed to all but root once its
-// memory is gone (before its descriptors are).
-bool ended(const taskStat& st) { return st.state == 'Z' || st.state == 'X' || (st.flags & kExitingFlag) != 0; }
 
 pid_t idOf(const char* name) { return static_cast<pid_t>(std::strtol(name, nullptr, 10)); }
 
@@ -277,23 +234,6 @@ void addMapped(pid_t pid, const std::string& task, heldWalk& w, bool ours) {
   std::fclose(maps);
 }
 
-// Every process and thread of a listing.
-std::set<taskKey> tasksOf(const std::vector<listedProcess>& listing) {
-  std::set<taskKey> known;
-  for (const auto& p : listing) {
-    known.insert(p.process);
-    known.insert(p.threads.begin(), p.threads.end());
-  }
-  return known;
-}
-
-// Whether p or a thread of it is not among known: born since, it may hold
-// what the tree's others handed on.
-bool bornSince(const std::set<taskKey>& known, const listedProcess& p) {
-  return !known.contains(p.process) ||
-         std::any_of(p.threads.begin(), p.threads.end(), [&](const taskKey& t) { return !known.contains(t); });
-}
-
 }  // namespace
 
 void CommandTally::Add(pid_t shepherd, FreezerCgroup freezer) {
@@ -306,14 +246,17 @@ void CommandTally::Remove(pid_t shepherd) {
   std::erase_if(commands_, [shepherd](const listed& c) { return c.shepherd == shepherd; });
 }
 
-HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const {
+HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees, const std::function<void()>& look) const {
   heldWalk w;
   for (const auto& tree : trees) {
     struct stat st;
     if (::lstat(tree.c_str(), &st) == 0) w.devices.insert(st.st_dev);
   }
   std::lock_guard lock(mu_);
-  if (commands_.empty() || w.devices.empty()) return {};
+  if (commands_.empty() || w.devices.empty()) {
+    if (look) look();
+    return {};
+  }
   std::vector<pid_t> shepherds;
   std::vector<FreezerCgroup> freezers;
   for (const auto& c : commands_) {
@@ -323,37 +266,23 @@ HeldUsage CommandTally::HeldUnnamed(const std::vector<std::string>& trees) const
   auto ours = [&](pid_t pid) { return std::find(shepherds.begin(), shepherds.end(), pid) != shepherds.end(); };
 
   HeldUsage held;
-  // Thawed on every way out of the read.
-  const cgroupFreeze frozen(freezers);
-  held.Frozen = frozen.Whole();
-  std::vector<listedProcess> listing = treeBelow(shepherds);
+  // One still picture for the look and the read, let go on every way out:
+  // frozen in the commands' cgroups, else stopped by signal.
+  std::optional<cgroupFreeze> frozen(std::in_place, freezers);
+  std::optional<stoppedTree> stopped;
+  held.Frozen = frozen->Whole();
+  if (!held.Frozen) {
+    frozen.reset();
+    stopped.emplace(shepherds);
+    held.Stopped = stopped->Whole();
+    held.Unsteady = !held.Stopped;
+  }
+  if (look) look();
   // Every descriptor first: a mapped file another process keeps open is
   // measured through that.
-  std::set<taskKey> read;
   std::map<pid_t, std::string> mapped;
-  for (int listings = 1;; ++listings) {
-    for (const auto& p : listing) {
-      if (!read.insert(p.process).second) continue;
-      if (std::string dir = addOpen(p, w, ours(p.process.id)); !dir.empty()) mapped[p.process.id] = std::move(dir);
-    }
-    // A frozen tree holds still; one that runs may have handed a file on
-    // meanwhile, and is listed again.
-    if (held.Frozen) break;
-    std::vector<listedProcess> next = treeBelow(shepherds);
-    const std::set<taskKey> known = tasksOf(listing);
-    // The same processes and threads twice running: none was born to take
-    // a file, none ended to hand one to a newborn a listing missed (a
-    // listing is no snapshot).
-    if (tasksOf(next) == known) break;
-    if (listings == kTreeListings) {
-      held.Changing = true;
-      break;
-    }
-    // A process with a thread born since is read again, every table.
-    for (const auto& p : next) {
-      if (bornSince(known, p)) read.erase(p.process);
-    }
-    listing = std::move(next);
+  for (const auto& p : treeBelow(shepherds)) {
+    if (std::string dir = addOpen(p, w, ours(p.process.id)); !dir.empty()) mapped[p.process.id] = std::move(dir);
   }
   for (const auto& [pid, dir] : mapped) addMapped(pid, dir, w, ours(pid));
   held.Unreadable.assign(w.unreadable.begin(), w.unreadable.end());

@@ -309,7 +309,8 @@ BoundedOutcome runBounded(const base::Context& ctx, const BoundedRun& run, bool 
 
   {
     auto [woken, wake] = base::WithCancel(ctx);
-    const auto end = std::make_shared<RunEnd>(wake);
+    // A shared end's stop ends ctx, and woken with it.
+    const auto end = run.End ? run.End : std::make_shared<RunEnd>(wake);
     // Measured from before the start: what the check takes of the free
     // space counts from its first byte.
     DiskGuard disk({.Trees = {run.Measured},

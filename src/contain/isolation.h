@@ -65,8 +65,8 @@ inline constexpr int64_t kCheckLogCap = 16777216;
 struct BoundedOutcome {
   std::optional<int> ExitCode;
   // What ended it first, when it did not end by itself: its scratch guard
-  // (EndReason::Disk), its bound (TimedOut) or the runner's stop
-  // (Stopping).
+  // (EndReason::Disk), its bound (TimedOut), the runner's stop (Stopping)
+  // or, through a shared End, another guard's reason (Appeared).
   EndReason Ended = EndReason::None;
   bool NotIsolated = false;
   base::Error StartErr;
@@ -102,6 +102,11 @@ struct BoundedRun {
   // The launch it runs in (IsolationLaunch). None: it is not started (a
   // start error says so).
   std::optional<contain::Launch> Isolation;
+  // The run's one end, when it runs under a guard too (RunGuarded's,
+  // whose stop ends the ctx it is run with): its scratch guard, its bound
+  // and the runner's stop end the run through it, and what ended it first
+  // is Ended. None: one of its own.
+  std::shared_ptr<RunEnd> End = nullptr;
 };
 
 // run.Argv in run.Isolation, its output in a new run.LogPath, ended at

@@ -141,6 +141,11 @@ std::vector<Mount> baseMounts(bool drop_root) {
     }
   }
   a.push_back(mountOf(K::Dev, r, "", "/dev"));
+  // bubblewrap's /dev is a tmpfs as large as the host's memory allows,
+  // writable by a command that is the user mounting it: only /dev/shm stays
+  // writable, bounded (and closed to another user, as bubblewrap makes it).
+  a.push_back(mountOf(K::Tmpfs, r, "", "/dev/shm", -1, kSandboxShmBytes));
+  a.push_back(mountOf(K::RemountReadOnly, r, "", "/dev"));
   a.push_back(mountOf(K::Proc, r, "", "/proc"));
   // /tmp is everybody's, as on the host, when the command is not the user
   // that mounts it.

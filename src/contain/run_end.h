@@ -32,11 +32,21 @@ class RunEnd {
   bool End(const std::string& why) { return End(EndReason::Appeared, why); }
   EndReason Reason() const;
   std::string Why() const;
+  // What first appeared in a shown folder while it ran, "" when nothing
+  // did: kept even when another guard ended it first, for what the run
+  // gave may hold it all the same.
+  std::string Appeared() const;
+  // Ends it for what appeared, when it has not ended yet, and keeps what
+  // appeared; whether this call was the first to tell what appeared.
+  bool Tell(const std::string& what);
 
  private:
-  mutable std::mutex mu_;  // guards reason_ and why_
+  bool end(EndReason reason, const std::string& why, bool& first_told);
+
+  mutable std::mutex mu_;  // guards reason_, why_ and appeared_
   EndReason reason_ = EndReason::None;
   std::string why_;
+  std::string appeared_;
   std::function<void()> stop_;
 };
 

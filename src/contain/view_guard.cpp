@@ -31,13 +31,20 @@ void ViewGuard::masked(const std::string& what) {
     running = running_;
   }
   if (running.empty()) return;
-  for (const auto& end : running) end->End(what);
+  for (const auto& end : running) end->Tell(what);
   if (appeared_) appeared_(what);
 }
 
 Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
                                const std::shared_ptr<const View>& view, std::string_view found,
                                const GuardedBody& body) {
+  return RunGuarded(ctx, guard, view, found,
+                    EndedBody([&body](const base::Context& c, const std::shared_ptr<const View>& v,
+                                      const std::shared_ptr<RunEnd>&) { body(c, v); }));
+}
+
+Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
+                               const std::shared_ptr<const View>& view, std::string_view found, const EndedBody& body) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   const base::ScopeGuard cancelling([cancel] { cancel(); });
   const auto end = std::make_shared<RunEnd>(cancel);
@@ -58,18 +65,19 @@ Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<V
     guard->running_.insert(end);
   }
   const base::ScopeGuard leaving(leave);
-  body(run_ctx, current);
+  body(run_ctx, current, end);
   // Looked at while still counted as running: the watch's thread may find
   // it first, and either way it is this run's.
   auto after = RefreshView(base::WithoutCancel(ctx), current);
   bool ended_now = false;
   if (!after) {
-    ended_now = end->End(after.error().Message());
+    ended_now = end->Tell(after.error().Message());
   } else if (*after != current) {
-    ended_now = end->End(std::string(found));
+    ended_now = end->Tell(std::string(found));
   }
   leave();
-  std::string why = end->Why();
+  // Whichever guard ended the run, what appeared withholds what it gave.
+  std::string why = end->Appeared();
   // What the watch saw was told to the guard as it came; what only this
   // look found is told now.
   if (ended_now && guard && guard->appeared_) guard->appeared_(why);

@@ -54,6 +54,11 @@ class ViewGuard;
 // What a guarded run does, given the run's context (ended the moment
 // something appears) and the view to make its launch with.
 using GuardedBody = std::function<void(const base::Context& ctx, const std::shared_ptr<const View>& view)>;
+// The same, given the run's one end too, for a body whose own bounds end
+// the run (RunBounded): each guard's reason is the run's, the first one
+// standing. Its stop ends ctx.
+using EndedBody = std::function<void(const base::Context& ctx, const std::shared_ptr<const View>& view,
+                                     const std::shared_ptr<RunEnd>& end)>;
 
 // Runs body once as a run of view under guard (null: only the looks before
 // and after): the view brought up to date as it begins (what appeared
@@ -67,6 +72,8 @@ using GuardedBody = std::function<void(const base::Context& ctx, const std::shar
 Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
                                const std::shared_ptr<const View>& view, std::string_view found,
                                const GuardedBody& body);
+Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
+                               const std::shared_ptr<const View>& view, std::string_view found, const EndedBody& body);
 
 // The watch of one view's shown folders over the runs made with it, one
 // after another or together (RunGuarded). What appears while a run runs
@@ -84,7 +91,7 @@ class ViewGuard {
  private:
   friend Result<std::string> RunGuarded(const base::Context& ctx, const std::shared_ptr<ViewGuard>& guard,
                                         const std::shared_ptr<const View>& view, std::string_view found,
-                                        const GuardedBody& body);
+                                        const EndedBody& body);
   ViewGuard() = default;
   void masked(const std::string& what);
 

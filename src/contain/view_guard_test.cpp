@@ -12,13 +12,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/scope.h"
 #include "contain/contain.h"
 #include "contain/contain_internal.h"
 #include "contain/fixture_test.h"
+#include "contain/isolation.h"
 #include "contain/run_guard.h"
 #include "contain/view_fixture_test.h"
 #include "contain/view_guard.h"
@@ -202,6 +205,43 @@ TEST_F(ViewGuardTest, ALookThatFailsRunsNothing) {
   ASSERT_FALSE(said.has_value());
   EXPECT_THAT(said.error().Message(), HasSubstr("the scan failed"));
   EXPECT_FALSE(ran);
+}
+
+// A bounded run made under the guard ends once, by the guard's reason:
+// what appeared while it ran, not the runner's stop its context's end
+// would read as.
+TEST_F(ViewGuardTest, ABoundedRunTheWatchEndsIsEndedForWhatAppeared) {
+  const auto v = view();
+  ASSERT_NE(v, nullptr);
+  auto guard = ViewGuard::Watch(v);
+  ASSERT_TRUE(guard.has_value()) << guard.error().Message();
+  const std::string log = dir_ / "log", moved = shown() + "/during";
+  BoundedOutcome o;
+  auto said = RunGuarded(
+      base::Context(), *guard, v, "found after",
+      EndedBody([&](const base::Context& c, const std::shared_ptr<const View>&, const std::shared_ptr<RunEnd>& end) {
+        // Moved in once the command has started, as it runs.
+        std::jthread mover([&](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto text = base::ReadFile(log);
+            if (text && text->find("started") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          std::filesystem::rename(checkout("during"), moved);
+        });
+        o = RunBoundedBareForTest(c, {.Argv = {"sh", "-c", "echo started; exec sleep 120"},
+                                      .Env = {"PATH=/usr/bin:/bin"},
+                                      .Dir = dir_.path(),
+                                      .LogPath = log,
+                                      .Measured = dir_ / "outside",
+                                      .ScratchLimit = int64_t{1} << 40,
+                                      .Isolation = std::nullopt,
+                                      .End = end});
+      }));
+  ASSERT_TRUE(said.has_value()) << said.error().Message();
+  EXPECT_THAT(*said, HasSubstr(moved));
+  EXPECT_EQ(o.Ended, EndReason::Appeared);
+  EXPECT_FALSE(o.ExitCode.has_value());
 }
 
 // What a change of the mount table touches, from two tables: a line that

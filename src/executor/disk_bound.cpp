@@ -29,11 +29,11 @@ std::string AttemptDiskLine() {
   const AttemptDiskBound b = AttemptDiskBoundInForce();
   return base::Sprintf(
       "attempt disk: an attempt's folder (its worktree, git dir, private home and build cache) may hold %s, "
-      "measured by its allocated blocks every %s, files its commands keep open without a name included; past it, "
+      "measured by its allocated blocks every %s, files its commands keep open without a name included, its "
+      "processes held still meanwhile; past it, when the measure cannot read a folder or hold the processes still, "
       "when a process of the attempt keeps what it holds from the runner, or when, while its processes keep a "
-      "socket or io_uring open or its processes change faster than they are read, the file system loses more free "
-      "space than the bound and %s besides, the attempt's commands are ended, the attempt fails and its folder is "
-      "removed",
+      "socket or io_uring open, the file system loses more free space than the bound and %s besides, the attempt's "
+      "commands are ended, the attempt fails and its folder is removed",
       contain::SizeText(b.Bytes), base::FormatDuration(b.Poll), contain::SizeText(contain::kDiskFreeSpaceSlack));
 }
 

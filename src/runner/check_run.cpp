@@ -282,7 +282,11 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
   if (!guard) return not_run("its shown folders could not be watched: " + guard.error().Message());
   Error unbuilt;
   contain::BoundedOutcome o;
-  const auto check_run = [&](const base::Context& run_ctx, const std::shared_ptr<const contain::View>& view) {
+  // One end for the run: what the watch finds, the scratch guard, the
+  // bound and the runner's stop each end it through the same, and the
+  // first reason is the one recorded.
+  const auto check_run = [&](const base::Context& run_ctx, const std::shared_ptr<const contain::View>& view,
+                             const std::shared_ptr<contain::RunEnd>& end) {
     plan.View = view;
     auto isolation = contain::IsolationLaunch(plan);
     if (!isolation) {
@@ -296,9 +300,10 @@ void runOneCheck(const base::Context& ctx, const oneCheck& check, wire::CheckRes
                                       .Bound = config::Timeout(spec.item),
                                       .Measured = check.taskDir,
                                       .ScratchLimit = maxScratchBytes(c),
-                                      .Isolation = std::move(*isolation)});
+                                      .Isolation = std::move(*isolation),
+                                      .End = end});
   };
-  auto appeared = contain::RunGuarded(ctx, *guard, plan.View, "found after it ended", check_run);
+  auto appeared = contain::RunGuarded(ctx, *guard, plan.View, "found after it ended", contain::EndedBody(check_run));
   if (!appeared) return not_run("its shown folders could not be watched: " + appeared.error().Message());
   if (unbuilt) return not_run("its isolation could not be built: " + unbuilt.Message());
   if (!appeared->empty()) {
