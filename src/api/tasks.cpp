@@ -84,9 +84,16 @@ void listTasks(Server& s, Request& r, Response& w) {
     if (!project) return writeFailure(w, base::Errorf("list projects: %w", project.error()));
     if (!*project) return writeError(w, 404, base::Sprintf("unknown project %q", filter.Project));
   }
-  auto tasks = zk::store::ListTasks(st, r.ctx, filter);
+  // A listing can be far larger than any one answer: its rows, then its
+  // text, count against the answer budget as they are built, and one with
+  // no room is refused before any of it is sent.
+  answerRoom room(r, w);
+  auto tasks = zk::store::ListTasks(st, r.ctx, filter, [&](std::uint64_t bytes) { return room.Hold(2 * bytes); });
+  if (room.Refused()) return;
   if (!tasks) return writeFailure(w, tasks.error());
-  writeJSON(w, 200, *tasks);
+  base::Result<std::string> text = base::json::EncodeLine(*tasks);
+  if (text && !room.Hold(text->size())) return;
+  writeJSONText(w, 200, std::move(text));
 }
 
 void next(Server& s, Request& r, Response& w) {

@@ -33,7 +33,8 @@ TEST(PeerOf, AnAddressIsItsClientAndItsWiderNetwork) {
 }
 
 // 100 in all, 40 an owner, 60 a group; the last 20 only for a known taker
-// whose owner holds at most 4 and whose group at most 8 once it has taken.
+// whose owner holds none yet, or holds at most 4 and its group at most 8
+// once it has taken.
 TEST(Share, EachShareAndTheKeptPart) {
   const ShareLimits limits{.Total = 100, .PerOwner = 40, .PerGroup = 60, .Kept = 20, .QuietOwner = 4, .QuietGroup = 8};
   struct Take {
@@ -69,10 +70,15 @@ TEST(Share, EachShareAndTheKeptPart) {
       {"the kept part to a known quiet taker", eighty, {{"d", "g4"}, 4}, true, ShareVerdict::Taken},
       {"not to a taker nobody checked", eighty, {{"d", "g4"}, 1}, false, ShareVerdict::Full},
       {"not to an owner past quiet", eighty, {{"d", "g4"}, 5}, true, ShareVerdict::Full},
-      {"not to a taker of a busy group", eighty, {{"e", "g1"}, 1}, true, ShareVerdict::GroupFull},
+      {"to an owner holding none, whoever holds its group", eighty, {{"e", "g1"}, 4}, true, ShareVerdict::Taken},
+      {"not to an owner holding some, of a busy group",
+       {{{"a", "g1"}, 38}, {{"e", "g1"}, 2}, {{"b", "g2"}, 40}},
+       {{"e", "g1"}, 1},
+       true,
+       ShareVerdict::GroupFull},
       {"not beside quiet owners of its group",
-       with({{{"x1", "g3"}, 4}, {{"x2", "g3"}, 4}}),
-       {{"x3", "g3"}, 1},
+       with({{{"x1", "g3"}, 2}, {{"x2", "g3"}, 4}, {{"x4", "g3"}, 2}}),
+       {{"x1", "g3"}, 1},
        true,
        ShareVerdict::GroupFull},
       {"an empty owner and group: only the whole judges", {{{"", ""}, 60}}, {{"", ""}, 30}, true, ShareVerdict::Taken},

@@ -29,8 +29,9 @@ struct ShareLimits {
   std::uint64_t PerOwner = kNoShare;
   std::uint64_t PerGroup = kNoShare;
   // The last Kept of the Total go only to a quiet taker: one the caller
-  // vouches for, whose owner holds at most QuietOwner and whose group at
-  // most QuietGroup once it has taken them.
+  // vouches for whose owner holds none yet, whoever holds the rest of its
+  // group, or whose owner holds at most QuietOwner and whose group at most
+  // QuietGroup once it has taken them.
   std::uint64_t Kept = 0;
   std::uint64_t QuietOwner = kNoShare;
   std::uint64_t QuietGroup = kNoShare;
@@ -54,6 +55,11 @@ class Share {
 
   // Takes n for who, taking nothing unless Taken.
   ShareVerdict Take(const ShareKey& who, std::uint64_t n, bool known = true);
+  // Takes n for who beyond its owner's and group's shares while its owner
+  // holds no more than own (what the one asking already holds): a single
+  // part larger than a share (a long answer), judged against the whole
+  // and its kept part only.
+  ShareVerdict TakeAlone(const ShareKey& who, std::uint64_t n, std::uint64_t own, bool known = true);
   // Takes n for who in the place of what was just given back to make room
   // for it: the shares and the whole are judged, the kept part is not.
   ShareVerdict TakeFreed(const ShareKey& who, std::uint64_t n);
@@ -71,7 +77,8 @@ class Share {
   void SetLimits(ShareLimits limits);
 
  private:
-  ShareVerdict take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too);
+  ShareVerdict take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too,
+                    std::uint64_t alone = kNoShare);
 
   ShareLimits limits_;
   mutable std::mutex mu_;  // guards limits_, by_owner_, by_group_ and the changes of held_
@@ -97,7 +104,9 @@ class SharePlace {
   // difference as it grows or shrinks (an empty place is bound to them).
   // Anything but Taken leaves it holding what it held, and an empty one
   // unbound.
-  ShareVerdict Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known = true);
+  // alone: n may pass the owner's share while the owner holds nothing
+  // beside this place (Share::TakeAlone).
+  ShareVerdict Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known = true, bool alone = false);
   std::uint64_t Holds() const { return n_; }
   void Release();
 
