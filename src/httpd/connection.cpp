@@ -776,7 +776,7 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
     long sent = 0;
     // An answer beyond the uncounted part goes out only once the loop has
     // found it room: refused, it is refused before its status line.
-    if (direct_ && !answer->producer && !answer->stream && !answer->file.Holder &&
+    if (direct_ && !answer->producer && !answer->stream && !answer->file.Holder && answer->body.empty() &&
         answer->bytes.size() <= core_.limits.UncountedBytes) {
       sent = sendDirect(answer->bytes);
     }
@@ -949,6 +949,7 @@ preparedAnswer connection::prepare(exchange& ex) const {
     w.File = {};
   } else {
     length = w.Body.size();
+    for (const std::string& piece : w.Pieces) length += piece.size();
   }
 
   std::string& out = a.bytes;
@@ -982,11 +983,14 @@ preparedAnswer connection::prepare(exchange& ex) const {
   }
   out += "\r\n";
   if (!streamed && !a.producer && !a.file.Holder && !head_ && !bodyless(status)) {
-    // The head goes in front of the body, so that a long body is not held
-    // twice while it waits for its reader.
-    w.Body.insert(0, out);
-    out = std::move(w.Body);
-    w.Body.clear();
+    // A long body is queued as it is, so that it is not held twice.
+    if (w.Body.size() > core_.limits.UncountedBytes) {
+      a.body.push_back(std::move(w.Body));
+      w.Body.clear();
+    } else {
+      out += w.Body;
+    }
+    for (std::string& piece : w.Pieces) a.body.push_back(std::move(piece));
   }
   return a;
 }
@@ -1004,7 +1008,8 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   // the reader of a whole answer is held of the answer budget: without room
   // for either, the answer is not sent, and the client is told to come back
   // (or, part of it gone already, the connection ends).
-  const std::size_t rest = a.bytes.size() - std::min(a.bytes.size(), static_cast<std::size_t>(sent));
+  std::size_t rest = a.bytes.size() - std::min(a.bytes.size(), static_cast<std::size_t>(sent));
+  for (const std::string& piece : a.body) rest += piece.size();
   if (a.file.Holder) {
     if (!core_.Widen(peer_, seat_.get())) return sent > 0 ? Close() : busy(kServerBusy);
     widened_ = true;
@@ -1030,6 +1035,7 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   if (rest > 0) {
     if (sent > 0) a.bytes.erase(0, static_cast<std::size_t>(sent));
     queueWrite(std::move(a.bytes));
+    for (std::string& piece : a.body) queueWrite(std::move(piece));
   }
   if (stream_) watchHangup();
   pump();

@@ -153,9 +153,11 @@ class bodyChannel final : public BodySource {
 };
 
 // An answer made ready to send: its head (with the body, when the answer
-// holds it whole) and what produces the rest.
+// holds a short one whole), a long body held whole, and what produces the
+// rest.
 struct preparedAnswer {
   std::string bytes;
+  std::vector<std::string> body;
   bool close = false;
   std::shared_ptr<Producer> producer;
   Response::OpenFile file;  // sent from, when its Holder is set

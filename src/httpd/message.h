@@ -163,6 +163,9 @@ class Response {
   void RemoveHeader(std::string_view name);
 
   void SetContent(std::string content, std::string_view content_type);
+  // A body made of pieces sent one after the other, never joined: a long
+  // one built a piece at a time is held once, not twice.
+  void SetPieces(std::vector<std::string> pieces, std::string_view content_type);
   // A body of size bytes produced piece by piece as the client takes them.
   void SetSource(std::uint64_t size, std::string_view content_type, Producer producer);
   // A body of size bytes sent from the open file fd, from offset on, as the
@@ -176,6 +179,7 @@ class Response {
                  std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
   // What the core sends: the body, a sized source or file, or a stream.
+  std::vector<std::string> Pieces;  // after Body
   std::uint64_t SourceSize = 0;
   Producer Source;
   struct OpenFile {

@@ -29,12 +29,14 @@ struct ShareLimits {
   std::uint64_t PerOwner = kNoShare;
   std::uint64_t PerGroup = kNoShare;
   // The last Kept of the Total go only to a quiet taker: one the caller
-  // vouches for whose owner holds none yet, whoever holds the rest of its
-  // group, or whose owner holds at most QuietOwner and whose group at most
-  // QuietGroup once it has taken them.
+  // vouches for, whose owner holds at most QuietOwner and whose group at
+  // most QuietGroup once it has taken them.
   std::uint64_t Kept = 0;
   std::uint64_t QuietOwner = kNoShare;
   std::uint64_t QuietGroup = kNoShare;
+  // An owner holding none yet is quiet whatever its group holds: where a
+  // group is a network, and what its neighbours hold is none of its doing.
+  bool NewOwnerQuiet = false;
 };
 
 // Taken, or why not: the owner's share is full, the group's is (or the

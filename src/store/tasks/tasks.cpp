@@ -328,8 +328,9 @@ namespace {
 
 // The listing's rows; a row that does not decode fails the listing unless
 // skipped collects it.
-// What a record holds in its texts, near enough to count a listing by.
-std::uint64_t recordBytes(const Task& t) {
+}  // namespace
+
+std::uint64_t TaskRecordBytes(const Task& t) {
   std::uint64_t n = sizeof(Task);
   for (const std::string* text : {&t.ID, &t.Brief, &t.Type, &t.Pipeline, &t.Status, &t.AssignedWorker, &t.ResultRef,
                                   &t.Project, &t.Schedule, &t.Lessons, &t.Branch, &t.ReviewedSHA, &t.SpawnedFrom,
@@ -341,6 +342,8 @@ std::uint64_t recordBytes(const Task& t) {
   }
   return n;
 }
+
+namespace {
 
 Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const TaskFilter& filter,
                                     const std::string& columns, const scanShape& shape,
@@ -379,7 +382,7 @@ Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const Ta
       continue;
     }
     if (room) {
-      held += recordBytes(*t);
+      held += TaskRecordBytes(*t);
       if (!room(held)) return Fail(Errorf("list tasks: no room for the listing past %d bytes", held));
     }
     out.push_back(std::move(*t));

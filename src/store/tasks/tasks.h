@@ -29,6 +29,8 @@ const Error& ErrApproverLooksLikeSHA();  // the approver is shaped like a commit
 Result<std::string> CreateTask(Store& s, const base::Context& ctx, const wire::Task& task,
                                wire::AuditEntry* audit = nullptr);
 Result<wire::Task> GetTask(Store& s, const base::Context& ctx, std::string_view id);
+// What a record holds in its texts, near enough to count a listing by.
+std::uint64_t TaskRecordBytes(const wire::Task& t);
 // Told the bytes a listing holds so far each time it grows; false stops it
 // with an error (the caller's memory budget has no room for more).
 using ListingRoom = std::function<bool(std::uint64_t bytes)>;
