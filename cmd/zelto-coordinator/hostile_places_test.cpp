@@ -34,35 +34,7 @@ using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
 using Clock = std::chrono::steady_clock;
 
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// Waits, at most kPatience, until every one of clients has something to
-// read (an answer or its end); whether all had.
-bool allAnswered(const std::vector<std::unique_ptr<RawClient>>& clients) {
-  std::vector<bool> seen(clients.size(), false);
-  std::size_t left = clients.size();
-  for (const auto until = Clock::now() + kPatience; left > 0 && Clock::now() < until;) {
-    std::vector<pollfd> p;
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (!seen[i]) {
-        p.push_back({clients[i]->Fd(), POLLIN, 0});
-        which.push_back(i);
-      }
-    }
-    if (::poll(p.data(), p.size(), 100) <= 0) continue;
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      if (p[k].revents != 0) {
-        seen[which[k]] = true;
-        --left;
-      }
-    }
-  }
-  return left == 0;
-}
+bool readable(int fd) { return zk::httpd::testing::Readable(fd); }
 
 // Half a header, never finished: a connection that holds a place and
 // makes no progress.
@@ -71,21 +43,6 @@ const std::string kUnfinished = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 const std::string kBodyBegun =
     "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
     "4000\r\n\r\n{\"name\":";
-
-// What a client has received, read until it holds text (or its end, or
-// kPatience); whether it does.
-bool readUntil(RawClient& c, const std::string& text, std::string& got) {
-  char buf[4096];
-  for (const auto until = Clock::now() + kPatience; got.find(text) == std::string::npos;) {
-    pollfd p{c.Fd(), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    const ssize_t n = ::read(c.Fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 class HostilePlaces : public zk::coordinator::testing::AdminRun {
  protected:
@@ -144,7 +101,7 @@ TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
   }
   // Each connection is answered or turned away; connections left waiting
   // in the backlog (the coordinator out of descriptors) are neither.
-  allAnswered(held);
+  zk::coordinator::testing::AllAnswered(held);
   const std::size_t descriptors = Descriptors();
   EXPECT_LT(descriptors, static_cast<std::size_t>(kFewerFiles)) << "the coordinator kept no descriptor for itself";
 
@@ -274,7 +231,7 @@ TEST_F(HostilePlaces, TheAdminsKeptAliveConnectionAndStreamAreNeverMadeToLeave) 
   RawClient stream(port_, kPatience, "127.0.0.1");
   ASSERT_TRUE(stream.Send(RequestHead("GET", "/events", admin_, "")));
   std::string seen;
-  ASSERT_TRUE(readUntil(stream, ": connected", seen)) << seen;
+  ASSERT_TRUE(zk::coordinator::testing::ReadUntil(stream, ": connected", seen)) << seen;
 
   Hold("127.0.0.2", 1000);
   Hold("127.0.70.1", kPlaces - kKept - 1000);
@@ -288,7 +245,7 @@ TEST_F(HostilePlaces, TheAdminsKeptAliveConnectionAndStreamAreNeverMadeToLeave) 
   ASSERT_TRUE(admin.Send(WithBody("POST", "/tasks", admin_, R"({"brief":"after the flood"})")));
   const RawReply created = admin.Read();
   EXPECT_EQ(created.status, 200) << "the kept-alive connection was made to leave";
-  EXPECT_TRUE(readUntil(stream, "task.created", seen)) << "the stream was made to leave: " << seen;
+  EXPECT_TRUE(zk::coordinator::testing::ReadUntil(stream, "task.created", seen)) << "the stream was made to leave: " << seen;
 }
 
 }  // namespace hostile_places

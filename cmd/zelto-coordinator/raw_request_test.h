@@ -3,10 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,15 +39,60 @@ inline std::string WithBody(const std::string& method, const std::string& path, 
   return RequestHead(method, path, token, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
 }
 
+// Waits, at most kPatience, until every one of clients has something to
+// read (an answer or its end); whether all had.
+inline bool AllAnswered(const std::vector<std::unique_ptr<httpd::testing::RawClient>>& clients) {
+  std::vector<bool> seen(clients.size(), false);
+  std::size_t left = clients.size();
+  for (const auto until = std::chrono::steady_clock::now() + kPatience;
+       left > 0 && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> p;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!seen[i]) {
+        p.push_back({clients[i]->Fd(), POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      if (p[k].revents != 0) {
+        seen[which[k]] = true;
+        --left;
+      }
+    }
+  }
+  return left == 0;
+}
+
+// What a client has received, read until it holds text (or its end, or
+// kPatience); whether it does.
+inline bool ReadUntil(httpd::testing::RawClient& c, const std::string& text, std::string& got) {
+  char buf[4096];
+  for (const auto until = std::chrono::steady_clock::now() + kPatience; got.find(text) == std::string::npos;) {
+    pollfd p{c.Fd(), POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t n = ::read(c.Fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 class AdminRun : public CoordinatorRun {
  protected:
   // Mints admin_ in the database, before the coordinator opens it.
-  void MintAdmin() {
+  void MintAdmin() { admin_ = Mint("admin-of-test", "admin"); }
+  // A token of role in the database, before the coordinator opens it.
+  std::string Mint(const std::string& name, const std::string& role) {
     auto st = zk::store::Store::Open(db_);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
-    auto issued = zk::store::CreateToken(**st, zk::base::Context{}, "admin-of-test", "admin", "");
-    ASSERT_TRUE(issued.has_value()) << issued.error().Message();
-    admin_ = issued->Secret;
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    if (!st) return "";
+    auto issued = zk::store::CreateToken(**st, zk::base::Context{}, name, role, "");
+    EXPECT_TRUE(issued.has_value()) << issued.error().Message();
+    return issued ? issued->Secret : "";
   }
   // One request from the address from, and its answer.
   httpd::testing::RawReply Ask(const std::string& request, const std::string& from = "127.0.0.1") {
@@ -54,8 +103,9 @@ class AdminRun : public CoordinatorRun {
   // The coordinator with authentication and no rate limit, so that each
   // request reaches what it attacks; files: its open-file limit, soft and
   // hard, or 0 for the one it inherits.
-  void LaunchAuth(int files = 0) {
+  void LaunchAuth(int files = 0, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {ZK_COORDINATOR_BIN, "-db", db_, "-addr", addr_, "-auth", "-rate-limit", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (files > 0) {
       // The shell sets both limits and becomes the program.
       args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$@\"", "sh"});
