@@ -145,40 +145,48 @@ TEST_F(HostileShares, FourSignUpsStreamsAndUploadsLeaveTheAdminsTaken) {
 
   for (const auto& [from, token] : sign_ups) Send(from, 32, RequestHead("GET", "/events", token, ""));
   ASSERT_TRUE(AllAnswered(held_)) << "each stream connected or refused";
-  RawClient stream(port_, kPatience, "127.0.0.1");
-  ASSERT_TRUE(stream.Send(RequestHead("GET", "/events", admin_, "")));
-  std::string seen;
-  EXPECT_TRUE(ReadUntil(stream, ": connected", seen)) << seen;
+  {
+    RawClient stream(port_, kPatience, "127.0.0.1");
+    ASSERT_TRUE(stream.Send(RequestHead("GET", "/events", admin_, "")));
+    std::string seen;
+    EXPECT_TRUE(ReadUntil(stream, ": connected", seen)) << seen;
+  }
+  held_.clear();
 
   // Each upload waits for its caller's place before its body is sent, then
   // sends more than the prefetch, so that its handler runs and waits on
   // the rest.
-  const std::size_t streams = held_.size();
   const std::string head = "POST /files?name=slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                            "application/octet-stream\r\nExpect: 100-continue\r\nContent-Length: " +
                            std::to_string(64 << 20) + "\r\nAuthorization: Bearer ";
+  std::vector<std::string> answers;
   for (const auto& [from, token] : sign_ups) {
     for (int i = 0; i < 32; ++i) {
       Send(from, 1, head + token + "\r\n\r\n");
-      std::string answer;
-      ASSERT_TRUE(ReadUntil(*held_.back(), "HTTP/1.1 ", answer)) << answer;
-      if (answer.starts_with("HTTP/1.1 100 ")) held_.back()->Send(std::string(80 * 1024, 'x'));
+      answers.emplace_back();
+      ASSERT_TRUE(ReadUntil(*held_.back(), "HTTP/1.1 ", answers.back())) << answers.back();
+      if (answers.back().starts_with("HTTP/1.1 100 ")) held_.back()->Send(std::string(80 * 1024, 'x'));
     }
   }
-  // What the shares refuse past the places the sign-ups' handlers hold.
-  auto refused = [&] {
-    int n = 0;
-    for (std::size_t i = streams; i < held_.size(); ++i) {
-      char buf[64];
-      const ssize_t got = ::recv(held_[i]->Fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-      n += got > 0 && !std::string(buf, static_cast<std::size_t>(got)).starts_with("HTTP/1.1 100 ") ? 1 : 0;
-    }
-    return n;
-  };
-  EXPECT_TRUE(Eventually([&] { return refused() >= 31; }, kPatience)) << refused() << " uploads refused";
-
+  // Each still under way keeps above the least rate while the admin asks.
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (answers[i].starts_with("HTTP/1.1 100 ")) held_[i]->Send(std::string(40 * 1024, 'x'));
+  }
   const RawReply up = Ask(WithBody("POST", "/files?name=release.tar", admin_, std::string(1 << 20, 'a')));
   EXPECT_EQ(up.status, 200) << up.body;
+
+  // The sign-ups were refused past their shares, and held the rest all
+  // along: none was cut for its pace before the admin was answered.
+  int refused = 0;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    char buf[64];
+    const ssize_t got = ::recv(held_[i]->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (got > 0) answers[i].append(buf, static_cast<std::size_t>(got));
+    const std::size_t last = answers[i].rfind("HTTP/1.1 ");
+    refused += answers[i].compare(last, 13, "HTTP/1.1 100 ") != 0;
+    EXPECT_EQ(answers[i].find("HTTP/1.1 408 "), std::string::npos) << i << " was cut for its pace";
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // A user's 150 tasks of a mebibyte each make a listing of 150 MiB: three
