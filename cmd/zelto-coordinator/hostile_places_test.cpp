@@ -245,7 +245,8 @@ TEST_F(HostilePlaces, TheAdminsKeptAliveConnectionAndStreamAreNeverMadeToLeave) 
   ASSERT_TRUE(admin.Send(WithBody("POST", "/tasks", admin_, R"({"brief":"after the flood"})")));
   const RawReply created = admin.Read();
   EXPECT_EQ(created.status, 200) << "the kept-alive connection was made to leave";
-  EXPECT_TRUE(zk::coordinator::testing::ReadUntil(stream, "task.created", seen)) << "the stream was made to leave: " << seen;
+  EXPECT_TRUE(zk::coordinator::testing::ReadUntil(stream, "task.created", seen))
+      << "the stream was made to leave: " << seen;
 }
 
 }  // namespace hostile_places

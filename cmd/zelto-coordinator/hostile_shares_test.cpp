@@ -156,9 +156,10 @@ TEST_F(HostileShares, FourSignUpsStreamsAndUploadsLeaveTheAdminsTaken) {
   // Each upload waits for its caller's place before its body is sent, then
   // sends more than the prefetch, so that its handler runs and waits on
   // the rest.
-  const std::string head = "POST /files?name=slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                           "application/octet-stream\r\nExpect: 100-continue\r\nContent-Length: " +
-                           std::to_string(64 << 20) + "\r\nAuthorization: Bearer ";
+  const std::string head =
+      "POST /files?name=slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/octet-stream\r\nExpect: 100-continue\r\nContent-Length: " +
+      std::to_string(64 << 20) + "\r\nAuthorization: Bearer ";
   std::vector<std::string> answers;
   for (const auto& [from, token] : sign_ups) {
     for (int i = 0; i < 32; ++i) {
@@ -203,7 +204,8 @@ TEST_F(HostileShares, StalledReadersOfALongListingStayWithinTheAnswerBudget) {
     for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(zk::store::CreateTask(**st, zk::base::Context{}, task).has_value());
   }
   LaunchAuth();
-  for (int a = 1; a <= 3; ++a) Send("127.0." + std::to_string(30 + a) + ".1", 1, RequestHead("GET", "/tasks", user_, ""));
+  for (int a = 1; a <= 3; ++a)
+    Send("127.0." + std::to_string(30 + a) + ".1", 1, RequestHead("GET", "/tasks", user_, ""));
   ASSERT_TRUE(AllAnswered(held_));
   int whole = 0;
   for (const auto& c : held_) {

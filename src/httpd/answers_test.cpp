@@ -159,7 +159,7 @@ TEST_F(Answers, AWholeAnswerPastItsNetworksShareIsRefused) {
   ASSERT_TRUE(greedy.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   const RawReply refused = greedy.Read();
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "too many answer bytes held for your network; retry later\n");
+  EXPECT_EQ(refused.body, "too many answer bytes held; retry later\n");
   EXPECT_EQ(refused.Header("Retry-After"), "1");
 
   EXPECT_EQ(slow.Read().body.size(), mid.size());

@@ -93,7 +93,7 @@ std::string tooLarge(std::uint64_t cap) {
 }
 
 constexpr std::string_view kTooManyBytes = "too many request bytes held for your network; retry later";
-constexpr std::string_view kTooManyAnswerBytes = "too many answer bytes held for your network; retry later";
+constexpr std::string_view kTooManyAnswerBytes = "too many answer bytes held; retry later";
 constexpr std::string_view kServerBusy = "server busy; retry later";
 
 std::string tooManyFields(const Limits& l) {

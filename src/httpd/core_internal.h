@@ -164,9 +164,9 @@ struct preparedAnswer {
   std::uint64_t sent = 0, end = 0;
   std::shared_ptr<Stream> stream;
   bool chunked = false;
-  bool known = true;  // its caller may take the answer budget's kept part
-  bool kept = false;  // a checked caller's: its stream stays, and the wait after it within the caller's share
-  ShareKey who;       // whom the answer's bytes count against
+  bool known = true;    // its caller may take the answer budget's kept part
+  bool kept = false;    // a checked caller's: its stream stays, and the wait after it within the caller's share
+  ShareKey who;         // whom the answer's bytes count against
   SharePlace building;  // what building it held of the answer budget: the answer's from now on
 };
 

@@ -74,8 +74,9 @@ class Request {
   // The caller is known (its token was checked, or no caller is told
   // apart), as the gate or the handler's checks found: it may take the
   // parts of the read-ahead and answer budgets kept for quiet networks and,
-  // where callers are told apart, its connection kept alive after the
-  // answer, or its stream, is never sent away to make room for a newcomer.
+  // where callers are told apart, its stream, and its connection kept
+  // alive after the answer while the caller holds no more than its share
+  // of such connections, are never sent away to make room for a newcomer.
   bool Vouched = false;
   // Who the checked caller is, when callers are told apart: what it holds
   // of the server (kept-alive connections, bodies, answers) counts against

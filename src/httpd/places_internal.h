@@ -4,8 +4,11 @@
 // newcomers. When places run short, a newcomer from a network holding fewer
 // takes the place of the connection in the fullest network that has made no
 // progress longest, so that connections that wait on nothing but their
-// client cannot shut others out: one waiting for a header, else one whose
-// reader takes nothing of its answer, else one whose body is still coming.
+// client cannot shut others out: one waiting for a header, else a checked
+// caller's kept-alive one beyond its share, else one whose reader takes
+// nothing of its answer, else one whose body is still coming. A newcomer
+// whose own network's share is full takes the place of a neighbour in it
+// holding more.
 #pragma once
 
 #include <atomic>

@@ -51,8 +51,7 @@ ShareVerdict Share::take(const ShareKey& who, std::uint64_t n, bool known, bool 
   // The one test of quiet, wherever a part is kept.
   if (kept_too && limits_.Total - held - n < limits_.Kept) {
     if (!known) return ShareVerdict::Full;
-    const bool newcomer =
-        limits_.NewOwnerQuiet && !who.Owner.empty() && owner == 0 && within(0, n, limits_.QuietOwner);
+    const bool newcomer = limits_.NewOwnerQuiet && !who.Owner.empty() && owner == 0 && within(0, n, limits_.QuietOwner);
     if (!newcomer && !who.Group.empty() && !within(group, n, limits_.QuietGroup)) return ShareVerdict::GroupFull;
     if (!newcomer && !who.Owner.empty() && !within(owner, n, limits_.QuietOwner)) return ShareVerdict::Full;
   }

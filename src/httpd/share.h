@@ -79,8 +79,7 @@ class Share {
   void SetLimits(ShareLimits limits);
 
  private:
-  ShareVerdict take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too,
-                    std::uint64_t alone = kNoShare);
+  ShareVerdict take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too, std::uint64_t alone = kNoShare);
 
   ShareLimits limits_;
   mutable std::mutex mu_;  // guards limits_, by_owner_, by_group_ and the changes of held_

@@ -332,9 +332,9 @@ namespace {
 
 std::uint64_t TaskRecordBytes(const Task& t) {
   std::uint64_t n = sizeof(Task);
-  for (const std::string* text : {&t.ID, &t.Brief, &t.Type, &t.Pipeline, &t.Status, &t.AssignedWorker, &t.ResultRef,
-                                  &t.Project, &t.Schedule, &t.Lessons, &t.Branch, &t.ReviewedSHA, &t.SpawnedFrom,
-                                  &t.FailClass, &t.AvoidWorker}) {
+  for (const std::string* text :
+       {&t.ID, &t.Brief, &t.Type, &t.Pipeline, &t.Status, &t.AssignedWorker, &t.ResultRef, &t.Project, &t.Schedule,
+        &t.Lessons, &t.Branch, &t.ReviewedSHA, &t.SpawnedFrom, &t.FailClass, &t.AvoidWorker}) {
     n += text->size();
   }
   for (const StrList* list : {&t.RequiredCaps, &t.Deps, &t.ContextRefs, &t.Tags}) {
