@@ -34,8 +34,6 @@ using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
 using Clock = std::chrono::steady_clock;
 
-bool readable(int fd) { return zk::httpd::testing::Readable(fd); }
-
 // Half a header, never finished: a connection that holds a place and
 // makes no progress.
 const std::string kUnfinished = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -44,26 +42,11 @@ const std::string kBodyBegun =
     "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
     "4000\r\n\r\n{\"name\":";
 
-class HostilePlaces : public zk::coordinator::testing::AdminRun {
+class HostilePlaces : public zk::coordinator::testing::HeldRun {
  protected:
-  // The open-file limit the coordinator runs with where places run short:
-  // 1,976 connection places beside the descriptors it keeps for itself.
-  static constexpr int kFiles = 3000;
-  static constexpr int kPlaces = kFiles - static_cast<int>(zk::coordinator::kDescriptorsKept);
-  static constexpr int kKept = kPlaces / static_cast<int>(zk::httpd::kConnectionsKeptShareOf);
-
-  void SetUp() override {
-    AdminRun::SetUp();
-    MintAdmin();
-  }
   // n connections from `from` that send the start of a request and no
   // more.
-  void Hold(const std::string& from, int n, const std::string& start = kUnfinished) {
-    for (int i = 0; i < n; ++i) {
-      held_.push_back(std::make_unique<RawClient>(port_, kPatience, from));
-      held_.back()->Send(start);  // one turned away already may refuse it
-    }
-  }
+  void Hold(const std::string& from, int n, const std::string& start = kUnfinished) { Send(from, n, start); }
   // The places kept for quiet newcomers, taken as an attacker takes them:
   // from four /24s of five addresses, each newcomer quiet as it comes.
   void HoldKept(int first_network) {
@@ -71,14 +54,6 @@ class HostilePlaces : public zk::coordinator::testing::AdminRun {
       for (int a = 1; a <= 5; ++a) Hold("127.0." + std::to_string(net) + "." + std::to_string(a), 13);
     }
   }
-  // How many of the held connections the coordinator has ended.
-  int Ended() {
-    int n = 0;
-    for (const auto& c : held_) n += readable(c->Fd()) ? 1 : 0;
-    return n;
-  }
-
-  std::vector<std::unique_ptr<RawClient>> held_;
 };
 
 // Twenty addresses, in the admin's /24 and four others, each keep a
@@ -181,7 +156,7 @@ TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
   RawClient c(port_, kPatience, "127.0.0.7");
   ASSERT_TRUE(c.Send(RequestHead("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n")));
   const std::string extension = "1;" + std::string(3600, 'e') + "\r\nx\r\n";
-  for (const auto until = Clock::now() + kPatience; !readable(c.Fd()) && Clock::now() < until;) {
+  for (const auto until = Clock::now() + kPatience; !zk::httpd::testing::Readable(c.Fd()) && Clock::now() < until;) {
     if (!c.Send(extension + extension + extension)) break;
     std::this_thread::sleep_for(200ms);
   }

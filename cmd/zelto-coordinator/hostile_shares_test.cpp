@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,19 +31,11 @@ using zk::coordinator::testing::RequestHead;
 using zk::coordinator::testing::WithBody;
 using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
-using zk::httpd::testing::Readable;
 
-class HostileShares : public zk::coordinator::testing::AdminRun {
+class HostileShares : public zk::coordinator::testing::HeldRun {
  protected:
-  // The open-file limit where places run short: 1,976 connection places
-  // beside the descriptors the coordinator keeps for itself.
-  static constexpr int kFiles = 3000;
-  static constexpr int kPlaces = kFiles - static_cast<int>(zk::coordinator::kDescriptorsKept);
-  static constexpr int kKept = kPlaces / static_cast<int>(zk::httpd::kConnectionsKeptShareOf);
-
   void SetUp() override {
-    AdminRun::SetUp();
-    MintAdmin();
+    HeldRun::SetUp();
     user_ = Mint("carol", "user");
   }
   // A self-made account's token, signed up from `from`.
@@ -52,23 +45,8 @@ class HostileShares : public zk::coordinator::testing::AdminRun {
     EXPECT_EQ(r.status, 200) << r.body;
     return nlohmann::json::parse(r.body, nullptr, false).value("token", "");
   }
-  // n connections from `from`, each sending request.
-  void Send(const std::string& from, int n, const std::string& request) {
-    for (int i = 0; i < n; ++i) {
-      held_.push_back(std::make_unique<RawClient>(port_, kPatience, from));
-      held_.back()->Send(request);  // one turned away already may refuse it
-    }
-  }
-  // How many of the held connections have something to read (an answer or
-  // their end).
-  int Ended() {
-    int n = 0;
-    for (const auto& c : held_) n += Readable(c->Fd()) ? 1 : 0;
-    return n;
-  }
 
   std::string user_;
-  std::vector<std::unique_ptr<RawClient>> held_;
 };
 
 // A user token and a sign-up, each answered on kept-alive connections from
@@ -193,7 +171,7 @@ TEST_F(HostileShares, FourSignUpsStreamsAndUploadsLeaveTheAdminsTaken) {
 // A user's 150 tasks of a mebibyte each make a listing of 150 MiB: three
 // readers of it that take nothing hold at most what the answer budget
 // holds, the rest refused before a status line, and the admin's listing is
-// whole or refused, never announced and cut.
+// whole or refused, never announced and cut; whole once they have gone.
 TEST_F(HostileShares, StalledReadersOfALongListingStayWithinTheAnswerBudget) {
   constexpr int kTasks = 150;
   {
@@ -204,6 +182,15 @@ TEST_F(HostileShares, StalledReadersOfALongListingStayWithinTheAnswerBudget) {
     for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(zk::store::CreateTask(**st, zk::base::Context{}, task).has_value());
   }
   LaunchAuth();
+  // The whole briefs in a listing, read as text: parsing 150 MiB of JSON
+  // costs the test more than serving it costs the coordinator.
+  const std::string brief = "\"brief\":\"";
+  auto briefs = [&](const std::string& body) {
+    if (!body.starts_with("[{") || !body.ends_with("}]\n") || body.size() < std::size_t{kTasks} << 20) return -1;
+    int n = 0;
+    for (std::size_t at = 0; (at = body.find(brief, at)) != std::string::npos; at += brief.size()) ++n;
+    return n;
+  };
   for (int a = 1; a <= 3; ++a)
     Send("127.0." + std::to_string(30 + a) + ".1", 1, RequestHead("GET", "/tasks", user_, ""));
   ASSERT_TRUE(AllAnswered(held_));
@@ -219,15 +206,28 @@ TEST_F(HostileShares, StalledReadersOfALongListingStayWithinTheAnswerBudget) {
       << "more listings under way than the answer budget holds";
 
   const RawReply mine = Ask(RequestHead("GET", "/tasks", admin_, ""));
+  std::printf("%d of 3 stalled readers announced a listing; the admin's: %d, %zu bytes\n", whole, mine.status,
+              mine.body.size());
   if (mine.status == 503) {
     EXPECT_FALSE(mine.Header("Retry-After").empty());
   } else {
     ASSERT_EQ(mine.status, 200) << mine.body.substr(0, 200);
     EXPECT_EQ(mine.Header("Content-Length"), std::to_string(mine.body.size()));
-    const auto listing = nlohmann::json::parse(mine.body, nullptr, false);
-    ASSERT_TRUE(listing.is_array()) << "not whole: " << mine.body.size() << " bytes";
-    EXPECT_EQ(listing.size(), static_cast<std::size_t>(kTasks));
+    EXPECT_EQ(briefs(mine.body), kTasks) << "not whole: " << mine.body.size() << " bytes";
   }
+
+  // Once the readers have gone, what their answers held is free again and
+  // the listing is served whole.
+  held_.clear();
+  RawReply listing;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        listing = Ask(RequestHead("GET", "/tasks", admin_, ""));
+        return listing.status == 200;
+      },
+      kPatience))
+      << listing.status << ": " << listing.body.substr(0, 200);
+  EXPECT_EQ(briefs(listing.body), kTasks) << listing.body.size() << " bytes";
 }
 
 }  // namespace hostile_shares

@@ -21,6 +21,7 @@
 #include "httpd/rawclient_test.h"
 #include "store/access/tokens.h"
 #include "store/store.h"
+#include "tuning.h"
 
 namespace zk::coordinator::testing {
 
@@ -158,6 +159,37 @@ class AdminRun : public CoordinatorRun {
   }
 
   std::string admin_;
+};
+
+// A run whose tests hold many connections open, where places run short.
+class HeldRun : public AdminRun {
+ protected:
+  // The open-file limit the coordinator runs with where places run short:
+  // 1,976 connection places beside the descriptors it keeps for itself.
+  static constexpr int kFiles = 3000;
+  static constexpr int kPlaces = kFiles - static_cast<int>(kDescriptorsKept);
+  static constexpr int kKept = kPlaces / static_cast<int>(httpd::kConnectionsKeptShareOf);
+
+  void SetUp() override {
+    AdminRun::SetUp();
+    MintAdmin();
+  }
+  // n connections from `from`, each sending bytes.
+  void Send(const std::string& from, int n, const std::string& bytes) {
+    for (int i = 0; i < n; ++i) {
+      held_.push_back(std::make_unique<httpd::testing::RawClient>(port_, kPatience, from));
+      held_.back()->Send(bytes);  // one turned away already may refuse it
+    }
+  }
+  // How many of the held connections have something to read: an answer,
+  // or their end.
+  int Ended() {
+    int n = 0;
+    for (const auto& c : held_) n += httpd::testing::Readable(c->Fd()) ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::unique_ptr<httpd::testing::RawClient>> held_;
 };
 
 }  // namespace zk::coordinator::testing
