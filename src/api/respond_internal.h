@@ -54,6 +54,7 @@ class answerRoom {
   bool Hold(std::uint64_t bytes);
   // Whether a refusal was written.
   bool Refused() const { return refused_; }
+  std::uint64_t Reserved() const { return reserved_; }
 
  private:
   Request& r_;
