@@ -658,10 +658,11 @@ TEST_F(HostileCallers, CallersThatHangUpOnASilentModelHoldNothingAndTheAPIKeepsA
   };
   constexpr int kCallers = 300;
   const int places = static_cast<int>(zk::api::kMaxGatewayCalls);
-  // One user holds only its share of the places: the callers take turns
-  // over enough users that a wave keeps each within it.
+  // One user holds only its share of the places, and the last ones are
+  // kept for users holding none: the callers take turns over a user for
+  // each place, so that every place of a wave goes to a user of its own.
   std::vector<std::string> users;
-  for (int i = 0; i < 2 * places / static_cast<int>(zk::api::kMaxGatewayCallsPerCaller); ++i) {
+  for (int i = 0; i < places; ++i) {
     users.push_back(Mint("gateway-user-" + std::to_string(i), "user"));
   }
   int sent = 0, refused = 0;

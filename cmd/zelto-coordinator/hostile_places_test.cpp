@@ -34,36 +34,6 @@ using zk::httpd::testing::RawClient;
 using zk::httpd::testing::RawReply;
 using Clock = std::chrono::steady_clock;
 
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// Waits, at most kPatience, until every one of clients has something to
-// read (an answer or its end); whether all had.
-bool allAnswered(const std::vector<std::unique_ptr<RawClient>>& clients) {
-  std::vector<bool> seen(clients.size(), false);
-  std::size_t left = clients.size();
-  for (const auto until = Clock::now() + kPatience; left > 0 && Clock::now() < until;) {
-    std::vector<pollfd> p;
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (!seen[i]) {
-        p.push_back({clients[i]->Fd(), POLLIN, 0});
-        which.push_back(i);
-      }
-    }
-    if (::poll(p.data(), p.size(), 100) <= 0) continue;
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      if (p[k].revents != 0) {
-        seen[which[k]] = true;
-        --left;
-      }
-    }
-  }
-  return left == 0;
-}
-
 // Half a header, never finished: a connection that holds a place and
 // makes no progress.
 const std::string kUnfinished = "GET /tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -72,41 +42,11 @@ const std::string kBodyBegun =
     "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
     "4000\r\n\r\n{\"name\":";
 
-// What a client has received, read until it holds text (or its end, or
-// kPatience); whether it does.
-bool readUntil(RawClient& c, const std::string& text, std::string& got) {
-  char buf[4096];
-  for (const auto until = Clock::now() + kPatience; got.find(text) == std::string::npos;) {
-    pollfd p{c.Fd(), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    const ssize_t n = ::read(c.Fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-class HostilePlaces : public zk::coordinator::testing::AdminRun {
+class HostilePlaces : public zk::coordinator::testing::HeldRun {
  protected:
-  // The open-file limit the coordinator runs with where places run short:
-  // 1,976 connection places beside the descriptors it keeps for itself.
-  static constexpr int kFiles = 3000;
-  static constexpr int kPlaces = kFiles - static_cast<int>(zk::coordinator::kDescriptorsKept);
-  static constexpr int kKept = kPlaces / static_cast<int>(zk::httpd::kConnectionsKeptShareOf);
-
-  void SetUp() override {
-    AdminRun::SetUp();
-    MintAdmin();
-  }
   // n connections from `from` that send the start of a request and no
   // more.
-  void Hold(const std::string& from, int n, const std::string& start = kUnfinished) {
-    for (int i = 0; i < n; ++i) {
-      held_.push_back(std::make_unique<RawClient>(port_, kPatience, from));
-      held_.back()->Send(start);  // one turned away already may refuse it
-    }
-  }
+  void Hold(const std::string& from, int n, const std::string& start = kUnfinished) { Send(from, n, start); }
   // The places kept for quiet newcomers, taken as an attacker takes them:
   // from four /24s of five addresses, each newcomer quiet as it comes.
   void HoldKept(int first_network) {
@@ -114,14 +54,6 @@ class HostilePlaces : public zk::coordinator::testing::AdminRun {
       for (int a = 1; a <= 5; ++a) Hold("127.0." + std::to_string(net) + "." + std::to_string(a), 13);
     }
   }
-  // How many of the held connections the coordinator has ended.
-  int Ended() {
-    int n = 0;
-    for (const auto& c : held_) n += readable(c->Fd()) ? 1 : 0;
-    return n;
-  }
-
-  std::vector<std::unique_ptr<RawClient>> held_;
 };
 
 // Twenty addresses, in the admin's /24 and four others, each keep a
@@ -144,7 +76,7 @@ TEST_F(HostilePlaces, ManyAddressesHoldingConnectionsLeaveTheAdminAnswered) {
   }
   // Each connection is answered or turned away; connections left waiting
   // in the backlog (the coordinator out of descriptors) are neither.
-  allAnswered(held);
+  zk::coordinator::testing::AllAnswered(held);
   const std::size_t descriptors = Descriptors();
   EXPECT_LT(descriptors, static_cast<std::size_t>(kFewerFiles)) << "the coordinator kept no descriptor for itself";
 
@@ -224,7 +156,7 @@ TEST_F(HostilePlaces, AnAnonymousChunkedBodyOfExtensionsIsRefused) {
   RawClient c(port_, kPatience, "127.0.0.7");
   ASSERT_TRUE(c.Send(RequestHead("POST", "/tasks", "", "Transfer-Encoding: chunked\r\n")));
   const std::string extension = "1;" + std::string(3600, 'e') + "\r\nx\r\n";
-  for (const auto until = Clock::now() + kPatience; !readable(c.Fd()) && Clock::now() < until;) {
+  for (const auto until = Clock::now() + kPatience; !zk::httpd::testing::Readable(c.Fd()) && Clock::now() < until;) {
     if (!c.Send(extension + extension + extension)) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -274,7 +206,7 @@ TEST_F(HostilePlaces, TheAdminsKeptAliveConnectionAndStreamAreNeverMadeToLeave) 
   RawClient stream(port_, kPatience, "127.0.0.1");
   ASSERT_TRUE(stream.Send(RequestHead("GET", "/events", admin_, "")));
   std::string seen;
-  ASSERT_TRUE(readUntil(stream, ": connected", seen)) << seen;
+  ASSERT_TRUE(zk::coordinator::testing::ReadUntil(stream, ": connected", seen)) << seen;
 
   Hold("127.0.0.2", 1000);
   Hold("127.0.70.1", kPlaces - kKept - 1000);
@@ -288,7 +220,8 @@ TEST_F(HostilePlaces, TheAdminsKeptAliveConnectionAndStreamAreNeverMadeToLeave) 
   ASSERT_TRUE(admin.Send(WithBody("POST", "/tasks", admin_, R"({"brief":"after the flood"})")));
   const RawReply created = admin.Read();
   EXPECT_EQ(created.status, 200) << "the kept-alive connection was made to leave";
-  EXPECT_TRUE(readUntil(stream, "task.created", seen)) << "the stream was made to leave: " << seen;
+  EXPECT_TRUE(zk::coordinator::testing::ReadUntil(stream, "task.created", seen))
+      << "the stream was made to leave: " << seen;
 }
 
 }  // namespace hostile_places

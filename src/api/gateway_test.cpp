@@ -163,7 +163,8 @@ void giveCall(Server& s, const std::string& caller, const std::string& tenant = 
 }
 
 // One caller holds at most its share of the places; the others' calls still
-// find one, until every place is taken.
+// find one, until every place is taken, the last ones by callers holding
+// none.
 TEST(GatewayShareTest, OneCallerHoldsAtMostItsShare) {
   Server s{ServerOptions{}};
   using P = httpd::ShareVerdict;
@@ -174,14 +175,15 @@ TEST(GatewayShareTest, OneCallerHoldsAtMostItsShare) {
   EXPECT_EQ(takeCall(s, "flood"), P::OwnerFull);
   int64_t held = share;
   for (int64_t i = 0; held < kMaxGatewayCalls; ++i, ++held) {
-    ASSERT_EQ(takeCall(s, "caller-" + std::to_string(i % 3 + 1) + "-" + std::to_string(i / share)), P::Taken) << i;
+    ASSERT_EQ(takeCall(s, "caller-" + std::to_string(i)), P::Taken) << i;
   }
   EXPECT_EQ(takeCall(s, "late"), P::Full);
   EXPECT_EQ(takeCall(s, "flood"), P::OwnerFull);  // its share says no first
   giveCall(s, "flood");
   EXPECT_EQ(takeCall(s, "late"), P::Taken);
   giveCall(s, "flood");
-  EXPECT_EQ(takeCall(s, "flood"), P::Taken);
+  EXPECT_EQ(takeCall(s, "flood"), P::Full) << "the place left is kept for a caller holding none";
+  EXPECT_EQ(takeCall(s, "later"), P::Taken);
 }
 
 // On a shared host one tenant's callers together hold at most the tenant's
@@ -200,10 +202,17 @@ TEST(GatewayShareTest, OneTenantHoldsAtMostItsShare) {
   EXPECT_EQ(takeCall(s, "beta\ntoken:b", "beta"), P::Taken);
   giveCall(s, "acme\ntoken:0", "acme");
   EXPECT_EQ(takeCall(s, "acme\ntoken:fresh", "acme"), P::Taken);
-  // A single host has no tenant share: its callers fill the gateway.
+  // A single host has no tenant share: its callers fill the gateway, the
+  // places kept to the last for callers holding none.
   Server single{ServerOptions{}};
-  for (int64_t i = 0; i < kMaxGatewayCalls; ++i) {
+  const int64_t open = kMaxGatewayCalls - kGatewayPlacesKeptForQuietTenants;
+  for (int64_t i = 0; i < open; ++i) {
     ASSERT_EQ(takeCall(single, "token:" + std::to_string(i / kMaxGatewayCallsPerCaller)), P::Taken) << i;
+  }
+  EXPECT_EQ(takeCall(single, "token:late"), P::Taken);
+  EXPECT_EQ(takeCall(single, "token:late"), P::Full);
+  for (int64_t i = open + 1; i < kMaxGatewayCalls; ++i) {
+    ASSERT_EQ(takeCall(single, "token:quiet-" + std::to_string(i)), P::Taken) << i;
   }
 }
 

@@ -337,9 +337,12 @@ void myView(Server& s, Request& r, Response& w) {
   auto profile = zk::store::GetEnrollProfile(st, r.ctx);
   if (!profile) return writeFailure(w, profile.error());
   d.StaleTTL = profile->EffectiveWorkerStaleTTLSec();
-  auto claimed = tasksWithStatuses(s, r, {"claimed"});
+  answerRoom room(r, w);
+  auto claimed = tasksWithStatuses(s, r, {"claimed"}, room);
+  if (room.Refused()) return;
   if (!claimed) return writeFailure(w, claimed.error());
-  auto queued = tasksWithStatuses(s, r, {"queued"});
+  auto queued = tasksWithStatuses(s, r, {"queued"}, room);
+  if (room.Refused()) return;
   if (!queued) return writeFailure(w, queued.error());
   auto workers = zk::store::ListWorkers(st, r.ctx);
   if (!workers) return writeFailure(w, workers.error());

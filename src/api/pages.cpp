@@ -21,10 +21,13 @@ std::string ago(int64_t unix_seconds, int64_t now) {
 }
 
 base::Result<std::vector<zk::wire::Task>> tasksWithStatuses(Server& s, Request& r,
-                                                            const std::vector<std::string>& statuses) {
+                                                            const std::vector<std::string>& statuses,
+                                                            answerRoom& room) {
   std::vector<zk::wire::Task> out;
   for (const std::string& status : statuses) {
-    auto some = zk::store::ListTasks(*s.StoreFor(r), r.ctx, zk::wire::TaskFilter{status, "", ""});
+    const std::uint64_t before = room.Reserved();
+    auto some = zk::store::ListTasks(*s.StoreFor(r), r.ctx, zk::wire::TaskFilter{status, "", ""},
+                                     [&](std::uint64_t bytes) { return room.Hold(before + bytes); });
     if (!some) return base::Fail(some.error());
     out.insert(out.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "api/respond_internal.h"
 #include "base/error.h"
 #include "wire/task.h"
 
@@ -20,9 +21,10 @@ std::string shortID(std::string_view id);
 std::string ago(int64_t unix_seconds, int64_t now);
 
 // The tasks of the given statuses, by priority then age, each status read
-// through the status index.
+// through the status index, counted in room beside what it holds already;
+// with no room, an error, and room's refusal written.
 base::Result<std::vector<zk::wire::Task>> tasksWithStatuses(Server& s, Request& r,
-                                                            const std::vector<std::string>& statuses);
+                                                            const std::vector<std::string>& statuses, answerRoom& room);
 
 // An HTML page answered 200 in one piece.
 void writeHTML(Response& w, std::string page);

@@ -191,6 +191,31 @@ void writePlaceRefusal(Response& w, httpd::ShareVerdict verdict, const placeRefu
   writeErrorAndClose(w, httpd::RefusalStatus(verdict), why);
 }
 
+namespace {
+
+// Answers held for slow readers go out within seconds, or their readers
+// are cut after the write stall.
+constexpr std::chrono::seconds kAnswerRetryAfter{5};
+
+}  // namespace
+
+bool answerRoom::Hold(std::uint64_t bytes) {
+  constexpr std::uint64_t kStep = 1 << 20;
+  if (refused_) return false;
+  // Grown a step at a time, so that a listing of many small rows is not a
+  // reservation per row; shrunk at once.
+  const std::uint64_t want = bytes > reserved_ ? (bytes + kStep - 1) / kStep * kStep : bytes;
+  if (want == reserved_) return true;
+  if (r_.HTTP.ReserveAnswer(want)) {
+    reserved_ = want;
+    return true;
+  }
+  refused_ = true;
+  w_.SetHeader("Retry-After", std::to_string(kAnswerRetryAfter.count()));
+  writeError(w_, 503, "too many answer bytes held; retry later");
+  return false;
+}
+
 void writeJSONText(Response& w, int status, base::Result<std::string> encoded) {
   if (!encoded) {
     writeError(w, 500, encoded.error().Message());

@@ -45,6 +45,24 @@ struct placeRefusal {
 // that a caller waiting to retry holds nothing open meanwhile.
 void writePlaceRefusal(Response& w, httpd::ShareVerdict verdict, const placeRefusal& says);
 
+// Counts what building a long answer holds now against the server's answer
+// budget (httpd::Request::ReserveAnswer), in steps of a mebibyte; false,
+// with 503 and Retry-After written, when the budget has no room for it.
+class answerRoom {
+ public:
+  answerRoom(Request& r, Response& w) : r_(r), w_(w) {}
+  bool Hold(std::uint64_t bytes);
+  // Whether a refusal was written.
+  bool Refused() const { return refused_; }
+  std::uint64_t Reserved() const { return reserved_; }
+
+ private:
+  Request& r_;
+  Response& w_;
+  std::uint64_t reserved_ = 0;
+  bool refused_ = false;
+};
+
 // One JSON document and a newline; a value that cannot be encoded is a 500
 // with the encoder's error, decided before any status is set.
 void writeJSONText(Response& w, int status, base::Result<std::string> encoded);

@@ -8,6 +8,7 @@
 #include "api/auth_internal.h"
 #include "api/cookies_internal.h"
 #include "api/endpoint_verdicts_internal.h"
+#include "api/gateway_internal.h"
 #include "api/http.h"
 #include "api/ratelimit.h"
 #include "api/ratelimit_internal.h"
@@ -51,13 +52,14 @@ namespace {
 constexpr std::chrono::seconds kRateLimitRetryAfter{1};
 
 // A share of places per caller and per tenant, whose kept places go to a
-// tenant that holds none.
+// caller holding none, or to a tenant holding none.
 httpd::ShareLimits callerShare(int64_t total, int64_t per_caller, int64_t per_tenant, int64_t kept) {
   auto count = [](int64_t n) { return static_cast<std::uint64_t>(std::max<int64_t>(0, n)); };
   return {.Total = count(total),
           .PerOwner = count(per_caller),
           .PerGroup = count(per_tenant),
           .Kept = count(kept),
+          .QuietOwner = 1,
           .QuietGroup = 1};
 }
 
@@ -434,6 +436,8 @@ std::optional<authDecision> frontStages(Server& s, Request& r, Response& w) {
   // server's budgets kept for quiet networks, and keeps its connection
   // (kept alive, or streaming) when places run short.
   r.HTTP.Vouched = !s.Options().AuthEnabled || r.Principal.has_value();
+  // What it holds of the server counts against it, from whatever address.
+  r.HTTP.Caller = r.Principal ? gatewayCaller(r) : std::string();
   if (d.outcome == authOutcome::Stop) return std::nullopt;
   return d;
 }

@@ -271,8 +271,8 @@ class Server {
   // share of their own) and given back by the httpd::SharePlace that holds
   // it. It is refused when the caller or its tenant holds its share
   // (OwnerFull, GroupFull), when every place is taken (Full), or, for a
-  // tenant already holding one, when only the places kept for tenants
-  // holding none are free (GroupFull).
+  // caller already holding one, when only the places kept for callers
+  // holding none are free (Full; GroupFull when its tenant holds one too).
   httpd::Share& EventStreams() { return event_streams_; }
   httpd::Share& Uploads() { return uploads_; }
   httpd::Share& GatewayCalls() { return gateway_calls_; }

@@ -196,7 +196,9 @@ void statusPage(Server& s, Request& r, Response& w) {
       live.push_back(c.Status);
     }
   }
-  auto tasks = tasksWithStatuses(s, r, live);
+  answerRoom room(r, w);
+  auto tasks = tasksWithStatuses(s, r, live, room);
+  if (room.Refused()) return;
   if (!tasks) return writeFailure(w, tasks.error());
   auto projects = zk::store::ListProjects(st, r.ctx);
   if (!projects) return writeFailure(w, projects.error());

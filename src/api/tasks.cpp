@@ -84,9 +84,40 @@ void listTasks(Server& s, Request& r, Response& w) {
     if (!project) return writeFailure(w, base::Errorf("list projects: %w", project.error()));
     if (!*project) return writeError(w, 404, base::Sprintf("unknown project %q", filter.Project));
   }
-  auto tasks = zk::store::ListTasks(st, r.ctx, filter);
+  // A listing can be far larger than any one answer: its rows, then its
+  // text, count against the answer budget as they are built, and one with
+  // no room is refused before any of it is sent.
+  answerRoom room(r, w);
+  auto tasks = zk::store::ListTasks(st, r.ctx, filter, [&](std::uint64_t bytes) { return room.Hold(bytes); });
+  if (room.Refused()) return;
   if (!tasks) return writeFailure(w, tasks.error());
-  writeJSON(w, 200, *tasks);
+  // Each row is let go once it is text, and the text is sent as the pieces
+  // it was written in, so that the listing is held about once throughout.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::uint64_t held = 0;
+  for (const zk::wire::Task& t : *tasks) held += zk::store::TaskRecordBytes(t);
+  std::vector<std::string> pieces(1, "[");
+  // Appends text in the last piece while it is short, else as a piece of
+  // its own: a long text is never copied to grow a piece.
+  auto add = [&](std::string text) {
+    if (text.size() >= kPiece || pieces.back().size() >= kPiece) {
+      pieces.push_back(std::move(text));
+    } else {
+      pieces.back() += text;
+    }
+  };
+  for (zk::wire::Task& t : *tasks) {
+    auto text = base::json::Marshal(t);
+    if (!text) return writeError(w, 500, text.error().Message());
+    held -= std::min(held, zk::store::TaskRecordBytes(t));
+    held += text->size();
+    t = zk::wire::Task{};
+    add(&t == &tasks->front() ? std::move(*text) : "," + *text);
+    if (!room.Hold(held)) return;
+  }
+  add("]\n");
+  w.SetStatus(200);
+  w.Raw().SetPieces(std::move(pieces), "application/json");
 }
 
 void next(Server& s, Request& r, Response& w) {

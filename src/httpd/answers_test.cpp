@@ -159,7 +159,7 @@ TEST_F(Answers, AWholeAnswerPastItsNetworksShareIsRefused) {
   ASSERT_TRUE(greedy.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   const RawReply refused = greedy.Read();
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "too many answer bytes held for your network; retry later\n");
+  EXPECT_EQ(refused.body, "too many answer bytes held; retry later\n");
   EXPECT_EQ(refused.Header("Retry-After"), "1");
 
   EXPECT_EQ(slow.Read().body.size(), mid.size());
@@ -167,6 +167,46 @@ TEST_F(Answers, AWholeAnswerPastItsNetworksShareIsRefused) {
   RawClient again(port_, kPatience);
   ASSERT_TRUE(again.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(again.Read().body.size(), big.size()) << "larger than the share, from a client holding nothing else";
+}
+
+// Answers larger than a client's share, made by handlers on workers: the
+// first, left unread, is held at its whole size; the next, from another
+// client, finds no room and is refused before its status line, as is what
+// a handler would build beside them; once read, both have room again.
+TEST_F(Answers, AnAnswerLargerThanAShareIsCountedWholeAndRefusedBeforeItsStatusLine) {
+  Limits l = Patient();
+  l.AnswerBytes = 4 << 20;
+  l.AnswerBytesPerClient = 1 << 20;
+  l.AnswerBytesKept = 0;
+  const std::string big(3 << 20, 'b');
+  Start(l, [&](Request& r, Response& w) {
+    if (r.Target == "/build" && !r.ReserveAnswer(2 << 20)) {
+      w.Status = 503;
+      w.SetContent("no room to build\n", "text/plain");
+      return;
+    }
+    w.SetContent(big, "text/plain");
+  });
+  RawClient stalled(port_, kPatience, "127.0.0.1");
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return server_->Count().AnswerBytes >= big.size() - l.UncountedBytes - (1 << 20); }))
+      << server_->Count().AnswerBytes << " bytes held: counted as a share, not at its size";
+
+  for (const std::string target : {"/big", "/build"}) {
+    SCOPED_TRACE(target);
+    RawClient next(port_, kPatience, "127.0.0.2");
+    ASSERT_TRUE(next.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const RawReply refused = next.Read();
+    EXPECT_EQ(refused.status, 503) << "announced and cut, or served past the budget";
+    EXPECT_EQ(refused.Header("Retry-After").empty(), target == "/build");
+  }
+
+  EXPECT_EQ(stalled.Read().body.size(), big.size());
+  EXPECT_TRUE(Eventually([&] { return server_->Count().AnswerBytes == 0; }));
+  RawClient built(port_, kPatience, "127.0.0.2");
+  ASSERT_TRUE(built.Send("GET /build HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(built.Read().body.size(), big.size());
+  EXPECT_TRUE(Eventually([&] { return server_->Count().AnswerBytes == 0; })) << "what building held is given back";
 }
 
 }  // namespace

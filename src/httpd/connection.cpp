@@ -93,7 +93,7 @@ std::string tooLarge(std::uint64_t cap) {
 }
 
 constexpr std::string_view kTooManyBytes = "too many request bytes held for your network; retry later";
-constexpr std::string_view kTooManyAnswerBytes = "too many answer bytes held for your network; retry later";
+constexpr std::string_view kTooManyAnswerBytes = "too many answer bytes held; retry later";
 constexpr std::string_view kServerBusy = "server busy; retry later";
 
 std::string tooManyFields(const Limits& l) {
@@ -254,6 +254,7 @@ void connection::Close() {
   ex_.reset();
   held_.Release();
   answer_held_.Release();
+  keep_.Release();
   loop_.conns.erase(this);
   if (placed_) core_.Release(peer_, seat_.get());
 }
@@ -273,8 +274,28 @@ void connection::stand(standing now, bool progressed) {
 }
 
 // Waiting for a request, the connection is one the places may end for a
-// newcomer, unless the last answer went to a checked caller.
-void connection::awaitHeader() { stand(kept_ ? standing::working : standing::waiting, true); }
+// newcomer, unless the last answer went to a checked caller still within
+// its share of the connections that stay; beyond it, it is ended after
+// the unchecked ones.
+void connection::awaitHeader() {
+  if (!kept_) {
+    keep_.Release();
+    return stand(standing::waiting, true);
+  }
+  const bool stays = keep_.Hold(core_.KeptAlive(), kept_who_, 1) == ShareVerdict::Taken;
+  stand(stays ? standing::working : standing::idle, true);
+}
+
+ShareKey ownerOf(const ShareKey& peer, const Request& req) {
+  if (req.Caller.empty()) return peer;
+  return {"caller " + req.Caller, peer.Group};
+}
+
+bool exchange::Known() const { return request.Vouched || !core_.caller_needed; }
+
+bool exchange::Reserve(std::uint64_t bytes) {
+  return building.Hold(core_.Answers(), ownerOf(peer_, request), bytes, Known(), true) == ShareVerdict::Taken;
+}
 
 // ---- reading ----
 
@@ -467,7 +488,8 @@ void connection::nextRequest() {
 }
 
 void connection::beginRequest() {
-  ex_ = std::make_shared<exchange>();
+  keep_.Release();  // a request under way stays as any does
+  ex_ = std::make_shared<exchange>(core_, peer_);
   ex_->request.RemoteAddr = addr_;
   ex_->request.RemotePort = port_;
   ex_->request.SetHangup(this);
@@ -603,7 +625,7 @@ void connection::readBeyond(std::optional<std::uint64_t> length) {
     if (!length && ex_->body.size() <= body_cap_) parser_->body_limit(body_cap_ - ex_->body.size());
     plan_ = bodyPlan::whole;
   } else {
-    if (streamed_.Hold(core_.StreamedBodies(), peer_, 1, known_) != ShareVerdict::Taken) {
+    if (streamed_.Hold(core_.StreamedBodies(), ownerOf(peer_, ex_->request), 1, known_) != ShareVerdict::Taken) {
       return busy("too many request bodies from your network in progress; retry later");
     }
     plan_ = bodyPlan::streamed;
@@ -752,7 +774,12 @@ void connection::runHandler(std::shared_ptr<exchange> ex) {
     }
     auto answer = std::make_shared<preparedAnswer>(prepare(*ex));
     long sent = 0;
-    if (direct_ && !answer->producer && !answer->stream && !answer->file.Holder) sent = sendDirect(answer->bytes);
+    // An answer beyond the uncounted part goes out only once the loop has
+    // found it room: refused, it is refused before its status line.
+    if (direct_ && !answer->producer && !answer->stream && !answer->file.Holder && answer->body.empty() &&
+        answer->bytes.size() <= core_.limits.UncountedBytes) {
+      sent = sendDirect(answer->bytes);
+    }
     const bool whole = sent == static_cast<long>(answer->bytes.size());
     if (!whole || answer->close || core_.Stopping()) {
       asio::post(loop_.ctx, [self = shared_from_this(), answer, sent] { self->onAnswer(*answer, sent); });
@@ -811,7 +838,7 @@ std::shared_ptr<exchange> connection::hotNext() {
     in_.shrink_to_fit();
     return nullptr;
   };
-  auto ex = std::make_shared<exchange>();
+  auto ex = std::make_shared<exchange>(core_, peer_);
   ex->request.RemoteAddr = addr_;
   ex->request.RemotePort = port_;
   ex->request.SetHangup(this);
@@ -884,8 +911,10 @@ preparedAnswer connection::prepare(exchange& ex) const {
   const Request& req = ex.request;
   Response& w = ex.response;
   int status = w.Status < 0 ? 200 : w.Status;
-  a.known = req.Vouched || !core_.caller_needed;
+  a.known = ex.Known();
   a.kept = req.Vouched && core_.caller_needed;
+  a.who = ownerOf(peer_, req);
+  a.building = std::move(ex.building);
   a.close = !keep_alive_ || core_.Stopping() || (w.HasHeader("Connection") && connectionClose(w.Header("Connection")));
   std::uint64_t length = 0;
   const bool streamed = w.Streaming != nullptr;
@@ -920,10 +949,11 @@ preparedAnswer connection::prepare(exchange& ex) const {
     w.File = {};
   } else {
     length = w.Body.size();
+    for (const std::string& piece : w.Pieces) length += piece.size();
   }
 
   std::string& out = a.bytes;
-  out.reserve(256 + (streamed || w.Source ? 0 : w.Body.size()));
+  out.reserve(256);
   out += "HTTP/1.1 ";
   appendNumber(out, static_cast<std::uint64_t>(status));
   std::string_view reason = StatusText(status);
@@ -952,7 +982,16 @@ preparedAnswer connection::prepare(exchange& ex) const {
     out += "Connection: " + w.Header("Connection") + "\r\n";
   }
   out += "\r\n";
-  if (!streamed && !a.producer && !a.file.Holder && !head_ && !bodyless(status)) out += w.Body;
+  if (!streamed && !a.producer && !a.file.Holder && !head_ && !bodyless(status)) {
+    // A long body is queued as it is, so that it is not held twice.
+    if (w.Body.size() > core_.limits.UncountedBytes) {
+      a.body.push_back(std::move(w.Body));
+      w.Body.clear();
+    } else {
+      out += w.Body;
+    }
+    for (std::string& piece : w.Pieces) a.body.push_back(std::move(piece));
+  }
   return a;
 }
 
@@ -961,20 +1000,26 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   if (sent < 0) return Close();  // the client has gone
   ex_.reset();
   answer_known_ = a.known;
+  answer_who_ = a.who;
   kept_ = a.kept;
+  kept_who_ = a.who;
   stand(standing::working, true);
   // The answer's open file is a descriptor of its own, and what waits for
   // the reader of a whole answer is held of the answer budget: without room
   // for either, the answer is not sent, and the client is told to come back
   // (or, part of it gone already, the connection ends).
-  const std::size_t rest = a.bytes.size() - std::min(a.bytes.size(), static_cast<std::size_t>(sent));
+  std::size_t rest = a.bytes.size() - std::min(a.bytes.size(), static_cast<std::size_t>(sent));
+  for (const std::string& piece : a.body) rest += piece.size();
   if (a.file.Holder) {
     if (!core_.Widen(peer_, seat_.get())) return sent > 0 ? Close() : busy(kServerBusy);
     widened_ = true;
   }
-  if (!holdAnswer(out_bytes_ + rest) && !holdOversized(out_bytes_ + rest)) {
+  // What building the answer held is what it holds now, made its size.
+  if (a.building) answer_held_ = std::move(a.building);
+  if (!holdAnswer(out_bytes_ + rest)) {
     a.file = {};
     letGoOfFile();
+    answer_held_.Release();
     return sent > 0 ? Close() : busy(kTooManyAnswerBytes);
   }
   close_after_ = a.close;
@@ -990,6 +1035,7 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   if (rest > 0) {
     if (sent > 0) a.bytes.erase(0, static_cast<std::size_t>(sent));
     queueWrite(std::move(a.bytes));
+    for (std::string& piece : a.body) queueWrite(std::move(piece));
   }
   if (stream_) watchHangup();
   pump();
@@ -1068,24 +1114,15 @@ void connection::queueWrite(std::string bytes) {
   if (!writing_) writeSome();
 }
 
-// What waits for the reader beyond the uncounted part, of the client's
-// share of the answer budget, taken as it grows and given back as the
-// reader takes it; false when the share cannot give bytes more.
+// What waits for the reader beyond the uncounted part, of the answer
+// budget, taken as it grows and given back as the reader takes it; false
+// when there is no room for bytes more. It is counted at its size: one
+// larger than a client's share (a long listing) goes to a client holding
+// nothing else of the budget, if the whole has room for all of it.
 bool connection::holdAnswer(std::size_t bytes) {
   const std::size_t uncounted = core_.limits.UncountedBytes;
-  return answer_held_.Hold(core_.Answers(), peer_, bytes > uncounted ? bytes - uncounted : 0, answer_known_) ==
-         ShareVerdict::Taken;
-}
-
-// An answer larger than a client's whole share (a long listing) still goes
-// to a client holding nothing else of the budget: it holds its share whole
-// until its reader has taken the rest, and no other answer of the client's
-// waits beside it.
-bool connection::holdOversized(std::size_t bytes) {
-  Share& answers = core_.Answers();
-  const std::uint64_t share = answers.Limits().PerOwner;
-  if (bytes <= core_.limits.UncountedBytes + share || answers.Holds(peer_).Owner > 0) return false;
-  return answer_held_.Hold(answers, peer_, share, answer_known_) == ShareVerdict::Taken;
+  return answer_held_.Hold(core_.Answers(), answer_who_, bytes > uncounted ? bytes - uncounted : 0, answer_known_,
+                           true) == ShareVerdict::Taken;
 }
 
 void connection::writeSome() {

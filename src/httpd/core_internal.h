@@ -71,6 +71,8 @@ class Core {
   bool Widen(const ShareKey& who, const connSeat* seat) { return conns_.Widen(who, seat); }
   void Narrow(const ShareKey& who, const connSeat* seat) { conns_.Narrow(who, seat); }
   void Release(const ShareKey& who, const connSeat* seat) { conns_.Leave(who, seat); }
+  // Checked callers' kept-alive connections that stay (connectionPlaces::Kept).
+  Share& KeptAlive() { return conns_.Kept(); }
   // Request bytes held beyond each connection's uncounted part, handlers
   // waiting on a body still arriving, and answer bytes not yet taken.
   Share& ReadAhead() { return read_ahead_; }
@@ -102,14 +104,31 @@ class Core {
   std::thread own_thread_;
 };
 
+// Whom what a request holds counts against: its checked caller, in the
+// peer's network, once one is told apart; else the peer.
+ShareKey ownerOf(const ShareKey& peer, const Request& req);
+
 // What one request brings and what its handler answers; shared with the
 // worker that runs the handler.
-struct exchange {
+struct exchange final : AnswerRoom {
+  exchange(Core& core, const ShareKey& peer) : core_(core), peer_(peer) { request.SetAnswerRoom(this); }
+  exchange(const exchange&) = delete;
+  exchange& operator=(const exchange&) = delete;
+
   Request request;
   Response response;
   std::string body;                   // bytes parsed before the handler runs
   SharePlace read_ahead;              // what the request holds of the read-ahead budget while it is served
   std::atomic<bool> body_cut{false};  // a streamed body came too slowly: the answer is a 408
+  SharePlace building;                // what building the answer holds of the answer budget, on the handler's thread
+
+  bool Reserve(std::uint64_t bytes) override;
+  // The caller may take the answer budget's kept part.
+  bool Known() const;
+
+ private:
+  Core& core_;
+  const ShareKey peer_;
 };
 
 // The rest of a body larger than the prefetch, handed from the connection's
@@ -134,17 +153,21 @@ class bodyChannel final : public BodySource {
 };
 
 // An answer made ready to send: its head (with the body, when the answer
-// holds it whole) and what produces the rest.
+// holds a short one whole), a long body held whole, and what produces the
+// rest.
 struct preparedAnswer {
   std::string bytes;
+  std::vector<std::string> body;
   bool close = false;
   std::shared_ptr<Producer> producer;
   Response::OpenFile file;  // sent from, when its Holder is set
   std::uint64_t sent = 0, end = 0;
   std::shared_ptr<Stream> stream;
   bool chunked = false;
-  bool known = true;  // its caller may take the answer budget's kept part
-  bool kept = false;  // a checked caller's: its stream and the wait after it stay
+  bool known = true;    // its caller may take the answer budget's kept part
+  bool kept = false;    // a checked caller's: its stream stays, and the wait after it within the caller's share
+  ShareKey who;         // whom the answer's bytes count against
+  SharePlace building;  // what building it held of the answer budget: the answer's from now on
 };
 
 class connection : public std::enable_shared_from_this<connection>, public Hangup {
@@ -214,7 +237,6 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
 
   void queueWrite(std::string bytes);
   bool holdAnswer(std::size_t bytes);
-  bool holdOversized(std::size_t bytes);
   void writeSome();
   void pump();
   void produce();
@@ -244,7 +266,9 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   const std::shared_ptr<connSeat> seat_;
   bool placed_ = false;  // holds a connection place
   bool known_ = true;    // the caller may take the read-ahead budget's kept part
-  bool kept_ = false;    // the last answer went to a checked caller: its wait for the next request stays
+  bool kept_ = false;    // the last answer went to a checked caller: its wait for the next request may stay
+  ShareKey kept_who_;    // that caller
+  SharePlace keep_;      // its place among the kept-alive connections that stay
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;
@@ -293,6 +317,7 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   bool writing_ = false;
   SharePlace answer_held_;  // what out_ holds beyond the uncounted part
   bool answer_known_ = true;
+  ShareKey answer_who_;  // whom it counts against
 
   // The answer's body still to produce or send.
   std::shared_ptr<Producer> producer_;

@@ -98,14 +98,21 @@ void Response::RemoveHeader(std::string_view name) {
 
 void Response::SetContent(std::string content, std::string_view content_type) {
   Body = std::move(content);
+  Pieces.clear();
   Source = nullptr;
   File = {};
   Streaming.reset();
   SetHeader("Content-Type", content_type);
 }
 
+void Response::SetPieces(std::vector<std::string> pieces, std::string_view content_type) {
+  SetContent("", content_type);
+  Pieces = std::move(pieces);
+}
+
 void Response::SetSource(std::uint64_t size, std::string_view content_type, Producer p) {
   Body.clear();
+  Pieces.clear();
   Streaming.reset();
   File = {};
   SourceSize = size;

@@ -50,6 +50,16 @@ class Hangup {
   virtual std::stop_token Watch() = 0;
 };
 
+// Room in the server's answer budget for what a handler holds while it
+// builds a long answer: the request that brought it.
+class AnswerRoom {
+ public:
+  virtual ~AnswerRoom() = default;
+  // Makes what the request holds while its answer is built bytes in all;
+  // false, holding what it held, when the budget has no room for them.
+  virtual bool Reserve(std::uint64_t bytes) = 0;
+};
+
 class Request {
  public:
   std::string Method;
@@ -64,9 +74,14 @@ class Request {
   // The caller is known (its token was checked, or no caller is told
   // apart), as the gate or the handler's checks found: it may take the
   // parts of the read-ahead and answer budgets kept for quiet networks and,
-  // where callers are told apart, its connection kept alive after the
-  // answer, or its stream, is never sent away to make room for a newcomer.
+  // where callers are told apart, its stream, and its connection kept
+  // alive after the answer while the caller holds no more than its share
+  // of such connections, are never sent away to make room for a newcomer.
   bool Vouched = false;
+  // Who the checked caller is, when callers are told apart: what it holds
+  // of the server (kept-alive connections, bodies, answers) counts against
+  // it, not against the address it came from. Empty: the address.
+  std::string Caller;
 
   // Header names match in any case; a missing header reads "".
   bool HasHeader(std::string_view name) const;
@@ -95,8 +110,16 @@ class Request {
   // Set by the server core; the connection outlives the handler's run.
   void SetHangup(Hangup* hangup) { hangup_ = hangup; }
 
+  // Counts bytes, what building the answer holds now (rows read, the text
+  // encoded), against the answer budget until the answer is sent; false
+  // when there is no room: the handler answers 503 instead of building on.
+  // A request no connection brought always has room.
+  bool ReserveAnswer(std::uint64_t bytes) { return !room_ || room_->Reserve(bytes); }
+  void SetAnswerRoom(AnswerRoom* room) { room_ = room; }
+
  private:
   Hangup* hangup_ = nullptr;
+  AnswerRoom* room_ = nullptr;
   std::string body_;
   std::shared_ptr<BodySource> rest_;
   bool body_read_ = false;
@@ -141,6 +164,9 @@ class Response {
   void RemoveHeader(std::string_view name);
 
   void SetContent(std::string content, std::string_view content_type);
+  // A body made of pieces sent one after the other, never joined: a long
+  // one built a piece at a time is held once, not twice.
+  void SetPieces(std::vector<std::string> pieces, std::string_view content_type);
   // A body of size bytes produced piece by piece as the client takes them.
   void SetSource(std::uint64_t size, std::string_view content_type, Producer producer);
   // A body of size bytes sent from the open file fd, from offset on, as the
@@ -154,6 +180,7 @@ class Response {
                  std::chrono::milliseconds interval = std::chrono::milliseconds(0));
 
   // What the core sends: the body, a sized source or file, or a stream.
+  std::vector<std::string> Pieces;  // after Body
   std::uint64_t SourceSize = 0;
   Producer Source;
   struct OpenFile {

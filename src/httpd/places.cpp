@@ -4,6 +4,7 @@
 
 #include "base/netaddr.h"
 #include "httpd/places_internal.h"
+#include "httpd/server.h"
 
 namespace zk::httpd {
 
@@ -31,8 +32,13 @@ ShareKey peerOf(const std::string& addr) {
   return key;
 }
 
+ShareLimits connectionPlaces::keptLimits(std::uint64_t total) {
+  return {.Total = total / 2, .PerOwner = total / 8, .Kept = total / 8, .QuietOwner = kConnectionsQuiet};
+}
+
 void connectionPlaces::Resize(std::size_t total) {
   std::lock_guard lock(mu_);
+  kept_.SetLimits(keptLimits(total));
   ShareLimits l = share_.Limits();
   l.Total = total;
   l.Kept = std::min<std::uint64_t>(l.Kept, total / 8);
@@ -51,8 +57,14 @@ bool connectionPlaces::take(const ShareKey& who, std::shared_ptr<connSeat>& leav
   if (v == ShareVerdict::OwnerFull) return false;
   const ShareLimits l = share_.Limits();
   const Share::Holding mine = share_.Holds(who);
-  if (mine.Group >= l.PerGroup) return false;  // not the kept part: the network's own share
-  if (!(leaving = makeRoom(who))) return false;
+  if (mine.Group >= l.PerGroup) {
+    // The network's own share is full: one of its other addresses, holding
+    // more, makes room.
+    auto own = networks_.find(who.Group);
+    if (own == networks_.end() || !(leaving = pick(own, &who))) return false;
+  } else if (!(leaving = makeRoom(who))) {
+    return false;
+  }
   return share_.TakeFreed(who, 1) == ShareVerdict::Taken;
 }
 
@@ -153,7 +165,7 @@ std::shared_ptr<connSeat> connectionPlaces::pick(std::unordered_map<std::string,
     for (auto& [raw, seat] : seats) {
       const standing now = seat->now.load();
       if (now == standing::working || seat->leaving.load()) continue;
-      const int rank = now == standing::waiting ? 0 : now == standing::unread ? 1 : 2;
+      const int rank = static_cast<int>(now);
       const std::int64_t since = seat->since.load();
       if (!best || rank < best_rank || (rank == best_rank && since < best_since)) {
         best = seat;

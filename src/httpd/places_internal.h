@@ -4,8 +4,11 @@
 // newcomers. When places run short, a newcomer from a network holding fewer
 // takes the place of the connection in the fullest network that has made no
 // progress longest, so that connections that wait on nothing but their
-// client cannot shut others out: one waiting for a header, else one whose
-// reader takes nothing of its answer, else one whose body is still coming.
+// client cannot shut others out: one waiting for a header, else a checked
+// caller's kept-alive one beyond its share, else one whose reader takes
+// nothing of its answer, else one whose body is still coming. A newcomer
+// whose own network's share is full takes the place of a neighbour in it
+// holding more.
 #pragma once
 
 #include <atomic>
@@ -33,9 +36,11 @@ ShareKey peerOf(const std::string& addr);
 
 // What a connection is doing, as the places see it.
 enum class standing : std::uint8_t {
-  working,   // a handler runs, or a checked caller's stream or kept-alive connection waits: never made to leave
+  working,   // a handler runs, or a checked caller's stream or kept-alive connection within its share waits: never
+             // made to leave
   waiting,   // for a header, nothing or part of it come: made to leave first
-  unread,    // its answer waits for a reader that does not take it: made to leave next
+  idle,      // a checked caller's kept-alive connection beyond its share: made to leave next
+  unread,    // its answer waits for a reader that does not take it: made to leave after
   arriving,  // a body comes before its handler runs (or after it, to be dropped): made to leave last
 };
 
@@ -50,9 +55,15 @@ struct connSeat {
 
 class connectionPlaces {
  public:
+  // Of total places, at most half stay for checked callers' kept-alive
+  // connections, an eighth of them for one caller, and the last eighth for
+  // a caller holding none or few: places enough always remain for
+  // newcomers to take.
+  static ShareLimits keptLimits(std::uint64_t total);
+
   // limits: per client (owner) and per wider network (group), the kept
   // part and what a quiet newcomer's client and network hold at most.
-  explicit connectionPlaces(ShareLimits limits) : share_(limits) {}
+  explicit connectionPlaces(ShareLimits limits) : share_(limits), kept_(keptLimits(limits.Total)) {}
   connectionPlaces(const connectionPlaces&) = delete;
   connectionPlaces& operator=(const connectionPlaces&) = delete;
 
@@ -71,6 +82,10 @@ class connectionPlaces {
   // The seat's places are free again; nothing when it left for a newcomer.
   void Leave(const ShareKey& who, const connSeat* seat);
   std::size_t Held() const { return static_cast<std::size_t>(share_.Held()); }
+  // The kept-alive connections of checked callers that stay whoever else
+  // needs a place, one of this share each, keyed by caller: a caller
+  // holding more than its share waits like any idle connection.
+  Share& Kept() { return kept_; }
 
  private:
   struct network {
@@ -84,6 +99,7 @@ class connectionPlaces {
 
   mutable std::mutex mu_;  // guards networks_ and the seats' places; taken before the share's
   Share share_;
+  Share kept_;
   std::unordered_map<std::string, network> networks_;
 };
 

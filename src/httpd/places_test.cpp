@@ -90,6 +90,18 @@ TEST(Share, EachShareAndTheKeptPart) {
   }
 }
 
+// Where a group is a network, the kept part goes to an owner holding none
+// whoever holds the rest of its group, and only while it holds none.
+TEST(Share, AnOwnerHoldingNoneIsQuietWhateverItsNetworkHolds) {
+  Share share({.Total = 10, .Kept = 4, .QuietOwner = 2, .QuietGroup = 2, .NewOwnerQuiet = true});
+  ASSERT_EQ(share.Take({"a", "net"}, 6), ShareVerdict::Taken);
+  EXPECT_EQ(share.Take({"a", "net"}, 1), ShareVerdict::GroupFull) << "holds some, in a busy network";
+  EXPECT_EQ(share.Take({"b", "net"}, 3), ShareVerdict::GroupFull) << "more than a quiet owner takes";
+  EXPECT_EQ(share.Take({"b", "net"}, 1, false), ShareVerdict::Full) << "nobody checked it";
+  ASSERT_EQ(share.Take({"b", "net"}, 2), ShareVerdict::Taken);
+  EXPECT_EQ(share.Take({"b", "net"}, 1), ShareVerdict::GroupFull) << "no longer holding none";
+}
+
 TEST(Share, AFreedPlaceIsNotJudgedForQuietAndRefusalsMapToStatuses) {
   Share share({.Total = 4, .PerOwner = 4, .Kept = 2, .QuietOwner = 1});
   ASSERT_EQ(share.Take({"busy", "g"}, 2), ShareVerdict::Taken);
@@ -102,6 +114,21 @@ TEST(Share, AFreedPlaceIsNotJudgedForQuietAndRefusalsMapToStatuses) {
   EXPECT_EQ(RefusalStatus(ShareVerdict::OwnerFull), 429);
   EXPECT_EQ(RefusalStatus(ShareVerdict::GroupFull), 429);
   EXPECT_EQ(RefusalStatus(ShareVerdict::Full), 503);
+}
+
+// One part larger than an owner's share goes to an owner holding nothing
+// else, counted whole against the total and its kept part.
+TEST(SharePlace, AloneAPartPassesTheSharesButNotTheWhole) {
+  Share share({.Total = 10, .PerOwner = 2, .PerGroup = 2, .Kept = 2, .QuietOwner = 1});
+  SharePlace big, beside, other, fits, quiet;
+  ASSERT_EQ(big.Hold(share, {"a", "g"}, 6, true, true), ShareVerdict::Taken);
+  EXPECT_EQ(big.Hold(share, {"a", "g"}, 7, true, true), ShareVerdict::Taken) << "it grows while it is alone";
+  EXPECT_EQ(beside.Hold(share, {"a", "g"}, 1, true, true), ShareVerdict::OwnerFull) << "not beside another";
+  EXPECT_EQ(other.Hold(share, {"b", "h"}, 4, true, true), ShareVerdict::Full) << "past the whole";
+  EXPECT_EQ(fits.Hold(share, {"b", "h"}, 1, true, true), ShareVerdict::Taken);
+  EXPECT_EQ(quiet.Hold(share, {"c", "h"}, 1, false, true), ShareVerdict::Full) << "the kept part";
+  EXPECT_EQ(quiet.Hold(share, {"c", "h"}, 1, true, true), ShareVerdict::Taken);
+  EXPECT_EQ(share.Held(), 9u);
 }
 
 TEST(SharePlace, HoldsGrowsShrinksAndGivesBackWhenLetGo) {
@@ -190,6 +217,14 @@ TEST_F(Places, TheOneThatMadeNoProgressLongestMakesRoomAHeaderFirstABodyLast) {
        {{unread, 5}, {working, 1}, {unread, 3}, {unread, 4}},
        {{waiting, 0}, {waiting, 0}},
        2},
+      {"a header before a checked caller's connection beyond its share",
+       {{idle, 1}, {waiting, 5}, {working, 1}, {working, 1}},
+       {{waiting, 0}, {waiting, 0}},
+       1},
+      {"a checked caller's connection beyond its share before an unread answer",
+       {{unread, 1}, {idle, 5}, {working, 1}, {working, 1}},
+       {{waiting, 0}, {waiting, 0}},
+       1},
       {"an unread answer before a body arriving, however older",
        {{arriving, 1}, {unread, 5}, {working, 1}, {working, 1}},
        {{waiting, 0}, {waiting, 0}},
@@ -247,6 +282,25 @@ TEST_F(Places, WithinANetworkTheAddressHoldingMostMakesRoom) {
   EXPECT_TRUE(places.Enter(peerOf("127.0.1.9"), seat(standing::waiting, 2)));
   ASSERT_EQ(evicted_.size(), 1u);
   EXPECT_TRUE(evicted_[0] == seats_[0].get() || evicted_[0] == seats_[1].get()) << "one of 127.0.1.1's";
+}
+
+// The network's own share full, with places to spare: a newcomer holding
+// none takes the place of an address holding more, until every address
+// holds as much; one that never waits is never the one.
+TEST_F(Places, ANewcomerToAFullNetworkTakesThePlaceOfANeighbour) {
+  connectionPlaces places({.Total = 20, .PerOwner = 4, .PerGroup = 4});
+  ASSERT_TRUE(places.Enter(peerOf("127.0.1.2"), seat(standing::working, 1)));
+  ASSERT_TRUE(places.Enter(peerOf("127.0.1.2"), seat(standing::working, 1)));
+  ASSERT_TRUE(places.Enter(peerOf("127.0.1.3"), seat(standing::waiting, 2)));
+  ASSERT_TRUE(places.Enter(peerOf("127.0.1.3"), seat(standing::waiting, 1)));
+  ASSERT_TRUE(places.Enter(peerOf("127.0.1.1"), seat(standing::working, 9)));
+  ASSERT_EQ(evicted_.size(), 1u);
+  EXPECT_EQ(evicted_[0], seats_[3].get()) << "the one of 127.0.1.3 waiting longest";
+  EXPECT_FALSE(places.Enter(peerOf("127.0.1.4"), seat(standing::working, 9)))
+      << "127.0.1.2 holds more, but never waits";
+  EXPECT_FALSE(places.Enter(peerOf("127.0.1.3"), seat(standing::working, 9))) << "no address holds more than two";
+  EXPECT_EQ(places.Held(), 4u);
+  EXPECT_EQ(evicted_.size(), 1u);
 }
 
 // A connection sending a file holds two places: the file's is taken from a

@@ -132,9 +132,11 @@ inline constexpr std::size_t kStreamedBodyShareOf = 4;
 // back as its reader takes it: what thousands of readers that take nothing
 // can make the server hold. A file answer is sent from its file and a
 // produced one a piece at a time, so it is whole answers held for slow
-// readers that count here; one that finds no room is answered 503, and one
-// larger than a client's whole share is sent only while the client holds
-// nothing else of the budget.
+// readers, and what handlers hold while they build long ones
+// (Request::ReserveAnswer), that count here; one that finds no room is
+// answered 503 before its status line. One larger than a client's share
+// is counted whole, and sent only while the client holds nothing else of
+// the budget and the whole has room for it.
 inline constexpr std::size_t kAnswerBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kAnswerBytesPerClient = std::size_t{64} << 20;
 // Kept as the read-ahead budget's last part is: a known caller holding

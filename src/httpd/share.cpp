@@ -35,18 +35,25 @@ ShareVerdict Share::Take(const ShareKey& who, std::uint64_t n, bool known) { ret
 
 ShareVerdict Share::TakeFreed(const ShareKey& who, std::uint64_t n) { return take(who, n, true, false); }
 
-ShareVerdict Share::take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too) {
+ShareVerdict Share::TakeAlone(const ShareKey& who, std::uint64_t n, std::uint64_t own, bool known) {
+  return take(who, n, known, true, own);
+}
+
+ShareVerdict Share::take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too, std::uint64_t alone) {
   std::lock_guard lock(mu_);
   const std::uint64_t owner = heldBy(by_owner_, who.Owner);
   const std::uint64_t group = heldBy(by_group_, who.Group);
-  if (!who.Owner.empty() && !within(owner, n, limits_.PerOwner)) return ShareVerdict::OwnerFull;
-  if (!who.Group.empty() && !within(group, n, limits_.PerGroup)) return ShareVerdict::GroupFull;
+  const bool beyond = alone != kNoShare && owner <= alone;
+  if (!beyond && !who.Owner.empty() && !within(owner, n, limits_.PerOwner)) return ShareVerdict::OwnerFull;
+  if (!beyond && !who.Group.empty() && !within(group, n, limits_.PerGroup)) return ShareVerdict::GroupFull;
   const std::uint64_t held = held_.load(std::memory_order_relaxed);
   if (!within(held, n, limits_.Total)) return ShareVerdict::Full;
   // The one test of quiet, wherever a part is kept.
   if (kept_too && limits_.Total - held - n < limits_.Kept) {
-    if (!who.Group.empty() && !within(group, n, limits_.QuietGroup)) return ShareVerdict::GroupFull;
-    if (!known || (!who.Owner.empty() && !within(owner, n, limits_.QuietOwner))) return ShareVerdict::Full;
+    if (!known) return ShareVerdict::Full;
+    const bool newcomer = limits_.NewOwnerQuiet && !who.Owner.empty() && owner == 0 && within(0, n, limits_.QuietOwner);
+    if (!newcomer && !who.Group.empty() && !within(group, n, limits_.QuietGroup)) return ShareVerdict::GroupFull;
+    if (!newcomer && !who.Owner.empty() && !within(owner, n, limits_.QuietOwner)) return ShareVerdict::Full;
   }
   add(by_owner_, who.Owner, n);
   add(by_group_, who.Group, n);
@@ -94,11 +101,12 @@ SharePlace& SharePlace::operator=(SharePlace&& o) noexcept {
   return *this;
 }
 
-ShareVerdict SharePlace::Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known) {
+ShareVerdict SharePlace::Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known, bool alone) {
   if (share_ && (share_ != &share || who_.Owner != who.Owner || who_.Group != who.Group)) Release();
   const bool bound = share_ != nullptr;
   if (n > n_) {
-    if (const ShareVerdict v = share.Take(who, n - n_, known); v != ShareVerdict::Taken) return v;
+    const ShareVerdict v = alone ? share.TakeAlone(who, n - n_, n_, known) : share.Take(who, n - n_, known);
+    if (v != ShareVerdict::Taken) return v;
   } else if (n < n_) {
     share.Give(who, n_ - n);
   }

@@ -34,6 +34,9 @@ struct ShareLimits {
   std::uint64_t Kept = 0;
   std::uint64_t QuietOwner = kNoShare;
   std::uint64_t QuietGroup = kNoShare;
+  // An owner holding none yet is quiet whatever its group holds: where a
+  // group is a network, and what its neighbours hold is none of its doing.
+  bool NewOwnerQuiet = false;
 };
 
 // Taken, or why not: the owner's share is full, the group's is (or the
@@ -54,6 +57,11 @@ class Share {
 
   // Takes n for who, taking nothing unless Taken.
   ShareVerdict Take(const ShareKey& who, std::uint64_t n, bool known = true);
+  // Takes n for who beyond its owner's and group's shares while its owner
+  // holds no more than own (what the one asking already holds): a single
+  // part larger than a share (a long answer), judged against the whole
+  // and its kept part only.
+  ShareVerdict TakeAlone(const ShareKey& who, std::uint64_t n, std::uint64_t own, bool known = true);
   // Takes n for who in the place of what was just given back to make room
   // for it: the shares and the whole are judged, the kept part is not.
   ShareVerdict TakeFreed(const ShareKey& who, std::uint64_t n);
@@ -71,7 +79,7 @@ class Share {
   void SetLimits(ShareLimits limits);
 
  private:
-  ShareVerdict take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too);
+  ShareVerdict take(const ShareKey& who, std::uint64_t n, bool known, bool kept_too, std::uint64_t alone = kNoShare);
 
   ShareLimits limits_;
   mutable std::mutex mu_;  // guards limits_, by_owner_, by_group_ and the changes of held_
@@ -97,7 +105,9 @@ class SharePlace {
   // difference as it grows or shrinks (an empty place is bound to them).
   // Anything but Taken leaves it holding what it held, and an empty one
   // unbound.
-  ShareVerdict Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known = true);
+  // alone: n may pass the owner's share while the owner holds nothing
+  // beside this place (Share::TakeAlone).
+  ShareVerdict Hold(Share& share, const ShareKey& who, std::uint64_t n, bool known = true, bool alone = false);
   std::uint64_t Holds() const { return n_; }
   void Release();
 

@@ -328,9 +328,26 @@ namespace {
 
 // The listing's rows; a row that does not decode fails the listing unless
 // skipped collects it.
+}  // namespace
+
+std::uint64_t TaskRecordBytes(const Task& t) {
+  std::uint64_t n = sizeof(Task);
+  for (const std::string* text :
+       {&t.ID, &t.Brief, &t.Type, &t.Pipeline, &t.Status, &t.AssignedWorker, &t.ResultRef, &t.Project, &t.Schedule,
+        &t.Lessons, &t.Branch, &t.ReviewedSHA, &t.SpawnedFrom, &t.FailClass, &t.AvoidWorker}) {
+    n += text->size();
+  }
+  for (const StrList* list : {&t.RequiredCaps, &t.Deps, &t.ContextRefs, &t.Tags}) {
+    for (const std::string& item : *list) n += sizeof(std::string) + item.size();
+  }
+  return n;
+}
+
+namespace {
+
 Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const TaskFilter& filter,
                                     const std::string& columns, const scanShape& shape,
-                                    std::vector<SkippedRow>* skipped) {
+                                    std::vector<SkippedRow>* skipped, const ListingRoom& room = {}) {
   if (Error e = ctx.Err()) return Fail(Errorf("list tasks: %w", e));
   std::string sql = "SELECT " + columns + " FROM tasks";
   std::vector<std::string> conds;
@@ -353,6 +370,7 @@ Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const Ta
   auto cur = db(s).OpenCursor(sql, params);
   if (!cur) return Fail(Errorf("list tasks: %w", cur.error()));
   std::vector<Task> out;
+  std::uint64_t held = 0;
   for (;;) {
     auto more = cur->Next();
     if (!more) return Fail(Errorf("list tasks: %w", more.error()));
@@ -363,6 +381,10 @@ Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const Ta
       skipped->push_back(SkippedRow{cur->Text(0), Errorf("scan task: %w", t.error())});
       continue;
     }
+    if (room) {
+      held += TaskRecordBytes(*t);
+      if (!room(held)) return Fail(Errorf("list tasks: no room for the listing past %d bytes", held));
+    }
     out.push_back(std::move(*t));
   }
   return out;
@@ -370,8 +392,9 @@ Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const Ta
 
 }  // namespace
 
-Result<std::vector<Task>> ListTasks(Store& s, const base::Context& ctx, const TaskFilter& filter) {
-  return listTasks(s, ctx, filter, kListColumns, kListShape, nullptr);
+Result<std::vector<Task>> ListTasks(Store& s, const base::Context& ctx, const TaskFilter& filter,
+                                    const ListingRoom& room) {
+  return listTasks(s, ctx, filter, kListColumns, kListShape, nullptr, room);
 }
 
 Result<TaskListing> ListTasksSkippingUndecodable(Store& s, const base::Context& ctx, const TaskFilter& filter) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,14 @@ const Error& ErrApproverLooksLikeSHA();  // the approver is shaped like a commit
 Result<std::string> CreateTask(Store& s, const base::Context& ctx, const wire::Task& task,
                                wire::AuditEntry* audit = nullptr);
 Result<wire::Task> GetTask(Store& s, const base::Context& ctx, std::string_view id);
+// What a record holds in its texts, near enough to count a listing by.
+std::uint64_t TaskRecordBytes(const wire::Task& t);
+// Told the bytes a listing holds so far each time it grows; false stops it
+// with an error (the caller's memory budget has no room for more).
+using ListingRoom = std::function<bool(std::uint64_t bytes)>;
 // Priority, then age; Branch, ReviewedSHA and Lessons are left empty.
-Result<std::vector<wire::Task>> ListTasks(Store& s, const base::Context& ctx, const wire::TaskFilter& filter);
+Result<std::vector<wire::Task>> ListTasks(Store& s, const base::Context& ctx, const wire::TaskFilter& filter,
+                                          const ListingRoom& room = {});
 // How many tasks hold one status.
 struct StatusCount {
   std::string Status;
