@@ -21,6 +21,7 @@
 namespace zk::contain {
 namespace {
 
+using testing::ForkedGroup;
 using testing::ScratchDir;
 
 constexpr off_t kChainHeld = off_t{8} << 20;
@@ -78,48 +79,23 @@ bool thawed(const FreezerCgroup& c) {
 // next and exiting at once, handing down a file with no name kChainHeld
 // allocated; below a first process that adopts and reaps them. All of them
 // end with their process group when it is destroyed.
-class holderChain {
- public:
-  holderChain(const std::string& top, const FreezerCgroup& cgroup) {
-    const std::string held = top + "/chained", procs = cgroup.Dir.empty() ? "" : cgroup.Dir + "/cgroup.procs";
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (!procs.empty() && writeSmallFile(procs.c_str(), "0") != 0) ::_exit(2);
-      ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-      ::signal(SIGCHLD, SIG_IGN);
-      const int fd = ::open(held.c_str(), O_CREAT | O_RDWR, 0600);
-      if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, kChainHeld) != 0) ::_exit(2);
-      if (::fork() == 0) {
-        // A fork refused for a moment is tried again: the chain never ends.
-        for (;;) {
-          if (::fork() > 0) ::_exit(0);
-        }
+ForkedGroup holderChain(const std::string& top, const FreezerCgroup& cgroup) {
+  const std::string held = top + "/chained", procs = cgroup.Dir.empty() ? "" : cgroup.Dir + "/cgroup.procs";
+  return ForkedGroup([&] {
+    if (!procs.empty() && writeSmallFile(procs.c_str(), "0") != 0) ::_exit(2);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::signal(SIGCHLD, SIG_IGN);
+    const int fd = ::open(held.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, kChainHeld) != 0) ::_exit(2);
+    if (::fork() == 0) {
+      // A fork refused for a moment is tried again: the chain never ends.
+      for (;;) {
+        if (::fork() > 0) ::_exit(0);
       }
-      ::close(fd);
-      (void)!::write(ready[1], "r", 1);
-      for (;;) ::pause();
     }
-    ::close(ready[1]);
-    char c;
-    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~holderChain() {
-    if (pid_ <= 0) return;
-    // A fork racing the signal is restarted and meets it.
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t Pid() const { return pid_; }
-  bool Ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+    ::close(fd);
+  });
+}
 
 TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillEveryTime) {
   ScratchDir dir;
@@ -136,7 +112,7 @@ TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillEveryTime) {
   if (rows.size() == 1) std::printf("only the row without a cgroup: this user may make none to freeze\n");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    holderChain chain(top, r.cgroup);
+    const ForkedGroup chain = holderChain(top, r.cgroup);
     ASSERT_TRUE(chain.Ready());
     CommandTally tally;
     tally.Add(chain.Pid(), r.cgroup);
@@ -160,7 +136,7 @@ TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsHeldByASignal) {
   ScratchDir dir;
   const std::string top = dir / "top";
   std::filesystem::create_directories(top);
-  holderChain chain(top, {});
+  const ForkedGroup chain = holderChain(top, {});
   ASSERT_TRUE(chain.Ready());
   for (const bool unified : {true, false}) {
     CommandTally tally;

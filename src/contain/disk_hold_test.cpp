@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "contain/fixture_test.h"
 #include "contain/hold_internal.h"
 
 namespace zk::contain {
@@ -30,43 +31,28 @@ void* spin(void*) {
 // group when it is destroyed.
 class busyTree {
  public:
-  busyTree() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-      ::signal(SIGCHLD, SIG_IGN);
-      for (int threads : {0, 3}) {
-        if (::fork() != 0) continue;
-        for (int t = 0; t < threads; ++t) {
-          pthread_t id;
-          ::pthread_create(&id, nullptr, spin, nullptr);
-        }
-        spin(nullptr);
-      }
-      if (::fork() == 0) {
-        for (;;) {
-          ::usleep(2000);
-          if (::fork() > 0) ::_exit(0);
-        }
-      }
-      (void)!::write(ready[1], "r", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c;
-    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~busyTree() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  busyTree()
+      : group_([] {
+          ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+          ::signal(SIGCHLD, SIG_IGN);
+          for (int threads : {0, 3}) {
+            if (::fork() != 0) continue;
+            for (int t = 0; t < threads; ++t) {
+              pthread_t id;
+              ::pthread_create(&id, nullptr, spin, nullptr);
+            }
+            spin(nullptr);
+          }
+          if (::fork() == 0) {
+            for (;;) {
+              ::usleep(2000);
+              if (::fork() > 0) ::_exit(0);
+            }
+          }
+        }),
+        pid_(group_.Pid()) {}
   pid_t Pid() const { return pid_; }
-  bool Ready() const { return ready_; }
+  bool Ready() const { return group_.Ready(); }
 
   // The states of every live thread of every process of the group but the
   // first, one letter each.
@@ -89,8 +75,8 @@ class busyTree {
   }
 
  private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  testing::ForkedGroup group_;
+  pid_t pid_;
 };
 
 bool each(const std::vector<char>& states, bool stopped) {

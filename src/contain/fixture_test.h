@@ -3,10 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,41 @@
 #include "base/text.h"
 
 namespace zk::contain::testing {
+
+// A process group forked to run start, which returns once what it starts
+// runs; the whole group is killed and its first process reaped with this.
+class ForkedGroup {
+ public:
+  explicit ForkedGroup(const std::function<void()>& start) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      start();
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ForkedGroup() {
+    if (pid_ <= 0) return;
+    // A fork racing the signal is restarted and meets it.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ForkedGroup(const ForkedGroup&) = delete;
+  ForkedGroup& operator=(const ForkedGroup&) = delete;
+  pid_t Pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 // A directory of its own under the system's temp dir, removed with
 // everything in it at the end.
