@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "base/digest.h"
@@ -44,6 +45,12 @@ std::map<std::string, binVerEntry>& versionCache() {
   static std::map<std::string, binVerEntry> cache;
   return cache;
 }
+// Held while a label is found: a crowd asking at once for one not yet known
+// waits for one run of the program instead of each starting its own.
+std::mutex& versionRunMu() {
+  static std::mutex mu;
+  return mu;
+}
 
 // Hashes by file identity, so an unchanged file is not read again per poll.
 struct hashKey {
@@ -61,6 +68,12 @@ std::map<hashKey, std::string>& hashCache() {
   static std::map<hashKey, std::string> cache;
   return cache;
 }
+// Held while a file is hashed: a crowd of downloads of a file not yet
+// hashed waits for one read of it instead of each reading it whole.
+std::mutex& hashingMu() {
+  static std::mutex mu;
+  return mu;
+}
 constexpr std::size_t kHashCacheEntries = 64;
 
 }  // namespace
@@ -69,11 +82,15 @@ std::string BinaryVersion(const std::string& path) {
   if (path.empty()) return "";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
-  {
+  auto cached = [&]() -> std::optional<std::string> {
     std::lock_guard lock(versionMu());
     auto it = versionCache().find(path);
     if (it != versionCache().end() && it->second.mtime == mtimeNanos(st)) return it->second.ver;
-  }
+    return std::nullopt;
+  };
+  if (auto ver = cached()) return *ver;
+  std::lock_guard running(versionRunMu());
+  if (auto ver = cached()) return *ver;
   std::string ver = RunVersion(path);
   std::lock_guard lock(versionMu());
   versionCache()[path] = binVerEntry{mtimeNanos(st), ver};
@@ -99,14 +116,16 @@ Result<std::shared_ptr<ServedFile>> OpenServed(const std::string& path) {
   f->Size = st.st_size;
   f->ModUnix = st.st_mtim.tv_sec;
   const hashKey key{st.st_dev, st.st_ino, st.st_size, mtimeNanos(st)};
-  {
+  auto cached = [&] {
     std::lock_guard lock(hashMu());
     auto it = hashCache().find(key);
-    if (it != hashCache().end()) {
-      f->SHA256 = it->second;
-      return f;
-    }
-  }
+    if (it == hashCache().end()) return false;
+    f->SHA256 = it->second;
+    return true;
+  };
+  if (cached()) return f;
+  std::lock_guard hashing(hashingMu());
+  if (cached()) return f;
   base::Sha256 hash;
   std::string buf(1 << 16, '\0');
   for (off_t at = 0;;) {

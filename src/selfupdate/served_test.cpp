@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +102,51 @@ TEST(Served, OpenServedHashesTheOpenedBytes) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist()));
   std::filesystem::create_directory(dir / "adir");
   EXPECT_FALSE(OpenServed(dir / "adir").has_value());
+}
+
+// What this process has read so far (/proc/self/io "rchar").
+long long bytesRead() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long n = 0;
+  while (in >> key >> n) {
+    if (key == "rchar:") return n;
+  }
+  return -1;
+}
+
+// A crowd asking at once for a file not yet hashed, or a label not yet
+// known, costs one read of the file and one run of the program.
+TEST(Served, ACrowdAskingAtOnceHashesAndRunsOnce) {
+  constexpr int kCrowd = 16;
+  TempDir dir;
+  const std::string big = dir / "big";
+  const std::string body(8 << 20, 'z');
+  WriteExe(big, body);
+  const std::string runs = dir / "runs";
+  const std::string exe = dir / "labelled";
+  WriteExe(exe, "#!/bin/sh\necho run >> '" + runs + "'\nsleep 0.2\necho 0.1.0+5.abcdef12\n");
+
+  std::latch start(kCrowd);
+  std::vector<std::string> hashes(kCrowd), labels(kCrowd);
+  const long long before = bytesRead();
+  {
+    std::vector<std::jthread> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+      crowd.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (auto f = OpenServed(big)) hashes[i] = (*f)->SHA256;
+        labels[i] = BinaryVersion(exe);
+      });
+    }
+  }
+  const long long read = bytesRead() - before;
+  for (int i = 0; i < kCrowd; ++i) {
+    EXPECT_EQ(hashes[i], base::Sha256Hex(body)) << i;
+    EXPECT_EQ(labels[i], "0.1.0+5.abcdef12") << i;
+  }
+  EXPECT_LT(read, 2LL * static_cast<long long>(body.size())) << "the file was read " << read / body.size() << " times";
+  EXPECT_EQ(ReadAll(runs), "run\n");
 }
 
 TEST(Served, CanonicalBuild) {
