@@ -96,6 +96,12 @@ constexpr std::string_view kTooManyBytes = "too many request bytes held for your
 constexpr std::string_view kTooManyAnswerBytes = "too many answer bytes held; retry later";
 constexpr std::string_view kServerBusy = "server busy; retry later";
 
+// A client whose own share of the handlers is full is told so: others are
+// still served.
+std::string_view handlersRefusal(ShareVerdict v) {
+  return v == ShareVerdict::Full ? kServerBusy : "too many requests from your network in progress; retry later";
+}
+
 std::string tooManyFields(const Limits& l) {
   return base::Sprintf("request header has too many fields: this server takes at most %d", l.MaxHeaderFields);
 }
@@ -579,7 +585,7 @@ void connection::admitBody(std::optional<std::uint64_t> length) {
   disarm();
   auto self = shared_from_this();
   std::shared_ptr<exchange> ex = ex_;
-  const bool queued = core_.Pool().SubmitHandler([self, ex, length] {
+  const ShareVerdict queued = core_.Pool().SubmitHandler(ownerOf(peer_, ex->request), [self, ex, length] {
     Response answer;
     bool pass = false;
     try {
@@ -593,7 +599,7 @@ void connection::admitBody(std::optional<std::uint64_t> length) {
       self->onGate(ex, pass, std::move(answer), length);
     });
   });
-  if (!queued) busy(kServerBusy);
+  if (queued != ShareVerdict::Taken) busy(handlersRefusal(queued));
 }
 
 // The gate's verdict: its refusal goes out and the connection closes with
@@ -724,7 +730,9 @@ void connection::dispatch(bool whole) {
   ex_->body.clear();
   auto self = shared_from_this();
   std::shared_ptr<exchange> ex = ex_;
-  if (!core_.Pool().SubmitHandler([self, ex] { self->runHandler(ex); })) return busy(kServerBusy);
+  const ShareVerdict queued =
+      core_.Pool().SubmitHandler(ownerOf(peer_, ex->request), [self, ex] { self->runHandler(ex); });
+  if (queued != ShareVerdict::Taken) return busy(handlersRefusal(queued));
   if (!whole) {
     arm(core_.limits.BodyWindow);  // the window's bytes so far still count
     streamBody();

@@ -1,9 +1,24 @@
 #include "httpd/pool_internal.h"
 
+#include <algorithm>
+
 namespace zk::httpd {
 
+namespace {
+
+ShareLimits handlerPlaces(std::size_t threads, std::size_t max_queued) {
+  const std::size_t total = threads + max_queued;
+  return {.Total = total,
+          .PerOwner = std::max<std::size_t>(1, total / 2),
+          .Kept = total / 8,
+          .QuietOwner = std::max<std::size_t>(1, total / 32),
+          .QuietGroup = std::max<std::size_t>(1, total / 32)};
+}
+
+}  // namespace
+
 workerPool::workerPool(std::size_t threads, std::size_t max_queued)
-    : threads_n_(threads == 0 ? 1 : threads), max_queued_(max_queued) {
+    : threads_n_(threads == 0 ? 1 : threads), places_(handlerPlaces(threads_n_, max_queued)) {
   threads_.reserve(threads_n_);
   for (std::size_t i = 0; i < threads_n_; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -22,18 +37,19 @@ workerPool::idler* workerPool::takeIdle() {
 // The woken thread is notified after the lock is let go, so that it does
 // not wake only to wait for the lock. An idler outlives its thread's loop,
 // and a late notification finds it waiting again at worst, which it ignores.
-bool workerPool::SubmitHandler(std::function<void()> fn) {
+ShareVerdict workerPool::SubmitHandler(const ShareKey& who, std::function<void()> fn) {
   idler* w = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || handlers_ >= threads_n_ + max_queued_) return false;
+    if (stopping_) return ShareVerdict::Full;
+    if (const ShareVerdict v = places_.Take(who, 1); v != ShareVerdict::Taken) return v;
     ++handlers_;
-    queue_.push_back({std::move(fn), true});
+    queue_.push_back({std::move(fn), true, who});
     queued_ = queue_.size();
     w = takeIdle();
   }
   if (w) w->cv.notify_one();
-  return true;
+  return ShareVerdict::Taken;
 }
 
 void workerPool::Submit(std::function<void()> fn) {
@@ -41,7 +57,7 @@ void workerPool::Submit(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // fn is destroyed on return, outside the lock
-    queue_.push_back({std::move(fn), false});
+    queue_.push_back({std::move(fn), false, {}});
     queued_ = queue_.size();
     w = takeIdle();
   }
@@ -65,7 +81,9 @@ void workerPool::Stop() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     for (const task& t : queue_) {
-      if (t.handler) --handlers_;
+      if (!t.handler) continue;
+      --handlers_;
+      places_.Give(t.who, 1);
     }
     dropped.swap(queue_);
     queued_ = 0;
@@ -97,7 +115,9 @@ void workerPool::run() {
     t.fn();
     t.fn = nullptr;  // its captures go before the handler is counted done
     lock.lock();
-    if (t.handler && --handlers_ == 0) idle_cv_.notify_all();
+    if (!t.handler) continue;
+    places_.Give(t.who, 1);
+    if (--handlers_ == 0) idle_cv_.notify_all();
   }
 }
 

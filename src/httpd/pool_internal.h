@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "httpd/share.h"
+
 namespace zk::httpd {
 
 class workerPool {
@@ -22,9 +24,11 @@ class workerPool {
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
 
-  // Queues a handler; false when every thread is busy and max_queued
-  // handlers already wait, or the pool has stopped.
-  bool SubmitHandler(std::function<void()> task);
+  // Queues a handler counted against who until it has run: refused when
+  // who's share of the places (a thread or a place in the queue behind
+  // them, threads + max_queued in all) is full, or only the kept part is
+  // left and who is not quiet, or the pool has stopped (Full).
+  ShareVerdict SubmitHandler(const ShareKey& who, std::function<void()> task);
   // Queues the follow-up work of an answer already admitted (a piece of a
   // body, a stream's step): never refused while the pool runs.
   void Submit(std::function<void()> task);
@@ -44,6 +48,7 @@ class workerPool {
   struct task {
     std::function<void()> fn;
     bool handler = false;
+    ShareKey who;  // a handler's, whose place it holds
   };
   struct idler {
     std::condition_variable cv;
@@ -54,7 +59,13 @@ class workerPool {
   idler* takeIdle();
 
   const std::size_t threads_n_;
-  const std::size_t max_queued_;
+  // Handlers queued or running, by client (or checked caller) and network:
+  // one holds at most half, and the last eighth goes only to one whose
+  // client and network hold little, so an operator's request still finds
+  // a place while other networks fill the rest. A new client is not quiet
+  // by itself here: before its caller is checked it is only an address,
+  // and a network has many.
+  Share places_;
   mutable std::mutex mu_;  // guards queue_, idle_, handlers_ and stopping_
   std::condition_variable idle_cv_;
   std::deque<task> queue_;

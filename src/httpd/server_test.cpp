@@ -309,7 +309,9 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
     if (r.Target == "/block") gate_.Wait();
     w.SetContent("done " + r.Target, "text/plain");
   });
-  RawClient running(port_, kPatience), queued(port_, kPatience), refused(port_, kPatience);
+  // Each from a network of its own: a client's share is half the places.
+  RawClient running(port_, kPatience, "127.0.1.1"), queued(port_, kPatience, "127.0.2.1"),
+      refused(port_, kPatience, "127.0.3.1");
   ASSERT_TRUE(running.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return started.load() > 0; }));
   ASSERT_TRUE(queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -321,6 +323,59 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
   gate_.Open();
   EXPECT_EQ(running.Read().body, "done /block");
   EXPECT_EQ(queued.Read().body, "done /queued");
+}
+
+// Handler places (two threads and thirty queued) are shared by client and
+// network: one client takes at most half, other networks filling the rest
+// leave the last eighth to quiet clients, and a fresh address in a busy
+// network is not quiet.
+TEST_F(CoreTest, HandlersFillingTheQueueLeaveAPlaceForAQuietClient) {
+  Limits l = Patient();
+  l.Workers = 2;
+  l.MaxQueued = 30;
+  Start(l, [&](Request& r, Response& w) {
+    if (r.Target == "/block") gate_.Wait();
+    w.SetContent("done " + r.Target, "text/plain");
+  });
+  std::vector<std::unique_ptr<RawClient>> taken;
+  std::size_t held = 0;
+  // Sends from `from`, then waits until its handler is counted or its
+  // refusal has come; the refusal's text, or "" when taken.
+  auto offer = [&](const std::string& from, const std::string& target) -> std::string {
+    auto c = std::make_unique<RawClient>(port_, kPatience, from);
+    if (!c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "<not sent>";
+    pollfd p{c->Fd(), POLLIN, 0};
+    if (!Eventually([&] { return server_->Count().Handlers > held || poll(&p, 1, 0) > 0; })) return "<no outcome>";
+    if (server_->Count().Handlers > held) {
+      ++held;
+      taken.push_back(std::move(c));
+      return "";
+    }
+    const RawReply r = c->Read();
+    return std::to_string(r.status) + " " + r.body;
+  };
+  const std::string mine = "503 too many requests from your network in progress; retry later\n";
+  const std::string busy = "503 server busy; retry later\n";
+
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(offer("127.0.40.1", "/block"), "") << i;
+  EXPECT_EQ(offer("127.0.40.1", "/block"), mine);
+  // Only the kept part left: a network holding many is refused, a fresh
+  // address in it included.
+  for (int a = 1; a <= 4; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      const bool room = held < 28;
+      EXPECT_EQ(offer("127.0.41." + std::to_string(a), "/block"), room ? "" : mine) << a << " " << i;
+    }
+  }
+  EXPECT_EQ(held, 28u);
+  EXPECT_EQ(offer("127.0.40.9", "/block"), mine) << "a fresh address in a busy network took a kept place";
+  EXPECT_EQ(offer("127.0.0.1", "/admin"), "");
+  EXPECT_EQ(offer("127.0.0.50", "/other"), mine) << "the admin's network already holds its kept place";
+  for (int n = 50; n <= 52; ++n) EXPECT_EQ(offer("127.0." + std::to_string(n) + ".1", "/other"), "") << n;
+  EXPECT_EQ(held, 32u);
+  EXPECT_EQ(offer("127.0.53.1", "/other"), busy) << "the whole is taken";
+  gate_.Open();
+  for (const auto& c : taken) EXPECT_EQ(c->Read().status, 200);
 }
 
 // One I/O thread and one worker held by a blocking handler: what declares
