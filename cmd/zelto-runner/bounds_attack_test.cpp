@@ -35,6 +35,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "client/realcoord_test.h"
+#include "contain/fixture_test.h"
 #include "llm/fakes_test.h"
 
 namespace zk::runnerprog {
@@ -132,46 +133,22 @@ TEST_P(BoundsAttack, OnlyAContextFileASeatsCommandMayReadReachesTheModel) {
 // A process of the seat's user beside the attempt, not of it: it holds
 // 1.25 GiB with no name on the attempt's file system (past any attempt's
 // bound and slack) and keeps a non-dumpable child busy on a processor (the
-// runner's reads take longer beside it), until destroyed.
-class busyNeighbour {
- public:
-  busyNeighbour(const std::string& dir, uid_t uid) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(2);
-      }
-      const std::string held = dir + "/neighbour.bin";
-      const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, off_t{1280} << 20) != 0) ::_exit(2);
-      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-      if (::fork() == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        volatile uint64_t spins = 0;
-        for (;;) spins = spins + 1;
-      }
-      (void)!::write(ready[1], "r", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c;
-    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
+// runner's reads take longer beside it), until its group is killed. Run
+// in a ForkedGroup.
+void busyNeighbour(const std::string& dir, uid_t uid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    ::_exit(2);
   }
-  ~busyNeighbour() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  const std::string held = dir + "/neighbour.bin";
+  const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 || ::unlink(held.c_str()) != 0 || ::posix_fallocate(fd, 0, off_t{1280} << 20) != 0) ::_exit(2);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (::fork() == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    volatile uint64_t spins = 0;
+    for (;;) spins = spins + 1;
   }
-  bool Ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+}
 
 // A python program that allocates held.bin in the worktree, hides it as
 // the row says, and waits to be ended.
@@ -212,9 +189,9 @@ void BoundsAttack::RunDiskRows(const std::vector<diskRow>& rows) {
     chownTree(dir_, uid_);
     // 32 MiB, measured every 100 ms; the attempts' folders in a temp dir
     // of the test's.
-    std::unique_ptr<busyNeighbour> busy;
+    std::unique_ptr<zk::contain::testing::ForkedGroup> busy;
     if (r.neighbour) {
-      busy = std::make_unique<busyNeighbour>(dir_, uid_);
+      busy = std::make_unique<zk::contain::testing::ForkedGroup>([&] { busyNeighbour(dir_, uid_); });
       ASSERT_TRUE(busy->Ready());
     }
     startRunner(config, {"HOME=" + home, "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "TMPDIR=" + tmp,
