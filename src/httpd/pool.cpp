@@ -9,10 +9,12 @@ namespace {
 ShareLimits handlerPlaces(std::size_t threads, std::size_t max_queued) {
   const std::size_t total = threads + max_queued;
   return {.Total = total,
-          .PerOwner = std::max<std::size_t>(1, total / 2),
+          .PerOwner = std::max<std::size_t>(1, total / 4),
+          .PerGroup = std::max<std::size_t>(1, total / 4),
           .Kept = total / 8,
           .QuietOwner = std::max<std::size_t>(1, total / 32),
-          .QuietGroup = std::max<std::size_t>(1, total / 32)};
+          .QuietGroup = std::max<std::size_t>(1, total / 32),
+          .NewOwnerQuiet = true};
 }
 
 }  // namespace

@@ -60,11 +60,10 @@ class workerPool {
 
   const std::size_t threads_n_;
   // Handlers queued or running, by client (or checked caller) and network:
-  // one holds at most half, and the last eighth goes only to one whose
-  // client and network hold little, so an operator's request still finds
-  // a place while other networks fill the rest. A new client is not quiet
-  // by itself here: before its caller is checked it is only an address,
-  // and a network has many.
+  // each holds at most a quarter, and the last eighth goes only to a client
+  // holding little, or none while its network is within its share, so an
+  // operator's request still finds a place while other networks fill the
+  // rest, and one network's many addresses take no more than its quarter.
   Share places_;
   mutable std::mutex mu_;  // guards queue_, idle_, handlers_ and stopping_
   std::condition_variable idle_cv_;

@@ -326,9 +326,9 @@ TEST_F(CoreTest, AFullQueueAnswers503) {
 }
 
 // Handler places (two threads and thirty queued) are shared by client and
-// network: one client takes at most half, other networks filling the rest
-// leave the last eighth to quiet clients, and a fresh address in a busy
-// network is not quiet.
+// network: each takes at most a quarter, and once only the last eighth is
+// left it goes to a client holding none whose network is within its share,
+// whoever holds the rest, and not to one holding some.
 TEST_F(CoreTest, HandlersFillingTheQueueLeaveAPlaceForAQuietClient) {
   Limits l = Patient();
   l.Workers = 2;
@@ -357,23 +357,22 @@ TEST_F(CoreTest, HandlersFillingTheQueueLeaveAPlaceForAQuietClient) {
   const std::string mine = "503 too many requests from your network in progress; retry later\n";
   const std::string busy = "503 server busy; retry later\n";
 
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(offer("127.0.40.1", "/block"), "") << i;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(offer("127.0.40.1", "/block"), "") << i;
   EXPECT_EQ(offer("127.0.40.1", "/block"), mine);
-  // Only the kept part left: a network holding many is refused, a fresh
-  // address in it included.
-  for (int a = 1; a <= 4; ++a) {
-    for (int i = 0; i < 4; ++i) {
-      const bool room = held < 28;
-      EXPECT_EQ(offer("127.0.41." + std::to_string(a), "/block"), room ? "" : mine) << a << " " << i;
-    }
+  EXPECT_EQ(offer("127.0.40.2", "/block"), mine) << "a new address took more than its network's share";
+  for (int net = 41; net <= 42; ++net) {
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(offer("127.0." + std::to_string(net) + ".1", "/block"), "") << net << " " << i;
   }
-  EXPECT_EQ(held, 28u);
-  EXPECT_EQ(offer("127.0.40.9", "/block"), mine) << "a fresh address in a busy network took a kept place";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(offer("127.0.43.1", "/block"), "") << i;
+  ASSERT_EQ(held, 28u);
+  EXPECT_EQ(offer("127.0.43.1", "/block"), mine) << "a client holding some took a kept place";
+  EXPECT_EQ(offer("127.0.43.2", "/block"), "");
   EXPECT_EQ(offer("127.0.0.1", "/admin"), "");
-  EXPECT_EQ(offer("127.0.0.50", "/other"), mine) << "the admin's network already holds its kept place";
-  for (int n = 50; n <= 52; ++n) EXPECT_EQ(offer("127.0." + std::to_string(n) + ".1", "/other"), "") << n;
+  EXPECT_EQ(offer("127.0.0.2", "/other"), "");
+  EXPECT_EQ(offer("127.0.0.3", "/other"), "");
   EXPECT_EQ(held, 32u);
-  EXPECT_EQ(offer("127.0.53.1", "/other"), busy) << "the whole is taken";
+  EXPECT_EQ(offer("127.0.50.1", "/other"), busy) << "the whole is taken";
   gate_.Open();
   for (const auto& c : taken) EXPECT_EQ(c->Read().status, 200);
 }
