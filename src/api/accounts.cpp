@@ -63,12 +63,12 @@ base::Result<bool> callerNameIsOwn(Server& s, Request& r, const zk::wire::Princi
     return base::Fail(origin.error());
   }
   using zk::store::AccountOrigin;
-  // An account from before its origin was kept may be a sign-up: its name
-  // counts as one its holder chose.
-  // A provider's names are its people's choice as much as a sign-up's.
   if (*origin == AccountOrigin::Admin) return true;
+  // A provider's names are its people's choice as much as a sign-up's.
   if (zk::wire::IsReservedName(p.Name)) return false;
   if (*origin == AccountOrigin::SCIM) return true;
+  // An account from before its origin was kept may be a sign-up: its name
+  // counts as one its holder chose.
   auto seat = zk::store::NameIsSeat(st, r.ctx, p.Name);
   if (!seat) return base::Fail(seat.error());
   return !*seat;

@@ -88,14 +88,16 @@ void listTasks(Server& s, Request& r, Response& w) {
   // text, count against the answer budget as they are built, and one with
   // no room is refused before any of it is sent.
   answerRoom room(r, w);
-  auto tasks = zk::store::ListTasks(st, r.ctx, filter, [&](std::uint64_t bytes) { return room.Hold(bytes); });
+  std::uint64_t held = 0;  // what the rows, then their text, hold
+  auto tasks = zk::store::ListTasks(st, r.ctx, filter, [&](std::uint64_t bytes) {
+    held = bytes;
+    return room.Hold(bytes);
+  });
   if (room.Refused()) return;
   if (!tasks) return writeFailure(w, tasks.error());
   // Each row is let go once it is text, and the text is sent as the pieces
   // it was written in, so that the listing is held about once throughout.
   constexpr std::size_t kPiece = 64 * 1024;
-  std::uint64_t held = 0;
-  for (const zk::wire::Task& t : *tasks) held += zk::store::TaskRecordBytes(t);
   std::vector<std::string> pieces(1, "[");
   // Appends text in the last piece while it is short, else as a piece of
   // its own: a long text is never copied to grow a piece.
@@ -112,7 +114,8 @@ void listTasks(Server& s, Request& r, Response& w) {
     held -= std::min(held, zk::store::TaskRecordBytes(t));
     held += text->size();
     t = zk::wire::Task{};
-    add(&t == &tasks->front() ? std::move(*text) : "," + *text);
+    if (&t != &tasks->front()) add(",");
+    add(std::move(*text));
     if (!room.Hold(held)) return;
   }
   add("]\n");

@@ -36,7 +36,7 @@ icu::UnicodeString withoutInvisible(const icu::UnicodeString& in) {
   for (int32_t i = 0; i < in.length();) {
     const UChar32 c = in.char32At(i);
     i += U16_LENGTH(c);
-    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(c) == U_FORMAT_CHAR) continue;
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || IsFormatChar(static_cast<char32_t>(c))) continue;
     out.append(c);
   }
   return out;

@@ -288,7 +288,7 @@ void connection::awaitHeader() {
     keep_.Release();
     return stand(standing::waiting, true);
   }
-  const bool stays = keep_.Hold(core_.KeptAlive(), kept_who_, 1) == ShareVerdict::Taken;
+  const bool stays = keep_.Hold(core_.KeptAlive(), answer_who_, 1) == ShareVerdict::Taken;
   stand(stays ? standing::working : standing::idle, true);
 }
 
@@ -960,8 +960,9 @@ preparedAnswer connection::prepare(exchange& ex) const {
     for (const std::string& piece : w.Pieces) length += piece.size();
   }
 
+  const bool inline_body = !streamed && !a.producer && !a.file.Holder && !head_ && !bodyless(status);
   std::string& out = a.bytes;
-  out.reserve(256);
+  out.reserve(256 + (inline_body && w.Body.size() <= core_.limits.UncountedBytes ? w.Body.size() : 0));
   out += "HTTP/1.1 ";
   appendNumber(out, static_cast<std::uint64_t>(status));
   std::string_view reason = StatusText(status);
@@ -990,7 +991,7 @@ preparedAnswer connection::prepare(exchange& ex) const {
     out += "Connection: " + w.Header("Connection") + "\r\n";
   }
   out += "\r\n";
-  if (!streamed && !a.producer && !a.file.Holder && !head_ && !bodyless(status)) {
+  if (inline_body) {
     // A long body is queued as it is, so that it is not held twice.
     if (w.Body.size() > core_.limits.UncountedBytes) {
       a.body.push_back(std::move(w.Body));
@@ -1010,7 +1011,6 @@ void connection::onAnswer(preparedAnswer& a, long sent) {
   answer_known_ = a.known;
   answer_who_ = a.who;
   kept_ = a.kept;
-  kept_who_ = a.who;
   stand(standing::working, true);
   // The answer's open file is a descriptor of its own, and what waits for
   // the reader of a whole answer is held of the answer budget: without room

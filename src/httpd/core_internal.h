@@ -266,9 +266,8 @@ class connection : public std::enable_shared_from_this<connection>, public Hangu
   const std::shared_ptr<connSeat> seat_;
   bool placed_ = false;  // holds a connection place
   bool known_ = true;    // the caller may take the read-ahead budget's kept part
-  bool kept_ = false;    // the last answer went to a checked caller: its wait for the next request may stay
-  ShareKey kept_who_;    // that caller
-  SharePlace keep_;      // its place among the kept-alive connections that stay
+  bool kept_ = false;  // the last answer went to a checked caller (answer_who_): its wait for the next request may stay
+  SharePlace keep_;    // its place among the kept-alive connections that stay
 
   phase phase_ = phase::header;
   std::uint64_t deadline_gen_ = 0;

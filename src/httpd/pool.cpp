@@ -39,14 +39,13 @@ workerPool::idler* workerPool::takeIdle() {
 // The woken thread is notified after the lock is let go, so that it does
 // not wake only to wait for the lock. An idler outlives its thread's loop,
 // and a late notification finds it waiting again at worst, which it ignores.
-ShareVerdict workerPool::SubmitHandler(const ShareKey& who, std::function<void()> fn) {
+ShareVerdict workerPool::SubmitHandler(ShareKey who, std::function<void()> fn) {
   idler* w = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return ShareVerdict::Full;
     if (const ShareVerdict v = places_.Take(who, 1); v != ShareVerdict::Taken) return v;
-    ++handlers_;
-    queue_.push_back({std::move(fn), true, who});
+    queue_.push_back({std::move(fn), true, std::move(who)});
     queued_ = queue_.size();
     w = takeIdle();
   }
@@ -66,14 +65,11 @@ void workerPool::Submit(std::function<void()> fn) {
   if (w) w->cv.notify_one();
 }
 
-std::size_t workerPool::Handlers() const {
-  std::lock_guard lock(mu_);
-  return handlers_;
-}
+std::size_t workerPool::Handlers() const { return places_.Held(); }
 
 bool workerPool::WaitHandlers(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, d, [&] { return handlers_ == 0; });
+  return idle_cv_.wait_for(lock, d, [&] { return places_.Held() == 0; });
 }
 
 void workerPool::Stop() {
@@ -83,9 +79,7 @@ void workerPool::Stop() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     for (const task& t : queue_) {
-      if (!t.handler) continue;
-      --handlers_;
-      places_.Give(t.who, 1);
+      if (t.handler) places_.Give(t.who, 1);
     }
     dropped.swap(queue_);
     queued_ = 0;
@@ -119,7 +113,7 @@ void workerPool::run() {
     lock.lock();
     if (!t.handler) continue;
     places_.Give(t.who, 1);
-    if (--handlers_ == 0) idle_cv_.notify_all();
+    if (places_.Held() == 0) idle_cv_.notify_all();
   }
 }
 

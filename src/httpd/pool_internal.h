@@ -28,7 +28,7 @@ class workerPool {
   // who's share of the places (a thread or a place in the queue behind
   // them, threads + max_queued in all) is full, or only the kept part is
   // left and who is not quiet, or the pool has stopped (Full).
-  ShareVerdict SubmitHandler(const ShareKey& who, std::function<void()> task);
+  ShareVerdict SubmitHandler(ShareKey who, std::function<void()> task);
   // Queues the follow-up work of an answer already admitted (a piece of a
   // body, a stream's step): never refused while the pool runs.
   void Submit(std::function<void()> task);
@@ -65,13 +65,12 @@ class workerPool {
   // operator's request still finds a place while other networks fill the
   // rest, and one network's many addresses take no more than its quarter.
   Share places_;
-  mutable std::mutex mu_;  // guards queue_, idle_, handlers_ and stopping_
+  mutable std::mutex mu_;  // guards queue_, idle_, stopping_ and what places_ holds changing
   std::condition_variable idle_cv_;
   std::deque<task> queue_;
   std::atomic<std::size_t> queued_{0};      // queue_.size(), read without the lock
   std::vector<idler*> idle_;                // the threads waiting for work, last idle at the back
   std::atomic<std::size_t> idle_count_{0};  // idle_.size(), read without the lock
-  std::size_t handlers_ = 0;                // queued or running
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -324,12 +324,6 @@ Result<std::vector<StatusCount>> CountTasksByStatus(Store& s, const base::Contex
   return out;
 }
 
-namespace {
-
-// The listing's rows; a row that does not decode fails the listing unless
-// skipped collects it.
-}  // namespace
-
 std::uint64_t TaskRecordBytes(const Task& t) {
   std::uint64_t n = sizeof(Task);
   for (const std::string* text :
@@ -345,6 +339,8 @@ std::uint64_t TaskRecordBytes(const Task& t) {
 
 namespace {
 
+// The listing's rows; a row that does not decode fails the listing unless
+// skipped collects it.
 Result<std::vector<Task>> listTasks(Store& s, const base::Context& ctx, const TaskFilter& filter,
                                     const std::string& columns, const scanShape& shape,
                                     std::vector<SkippedRow>* skipped, const ListingRoom& room = {}) {
