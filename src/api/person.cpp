@@ -4,6 +4,7 @@
 #include "api/server.h"
 #include "base/format.h"
 #include "store/access/accounts.h"
+#include "wire/messages.h"
 
 namespace zk::api {
 
@@ -38,7 +39,10 @@ base::Result<bool> accountNameGiven(Server& s, Request& r, const zk::wire::Princ
     if (base::Is(origin.error(), base::ErrNoRows())) return false;
     return base::Fail(origin.error());
   }
-  return *origin == zk::store::AccountOrigin::Admin || *origin == zk::store::AccountOrigin::SCIM;
+  // As callerNameIsOwn judges it: a provisioned name the coordinator keeps
+  // for itself is given to nobody.
+  return *origin == zk::store::AccountOrigin::Admin ||
+         (*origin == zk::store::AccountOrigin::SCIM && !zk::wire::IsReservedName(p.Name));
 }
 
 base::Result<PersonVerdict> callerIsPersonOf(Server& s, Request& r, const zk::wire::Worker& worker) {
@@ -56,6 +60,12 @@ base::Result<PersonVerdict> callerIsPersonOf(Server& s, Request& r, const zk::wi
   if (!origin) {
     if (!base::Is(origin.error(), base::ErrNoRows())) return base::Fail(origin.error());
     return PersonVerdict{false, base::Sprintf("the account %q no longer exists", p.Name)};
+  }
+  if (base::Error reserved = zk::wire::ReservedNameRefusal(p.Name, "an account's name",
+                                                           "an administrator's account "
+                                                           "or the worker's own token "
+                                                           "acts for it")) {
+    return PersonVerdict{false, reserved.Message()};
   }
   return PersonVerdict{
       false, base::Sprintf("the account %q %s, not by an administrator, so its name is one its holder chose and "

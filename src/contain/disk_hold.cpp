@@ -213,7 +213,13 @@ bool stoppedTree::pass() {
         if (stop(pid, tree[i].parent) != found::known) still = false;
         if (!readStat(base::Sprintf("/proc/%d/stat", pid), st)) continue;
       }
-      if (!stillNow(pid, st)) still = false;
+      if (!stillNow(pid, st)) {
+        still = false;
+        // One of ours that another of the tree resumed is stopped again.
+        if (const auto now = members_.all.find(pid); now != members_.all.end() && now->second.start == st.start) {
+          pidfdSignal(now->second.pidfd, SIGSTOP);
+        }
+      }
     }
     for (int round = 0; round < kChildReads; ++round) {
       bool again = false;

@@ -123,6 +123,7 @@ void Response::SetSource(std::uint64_t size, std::string_view content_type, Prod
 void Response::SetFile(std::uint64_t size, std::string_view content_type, int fd, std::uint64_t offset,
                        std::shared_ptr<const void> holder) {
   Body.clear();
+  Pieces.clear();
   Source = nullptr;
   Streaming.reset();
   SourceSize = size;
@@ -133,6 +134,7 @@ void Response::SetFile(std::uint64_t size, std::string_view content_type, int fd
 void Response::SetStream(std::string_view content_type, StreamStep step, std::function<void()> done,
                          std::chrono::milliseconds interval) {
   Body.clear();
+  Pieces.clear();
   Source = nullptr;
   File = {};
   Streaming = std::make_shared<Stream>();

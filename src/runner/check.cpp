@@ -314,7 +314,11 @@ Result<checkWorktree> worktreeAsItStarts(const base::Context& ctx, const seat::C
   const contain::DiskUsage use = contain::MeasureDisk({task_dir}, contain::kDiskMaxEntries, contain::kDiskMaxDepth);
   const int64_t limit = maxScratchBytes(c);
   std::string over;
-  if (use.Entries > contain::kDiskMaxEntries || use.TooDeep) {
+  if (!use.Unseen.empty()) {
+    // What the measure could not see is not taken for empty.
+    over = base::Sprintf("not run: the measure of the task's scratch could not read %s (%s)", use.Unseen,
+                         base::ErrnoText(use.UnseenErr));
+  } else if (use.Entries > contain::kDiskMaxEntries || use.TooDeep) {
     over = base::Sprintf(
         "not run: with its worktree the task's scratch holds more than the %d entries or %d nested folders its "
         "measure reads",

@@ -54,11 +54,13 @@ const std::vector<std::string>& CoordinatorAddresses() {
 std::string ReservedNameReadAs(std::string_view name) {
   // Every form of every address, judged once.
   static const std::vector<std::pair<std::string, std::string>> reserved = [] {
+    // Empty, so that every name reads as reserved, when any address
+    // cannot be judged: none is left unguarded.
     std::vector<std::pair<std::string, std::string>> v;
     for (const std::string& address : CoordinatorAddresses()) {
-      if (auto forms = base::ReaderForms(address)) {
-        for (const std::string& form : *forms) v.emplace_back(form, address);
-      }
+      auto forms = base::ReaderForms(address);
+      if (!forms) return std::vector<std::pair<std::string, std::string>>{};
+      for (const std::string& form : *forms) v.emplace_back(form, address);
     }
     return v;
   }();

@@ -9,6 +9,7 @@
 #include "cli/routes_accounts.h"
 #include "cli/routes_workers.h"
 #include "cli/table.h"
+#include "httpc/httpc.h"
 #include "wire/tokens.h"
 
 namespace zk::cli {
@@ -119,8 +120,8 @@ base::Result<> tokenSetSession(const base::Context& ctx, Client& c, const std::v
 // a seat's by a new join.
 std::string revokedAdvice(const base::Context& ctx, const Client& c, const std::string& id) {
   const std::string refused = "every request with it is refused from now on: ";
-  std::string coordinator = c.BaseURL();
-  while (coordinator.ends_with('/')) coordinator.pop_back();
+  // Printed: a coordinator address with a login in it is shown without.
+  const std::string coordinator = base::TrimRight(httpc::URLWithoutSecrets(c.BaseURL()), '/');
   std::optional<wire::TokenInfo> token;
   if (auto listed = ListTokens(c, ctx)) {
     for (auto& t : *listed) {

@@ -426,15 +426,15 @@ std::string belowAdminAdvice(const std::string& role, const std::string& coordin
       role, coordinator);
 }
 
-// Before init writes config.json: the file it replaces kept when that
-// named another coordinator or token (and where said), and the write shown
-// to be possible, so that nothing is minted for a file that cannot be kept.
-Result<> readyToSave(const std::string& coordinator, const std::string& token, const Streams& io) {
+// Writes init's config.json, the file it replaces kept first when that
+// named another coordinator or token (and where said).
+Result<> keepAndSave(const std::string& coordinator, const std::string& token, const std::string& worker,
+                     const std::string& worker_name, const std::string& project, const initKeys& keys,
+                     const Streams& io) {
   auto kept = keepReplacedConfig(coordinator, token);
-  if (!kept) return base::Fail(prefixed("save config", kept.error()));
+  if (!kept) return base::Fail(kept.error());
   if (!kept->empty()) io.Out << *kept << "\n";
-  if (auto r = checkConfigWritable(); !r) return base::Fail(prefixed("save config", r.error()));
-  return {};
+  return saveInitConfig(coordinator, token, worker, worker_name, project, keys);
 }
 
 // zelto as advice names it for this configuration: with the folder a
@@ -528,8 +528,7 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
   // taken as one the token administers, and says so if not.
   if (auto standing = GetSession(admin, ctx); standing && !wire::RoleAtLeast(standing->Role, "admin")) {
     const initKeys kept{same_coordinator ? saved.JoinToken : "", same_coordinator ? saved.JoinTokenID : "", kept_uid};
-    if (auto r = readyToSave(*coordinator, token, io); !r) return base::Fail(r.error());
-    if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, kept); !r) {
+    if (auto r = keepAndSave(*coordinator, token, worker, worker_name, project, kept, io); !r) {
       return base::Fail(prefixed("save config", r.error()));
     }
     io.Out << base::Sprintf("✓ coordinator: %s", *coordinator) << "\n"
@@ -563,8 +562,9 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     }
   }
   // A join token is minted only for a file that can keep it: one whose
-  // secret is in no file is a live credential nobody holds.
-  if (auto r = readyToSave(*coordinator, token, io); !r) return base::Fail(r.error());
+  // secret is in no file is a live credential nobody holds. The file it
+  // replaces is kept only once there is something to replace it with.
+  if (auto r = checkConfigWritable(); !r) return base::Fail(prefixed("save config", r.error()));
   std::string minted_id;
   if (join_token.empty()) {
     auto minted = CreateRunnerToken(admin, ctx, joinTokenName(std::chrono::system_clock::now()));
@@ -572,7 +572,8 @@ Result<> CmdInit(const base::Context& ctx, Client&, const std::vector<std::strin
     join_token = minted->Secret;
     join_id = minted_id = minted->ID;
   }
-  if (auto r = saveInitConfig(*coordinator, token, worker, worker_name, project, {join_token, join_id, kept_uid}); !r) {
+  if (auto r = keepAndSave(*coordinator, token, worker, worker_name, project, {join_token, join_id, kept_uid}, io);
+      !r) {
     if (minted_id.empty()) return base::Fail(prefixed("save config", r.error()));
     if (auto revoked = RevokeToken(admin, ctx, minted_id); !revoked) {
       return base::Fail(base::Errorf(
