@@ -92,8 +92,8 @@ base::Result<bool> callerReadsInbox(Server& s, Request& r, const std::string& ad
 
 bool callerMaySendAs(Server& s, Request& r, Response& w, const std::string& sender) {
   if (!callerIsAdmin(s, r)) {
-    if (base::Error refused =
-            zk::wire::ReservedNameRefusal(sender, "a message's sender", "send as your own seat or role")) {
+    if (base::Error refused = zk::wire::ReservedNameRefusal(
+            sender, "a message's sender", "send as your own seat, or a role that is not the coordinator's")) {
       const zk::wire::Principal p = PrincipalFrom(r);
       base::Logf("messages: REFUSED %s sender %q from %q (token %s, role %q): the coordinator's own name", r.Method,
                  sender, p.Name, p.ID, p.Role);

@@ -132,6 +132,16 @@ Error roleDeclarationRefusalOn(Querier& q, const base::Context& ctx, std::string
   if (caller == nullptr || wire::RoleAtLeast(caller->Role, "admin")) return {};
   const std::string role = base::TrimSpace(metaValue(proposed, "role"));
   if (role.empty() || !metaValue(stored, "role").empty()) return {};
+  // What is sent to a name the coordinator sends as would reach the seat
+  // as the coordinator's own. The roles it writes to (lead, manager) stay
+  // declarable: a seat is meant to hold them.
+  if (const std::string as = wire::ReservedNameReadAs(role);
+      as == wire::kSenderFailwatch || as == wire::kSenderPipelineHandoff || as == wire::kSenderOperationalCap ||
+      as == wire::kSenderBudgetGuard) {
+    return base::WrapWithMessage(
+        base::Sprintf("role %q reads as %q, a name the coordinator sends as; declare another role", role, as),
+        {ErrRoleHeld(), wire::ErrReservedName()});
+  }
   // The ordinary role makes no seat: any number of workers, whoever's,
   // bear it, as every session does by default.
   if (wire::DeclaredSeatKind({{"role", role}}) != "session") return {};

@@ -446,6 +446,9 @@ TEST_F(WorkersTest, RoleDeclarations) {
       {"a role already stored", as("tokA", "runner", false), "w-rev", "reviewer", Want::Allowed},
       {"an admin's choice", as("tokB", "admin", false), "w-mine", "reviewer", Want::Allowed},
       {"no authentication", base::Context{}, "w-mine", "lead", Want::Allowed},
+      {"a name the coordinator sends as", as("tokB", "runner", true), "w-mine", "failwatch", Want::Held},
+      {"one that reads as it", as("tokB", "runner", true), "", "Budget-Guard\u200b", Want::Held},
+      {"a role the coordinator writes to", as("tokB", "runner", true), "", "manager", Want::Allowed},
   };
   for (const Case& c : cases) {
     Error err = RoleDeclarationRefusal(*store_, c.ctx, c.id, {{"role", c.role}});
