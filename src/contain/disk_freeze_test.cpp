@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,12 +77,13 @@ bool thawed(const FreezerCgroup& c) {
 }
 
 // A chain of processes in the cgroup given (none: ""), each forking the
-// next and exiting at once, handing down a file with no name kChainHeld
-// allocated; below a first process that adopts and reaps them. All of them
-// end with their process group when it is destroyed.
-ForkedGroup holderChain(const std::string& top, const FreezerCgroup& cgroup) {
+// next and exiting, at once or after pause, handing down a file with no
+// name kChainHeld allocated; below a first process that adopts and reaps
+// them. All of them end with their process group when it is destroyed.
+ForkedGroup holderChain(const std::string& top, const FreezerCgroup& cgroup,
+                        std::chrono::microseconds pause = std::chrono::microseconds(0)) {
   const std::string held = top + "/chained", procs = cgroup.Dir.empty() ? "" : cgroup.Dir + "/cgroup.procs";
-  return ForkedGroup([&] {
+  return ForkedGroup([&, pause] {
     if (!procs.empty() && writeSmallFile(procs.c_str(), "0") != 0) ::_exit(2);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::signal(SIGCHLD, SIG_IGN);
@@ -90,6 +92,7 @@ ForkedGroup holderChain(const std::string& top, const FreezerCgroup& cgroup) {
     if (::fork() == 0) {
       // A fork refused for a moment is tried again: the chain never ends.
       for (;;) {
+        if (pause.count() > 0) ::usleep(static_cast<useconds_t>(pause.count()));
         if (::fork() > 0) ::_exit(0);
       }
     }
@@ -97,6 +100,15 @@ ForkedGroup holderChain(const std::string& top, const FreezerCgroup& cgroup) {
   });
 }
 
+// Between its forks a link of a paced chain waits: stopped by signal, it
+// is held within the bound on any machine.
+constexpr std::chrono::microseconds kPaced{2000};
+
+// Frozen in a cgroup, or stopped by signal where it pauses between forks,
+// the chain is held still for every read, and every read finds the file.
+// Stopped by signal, a chain that never pauses may outrun the signals (one
+// sent to a process does not reach the fork it is in): a read then says
+// it could not hold it still, and never gives a picture without the file.
 TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillEveryTime) {
   ScratchDir dir;
   const std::string top = dir / "top";
@@ -105,25 +117,32 @@ TEST(DiskFreeze, AChainOfHoldersIsReadHeldStillEveryTime) {
   struct row {
     std::string name;
     FreezerCgroup cgroup;
+    std::chrono::microseconds pause;
   };
-  // Without a cgroup, stopped by signal.
-  std::vector<row> rows = {{"no cgroup", {}}};
-  for (const auto& c : cgroups.Made()) rows.push_back({c.Unified ? "cgroup2" : "the v1 freezer", c});
-  if (rows.size() == 1) std::printf("only the row without a cgroup: this user may make none to freeze\n");
+  std::vector<row> rows = {{"no cgroup, paced", {}, kPaced}, {"no cgroup, never pausing", {}, {}}};
+  for (const auto& c : cgroups.Made()) rows.push_back({c.Unified ? "cgroup2" : "the v1 freezer", c, {}});
+  if (rows.size() == 2) std::printf("only the rows without a cgroup: this user may make none to freeze\n");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const ForkedGroup chain = holderChain(top, r.cgroup);
+    const ForkedGroup chain = holderChain(top, r.cgroup, r.pause);
     ASSERT_TRUE(chain.Ready());
     CommandTally tally;
     tally.Add(chain.Pid(), r.cgroup);
+    const bool frozen = !r.cgroup.Dir.empty(), surely = frozen || r.pause.count() > 0;
     for (int read = 0; read < 5; ++read) {
       const HeldUsage held = tally.HeldUnnamed({top});
-      EXPECT_EQ(held.Frozen, !r.cgroup.Dir.empty());
-      EXPECT_EQ(held.Stopped, r.cgroup.Dir.empty());
-      EXPECT_FALSE(held.Unsteady);
+      EXPECT_EQ(held.Frozen, frozen);
+      if (surely) {
+        EXPECT_EQ(held.Stopped, !frozen);
+        EXPECT_FALSE(held.Unsteady);
+      } else {
+        EXPECT_NE(held.Stopped, held.Unsteady) << "held and unsteady at once, or neither";
+      }
       // Held still, every read finds it.
-      EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
-      if (!r.cgroup.Dir.empty()) {
+      if (held.Frozen || held.Stopped) {
+        EXPECT_GE(held.Bytes, static_cast<uint64_t>(kChainHeld));
+      }
+      if (frozen) {
         EXPECT_TRUE(thawed(r.cgroup)) << "left frozen after the read";
       }
     }
@@ -136,7 +155,7 @@ TEST(DiskFreeze, ACgroupThatCannotBeFrozenIsHeldByASignal) {
   ScratchDir dir;
   const std::string top = dir / "top";
   std::filesystem::create_directories(top);
-  const ForkedGroup chain = holderChain(top, {});
+  const ForkedGroup chain = holderChain(top, {}, kPaced);
   ASSERT_TRUE(chain.Ready());
   for (const bool unified : {true, false}) {
     CommandTally tally;

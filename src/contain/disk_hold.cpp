@@ -190,8 +190,11 @@ bool stoppedTree::pass() {
   // Down from the shepherds through each thread's children, each new child
   // stopped the moment it is read: a chain that forks the next and exits
   // is met as the child of one already stopped, which forks no more. A
-  // child that ended, or is ending, hands its own to a subreaper listed
-  // already: that one's children are read again at once.
+  // stop that lands in a fork still lets that fork's child run: one that
+  // never pauses between forks may outrun the listings, and the tree is
+  // then not whole within the bound. A child that ended, or is ending,
+  // hands its own to a subreaper listed already: that one's children are
+  // read again at once.
   struct listed {
     pid_t pid;
     pid_t parent;
